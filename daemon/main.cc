@@ -1,0 +1,3 @@
+#include "daemon/startup.h"
+
+int main(int argc, char** argv) { tavo2::tavo2_main(argc, argv); }

@@ -1,0 +1,33 @@
+// Local date and time, and pauses.
+#ifndef TAVO2_PLATFORM_CLOCK_H_
+#define TAVO2_PLATFORM_CLOCK_H_
+
+#include <cstdint>
+
+namespace platform {
+
+/// A reading of the local clock, in the local time zone with daylight saving as
+/// the system has it.
+struct DATETIME {
+  uint8_t hours;       ///< 0 to 23
+  uint8_t minutes;     ///< 0 to 59
+  uint8_t seconds;     ///< 0 to 60
+  uint8_t hundredths;  ///< 0 to 99
+  uint8_t day;         ///< day of the month, 1 to 31
+  uint8_t month;       ///< 1 to 12
+  uint16_t year;       ///< full year, e.g. 2024
+  int16_t timezone;    ///< minutes west of UTC
+  uint8_t weekday;     ///< 0 (Sunday) to 6 (Saturday)
+};
+
+/// Reads the local clock.
+DATETIME get_date_time();
+
+/// Pauses the calling thread for `ms` milliseconds. On the thread that registered
+/// the first exit routine (see process.h) a termination request that arrives
+/// during the pause ends the process from here, after the exit routines.
+void sleep_ms(unsigned ms);
+
+}  // namespace platform
+
+#endif  // TAVO2_PLATFORM_CLOCK_H_

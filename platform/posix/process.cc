@@ -1,0 +1,167 @@
+// End of the process. Termination signals are never handled inside a signal
+// handler: once the first exit routine is registered they are blocked in every
+// thread and read from a signalfd by the registering thread, in sleep_ms(), where
+// it holds no lock and is between two steps of its work.
+#include "platform/process.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/signalfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/clock.h"
+
+namespace platform {
+namespace {
+
+constexpr int kMaxRoutines = 8;
+constexpr std::size_t kMinThreadStack = 256 * 1024;
+
+std::mutex g_table_mutex;  // guards the routine table and the first registration
+ExitRoutine g_routines[kMaxRoutines];
+std::atomic<int> g_routine_count{0};
+std::atomic<int> g_next_routine{0};  // index of the next routine to start
+
+std::mutex g_exit_mutex;  // held for good by the thread that ends the process
+thread_local bool t_ending = false;
+std::atomic<int> g_end_signal{0};  // the signal that ends the process, or 0
+
+std::atomic<int> g_signal_fd{-1};
+pthread_t g_serving_thread;
+std::atomic<int> g_thread_count{0};
+
+void run_remaining_routines() {
+  for (;;) {
+    int i = g_next_routine.fetch_add(1);
+    if (i >= g_routine_count.load()) return;
+    g_routines[i]();
+  }
+}
+
+[[noreturn]] void finish(int code) {
+  fflush(stdout);
+  fflush(stderr);
+  int sig = g_end_signal.load();
+  if (sig != 0) {
+    // Die of the signal itself, so that the parent sees the conventional status.
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+  }
+  _exit(code);
+}
+
+void at_normal_exit() {
+  // A return from main() or a call of exit(): run what has not run yet.
+  if (t_ending) return;
+  if (!g_exit_mutex.try_lock()) return;
+  t_ending = true;
+  run_remaining_routines();
+}
+
+sigset_t termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+void add_exit_routine(ExitRoutine routine) {
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  int n = g_routine_count.load();
+  if (n == 0) {
+    sigset_t set = termination_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    g_serving_thread = pthread_self();
+    g_signal_fd.store(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    atexit(at_normal_exit);
+  }
+  if (n == kMaxRoutines) abort();  // a fixed, small set of routines is registered
+  g_routines[n] = routine;
+  g_routine_count.store(n + 1);
+}
+
+void exit_process(int code) {
+  if (!t_ending) {
+    // Only one thread ends the process; any other that asks waits for that end.
+    g_exit_mutex.lock();
+    t_ending = true;
+  } else {
+    // Asked again from a routine: that code wins over a signal's status.
+    g_end_signal.store(0);
+  }
+  fflush(stdout);
+  run_remaining_routines();
+  finish(code);
+}
+
+void serve_termination_request() {
+  int fd = g_signal_fd.load();
+  if (fd < 0 || t_ending || !pthread_equal(pthread_self(), g_serving_thread)) return;
+  struct signalfd_siginfo info;
+  if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+  g_end_signal.store(static_cast<int>(info.ssi_signo));
+  exit_process(128 + static_cast<int>(info.ssi_signo));
+}
+
+void sleep_ms(unsigned ms) {
+  int fd = g_signal_fd.load();
+  if (fd >= 0 && !t_ending && pthread_equal(pthread_self(), g_serving_thread)) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int rc;
+    do {
+      rc = poll(&pfd, 1, static_cast<int>(ms));
+    } while (rc < 0 && errno == EINTR);
+    if (rc > 0) serve_termination_request();
+    return;
+  }
+  struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+int start_thread(void (*proc)(void*), void* arg, std::size_t stack_size) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return -1;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, std::max(stack_size, kMinThreadStack));
+  struct Start {
+    void (*proc)(void*);
+    void* arg;
+  };
+  auto* start = new Start{proc, arg};
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        Start s = *static_cast<Start*>(p);
+        delete static_cast<Start*>(p);
+        s.proc(s.arg);
+        return nullptr;
+      },
+      start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return -1;
+  }
+  return g_thread_count.fetch_add(1) + 1;
+}
+
+}  // namespace platform

@@ -1,0 +1,41 @@
+// The end of the process, its exit routines, and threads.
+#ifndef TAVO2_PLATFORM_PROCESS_H_
+#define TAVO2_PLATFORM_PROCESS_H_
+
+#include <cstddef>
+
+namespace platform {
+
+using ExitRoutine = void (*)();
+
+/// Registers `routine` to run once at every end of the process that comes after
+/// this call: exit_process(), a return from main(), and SIGINT, SIGTERM or SIGHUP.
+/// Routines run in the order of registration, on the thread that ends the process,
+/// never inside a signal handler.
+///
+/// The first registration takes over the three termination signals: from then on
+/// they are blocked in every thread (threads started later inherit that) and the
+/// registering thread serves them in sleep_ms(). After the routines a process ended
+/// by a signal dies of that signal, so its parent sees the conventional status.
+/// Before the first registration the signals keep their default action.
+void add_exit_routine(ExitRoutine routine);
+
+/// Ends the process with exit status `code` after running the registered routines
+/// that have not started yet; never returns. Called while the routines run (a
+/// routine asks for the end of the process itself), the routine that asked is
+/// abandoned, the remaining ones run, and the process ends with the new code: no
+/// routine ever starts twice. Standard output is flushed before the end.
+[[noreturn]] void exit_process(int code);
+
+/// Serves a pending termination signal now, if one is pending and this thread serves
+/// them (see add_exit_routine); otherwise returns at once.
+void serve_termination_request();
+
+/// Starts `proc(arg)` on a new detached thread with a stack of at least
+/// `stack_size` bytes (raised to what the C library and the sanitizers need).
+/// Returns a thread number greater than 0, or -1 when the thread cannot start.
+int start_thread(void (*proc)(void*), void* arg, std::size_t stack_size);
+
+}  // namespace platform
+
+#endif  // TAVO2_PLATFORM_PROCESS_H_

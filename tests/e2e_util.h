@@ -1,0 +1,69 @@
+// Running the real programs in a scratch directory against a chosen clock.
+//
+// A program runs under libfaketime: its clock starts at the chosen local time
+// (TZ=UTC) and runs `speed` times faster, and so do its pauses, so that a minute
+// of the daemon passes in 60/speed seconds.
+#ifndef TAVO2_TESTS_E2E_UTIL_H_
+#define TAVO2_TESTS_E2E_UTIL_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tavo2_test {
+
+/// The programs under test, and libfaketime.
+extern const char* const kTavo2Binary;
+extern const char* const kFaketimeLib;
+
+struct RunOptions {
+  std::string dir;                           ///< working directory
+  std::vector<std::string> args = {};        ///< arguments after the program name
+  std::string start = "2026-03-13 10:07:20"; ///< local time (UTC) at start; empty: real time
+  int speed = 60;                            ///< clock speed-up
+  std::map<std::string, std::string> env = {};///< added to (or replacing) the environment
+  std::vector<std::string> unset_env = {};   ///< removed from the environment
+};
+
+/// A running program whose standard output (and error) goes to a file.
+class Process {
+ public:
+  Process(const std::string& binary, const RunOptions& options);
+  ~Process();  // kills the program if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  /// Everything the program has printed so far.
+  std::string output() const;
+
+  /// Waits until the output holds `text` (true) or `seconds` of real time pass.
+  bool wait_for_output(const std::string& text, double seconds = 20) const;
+
+  /// Waits until `path` holds `text` (true) or `seconds` pass.
+  static bool wait_for_file(const std::string& path, const std::string& text,
+                            double seconds = 20);
+
+  /// Sends `sig`.
+  void signal(int sig) const;
+
+  /// Waits up to `seconds` for the end; returns the wait status, or -1 on time-out.
+  int wait(double seconds = 20);
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_;
+  bool reaped_ = false;
+};
+
+/// Runs `binary` to its end (at most `seconds`) and returns its wait status; its
+/// output goes to `*output`.
+int run_to_end(const std::string& binary, const RunOptions& options, std::string* output,
+               double seconds = 20);
+
+}  // namespace tavo2_test
+
+#endif  // TAVO2_TESTS_E2E_UTIL_H_

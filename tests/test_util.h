@@ -1,0 +1,52 @@
+// Small helpers for tests: scratch directories and whole-file reads and writes.
+#ifndef TAVO2_TESTS_TEST_UTIL_H_
+#define TAVO2_TESTS_TEST_UTIL_H_
+
+#include <string>
+
+namespace tavo2_test {
+
+/// A fresh directory under the system's temporary directory, removed with its
+/// contents when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  /// The full name of `name` in this directory.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+/// Writes `text` to `path`, replacing what was there.
+void write_file(const std::string& path, const std::string& text);
+
+/// The whole content of `path`, or an empty string when it cannot be read.
+std::string read_file(const std::string& path);
+
+/// True when `path` names an existing file.
+bool file_exists(const std::string& path);
+
+/// Runs `fn` with standard output captured and returns what it printed.
+template <typename Fn>
+std::string capture_stdout(Fn fn);
+
+}  // namespace tavo2_test
+
+#include <gtest/gtest.h>
+
+template <typename Fn>
+std::string tavo2_test::capture_stdout(Fn fn) {
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  fn();
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+#endif  // TAVO2_TESTS_TEST_UTIL_H_
