@@ -1,0 +1,115 @@
+// The local message channel between the daemon and its clients, in place of the
+// named pipe "\pipe\TAVO2AT": a Unix-domain socket of type SOCK_SEQPACKET, which
+// keeps message boundaries, named TAVO2AT in the pipe directory:
+//   $TAVO2_PIPE_DIR when set, else $XDG_RUNTIME_DIR/tavo2 when that is set, else
+//   /tmp/tavo2-<uid>.
+// The directory is created with mode 0700. One that belongs to another user, or
+// that others may write, is refused, never used.
+//
+// The server has a single instance. A client's open succeeds only once that
+// instance has taken its connection; until then the channel is busy and the open
+// waits, without limit and without spinning.
+//
+// Results keep the roles of the named-pipe services' codes:
+//   0     success
+//   109   kBrokenPipe: the connection was reset
+//   157   kDiscarded
+//   231   kPipeBusy
+//   233   kPipeNotConnected: the other end has ended the dialogue (a read of no bytes)
+//   234   kMoreData: a message longer than the reader's buffer (the rest is lost)
+// Any other non-zero result is the host's errno value.
+#ifndef TAVO2_PLATFORM_PIPE_H_
+#define TAVO2_PLATFORM_PIPE_H_
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+
+namespace platform {
+
+inline constexpr int kBrokenPipe = 109;
+inline constexpr int kDiscarded = 157;
+inline constexpr int kPipeBusy = 231;
+inline constexpr int kPipeNotConnected = 233;
+inline constexpr int kMoreData = 234;
+
+/// The host path of the channel, after making sure that its directory exists and is
+/// safe (see above). Returns 0 with `*path` set, or an error number with
+/// `*problem` saying what is wrong in words.
+int pipe_path(std::string* path, std::string* problem);
+
+/// The server end of the channel.
+class PipeServer {
+ public:
+  PipeServer() = default;
+  ~PipeServer();  // closes what is still open
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+
+  /// Creates the channel. A socket file that no live server answers is replaced; one
+  /// that a server still answers is never taken over (result EADDRINUSE). Returns 0
+  /// or an error number.
+  int create();
+
+  /// Waits, blocking, for the next client and takes its connection. The client's
+  /// open does not complete yet: see admit().
+  int connect();
+
+  /// The user id of the connected client.
+  uid_t peer_uid() const;
+
+  /// Completes the connected client's open. A connection that is ended without
+  /// admit() makes the client's open fail, and nothing it sent is read.
+  int admit();
+
+  /// Reads one message of at most `size` bytes into `buf`; `*count` gets its length.
+  /// kPipeNotConnected when the client closed without (more) writing, kMoreData
+  /// when the message is longer than `size`, kBrokenPipe on a reset.
+  int read(void* buf, std::size_t size, std::size_t* count);
+
+  /// Writes one message. Blocks while the client's side is full.
+  int write(const void* buf, std::size_t size);
+
+  /// Ends the connection. Messages written before still reach the client.
+  int disconnect();
+
+  /// Closes the channel and removes the socket file, if this server created it.
+  void close();
+
+ private:
+  int listen_fd_ = -1;
+  int conn_fd_ = -1;
+  std::string path_;
+  dev_t dev_ = 0;  // identity of the socket file this server created
+  ino_t ino_ = 0;
+};
+
+/// The client end of the channel.
+class PipeClient {
+ public:
+  PipeClient() = default;
+  ~PipeClient();
+  PipeClient(const PipeClient&) = delete;
+  PipeClient& operator=(const PipeClient&) = delete;
+
+  /// Opens the channel, waiting without limit while the server's instance is busy.
+  /// Returns 0 once the server has admitted this client, or an error number (the
+  /// channel does not exist, no server answers it, the server ended the connection
+  /// without admitting it).
+  int open();
+
+  /// Writes one message.
+  int write(const void* buf, std::size_t size);
+
+  /// Reads one message of at most `size` bytes; results as PipeServer::read().
+  int read(void* buf, std::size_t size, std::size_t* count);
+
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace platform
+
+#endif  // TAVO2_PLATFORM_PIPE_H_
