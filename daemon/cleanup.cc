@@ -34,7 +34,8 @@ bool read_whole_line(FILE* f, std::string* line) {
 // True when `line` is the line of an AT entry that was started.
 bool started(const std::string& line) {
   for (PROCESS* proc = atHead; proc != nullptr; proc = proc->next) {
-    if (proc->remove != 0 && line == proc->origline) return true;
+    if (proc->remove != 0 && line == proc->origline)
+      return true;
   }
   return false;
 }
@@ -45,7 +46,8 @@ void clean_AT() {
   ScheduleLock lock(schedule_mutex);
   inAT = 0;
   FILE* in = fopen(tavo2datfile.c_str(), "r");
-  if (in == nullptr) return;
+  if (in == nullptr)
+    return;
   FILE* out = fopen(tavo2bakfile.c_str(), "w");
   if (out == nullptr) {
     fclose(in);
@@ -56,7 +58,8 @@ void clean_AT() {
   std::string raw;
   while (read_whole_line(in, &raw)) {
     std::string line = raw;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
     bool keep = true;
     if (line[0] == '@') {
       inAT = 1;

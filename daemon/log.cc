@@ -37,9 +37,11 @@ void write_waiting(FILE* f) {
 
 // Keeps the first 80 characters of `text` for later. Caller holds g_log_mutex.
 void keep_waiting(const char* text) {
-  if (g_standby_count >= kMaxStandby) return;
+  if (g_standby_count >= kMaxStandby)
+    return;
   auto* node = new (std::nothrow) MSGSTANDBY;
-  if (node == nullptr) return;
+  if (node == nullptr)
+    return;
   node->next = nullptr;
   copy_bounded(node->message, sizeof node->message, text);
   if (stdbyHead == nullptr) {
@@ -65,7 +67,8 @@ constexpr BoxChar kBoxChars[] = {
 }  // namespace
 
 void log(const char* format, ...) {
-  if (logname.empty()) return;
+  if (logname.empty())
+    return;
   char text[300];
   va_list ap;
   va_start(ap, format);
@@ -84,10 +87,12 @@ void log(const char* format, ...) {
 }
 
 void flushlog() {
-  if (logname.empty()) return;
+  if (logname.empty())
+    return;
   std::lock_guard<std::mutex> lock(g_log_mutex);
   FILE* f = fopen(logname.c_str(), "a");
-  if (f == nullptr) return;
+  if (f == nullptr)
+    return;
   write_waiting(f);
   fclose(f);
 }
@@ -124,7 +129,8 @@ void print_box(const char* utf8_line) {
         break;
       }
     }
-    if (!replaced) putchar(static_cast<unsigned char>(*p++));
+    if (!replaced)
+      putchar(static_cast<unsigned char>(*p++));
   }
 }
 
@@ -168,8 +174,8 @@ std::string date_stamp(const DATETIME& dt) {
 }
 
 void print_clock_line(const DATETIME& dt) {
-  printf("%s %2d.%02d.%02d %02d:%02d\r", days[dt.weekday % 7], dt.month, dt.day, dt.year,
-         dt.hours, dt.minutes);
+  printf("%s %2d.%02d.%02d %02d:%02d\r", days[dt.weekday % 7], dt.month, dt.day, dt.year, dt.hours,
+         dt.minutes);
   fflush(stdout);
 }
 

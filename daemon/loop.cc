@@ -26,7 +26,8 @@ void read_schedule() {
 }
 
 void check_something_to_do() {
-  if (total_PM != 0 || total_OS2 != 0 || total_VDM != 0) return;
+  if (total_PM != 0 || total_OS2 != 0 || total_VDM != 0)
+    return;
   printf("FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n");
   log("FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n");
   platform::exit_process(2);
@@ -38,9 +39,11 @@ namespace {
 // in front of its first -1.
 template <int N>
 bool allows(const int16_t (&list)[N], int value) {
-  if (list[0] == -1) return true;
+  if (list[0] == -1)
+    return true;
   for (int i = 0; i < N && list[i] != -1; ++i) {
-    if (list[i] == value) return true;
+    if (list[i] == value)
+      return true;
   }
   return false;
 }
@@ -57,9 +60,11 @@ void check_launch() {
   print_clock_line(dt);
   const std::string stamp = date_stamp(dt);
   for (PROCESS* proc = procHead; proc != nullptr; proc = proc->next) {
-    if (!is_due(*proc, dt)) continue;
+    if (!is_due(*proc, dt))
+      continue;
     printf("Launching %s  on %s", proc->exec, stamp.c_str());
-    if (proc->comment[0] != '\0') log("\n# %s", proc->comment);
+    if (proc->comment[0] != '\0')
+      log("\n# %s", proc->comment);
     log("Launching %s  on %s", proc->exec, stamp.c_str());
     printf("...");
     log("...");
@@ -74,7 +79,8 @@ void check_launch() {
     snprintf(time, sizeof time, "%02d:%02d", dt.hours, dt.minutes);
     bool launched_AT = false;
     for (PROCESS* proc = atHead; proc != nullptr; proc = proc->next) {
-      if (strcmp(proc->time, time) != 0 || strcmp(proc->date, date) != 0) continue;
+      if (strcmp(proc->time, time) != 0 || strcmp(proc->date, date) != 0)
+        continue;
       printf("Launching AT command %s", proc->exec);
       log("Launching AT command %s", proc->exec);
       printf("...");
@@ -85,7 +91,8 @@ void check_launch() {
       proc->remove = 1;
       platform::sleep_ms(500);
     }
-    if (launched_AT) clean_AT();
+    if (launched_AT)
+      clean_AT();
   }
 
   dt = platform::get_date_time();
@@ -94,7 +101,8 @@ void check_launch() {
 
 void run_tick() {
   print_clock_line(dt);
-  if (log_waiting()) flushlog();
+  if (log_waiting())
+    flushlog();
   platform::file_status(tavo2datfile.c_str(), &newstat);
   if (!(newstat == startstat)) {
     const std::string stamp = date_stamp(dt);
@@ -111,9 +119,9 @@ void run_tick() {
 
 void report_pipe_failure(int code) {
   static const char* const kTexts[] = {
-      "OPEN FAILED\n",           nullptr,
-      "PIPE CONNECT FAILED\n",   "PIPE READ FAILED\n",
-      "PIPE WRITE FAILED\n",     "PIPE DISCONNECT FAILED\n",
+      "OPEN FAILED\n",         nullptr,
+      "PIPE CONNECT FAILED\n", "PIPE READ FAILED\n",
+      "PIPE WRITE FAILED\n",   "PIPE DISCONNECT FAILED\n",
   };
   printf("\nWARNING: The AT pipe thread has failed: ");
   log("\nWARNING: The AT pipe thread has failed: ");
@@ -137,7 +145,8 @@ void scheduler_loop() {
     }
     platform::sleep_ms(10000);
     int16_t error = at_error.exchange(0);
-    if (error < 0) report_pipe_failure(error);
+    if (error < 0)
+      report_pipe_failure(error);
   }
 }
 

@@ -76,8 +76,7 @@ void report(Problem problem, const char* field, int ln) {
     snprintf(message, sizeof message, "ERROR: %s (%s) on line %d of TAVO2.DAT%s\n", p.text, field,
              ln, section);
   } else {
-    snprintf(message, sizeof message, "ERROR: %s on line %d of TAVO2.DAT%s\n", p.text, ln,
-             section);
+    snprintf(message, sizeof message, "ERROR: %s on line %d of TAVO2.DAT%s\n", p.text, ln, section);
   }
   fputs(message, stdout);
   log("%s", message);
@@ -94,7 +93,8 @@ char* next_field(char** cursor) {
   }
   char* start = p;
   while (*p != ' ' && *p != '\0') ++p;
-  if (*p == ' ') *p++ = '\0';
+  if (*p == ' ')
+    *p++ = '\0';
   *cursor = p;
   return start;
 }
@@ -113,7 +113,8 @@ bool equal_nocase(const char* a, const char* b) {
 bool digit_run(const char** p, char (&digits)[5]) {
   int n = 0;
   while (isdigit(static_cast<unsigned char>(**p))) {
-    if (n == 4) return false;
+    if (n == 4)
+      return false;
     digits[n++] = *(*p)++;
   }
   digits[n] = '\0';
@@ -129,12 +130,14 @@ bool digit_run(const char** p, char (&digits)[5]) {
 // Numbers have at most four digits and the list at most `n` values.
 bool time_list(const char* field, int16_t* list, int n, Problem* problem) {
   for (int i = 0; i < n; ++i) list[i] = -1;
-  if (field[0] == '*') return true;
+  if (field[0] == '*')
+    return true;
   char from[5], to[5];
   if (strchr(field, ',') == nullptr && strchr(field, '-') == nullptr) {
     const char* p = field;
     while (isspace(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '+') ++p;
+    if (*p == '+')
+      ++p;
     if (!digit_run(&p, from)) {
       *problem = kNumberTooLong;
       return false;
@@ -164,7 +167,8 @@ bool time_list(const char* field, int16_t* list, int n, Problem* problem) {
       }
       list[k++] = static_cast<int16_t>(v);
     }
-    if (*p != ',') return true;
+    if (*p != ',')
+      return true;
     ++p;
   }
 }
@@ -182,7 +186,8 @@ bool command_part(PROCESS* proc, char* field, char* rest, Problem* problem, std:
   }
   std::string opts;
   for (char* arg; (arg = next_field(&rest)) != nullptr;) {
-    if (!opts.empty()) opts += ' ';
+    if (!opts.empty())
+      opts += ' ';
     opts += arg;
   }
   if (opts.size() >= sizeof proc->opts) {
@@ -202,7 +207,8 @@ bool command_part(PROCESS* proc, char* field, char* rest, Problem* problem, std:
   if (*cursor == '\\') {
     const char* last = strrchr(cursor, '\\');
     std::size_t len = static_cast<std::size_t>(last - cursor) + 1;
-    if (len > 1) --len;  // the root keeps its single backslash
+    if (len > 1)
+      --len;  // the root keeps its single backslash
     if (len >= sizeof proc->path) {
       *problem = kDirectoryTooLong;
       return false;
@@ -223,9 +229,12 @@ bool command_part(PROCESS* proc, char* field, char* rest, Problem* problem, std:
 }
 
 void count_type(int16_t type, int delta) {
-  if (type == kTypeVDM) total_VDM += delta;
-  if (type == kTypeOS2) total_OS2 += delta;
-  if (type == kTypePM) total_PM += delta;
+  if (type == kTypeVDM)
+    total_VDM += delta;
+  if (type == kTypeOS2)
+    total_OS2 += delta;
+  if (type == kTypePM)
+    total_PM += delta;
 }
 
 }  // namespace
@@ -247,7 +256,8 @@ PROCESS* parse_line(char* line, int ln) {
   bool counted = false;
   auto reject = [&](Problem problem, const char* field) -> PROCESS* {
     report(problem, field, ln);
-    if (counted) count_type(proc->type, -1);
+    if (counted)
+      count_type(proc->type, -1);
     t2errno = -1;
     killProc(proc);
     return nullptr;
@@ -268,10 +278,12 @@ PROCESS* parse_line(char* line, int ln) {
         return reject(problem, field);
       }
     } else if (inAT && number == 1) {
-      if (strlen(field) >= sizeof proc->date) return reject(kDateTooLong, field);
+      if (strlen(field) >= sizeof proc->date)
+        return reject(kDateTooLong, field);
       strcpy(proc->date, field);
     } else if (inAT && number == 2) {
-      if (strlen(field) >= sizeof proc->time) return reject(kTimeTooLong, field);
+      if (strlen(field) >= sizeof proc->time)
+        return reject(kTimeTooLong, field);
       strcpy(proc->time, field);
     } else if (number == type_field) {
       if (equal_nocase(field, "VDM")) {
@@ -327,7 +339,8 @@ enum class LineRead { kLine, kTooLong, kEnd };
 // without a line end counts as a line. A line longer than kMaxLine is read to its
 // end and reported as too long, with its first kMaxLine characters in `buf`.
 LineRead read_line(FILE* f, char (&buf)[kMaxLine + 3]) {
-  if (fgets(buf, sizeof buf - 1, f) == nullptr) return LineRead::kEnd;
+  if (fgets(buf, sizeof buf - 1, f) == nullptr)
+    return LineRead::kEnd;
   std::size_t len = strlen(buf);
   if (len > 0 && buf[len - 1] != '\n' && !feof(f)) {
     // The buffer is full: what follows must be the line end, or a CR before it.
@@ -339,8 +352,10 @@ LineRead read_line(FILE* f, char (&buf)[kMaxLine + 3]) {
       return LineRead::kTooLong;
     }
   }
-  if (len > 0 && buf[len - 1] == '\n') buf[--len] = '\0';
-  if (len > 0 && buf[len - 1] == '\r') buf[--len] = '\0';
+  if (len > 0 && buf[len - 1] == '\n')
+    buf[--len] = '\0';
+  if (len > 0 && buf[len - 1] == '\r')
+    buf[--len] = '\0';
   if (len > static_cast<std::size_t>(kMaxLine)) {
     buf[kMaxLine] = '\0';
     return LineRead::kTooLong;
@@ -380,7 +395,8 @@ void process_file() {
     if (buf[0] == '#') {
       // A comment runs nothing, so a long one is no error.
       pending[0] = '\0';
-      if (buf[1] == '$') capture_comment(buf, pending);
+      if (buf[1] == '$')
+        capture_comment(buf, pending);
       continue;
     }
     if (kind == LineRead::kTooLong) {
@@ -400,14 +416,16 @@ void process_file() {
     PROCESS* proc = parse_line(buf, ln);
     if (proc == nullptr) {
       pending[0] = '\0';
-      if (t2errno == -1) continue;
+      if (t2errno == -1)
+        continue;
       fclose(f);
       platform::exit_process(2);
     }
     proc->next = nullptr;
     PROCESS*& head = inAT ? atHead : procHead;
     PROCESS*& tail = inAT ? atTail : procTail;
-    if (inAT) proc->remove = 0;
+    if (inAT)
+      proc->remove = 0;
     if (tail == nullptr) {
       head = proc;
     } else {

@@ -1,0 +1,349 @@
+#include "daemon/reader.h"
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/jobs.h"
+#include "daemon/log.h"
+#include "tests/test_util.h"
+
+namespace tavo2 {
+namespace {
+
+using tavo2_test::capture_stdout;
+using tavo2_test::read_file;
+using tavo2_test::ScratchDir;
+using tavo2_test::write_file;
+
+struct Freer {
+  void operator()(PROCESS* p) const { killProc(p); }
+};
+using Record = std::unique_ptr<PROCESS, Freer>;
+
+class ReaderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    total_PM = total_OS2 = total_VDM = 0;
+    logname = dir_.file("TAVO2.LOG");
+  }
+  void TearDown() override {
+    ScheduleLock lock(schedule_mutex);
+    free_memory();
+    logname.clear();
+    inAT = 0;
+  }
+
+  // Parses `line` as line 7 of the periodic (or AT) section; `*out` gets the console.
+  Record parse(const std::string& line, bool at = false, std::string* out = nullptr) {
+    inAT = at ? 1 : 0;
+    std::vector<char> buf(line.begin(), line.end());
+    buf.push_back('\0');
+    PROCESS* proc = nullptr;
+    std::string printed = capture_stdout([&] { proc = parse_line(buf.data(), 7); });
+    if (out != nullptr)
+      *out = printed;
+    return Record(proc);
+  }
+
+  // Reads `content` as the schedule file; returns the console output.
+  std::string read(const std::string& content) {
+    tavo2datfile = dir_.file("TAVO2.DAT");
+    write_file(tavo2datfile, content);
+    ScheduleLock lock(schedule_mutex);
+    free_memory();
+    total_PM = total_OS2 = total_VDM = 0;
+    return capture_stdout(process_file);
+  }
+
+  static std::vector<int> values(const int16_t* list, int n) {
+    std::vector<int> v;
+    for (int i = 0; i < n && list[i] != -1; ++i) v.push_back(list[i]);
+    return v;
+  }
+
+  static std::vector<std::string> execs(PROCESS* head) {
+    std::vector<std::string> v;
+    for (PROCESS* p = head; p != nullptr; p = p->next) v.push_back(p->exec);
+    return v;
+  }
+
+  ScratchDir dir_;
+};
+
+struct TimeFieldCase {
+  const char* field;
+  std::vector<int> minutes;
+};
+
+TEST_F(ReaderTest, TimeFieldForms) {
+  const TimeFieldCase cases[] = {
+      {"*", {}},         {"*/15", {}},
+      {"5", {5}},        {"5x", {5}},
+      {"abc", {0}},      {"75", {75}},
+      {"+5", {5}},       {"\t7", {7}},
+      {"5,", {5, 0}},    {"-4", {0, 1, 2, 3, 4}},
+      {"3-", {3}},       {"1,,3", {1, 0, 3}},
+      {"10-5", {}},      {"1,*", {1, 0}},
+      {"0,30", {0, 30}}, {"2-4,9", {2, 3, 4, 9}},
+  };
+  for (const auto& c : cases) {
+    Record p = parse(std::string(c.field) + " * * * * OS2 BG WIND cmd");
+    ASSERT_NE(p, nullptr) << c.field;
+    EXPECT_EQ(values(p->minutes, 60), c.minutes) << c.field;
+  }
+  Record p = parse("0-30/10 * * * * OS2 BG WIND cmd");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(values(p->minutes, 60).size(), 31u);
+  EXPECT_EQ(p->minutes[30], 30);
+  EXPECT_EQ(p->hours[0], -1);
+  // Every list has its own size: a full week fits, an eighth day does not.
+  EXPECT_NE(parse("* * * * 0-6 OS2 BG WIND cmd"), nullptr);
+  EXPECT_NE(parse("0-59 0-23 1-31 1-12 0-6 OS2 BG WIND cmd"), nullptr);
+}
+
+TEST_F(ReaderTest, TimeFieldsBeyondTheirBoundsAreRejected) {
+  struct Case {
+    const char* line;
+    const char* message;
+  } cases[] = {
+      {"12345 * * * * OS2 BG WIND cmd",
+       "ERROR: Number of more than four digits (12345) on line 7 of TAVO2.DAT\n"},
+      {"1-12345 * * * * OS2 BG WIND cmd",
+       "ERROR: Number of more than four digits (1-12345) on line 7 of TAVO2.DAT\n"},
+      {"0-59,0 * * * * OS2 BG WIND cmd",
+       "ERROR: Too many values in time field (0-59,0) on line 7 of TAVO2.DAT\n"},
+      {"* * * * 0-7 OS2 BG WIND cmd",
+       "ERROR: Too many values in time field (0-7) on line 7 of TAVO2.DAT\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(parse(c.line, false, &out), nullptr) << c.line;
+    EXPECT_EQ(out, c.message);
+    EXPECT_EQ(t2errno, -1);
+  }
+  EXPECT_EQ(total_OS2, 0);
+}
+
+TEST_F(ReaderTest, TypePriorityVisualIgnoreCaseAndMinimizedMarker) {
+  Record p = parse("* * * * * pm bg Full- c");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->type, kTypePM);
+  EXPECT_EQ(p->priority, 1);
+  EXPECT_EQ(p->visual, 1);
+  EXPECT_EQ(p->minimized, 1);
+  Record q = parse("* * * * * Vdm fg wind-xyz c");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->type, kTypeVDM);
+  EXPECT_EQ(q->priority, 0);
+  EXPECT_EQ(q->visual, 0);
+  EXPECT_EQ(q->minimized, 1);
+  EXPECT_EQ(total_PM, 1);
+  EXPECT_EQ(total_VDM, 1);
+  EXPECT_EQ(q->as_child, 0);
+}
+
+TEST_F(ReaderTest, InvalidFieldsNameFieldAndLineInBothSections) {
+  struct Case {
+    const char* line;
+    bool at;
+    const char* message;
+  } cases[] = {
+      {"* * * * * OS3 BG WIND c", false,
+       "ERROR: Invalid process type (OS3) on line 7 of TAVO2.DAT\n"},
+      {"* * * * * OS2 XG WIND c", false,
+       "ERROR: Invalid process priority (XG) on line 7 of TAVO2.DAT\n"},
+      {"* * * * * OS2 BG FULLX c", false,
+       "ERROR: Invalid process visual (FULLX) on line 7 of TAVO2.DAT\n"},
+      {"* * * * * OS2 BG XXXX- c", false,
+       "ERROR: Invalid process visual (XXXX) on line 7 of TAVO2.DAT\n"},
+      {"01.01.126 10:00 os3 bg wind c", true,
+       "ERROR: Invalid process type (os3) on line 7 of TAVO2.DAT (AT section)\n"},
+      {"01.01.126 10:00 os2 b wind c", true,
+       "ERROR: Invalid process priority (b) on line 7 of TAVO2.DAT (AT section)\n"},
+      {"01.01.126 10:00 os2 bg win c", true,
+       "ERROR: Invalid process visual (win) on line 7 of TAVO2.DAT (AT section)\n"},
+      // A tab joins two fields into one.
+      {"* * * * * OS2\tBG WIND c", false,
+       "ERROR: Invalid process type (OS2\tBG) on line 7 of TAVO2.DAT\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(parse(c.line, c.at, &out), nullptr) << c.line;
+    EXPECT_EQ(out, c.message);
+    EXPECT_EQ(read_file(logname), c.message);
+    std::remove(logname.c_str());
+  }
+  // A type counted before a later field failed is taken back.
+  EXPECT_EQ(total_PM + total_OS2 + total_VDM, 0);
+}
+
+TEST_F(ReaderTest, FieldsBeyondTheRecordAreRejectedNeverCut) {
+  const std::string dir(100, 'd');
+  struct Case {
+    std::string line;
+    bool at;
+    std::string message;
+  } cases[] = {
+      {"01.01.1260 10:00 os2 bg wind c", true,
+       "ERROR: Date longer than 9 characters (01.01.1260) on line 7 of TAVO2.DAT (AT section)\n"},
+      {"01.01.126 10:00:0 os2 bg wind c", true,
+       "ERROR: Time longer than 6 characters (10:00:0) on line 7 of TAVO2.DAT (AT section)\n"},
+      {"* * * * * OS2 BG WIND " + std::string(256, 'c'), false,
+       "ERROR: Command longer than 255 characters (" + std::string(256, 'c') +
+           ") on line 7 of TAVO2.DAT\n"},
+      {"* * * * * OS2 BG WIND \\" + dir + "\\x", false,
+       "ERROR: Directory longer than 99 characters (\\" + dir + "\\x) on line 7 of TAVO2.DAT\n"},
+      {"* * * * * OS2 BG WIND c " + std::string(50, 'a') + " " + std::string(49, 'b'), false,
+       "ERROR: Arguments longer than 99 characters (" + std::string(50, 'a') + " " +
+           std::string(49, 'b') + ") on line 7 of TAVO2.DAT\n"},
+      {"* * * * * OS2 BG WIND", false,
+       "ERROR: Incomplete entry, no command on line 7 of TAVO2.DAT\n"},
+      {"01.01.126 10:00 os2 bg wind", true,
+       "ERROR: Incomplete entry, no command on line 7 of TAVO2.DAT (AT section)\n"},
+      {"   ", false, "ERROR: Incomplete entry, no command on line 7 of TAVO2.DAT\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(parse(c.line, c.at, &out), nullptr) << c.line;
+    EXPECT_EQ(out, c.message);
+  }
+  EXPECT_EQ(total_PM + total_OS2 + total_VDM, 0);
+  // The largest values that fit are taken whole.
+  Record p = parse("* * * * * OS2 BG WIND c " + std::string(99, 'a'));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string(p->opts), std::string(99, 'a'));
+  Record q = parse("12.31.199 23:59x os2 bg wind c", true);
+  ASSERT_NE(q, nullptr);
+  EXPECT_STREQ(q->date, "12.31.199");
+  EXPECT_STREQ(q->time, "23:59x");
+}
+
+TEST_F(ReaderTest, CommandSplit) {
+  // Files that exist, named through drive C (the host's root) and relative to the
+  // test's directory.
+  ScratchDir tools;
+  write_file(tools.file("BACKUP.CMD"), "");
+  write_file(tools.file("report.exe"), "");
+  std::string os2_dir = tools.path();
+  for (char& c : os2_dir) c = c == '/' ? '\\' : c;
+  struct Case {
+    std::string command;
+    int drive;
+    std::string path, exec;
+    int cmdfile;
+  } cases[] = {
+      {"C:" + os2_dir + "\\BACKUP.CMD", 2, os2_dir, "BACKUP.CMD", 1},
+      {"c:" + os2_dir + "\\report.exe", 2, os2_dir, "report.exe", 0},
+      {"C:\\GONE\\X.EXE", -1, "", "X.EXE", 1},
+      {"dir", -1, "", "dir", 1},
+      {"/bin/sh", -1, "", "/bin/sh", 0},
+      {"\\bin\\sh", -1, "\\bin", "sh", 0},
+      {"C:\\bin", 2, "\\", "bin", 0},
+      {"bin\\sh", -1, "", "bin\\sh", 1},  // not found relative to the test's directory
+  };
+  for (const auto& c : cases) {
+    Record p = parse("* * * * * OS2 BG WIND " + c.command + "   a  b");
+    ASSERT_NE(p, nullptr) << c.command;
+    EXPECT_EQ(p->drive, c.drive) << c.command;
+    EXPECT_EQ(p->path, c.path) << c.command;
+    EXPECT_EQ(p->exec, c.exec) << c.command;
+    EXPECT_EQ(p->cmdfile, c.cmdfile) << c.command;
+    EXPECT_STREQ(p->opts, "a b");
+  }
+  // Only the text after the first point decides: a.b.cmd is no command file.
+  write_file(tools.file("a.b.cmd"), "");
+  Record p = parse("* * * * * OS2 BG WIND " + tools.file("a.b.cmd"));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->cmdfile, 0);
+  EXPECT_STREQ(p->opts, "");
+}
+
+TEST_F(ReaderTest, LineKindsCommentsAndLineNumbers) {
+  std::string out = read(
+      "# plain comment\n"                            // 1
+      "#$   \tnightly backup\n"                      // 2
+      "0 2 * * * OS2 BG WIND backup\n"               // 3: gets the comment
+      "#$ dropped by a plain comment\n"              // 4
+      "# plain\n"                                    // 5
+      "0 3 * * * OS2 BG WIND nocomment1\n"           // 6
+      "#$ dropped by an empty line\n"                // 7
+      "\n"                                           // 8
+      "0 4 * * * OS2 BG WIND nocomment2\n"           // 9
+      "#$ first\n"                                   // 10
+      "#$ second\n"                                  // 11
+      "#$ dropped by a rejected line\n"              // 12
+      "0 5 * * * OS2 XX WIND bad\n"                  // 13
+      "0 6 * * * PM FG WIND nocomment3\n"            // 14
+      "01.01.126 10:00 os2 bg wind beforemarker \n"  // 15: periodic grammar
+      " # a blank first: an entry line\n"            // 16
+      "#$ dropped by the marker\n"                   // 17
+      "@ AT section\n"                               // 18
+      "#$ at comment\n"                              // 19
+      "03.13.126 10:07 os2 bg wind atjob x \n"       // 20
+      "@\n"                                          // 21
+      "03.13.126 10:07 vdm bg wind atjob2\n");       // 22
+  EXPECT_EQ(out,
+            "ERROR: Invalid process priority (XX) on line 13 of TAVO2.DAT\n"
+            "ERROR: Invalid process type (beforemarker) on line 15 of TAVO2.DAT\n"
+            "ERROR: Invalid process type (entry) on line 16 of TAVO2.DAT\n");
+  EXPECT_EQ(read_file(logname), out);
+  EXPECT_EQ(execs(procHead),
+            (std::vector<std::string>{"backup", "nocomment1", "nocomment2", "nocomment3"}));
+  EXPECT_EQ(execs(atHead), (std::vector<std::string>{"atjob", "atjob2"}));
+  EXPECT_STREQ(procHead->comment, "nightly backup\n");
+  for (PROCESS* p = procHead->next; p != nullptr; p = p->next) EXPECT_STREQ(p->comment, "");
+  EXPECT_STREQ(atHead->comment, "at comment\n");
+  EXPECT_STREQ(atHead->date, "03.13.126");
+  EXPECT_STREQ(atHead->time, "10:07");
+  EXPECT_STREQ(atHead->origline, "03.13.126 10:07 os2 bg wind atjob x ");
+  EXPECT_EQ(atHead->remove, 0);
+  EXPECT_EQ(total_OS2, 3);
+  EXPECT_EQ(total_PM, 1);
+  EXPECT_EQ(total_VDM, 0);
+}
+
+TEST_F(ReaderTest, CaptureKeepsItsLineEndOnlyWithin79Characters) {
+  read("#$ " + std::string(78, 'c') + "\n* * * * * OS2 BG WIND a\n#$ " + std::string(79, 'd') +
+       "\n* * * * * OS2 BG WIND b\n");
+  ASSERT_NE(procHead, nullptr);
+  ASSERT_NE(procHead->next, nullptr);
+  EXPECT_EQ(std::string(procHead->comment), std::string(78, 'c') + "\n");
+  EXPECT_EQ(std::string(procHead->next->comment), std::string(79, 'd'));
+}
+
+TEST_F(ReaderTest, LineEndsFromOtherSystemsAndLongLines) {
+  const std::string long_line = "* * * * * OS2 BG WIND long " + std::string(280, 'x');
+  const std::string fits =
+      "* * * * * OS2 BG WIND " + std::string(250, 'f') + " " + std::string(24, 'y');
+  ASSERT_EQ(fits.size(), 297u);
+  std::string out = read("* * * * * OS2 BG WIND crlf a\r\n" +  // 1
+                         long_line + "\n" +                    // 2: rejected whole
+                         "#" + std::string(400, '#') + "\n" +  // 3: a long comment
+                         fits + "\r\n" +                       // 4
+                         "@\r\n" +                             // 5
+                         "03.13.126 10:07 os2 bg wind last");  // 6: no line end
+  EXPECT_EQ(out, "ERROR: Line longer than 297 characters on line 2 of TAVO2.DAT\n");
+  EXPECT_EQ(execs(procHead), (std::vector<std::string>{"crlf", std::string(250, 'f')}));
+  EXPECT_STREQ(procHead->opts, "a");
+  EXPECT_STREQ(procHead->origline, "* * * * * OS2 BG WIND crlf a");
+  ASSERT_NE(atHead, nullptr);
+  EXPECT_STREQ(atHead->exec, "last");
+}
+
+TEST_F(ReaderTest, AllStarsIsDueEveryMinuteAndAtOnlyFileCountsNothing) {
+  read("* * * * * OS2 BG WIND a\n");
+  ASSERT_NE(procHead, nullptr);
+  for (const int16_t* list :
+       {procHead->minutes, procHead->hours, procHead->days, procHead->months, procHead->dow}) {
+    EXPECT_EQ(list[0], -1);
+  }
+  read("@\n03.13.126 10:07 os2 bg wind a\n");
+  EXPECT_EQ(procHead, nullptr);
+  EXPECT_NE(atHead, nullptr);
+  EXPECT_EQ(total_PM + total_OS2 + total_VDM, 0);
+}
+
+}  // namespace
+}  // namespace tavo2

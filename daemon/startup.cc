@@ -76,8 +76,7 @@ void tavo2_main(int argc, char** argv) {
   if (!drive_problem.empty()) {
     printf("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n",
            drive_problem.c_str());
-    log("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n",
-        drive_problem.c_str());
+    log("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n", drive_problem.c_str());
   }
 
   comspec = platform::get_env("COMSPEC");

@@ -21,9 +21,9 @@
 #ifndef TAVO2_PLATFORM_PIPE_H_
 #define TAVO2_PLATFORM_PIPE_H_
 
+#include <sys/types.h>
 #include <cstddef>
 #include <string>
-#include <sys/types.h>
 
 namespace platform {
 

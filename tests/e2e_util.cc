@@ -22,8 +22,7 @@ const char* const kFaketimeLib = TAVO2_FAKETIME_LIB;
 namespace {
 
 double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::vector<std::string> build_env(const RunOptions& o) {
@@ -31,7 +30,8 @@ std::vector<std::string> build_env(const RunOptions& o) {
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
     std::size_t eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    if (eq != std::string::npos)
+      env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   env["TZ"] = "UTC";
   env["LC_ALL"] = "C.UTF-8";
@@ -53,7 +53,8 @@ std::vector<std::string> build_env(const RunOptions& o) {
 
 Process::Process(const std::string& binary, const RunOptions& options) {
   static int counter = 0;
-  out_path_ = options.dir + "/.output." + std::to_string(getpid()) + "." + std::to_string(++counter);
+  out_path_ =
+      options.dir + "/.output." + std::to_string(getpid()) + "." + std::to_string(++counter);
   std::vector<std::string> env = build_env(options);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -68,7 +69,8 @@ Process::Process(const std::string& binary, const RunOptions& options) {
   if (pid_ == 0) {
     int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int null = open("/dev/null", O_RDONLY);
-    if (fd < 0 || null < 0 || chdir(options.dir.c_str()) != 0) _exit(127);
+    if (fd < 0 || null < 0 || chdir(options.dir.c_str()) != 0)
+      _exit(127);
     dup2(null, 0);
     dup2(fd, 1);
     dup2(fd, 2);
@@ -86,7 +88,9 @@ Process::~Process() {
   unlink(out_path_.c_str());
 }
 
-std::string Process::output() const { return read_file(out_path_); }
+std::string Process::output() const {
+  return read_file(out_path_);
+}
 
 bool Process::wait_for_output(const std::string& text, double seconds) const {
   return wait_for_file(out_path_, text, seconds);
@@ -95,16 +99,21 @@ bool Process::wait_for_output(const std::string& text, double seconds) const {
 bool Process::wait_for_file(const std::string& path, const std::string& text, double seconds) {
   double end = now_seconds() + seconds;
   for (;;) {
-    if (read_file(path).find(text) != std::string::npos) return true;
-    if (now_seconds() > end) return false;
+    if (read_file(path).find(text) != std::string::npos)
+      return true;
+    if (now_seconds() > end)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-void Process::signal(int sig) const { kill(pid_, sig); }
+void Process::signal(int sig) const {
+  kill(pid_, sig);
+}
 
 int Process::wait(double seconds) {
-  if (reaped_) return -1;
+  if (reaped_)
+    return -1;
   double end = now_seconds() + seconds;
   for (;;) {
     int status;
@@ -113,7 +122,8 @@ int Process::wait(double seconds) {
       reaped_ = true;
       return status;
     }
-    if (now_seconds() > end) return -1;
+    if (now_seconds() > end)
+      return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -19,12 +19,12 @@ extern const char* const kTavo2Binary;
 extern const char* const kFaketimeLib;
 
 struct RunOptions {
-  std::string dir;                           ///< working directory
-  std::vector<std::string> args = {};        ///< arguments after the program name
-  std::string start = "2026-03-13 10:07:20"; ///< local time (UTC) at start; empty: real time
-  int speed = 60;                            ///< clock speed-up
-  std::map<std::string, std::string> env = {};///< added to (or replacing) the environment
-  std::vector<std::string> unset_env = {};   ///< removed from the environment
+  std::string dir;                              ///< working directory
+  std::vector<std::string> args = {};           ///< arguments after the program name
+  std::string start = "2026-03-13 10:07:20";    ///< local time (UTC) at start; empty: real time
+  int speed = 60;                               ///< clock speed-up
+  std::map<std::string, std::string> env = {};  ///< added to (or replacing) the environment
+  std::vector<std::string> unset_env = {};      ///< removed from the environment
 };
 
 /// A running program whose standard output (and error) goes to a file.
@@ -44,8 +44,7 @@ class Process {
   bool wait_for_output(const std::string& text, double seconds = 20) const;
 
   /// Waits until `path` holds `text` (true) or `seconds` pass.
-  static bool wait_for_file(const std::string& path, const std::string& text,
-                            double seconds = 20);
+  static bool wait_for_file(const std::string& path, const std::string& text, double seconds = 20);
 
   /// Sends `sig`.
   void signal(int sig) const;

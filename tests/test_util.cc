@@ -12,7 +12,8 @@ namespace tavo2_test {
 
 ScratchDir::ScratchDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "tavo2-test.XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) abort();
+  if (mkdtemp(templ.data()) == nullptr)
+    abort();
   path_ = templ;
 }
 

@@ -10,10 +10,11 @@ bool console_is_utf8() {
   // Ask the user's locale without leaving it in force: the rest of the program
   // formats in the "C" locale.
   locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) return false;
+  if (loc == static_cast<locale_t>(0))
+    return false;
   const char* codeset = nl_langinfo_l(CODESET, loc);
-  bool utf8 = codeset != nullptr &&
-              (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
+  bool utf8 =
+      codeset != nullptr && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
   freelocale(loc);
   return utf8;
 }

@@ -15,9 +15,9 @@ namespace platform {
 namespace {
 
 struct DriveTable {
-  std::string root[26];       // host directory of each letter, empty when unmapped
-  std::string remembered[26]; // current directory of each drive that is not current
-  std::string problem;        // the first malformed item of TAVO2_DRIVES
+  std::string root[26];        // host directory of each letter, empty when unmapped
+  std::string remembered[26];  // current directory of each drive that is not current
+  std::string problem;         // the first malformed item of TAVO2_DRIVES
 };
 
 std::mutex g_mutex;
@@ -34,14 +34,18 @@ DriveTable& table() {
     std::size_t pos = 0;
     while (pos < s.size()) {
       std::size_t end = s.find(',', pos);
-      if (end == std::string::npos) end = s.size();
+      if (end == std::string::npos)
+        end = s.size();
       std::string item = s.substr(pos, end - pos);
       pos = end + 1;
-      if (item.empty()) continue;
+      if (item.empty())
+        continue;
       char letter = item[0];
-      if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+      if (letter >= 'a' && letter <= 'z')
+        letter = static_cast<char>(letter - 'a' + 'A');
       if (item.size() < 3 || letter < 'A' || letter > 'Z' || item[1] != '=' || item[2] != '/') {
-        if (t->problem.empty()) t->problem = item;
+        if (t->problem.empty())
+          t->problem = item;
         continue;
       }
       std::string dir = item.substr(2);
@@ -53,7 +57,9 @@ DriveTable& table() {
   return *t;
 }
 
-std::string cwd() { return current_directory(); }
+std::string cwd() {
+  return current_directory();
+}
 
 // The drive (0 = A) whose root is the longest prefix of `host`, or -1; `*rest`
 // gets the part below the root, without a leading slash.
@@ -62,7 +68,8 @@ int drive_of(const DriveTable& t, const std::string& host, std::string* rest) {
   std::size_t best_len = 0;
   for (int i = 0; i < 26; ++i) {
     const std::string& r = t.root[i];
-    if (r.empty()) continue;
+    if (r.empty())
+      continue;
     bool under = r == "/" ? host[0] == '/'
                           : host.compare(0, r.size(), r) == 0 &&
                                 (host.size() == r.size() || host[r.size()] == '/');
@@ -81,31 +88,36 @@ int drive_of(const DriveTable& t, const std::string& host, std::string* rest) {
 
 std::string to_slashes(std::string s) {
   for (char& c : s)
-    if (c == '\\') c = '/';
+    if (c == '\\')
+      c = '/';
   return s;
 }
 
 std::string to_backslashes(std::string s) {
   for (char& c : s)
-    if (c == '/') c = '\\';
+    if (c == '/')
+      c = '\\';
   return s;
 }
 
 int chdir_to(const std::string& host) {
-  if (host.empty()) return ENOENT;
+  if (host.empty())
+    return ENOENT;
   return chdir(host.c_str()) == 0 ? 0 : errno;
 }
 
 int is_directory(const std::string& host) {
   struct stat st;
-  if (host.empty() || stat(host.c_str(), &st) != 0) return errno ? errno : ENOENT;
+  if (host.empty() || stat(host.c_str(), &st) != 0)
+    return errno ? errno : ENOENT;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
 // Current directory of drive `d` (0 = A), OS/2 form without leading backslash.
 std::string current_dir_locked(const DriveTable& t, int d) {
   std::string rest;
-  if (drive_of(t, cwd(), &rest) == d) return to_backslashes(rest);
+  if (drive_of(t, cwd(), &rest) == d)
+    return to_backslashes(rest);
   return t.remembered[d];
 }
 
@@ -114,8 +126,10 @@ std::string current_dir_locked(const DriveTable& t, int d) {
 std::string join_host(const std::string& dir, const std::string& rest) {
   std::size_t from = 0;
   while (from < rest.size() && rest[from] == '/') ++from;
-  if (from == rest.size()) return dir;
-  if (!dir.empty() && dir.back() == '/') return dir + rest.substr(from);
+  if (from == rest.size())
+    return dir;
+  if (!dir.empty() && dir.back() == '/')
+    return dir + rest.substr(from);
   return dir + "/" + rest.substr(from);
 }
 
@@ -123,15 +137,19 @@ std::string host_path_locked(std::string_view name) {
   DriveTable& t = table();
   if (name.size() >= 2 && name[1] == ':') {
     char letter = name[0];
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    if (letter < 'A' || letter > 'Z' || t.root[letter - 'A'].empty()) return std::string();
+    if (letter >= 'a' && letter <= 'z')
+      letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter < 'A' || letter > 'Z' || t.root[letter - 'A'].empty())
+      return std::string();
     int d = letter - 'A';
     std::string rest = to_slashes(std::string(name.substr(2)));
-    if (!rest.empty() && rest[0] == '/') return join_host(t.root[d], rest);
+    if (!rest.empty() && rest[0] == '/')
+      return join_host(t.root[d], rest);
     std::string base = join_host(t.root[d], to_slashes(current_dir_locked(t, d)));
     return join_host(base, rest);
   }
-  if (!name.empty() && name[0] == '/') return std::string(name);
+  if (!name.empty() && name[0] == '/')
+    return std::string(name);
   if (!name.empty() && name[0] == '\\') {
     int d = drive_of(t, cwd(), nullptr);
     return join_host(d >= 0 ? t.root[d] : "/", to_slashes(std::string(name)));
@@ -142,7 +160,8 @@ std::string host_path_locked(std::string_view name) {
 int query_current_disk(int* drive) {
   std::lock_guard<std::mutex> lock(g_mutex);
   int d = drive_of(table(), cwd(), nullptr);
-  if (d < 0) return ENODEV;
+  if (d < 0)
+    return ENODEV;
   *drive = d + 1;
   return 0;
 }
@@ -150,7 +169,8 @@ int query_current_disk(int* drive) {
 int query_current_dir(int drive, std::string* dir) {
   std::lock_guard<std::mutex> lock(g_mutex);
   DriveTable& t = table();
-  if (drive < 1 || drive > 26 || t.root[drive - 1].empty()) return ENODEV;
+  if (drive < 1 || drive > 26 || t.root[drive - 1].empty())
+    return ENODEV;
   *dir = current_dir_locked(t, drive - 1);
   return 0;
 }
@@ -158,14 +178,18 @@ int query_current_dir(int drive, std::string* dir) {
 int set_default_disk(int drive) {
   std::lock_guard<std::mutex> lock(g_mutex);
   DriveTable& t = table();
-  if (drive < 1 || drive > 26 || t.root[drive - 1].empty()) return ENODEV;
+  if (drive < 1 || drive > 26 || t.root[drive - 1].empty())
+    return ENODEV;
   int d = drive - 1;
   std::string rest;
   int current = drive_of(t, cwd(), &rest);
-  if (current == d) return 0;
+  if (current == d)
+    return 0;
   int rc = chdir_to(join_host(t.root[d], to_slashes(t.remembered[d])));
-  if (rc != 0) return rc;
-  if (current >= 0) t.remembered[current] = to_backslashes(rest);
+  if (rc != 0)
+    return rc;
+  if (current >= 0)
+    t.remembered[current] = to_backslashes(rest);
   return 0;
 }
 
@@ -175,14 +199,17 @@ int set_current_dir(const char* dir) {
   std::string_view name(dir);
   if (name.size() >= 2 && name[1] == ':') {
     char letter = name[0];
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    if (letter < 'A' || letter > 'Z' || t.root[letter - 'A'].empty()) return ENODEV;
+    if (letter >= 'a' && letter <= 'z')
+      letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter < 'A' || letter > 'Z' || t.root[letter - 'A'].empty())
+      return ENODEV;
     int d = letter - 'A';
     std::string host = host_path_locked(name);
     if (drive_of(t, cwd(), nullptr) != d) {
       // Another drive's directory: remember it for when that drive becomes current.
       int rc = is_directory(host);
-      if (rc != 0) return rc;
+      if (rc != 0)
+        return rc;
       std::string rest;
       drive_of(t, host, &rest);
       t.remembered[d] = to_backslashes(rest);
@@ -195,8 +222,10 @@ int set_current_dir(const char* dir) {
 
 std::string drive_root(char letter) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-  if (letter < 'A' || letter > 'Z') return std::string();
+  if (letter >= 'a' && letter <= 'z')
+    letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'Z')
+    return std::string();
   return table().root[letter - 'A'];
 }
 

@@ -1,0 +1,109 @@
+#include "platform/drives.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+
+namespace platform {
+namespace {
+
+// The drive map is read once per process: this test program maps D to a scratch
+// directory and E to a directory that does not exist before anything asks for it.
+const std::string kRootD = [] {
+  char dir[] = "/tmp/tavo2-drive-d.XXXXXX";
+  if (mkdtemp(dir) == nullptr)
+    abort();
+  std::string map = std::string("D=") + dir + "/,E=/nonexistent-tavo2-e,x=bad";
+  setenv("TAVO2_DRIVES", map.c_str(), 1);
+  atexit([] { std::filesystem::remove_all(kRootD); });
+  return std::string(dir);
+}();
+
+class DrivesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = current_directory();
+    std::filesystem::create_directories(kRootD + "/sub");
+  }
+  void TearDown() override { ASSERT_EQ(chdir(saved_.c_str()), 0); }
+  std::string saved_;
+};
+
+TEST_F(DrivesTest, NamesInBothFormsReachHostFiles) {
+  ASSERT_EQ(chdir("/tmp"), 0);
+  const std::pair<const char*, std::string> cases[] = {
+      {"D:\\sub\\job.cmd", kRootD + "/sub/job.cmd"},
+      {"d:\\", kRootD},
+      {"D:job.cmd", kRootD + "/job.cmd"},  // relative to D's current directory
+      {"C:\\etc\\passwd", "/etc/passwd"},
+      {"\\etc\\passwd", "/etc/passwd"},  // the current drive's root
+      {"/usr/bin/env", "/usr/bin/env"},
+      {"/odd\\name", "/odd\\name"},  // POSIX names stay as they are
+      {"bin\\prog", "bin/prog"},
+      {"Q:\\x", ""},  // unmapped: no file has this name
+  };
+  for (const auto& [name, host] : cases) EXPECT_EQ(host_path(name), host) << name;
+  EXPECT_TRUE(file_exists("C:\\etc\\passwd"));
+  EXPECT_FALSE(file_exists("Q:\\etc\\passwd"));
+  EXPECT_EQ(drive_map_problem(), "x=bad");
+  EXPECT_EQ(drive_root('d'), kRootD);
+  EXPECT_EQ(drive_root('Q'), "");
+}
+
+TEST_F(DrivesTest, CurrentDriveIsTheLongestMappedPrefix) {
+  int drive = 0;
+  std::string dir;
+  ASSERT_EQ(chdir((kRootD + "/sub").c_str()), 0);
+  ASSERT_EQ(query_current_disk(&drive), 0);
+  EXPECT_EQ(drive, 4);
+  ASSERT_EQ(query_current_dir(4, &dir), 0);
+  EXPECT_EQ(dir, "sub");
+  ASSERT_EQ(chdir("/"), 0);
+  ASSERT_EQ(query_current_disk(&drive), 0);
+  EXPECT_EQ(drive, 3);
+  ASSERT_EQ(query_current_dir(3, &dir), 0);
+  EXPECT_EQ(dir, "");
+}
+
+TEST_F(DrivesTest, EachDriveKeepsItsDirectory) {
+  ASSERT_EQ(chdir("/tmp"), 0);
+  ASSERT_EQ(set_default_disk(4), 0);
+  EXPECT_EQ(current_directory(), kRootD);
+  ASSERT_EQ(set_current_dir("\\sub"), 0);
+  EXPECT_EQ(current_directory(), kRootD + "/sub");
+  ASSERT_EQ(set_default_disk(3), 0);
+  EXPECT_EQ(current_directory(), "/tmp");
+  std::string dir;
+  ASSERT_EQ(query_current_dir(4, &dir), 0);
+  EXPECT_EQ(dir, "sub");
+  ASSERT_EQ(set_default_disk(4), 0);
+  EXPECT_EQ(current_directory(), kRootD + "/sub");
+  // Setting another drive's directory keeps the current drive.
+  ASSERT_EQ(set_default_disk(3), 0);
+  ASSERT_EQ(set_current_dir("D:\\"), 0);
+  EXPECT_EQ(current_directory(), "/tmp");
+  ASSERT_EQ(set_default_disk(4), 0);
+  EXPECT_EQ(current_directory(), kRootD);
+}
+
+TEST_F(DrivesTest, FailuresChangeNothing) {
+  ASSERT_EQ(chdir("/tmp"), 0);
+  EXPECT_EQ(set_default_disk(17), ENODEV);  // Q: is not mapped
+  EXPECT_EQ(set_default_disk(5), ENOENT);   // E:'s root does not exist
+  EXPECT_EQ(set_current_dir("\\nonexistent-tavo2-dir"), ENOENT);
+  EXPECT_EQ(set_current_dir("D:\\nonexistent"), ENOENT);
+  EXPECT_EQ(set_current_dir("Q:\\"), ENODEV);
+  EXPECT_EQ(current_directory(), "/tmp");
+  std::string dir;
+  EXPECT_EQ(query_current_dir(17, &dir), ENODEV);
+}
+
+}  // namespace
+}  // namespace platform

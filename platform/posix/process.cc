@@ -42,7 +42,8 @@ std::atomic<int> g_thread_count{0};
 void run_remaining_routines() {
   for (;;) {
     int i = g_next_routine.fetch_add(1);
-    if (i >= g_routine_count.load()) return;
+    if (i >= g_routine_count.load())
+      return;
     g_routines[i]();
   }
 }
@@ -65,8 +66,10 @@ void run_remaining_routines() {
 
 void at_normal_exit() {
   // A return from main() or a call of exit(): run what has not run yet.
-  if (t_ending) return;
-  if (!g_exit_mutex.try_lock()) return;
+  if (t_ending)
+    return;
+  if (!g_exit_mutex.try_lock())
+    return;
   t_ending = true;
   run_remaining_routines();
 }
@@ -92,7 +95,8 @@ void add_exit_routine(ExitRoutine routine) {
     g_signal_fd.store(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
     atexit(at_normal_exit);
   }
-  if (n == kMaxRoutines) abort();  // a fixed, small set of routines is registered
+  if (n == kMaxRoutines)
+    abort();  // a fixed, small set of routines is registered
   g_routines[n] = routine;
   g_routine_count.store(n + 1);
 }
@@ -113,9 +117,11 @@ void exit_process(int code) {
 
 void serve_termination_request() {
   int fd = g_signal_fd.load();
-  if (fd < 0 || t_ending || !pthread_equal(pthread_self(), g_serving_thread)) return;
+  if (fd < 0 || t_ending || !pthread_equal(pthread_self(), g_serving_thread))
+    return;
   struct signalfd_siginfo info;
-  if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+  if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+    return;
   g_end_signal.store(static_cast<int>(info.ssi_signo));
   exit_process(128 + static_cast<int>(info.ssi_signo));
 }
@@ -128,7 +134,8 @@ void sleep_ms(unsigned ms) {
     do {
       rc = poll(&pfd, 1, static_cast<int>(ms));
     } while (rc < 0 && errno == EINTR);
-    if (rc > 0) serve_termination_request();
+    if (rc > 0)
+      serve_termination_request();
     return;
   }
   struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -138,7 +145,8 @@ void sleep_ms(unsigned ms) {
 
 int start_thread(void (*proc)(void*), void* arg, std::size_t stack_size) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return -1;
+  if (pthread_attr_init(&attr) != 0)
+    return -1;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, std::max(stack_size, kMinThreadStack));
   struct Start {
