@@ -1,5 +1,7 @@
 // The real tavo2 daemon in a scratch directory, against a chosen clock.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -19,15 +21,246 @@ constexpr char kBanner[] =
     "│                                    │\n"
     "└────────────────────────────────────┘\n\n";
 
+constexpr char kStartMessage[] =
+    "===================================================\n"
+    "TAVO/2 STARTED  on Fri  3.13.2026 @ 10:07\n"
+    "===================================================\n";
+
+constexpr char kUsage[] = "       Usage: TAVO2 [-l[logfile]]\n\n";
+
+constexpr char kOneOs2Job[] = "0 4 * * * OS2 BG WIND job\n";
+
+int count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+int exit_code(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(DaemonStart, BannerSummaryAndClockLine) {
   ScratchDir dir;
   write_file(dir.file("TAVO2.DAT"),
              "0 2 * * * PM FG FULL pm1\n"
-             "0 3 * * * PM FG FULL pm2\n"
-             "0 4 * * * OS2 BG WIND os2\n");
+             "0 3 * * * PM FG FULL pm2\n" +
+                 std::string(kOneOs2Job));
   Process daemon(kTavo2Binary, {.dir = dir.path()});
-  ASSERT_TRUE(daemon.wait_for_output("Fri  3.13.2026 10:07\r"));
-  EXPECT_EQ(daemon.output().substr(0, 38 * 3 * 7), "");
+  ASSERT_TRUE(daemon.wait_for_output("10:07\r"));
+  const std::string expected = std::string(kBanner) +
+                               "┌─ QUEUE ────────────────────────────┐\n"
+                               "│   2 Presentation Manager processes │\n"
+                               "│   1 OS/2 process                   │\n"
+                               "│  no VDM processes                  │\n"
+                               "└────────────────────────────────────┘\n\n"
+                               "Fri  3.13.2026 10:07\r";
+  EXPECT_EQ(daemon.output().substr(0, expected.size()), expected);
+  // Logging is off without -l.
+  EXPECT_FALSE(file_exists(dir.file("TAVO2.LOG")));
+}
+
+TEST(DaemonStart, CodePage850OnANonUtf8Console) {
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"), kOneOs2Job);
+  Process daemon(kTavo2Binary, {.dir = dir.path(), .env = {{"LC_ALL", "C"}}});
+  ASSERT_TRUE(daemon.wait_for_output("10:07\r"));
+  EXPECT_EQ(daemon.output().substr(0, 6), "\xDA\xC4\xC4\xC4\xC4\xC4");
+}
+
+TEST(DaemonStart, LogOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string log;  // the log file's name
+    int start_messages;
+  } cases[] = {
+      {{"-l"}, "TAVO2.LOG", 1},
+      {{"-lnight.log"}, "night.log", 1},
+      {{"-l", "-l"}, "TAVO2.LOG", 2},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("TAVO2.DAT"), "#$ nightly\n0 4 * * * OS2 BG WIND job\n");
+    Process daemon(kTavo2Binary, {.dir = dir.path(), .args = c.args});
+    ASSERT_TRUE(daemon.wait_for_output("10:07\r"));
+    daemon.signal(SIGTERM);
+    daemon.wait();
+    std::string log = read_file(dir.file(c.log));
+    std::string starts;
+    for (int i = 0; i < c.start_messages; ++i) starts += kStartMessage;
+    EXPECT_EQ(log.substr(0, starts.size() + 7), starts + "Queue:\n") << c.log;
+    EXPECT_NE(log.find("  1 OS/2 process    \n no VDM processes  \n"), std::string::npos);
+    EXPECT_NE(log.find("Cleaning up TAVO/2...done!\nShutdown performed on Fri  3.13.2026 @ 10:0"),
+              std::string::npos)
+        << log;
+    if (c.log != "TAVO2.LOG") {
+      EXPECT_FALSE(file_exists(dir.file("TAVO2.LOG")));
+    }
+  }
+}
+
+TEST(DaemonStart, RejectedSwitches) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string rejected;
+    std::string log;  // what TAVO2.LOG holds afterwards
+  } cases[] = {
+      {{"-L"}, "-L", ""},
+      {{"-x"}, "-x", ""},
+      {{"-"}, "-", ""},
+      {{"word"}, "word", ""},
+      {{"-l", "-x"}, "-x", kStartMessage},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("TAVO2.DAT"), kOneOs2Job);
+    std::string out;
+    int status = run_to_end(kTavo2Binary, {.dir = dir.path(), .args = c.args}, &out);
+    EXPECT_EQ(exit_code(status), 2) << c.rejected;
+    EXPECT_EQ(out, std::string(kBanner) + "ERROR: Invalid command line switch: " + c.rejected +
+                       "\n" + kUsage);
+    EXPECT_EQ(read_file(dir.file("TAVO2.LOG")), c.log);
+  }
+}
+
+TEST(DaemonStart, MissingScheduleFileEndsWithCode1) {
+  ScratchDir dir;
+  std::string out;
+  int status = run_to_end(kTavo2Binary, {.dir = dir.path(), .args = {"-l"}}, &out);
+  EXPECT_EQ(exit_code(status), 1);
+  const std::string tail =
+      "FATAL: Cannot access TAVO2.DAT file\n"
+      "Cleaning up TAVO/2...done!\n"
+      "Shutdown performed on Fri  3.13.2026 @ 10:07\n";
+  EXPECT_EQ(out, kBanner + tail);
+  EXPECT_EQ(read_file(dir.file("TAVO2.LOG")), kStartMessage + tail);
+}
+
+TEST(DaemonStart, ScheduleWithoutPeriodicEntriesEndsWithCode2) {
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"), "# only one-shot jobs\n@\n03.20.126 10:00 os2 bg wind x \n");
+  std::string out;
+  int status = run_to_end(kTavo2Binary, {.dir = dir.path()}, &out);
+  EXPECT_EQ(exit_code(status), 2);
+  const std::string fatal = "FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n";
+  // The shutdown routine runs once; its clean-up finds the same and ends the
+  // process with the same code.
+  EXPECT_EQ(out, kBanner + fatal + "Cleaning up TAVO/2..." + fatal);
+  EXPECT_EQ(read_file(dir.file("TAVO2.DAT")),
+            "# only one-shot jobs\n@\n03.20.126 10:00 os2 bg wind x \n");
+}
+
+TEST(DaemonStart, MalformedLinesAreReportedWithTheirNumbers) {
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"),
+             "# comment\n"
+             "0 4 * * * OS3 BG WIND job\n"
+             "\n"
+             "0 4 * * * OS2 BG WIND good\n"
+             "0 4 * * * OS2 BG\n"
+             "@\n"
+             "03.20.126 10:00 os2 bg full- x \n"
+             "03.20.126 10:00 os2 xx wind x \n");
+  Process daemon(kTavo2Binary, {.dir = dir.path(), .args = {"-l"}});
+  ASSERT_TRUE(daemon.wait_for_output("10:07\r"));
+  const std::string errors =
+      "ERROR: Invalid process type (OS3) on line 2 of TAVO2.DAT\n"
+      "ERROR: Incomplete entry, no command on line 5 of TAVO2.DAT\n"
+      "ERROR: Invalid process priority (xx) on line 8 of TAVO2.DAT (AT section)\n";
+  EXPECT_EQ(daemon.output().substr(0, sizeof kBanner - 1 + errors.size()), kBanner + errors);
+  EXPECT_EQ(read_file(dir.file("TAVO2.LOG")).substr(0, sizeof kStartMessage - 1 + errors.size()),
+            kStartMessage + errors);
+  EXPECT_NE(daemon.output().find("│   1 OS/2 process"), std::string::npos);
+}
+
+TEST(DaemonLoop, ReloadsWhenTheModificationTimeChanges) {
+  ScratchDir dir;
+  const std::string schedule = dir.file("TAVO2.DAT");
+  write_file(schedule, kOneOs2Job);
+  Process daemon(kTavo2Binary, {.dir = dir.path(), .args = {"-l"}});
+  ASSERT_TRUE(daemon.wait_for_output("10:08\r"));
+  EXPECT_EQ(count(daemon.output(), "Reprocessing"), 0);
+
+  // An older time counts as a change too; the content need not change.
+  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, schedule.c_str(), old_times, 0), 0);
+  ASSERT_TRUE(daemon.wait_for_output("Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ 10:"));
+  ASSERT_TRUE(daemon.wait_for_output("│   1 OS/2 process                   │\n", 5));
+
+  // A line added to the file is read at the next minute.
+  write_file(schedule, std::string(kOneOs2Job) + "* * * * * VDM BG WIND added\n");
+  ASSERT_TRUE(daemon.wait_for_output("Launching added  on Fri  3.13.2026 @ 10:"));
+  std::string out = daemon.output();
+  EXPECT_EQ(count(out, "Reprocessing"), 2);
+  EXPECT_NE(out.find("│   1 VDM process"), std::string::npos);
+  std::string log = read_file(dir.file("TAVO2.LOG"));
+  EXPECT_NE(log.find("---------------------------------------------------\n"
+                     "Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ 10:"),
+            std::string::npos);
+}
+
+TEST(DaemonLoop, FirstTickRule) {
+  {
+    // Started during minute 0 of the hour: the first tick is minute 1.
+    ScratchDir dir;
+    write_file(dir.file("TAVO2.DAT"),
+               "0 10 * * * OS2 BG WIND at1000\n1 10 * * * OS2 BG WIND at1001\n");
+    Process daemon(kTavo2Binary, {.dir = dir.path(), .start = "2026-03-13 10:00:20"});
+    ASSERT_TRUE(daemon.wait_for_output("Launching at1001  on Fri  3.13.2026 @ 10:01..."));
+    EXPECT_EQ(daemon.output().find("at1000"), std::string::npos);
+  }
+  {
+    // Started in any other minute: a tick at once, for that minute.
+    ScratchDir dir;
+    write_file(dir.file("TAVO2.DAT"), "7 10 * * * OS2 BG WIND at1007\n");
+    Process daemon(kTavo2Binary, {.dir = dir.path(), .start = "2026-03-13 10:07:20"});
+    ASSERT_TRUE(daemon.wait_for_output("Launching at1007  on Fri  3.13.2026 @ 10:07..."));
+  }
+}
+
+TEST(DaemonLoop, DayOfMonthAndWeekdayMustBothMatch) {
+  const char kEntry[] = "* * 13 * 5 OS2 BG WIND friday13\n";
+  {
+    // Thursday the 12th: nothing; Friday the 13th from midnight on.
+    ScratchDir dir;
+    write_file(dir.file("TAVO2.DAT"), kEntry);
+    Process daemon(kTavo2Binary, {.dir = dir.path(), .start = "2026-03-12 23:58:20"});
+    ASSERT_TRUE(daemon.wait_for_output("Launching friday13  on "));
+    std::string out = daemon.output();
+    // The first start is the one at midnight.
+    EXPECT_EQ(out.find("Launching"), out.find("Launching friday13  on Fri  3.13.2026 @ 00:00..."));
+    EXPECT_EQ(out.find("@ 23:5"), std::string::npos);
+  }
+  {
+    // Sunday the 13th: never.
+    ScratchDir dir;
+    write_file(dir.file("TAVO2.DAT"), kEntry);
+    Process daemon(kTavo2Binary, {.dir = dir.path(), .start = "2026-09-12 23:59:20"});
+    ASSERT_TRUE(daemon.wait_for_output("Sun  9.13.2026 00:02\r"));
+    EXPECT_EQ(daemon.output().find("Launching"), std::string::npos);
+  }
+}
+
+TEST(DaemonStop, SignalsRunTheShutdownRoutineOnce) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    ScratchDir dir;
+    write_file(dir.file("TAVO2.DAT"), kOneOs2Job);
+    Process daemon(kTavo2Binary, {.dir = dir.path(), .args = {"-l"}});
+    ASSERT_TRUE(daemon.wait_for_output("10:07\r"));
+    daemon.signal(sig);
+    int status = daemon.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << sig;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    std::string out = daemon.output();
+    EXPECT_EQ(count(out, "Cleaning up TAVO/2..."), 1) << sig;
+    EXPECT_NE(out.find("Cleaning up TAVO/2...done!\nShutdown performed on Fri  3.13.2026 @ 10:0"),
+              std::string::npos)
+        << out;
+    std::string log = read_file(dir.file("TAVO2.LOG"));
+    EXPECT_EQ(count(log, "Shutdown performed on Fri  3.13.2026 @ 10:0"), 1);
+  }
 }
 
 }  // namespace
