@@ -16,14 +16,13 @@ namespace {
 
 // The drive map is read once per process: this test program maps D to a scratch
 // directory and E to a directory that does not exist before anything asks for it.
+char g_root_d[] = "/tmp/tavo2-drive-d.XXXXXX";
 const std::string kRootD = [] {
-  char dir[] = "/tmp/tavo2-drive-d.XXXXXX";
-  if (mkdtemp(dir) == nullptr)
-    abort();
-  std::string map = std::string("D=") + dir + "/,E=/nonexistent-tavo2-e,x=bad";
+  if (mkdtemp(g_root_d) == nullptr) abort();
+  std::string map = std::string("D=") + g_root_d + "/,E=/nonexistent-tavo2-e,x=bad";
   setenv("TAVO2_DRIVES", map.c_str(), 1);
-  atexit([] { std::filesystem::remove_all(kRootD); });
-  return std::string(dir);
+  atexit([] { std::filesystem::remove_all(g_root_d); });
+  return std::string(g_root_d);
 }();
 
 class DrivesTest : public testing::Test {
