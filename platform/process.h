@@ -31,6 +31,9 @@ void add_exit_routine(ExitRoutine routine);
 /// them (see add_exit_routine); otherwise returns at once.
 void serve_termination_request();
 
+/// The real user id of the process.
+unsigned user_id();
+
 /// Starts `proc(arg)` on a new detached thread with a stack of at least
 /// `stack_size` bytes (raised to what the C library and the sanitizers need).
 /// Returns a thread number greater than 0, or -1 when the thread cannot start.

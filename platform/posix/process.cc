@@ -143,6 +143,8 @@ void sleep_ms(unsigned ms) {
   }
 }
 
+unsigned user_id() { return getuid(); }
+
 int start_thread(void (*proc)(void*), void* arg, std::size_t stack_size) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0)

@@ -1,0 +1,32 @@
+// The AT pipe server: a second thread that takes one-shot jobs from `at` and
+// answers listing requests.
+#ifndef TAVO2_DAEMON_TAVOAT_H_
+#define TAVO2_DAEMON_TAVOAT_H_
+
+#include "include/tavo2.h"
+#include "platform/pipe.h"
+
+namespace tavo2 {
+
+/// The server end of the message channel.
+extern platform::PipeServer hpPipe;
+
+/// The pipe thread. Serves one client at a time: a listing request ("-l") is
+/// answered from the AT list; any other text is appended to the schedule file as
+/// one line. Only the daemon's own user is served. Runs until the process ends,
+/// unless the channel fails; it then leaves its code in at_error and ends.
+void tavo2at(void* unused);
+
+/// Creates the channel; 0, or an error number after printing and logging why.
+int open_pipe();
+
+/// The exit routine of the channel: closes it and removes its socket file.
+void atdie();
+
+/// The listing line of one AT entry: date, time, type, priority and window words
+/// in capitals, then path, program and arguments; cut to 80 characters.
+void listing_line(const PROCESS& proc, char (&line)[kMessageSize]);
+
+}  // namespace tavo2
+
+#endif  // TAVO2_DAEMON_TAVOAT_H_
