@@ -1,5 +1,8 @@
 #include "daemon/loop.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,6 +133,30 @@ TEST(CheckLaunch, AnnouncesDueEntriesAndRemovesStartedAtLines) {
   ScheduleLock lock(schedule_mutex);
   free_memory();
   logname.clear();
+  total_PM = total_OS2 = total_VDM = 0;
+}
+
+TEST(Reload, AChangeWithinTheSameSecondIsSeen) {
+  ScratchDir dir;
+  tavo2datfile = dir.file("TAVO2.DAT");
+  write_file(tavo2datfile, "0 4 * * * OS2 BG WIND job\n");
+  struct timespec first[2] = {{1700000000, 100}, {1700000000, 100}};
+  ASSERT_EQ(utimensat(AT_FDCWD, tavo2datfile.c_str(), first, 0), 0);
+  capture_stdout(read_schedule);
+  dt = at(2026, 3, 13, 5, 10, 7);
+  EXPECT_EQ(capture_stdout(run_tick).find("Reprocessing"), std::string::npos);
+
+  // Appended within the same second as the last reading.
+  write_file(tavo2datfile, "0 4 * * * OS2 BG WIND job\n* * * * * OS2 BG WIND added\n");
+  struct timespec second[2] = {{1700000000, 200}, {1700000000, 200}};
+  ASSERT_EQ(utimensat(AT_FDCWD, tavo2datfile.c_str(), second, 0), 0);
+  dt = at(2026, 3, 13, 5, 10, 7);
+  std::string out = capture_stdout(run_tick);
+  EXPECT_NE(out.find("Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ 10:07\n"), std::string::npos);
+  EXPECT_NE(out.find("Launching added"), std::string::npos);
+
+  ScheduleLock lock(schedule_mutex);
+  free_memory();
   total_PM = total_OS2 = total_VDM = 0;
 }
 
