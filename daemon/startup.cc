@@ -9,6 +9,7 @@
 #include "daemon/log.h"
 #include "daemon/loop.h"
 #include "daemon/reader.h"
+#include "daemon/tavoat.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/drives.h"
@@ -89,6 +90,8 @@ void tavo2_main(int argc, char** argv) {
   print_clock_line(dt);
 
   at_error = 0;
+  platform::start_thread(tavo2at, nullptr, 0x4000);
+  platform::add_exit_routine(atdie);
   scheduler_loop();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,24 @@
 namespace tavo2 {
 
 platform::PipeServer hpPipe;
+unsigned pipe_pause_ms = 5000;
 
 namespace {
+
+// Serialises the two closers of the channel: a failing pipe thread and atdie.
+std::mutex g_close_mutex;
+
+void close_pipe() {
+  std::lock_guard<std::mutex> lock(g_close_mutex);
+  hpPipe.close();
+}
+
+// Ends the pipe thread's service with `code` for the main thread to report.
+// The channel goes too, so that clients are told at once instead of waiting.
+void fail(int16_t code) {
+  at_error = code;
+  close_pipe();
+}
 
 // What the thread does after a call on the channel.
 enum class Next {
@@ -35,7 +52,7 @@ Next check_pipe(int status, int16_t type) {
     return Next::kClientGone;
   }
   hpPipe.disconnect();
-  at_error = type;
+  fail(type);
   return Next::kEnd;
 }
 
@@ -154,7 +171,7 @@ void tavo2at(void* /*unused*/) {
     if (peer != own_uid) {
       log("Refused connection on AT pipe from user id %u\n", peer);
       if (hpPipe.disconnect() != 0) {
-        at_error = -6;
+        fail(-6);
         return;
       }
       continue;
@@ -172,11 +189,11 @@ void tavo2at(void* /*unused*/) {
       data[0] = '\0';
     }
     if (hpPipe.disconnect() != 0) {
-      at_error = -6;
+      fail(-6);
       return;
     }
     if (data[0] != '\0') accept_line(data);
-    platform::sleep_ms(5000);
+    platform::sleep_ms(pipe_pause_ms);
   }
 }
 
@@ -184,7 +201,7 @@ void atdie() {
   printf("Closing down AT pipe...");
   log("Closing down AT pipe...");
   fflush(stdout);
-  hpPipe.close();
+  close_pipe();
   printf("done!\n");
   log("done!\n");
 }

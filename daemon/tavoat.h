@@ -11,6 +11,10 @@ namespace tavo2 {
 /// The server end of the message channel.
 extern platform::PipeServer hpPipe;
 
+/// The pause after every connection, in milliseconds: clients are served one at a
+/// time with this much room between them. Tests shorten it.
+extern unsigned pipe_pause_ms;
+
 /// The pipe thread. Serves one client at a time: a listing request ("-l") is
 /// answered from the AT list; any other text is appended to the schedule file as
 /// one line. Only the daemon's own user is served. Runs until the process ends,

@@ -1,0 +1,201 @@
+#include "daemon/tavoat.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/cleanup.h"
+#include "daemon/jobs.h"
+#include "daemon/log.h"
+#include "daemon/loop.h"
+#include "daemon/reader.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+#include "tests/test_util.h"
+
+namespace tavo2 {
+namespace {
+
+using tavo2_test::capture_stdout;
+using tavo2_test::read_file;
+using tavo2_test::ScratchDir;
+using tavo2_test::write_file;
+
+constexpr char kSchedule[] =
+    "0 4 * * * OS2 BG WIND job\n"
+    "@\n"
+    "03.13.126 10:07 os2 bg wind-  c:\\tools\\report.exe -q \n"
+    "03.14.126 08:00 vdm fg full dir \n";
+
+// One pipe thread per test process, serving a scratch directory.
+class PipeThreadTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static ScratchDir* dir = new ScratchDir;  // lives as long as the thread
+    setenv("TAVO2_PIPE_DIR", dir->file("pipe").c_str(), 1);
+    tavo2datfile = dir->file("TAVO2.DAT");
+    tavo2bakfile = dir->file("TAVO2.BAK");
+    logname = dir->file("TAVO2.LOG");
+    pipe_pause_ms = 0;
+    static bool started = [] {
+      platform::start_thread(tavo2at, nullptr, 16384);
+      return true;
+    }();
+    (void)started;
+  }
+
+  void SetUp() override {
+    write_file(tavo2datfile, kSchedule);
+    write_file(logname, "");
+    capture_stdout(read_schedule);
+  }
+  void TearDown() override {
+    ScheduleLock lock(schedule_mutex);
+    free_memory();
+    total_PM = total_OS2 = total_VDM = 0;
+  }
+
+  // Opens the channel, retrying while the thread is still creating it.
+  static int open(platform::PipeClient* client) {
+    int rc = -1;
+    for (int i = 0; i < 200 && (rc = client->open()) != 0; ++i) platform::sleep_ms(10);
+    return rc;
+  }
+
+  static bool submit(const std::string& line) {
+    platform::PipeClient client;
+    if (open(&client) != 0) return false;
+    bool ok = client.write(line.c_str(), line.size() + 1) == 0;
+    client.close();
+    return ok;
+  }
+
+  // The listing, one entry per element; "none" for an empty one.
+  static std::vector<std::string> list() {
+    platform::PipeClient client;
+    EXPECT_EQ(open(&client), 0);
+    char request[kMessageSize] = "-l";
+    EXPECT_EQ(client.write(request, sizeof request), 0);
+    std::vector<std::string> lines;
+    for (;;) {
+      char data[kMessageSize] = {};
+      std::size_t count = 0;
+      int rc = client.read(data, sizeof data, &count);
+      if (rc == platform::kPipeNotConnected) break;
+      EXPECT_EQ(rc, 0);
+      if (rc != 0) break;
+      EXPECT_EQ(count, static_cast<std::size_t>(kMessageSize));
+      lines.push_back(data);
+    }
+    return lines;
+  }
+
+  static bool wait_for_log(const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      if (read_file(logname).find(text) != std::string::npos) return true;
+      platform::sleep_ms(10);
+    }
+    return false;
+  }
+};
+
+TEST_F(PipeThreadTest, ListsPendingEntriesInCapitals) {
+  EXPECT_EQ(list(), (std::vector<std::string>{
+                        "03.13.126 10:07 OS2 BG WIND- \\tools report.exe -q",
+                        "03.14.126 08:00 VDM FG FULL  dir ",
+                    }));
+  {
+    ScheduleLock lock(schedule_mutex);
+    free_memory();
+  }
+  EXPECT_EQ(list(), (std::vector<std::string>{"none"}));
+  EXPECT_EQ(read_file(logname), "");  // a listing leaves no trace
+  EXPECT_EQ(read_file(tavo2datfile), kSchedule);
+}
+
+TEST_F(PipeThreadTest, AppendsASubmittedLineAndLogsIt) {
+  const std::string line = "03.20.126 22:00 os2 bg wind /home/me/night.sh full ";
+  ASSERT_TRUE(submit(line));
+  ASSERT_TRUE(wait_for_log("Accepted entry on AT pipe:\n           \"" + line + "\"\n"));
+  EXPECT_EQ(read_file(tavo2datfile), kSchedule + line + "\n");
+}
+
+TEST_F(PipeThreadTest, RefusesTextThatWouldMakeSeveralLines) {
+  ASSERT_TRUE(submit("03.20.126 22:00 os2 bg wind a\n0 * * * * OS2 BG WIND evil"));
+  ASSERT_TRUE(wait_for_log("Refused entry on AT pipe (control character):\n"
+                           "           \"03.20.126 22:00 os2 bg wind a?0 * * * * OS2 BG WIND evil\"\n"));
+  EXPECT_EQ(read_file(tavo2datfile), kSchedule);
+}
+
+TEST_F(PipeThreadTest, AppendsAfterALastLineWithoutLineEnd) {
+  write_file(tavo2datfile, "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a");
+  ASSERT_TRUE(submit("03.13.126 10:08 os2 bg wind b "));
+  ASSERT_TRUE(wait_for_log("Accepted entry"));
+  EXPECT_EQ(read_file(tavo2datfile),
+            "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a\n"
+            "03.13.126 10:08 os2 bg wind b \n");
+}
+
+// Clients submit and list while the main thread reads and rewrites the schedule
+// as fast as it can: no line is lost or doubled, the log's messages stay whole,
+// and every line is in the lists once the loop has looked at the file.
+TEST_F(PipeThreadTest, ConcurrentSubmissionsReloadsAndCleanups) {
+  constexpr int kClients = 4;
+  constexpr int kEach = 10;
+  std::atomic<int> done{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([c, &done] {
+      for (int i = 0; i < kEach; ++i) {
+        char line[64];
+        snprintf(line, sizeof line, "03.20.126 10:%02d os2 bg wind job%d.%d ", i, c, i);
+        EXPECT_TRUE(submit(line));
+        if (i % 3 == 0) list();
+      }
+      ++done;
+    });
+  }
+  std::string out = capture_stdout([&] {
+    while (done < kClients) {
+      read_schedule();
+      clean_AT();
+      log("main thread message\n");
+    }
+    // What the next tick does: read the file if it changed since the last reading.
+    platform::sleep_ms(50);
+    platform::FileStatus now;
+    platform::file_status(tavo2datfile.c_str(), &now);
+    if (!(now == startstat)) read_schedule();
+  });
+  for (auto& t : clients) t.join();
+
+  const std::string file = read_file(tavo2datfile);
+  const std::string log_text = read_file(logname);
+  std::set<std::string> listed;
+  for (PROCESS* p = atHead; p != nullptr; p = p->next) listed.insert(p->exec);
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = 0; i < kEach; ++i) {
+      char line[64];
+      snprintf(line, sizeof line, "03.20.126 10:%02d os2 bg wind job%d.%d \n", i, c, i);
+      std::size_t first = file.find(line);
+      EXPECT_NE(first, std::string::npos) << line;
+      EXPECT_EQ(file.find(line, first + 1), std::string::npos) << line;
+      line[strlen(line) - 1] = '\0';
+      EXPECT_NE(log_text.find("Accepted entry on AT pipe:\n           \"" + std::string(line) +
+                              "\"\n"),
+                std::string::npos);
+      EXPECT_EQ(listed.count("job" + std::to_string(c) + "." + std::to_string(i)), 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavo2

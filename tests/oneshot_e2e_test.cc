@@ -1,0 +1,250 @@
+// One-shot jobs end to end: the real tavo2 and at, against a chosen clock.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/pipe.h"
+#include "tests/e2e_util.h"
+#include "tests/test_util.h"
+
+namespace tavo2_test {
+namespace {
+
+int count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+constexpr char kPeriodic[] = "0 4 * * * OS2 BG WIND job\n";
+
+// A daemon in a scratch directory with a channel of its own.
+class OneShot : public testing::Test {
+ protected:
+  void start(const std::string& schedule, const std::string& start = "2026-03-13 10:07:20",
+             std::map<std::string, std::string> env = {}) {
+    write_file(dir_.file("TAVO2.DAT"), schedule);
+    env["TAVO2_PIPE_DIR"] = pipe_dir();
+    daemon_ = std::make_unique<Process>(
+        kTavo2Binary, RunOptions{.dir = dir_.path(), .args = {"-l"}, .start = start, .env = env});
+    ASSERT_TRUE(daemon_->wait_for_output("\r"));
+  }
+  std::string pipe_dir() const { return dir_.file("pipe"); }
+  std::string schedule() const { return read_file(dir_.file("TAVO2.DAT")); }
+  std::string log() const { return read_file(dir_.file("TAVO2.LOG")); }
+
+  // Runs at with `args` (its clock starts at the daemon's start time); returns its
+  // exit code and leaves its output in `*out`.
+  int at(std::vector<std::string> args, std::string* out) {
+    return exit_code(run_to_end(
+        kAtBinary,
+        {.dir = dir_.path(), .args = args, .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}}, out, 60));
+  }
+
+  ScratchDir dir_;
+  std::unique_ptr<Process> daemon_;
+};
+
+TEST_F(OneShot, SubmitListRunAndRemove) {
+  start(std::string(kPeriodic) + "@\n");
+  const std::string line = "03.13.126 10:09 os2 bg wind /bin/true ";
+  std::string out;
+  ASSERT_EQ(at({"10:09", "os2", "bg", "wind", "/bin/true"}, &out), 0);
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n");
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"),
+                                     "Accepted entry on AT pipe:\n           \"" + line + "\"\n"));
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
+
+  ASSERT_TRUE(daemon_->wait_for_output("Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ 10:08"));
+  ASSERT_EQ(at({"-l"}, &out), 0);
+  EXPECT_EQ(out, "03.13.126 10:09 OS2 BG WIND  /bin/true \n");
+
+  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command /bin/true..."));
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:11\r"));
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
+  EXPECT_FALSE(file_exists(dir_.file("TAVO2.BAK")));
+  EXPECT_EQ(count(daemon_->output(), "Reprocessing"), 1);  // the rewrite is no change
+  ASSERT_EQ(at({"-l"}, &out), 0);
+  EXPECT_EQ(out, "No AT jobs are currently pending\n");
+
+  daemon_->signal(SIGTERM);
+  daemon_->wait();
+  EXPECT_NE(daemon_->output().find("Closing down AT pipe...done!\n"), std::string::npos);
+  EXPECT_NE(log().find("Closing down AT pipe...done!\n"), std::string::npos);
+}
+
+TEST_F(OneShot, TwoEntriesOfOneMinuteBothRunInFileOrder) {
+  start(std::string(kPeriodic) + "#$ kept\n@\n# kept too\n\n" +
+        "03.13.126 10:08 os2 bg wind /bin/echo first \n"
+        "03.13.126 10:09 os2 bg wind /bin/echo later \n"
+        "03.13.126 10:08 os2 bg wind /bin/echo second \n");
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:08\r"));
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r"));
+  const std::string out = daemon_->output();
+  std::size_t first = out.find("Launching AT command /bin/echo");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(count(out, "Launching AT command /bin/echo"), 2);
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "#$ kept\n@\n# kept too\n" +
+                            "03.13.126 10:09 os2 bg wind /bin/echo later \n");
+}
+
+TEST_F(OneShot, TwentyClientsAtOnceAllLandOnce) {
+  start(std::string(kPeriodic) + "@\n");
+  std::vector<std::thread> clients;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 20; ++i) {
+    clients.emplace_back([this, i, &failures] {
+      std::string out;
+      if (at({"dec", "25", "os2", "bg", "wind", "job" + std::to_string(i)}, &out) != 0) ++failures;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures, 0);
+  const std::string file = schedule();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(count(file, " job" + std::to_string(i) + " \n"), 1) << i;
+  }
+  EXPECT_EQ(count(file, "\n"), 22);
+}
+
+TEST_F(OneShot, AnOversizedMessageEndsTheThreadReportedOnce) {
+  start(kPeriodic);
+  setenv("TAVO2_PIPE_DIR", pipe_dir().c_str(), 1);
+  platform::PipeClient client;
+  ASSERT_EQ(client.open(), 0);
+  char big[82];
+  memset(big, 'x', sizeof big);
+  ASSERT_EQ(client.write(big, sizeof big), 0);
+  client.close();
+  ASSERT_TRUE(daemon_->wait_for_output("\nWARNING: The AT pipe thread has failed: PIPE READ FAILED\n"));
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:11\r"));
+  EXPECT_EQ(count(daemon_->output(), "WARNING"), 1);
+  EXPECT_EQ(count(log(), "\nWARNING: The AT pipe thread has failed: PIPE READ FAILED\n"), 1);
+  EXPECT_EQ(schedule(), kPeriodic);
+  // The daemon goes on scheduling; clients are told at once.
+  std::string out;
+  EXPECT_EQ(at({"-l"}, &out), 1);
+  EXPECT_EQ(out, "Failed to open named pipe \"\\pipe\\TAVO2AT\"\n");
+}
+
+TEST_F(OneShot, ASecondDaemonNeverTakesTheChannelOver) {
+  start(kPeriodic);
+  ScratchDir other;
+  write_file(other.file("TAVO2.DAT"), kPeriodic);
+  Process second(kTavo2Binary,
+                 {.dir = other.path(), .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}});
+  ASSERT_TRUE(second.wait_for_output("\nWARNING: The AT pipe thread has failed: OPEN FAILED\n"));
+  std::string out;
+  ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0);
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.DAT"), "03.14.126 10:07 os2 bg wind x \n"));
+  second.signal(SIGTERM);
+  second.wait();
+  // The second daemon's end leaves the first one's channel in place.
+  ASSERT_EQ(at({"-l"}, &out), 0);
+}
+
+TEST_F(OneShot, AChannelLeftByAKilledDaemonIsReplaced) {
+  start(kPeriodic);
+  daemon_->signal(SIGKILL);
+  daemon_->wait();
+  start(kPeriodic);
+  std::string out;
+  ASSERT_EQ(at({"-l"}, &out), 0);
+  EXPECT_EQ(out, "No AT jobs are currently pending\n");
+}
+
+// A raw client that connects as user `uid` and sends `text`.
+void send_as(uid_t uid, const std::string& socket_path, const std::string& text) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
+    send(fd, text.c_str(), text.size() + 1, MSG_NOSIGNAL);
+    char buf[8];
+    recv(fd, buf, sizeof buf, 0);  // until the daemon ends the connection
+    _exit(0);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(exit_code(status), 0);
+}
+
+TEST_F(OneShot, OnlyTheDaemonsOwnUserIsServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  start(kPeriodic);
+  // Let another user reach the socket at all, as a careless setup might.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(pipe_dir().c_str(), 0711), 0);
+  ASSERT_EQ(chmod((pipe_dir() + "/TAVO2AT").c_str(), 0777), 0);
+  send_as(65534, pipe_dir() + "/TAVO2AT", "03.14.126 10:00 os2 bg wind evil ");
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"),
+                                     "Refused connection on AT pipe from user id 65534\n"));
+  EXPECT_EQ(schedule(), kPeriodic);
+  // The daemon's own user is still served.
+  std::string out;
+  ASSERT_EQ(at({"noon", "os2", "bg", "wind", "ok"}, &out), 0);
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.DAT"), "03.13.126 12:00 os2 bg wind ok \n"));
+}
+
+TEST_F(OneShot, ALineFeedInTheTextIsRefused) {
+  start(kPeriodic);
+  setenv("TAVO2_PIPE_DIR", pipe_dir().c_str(), 1);
+  platform::PipeClient client;
+  ASSERT_EQ(client.open(), 0);
+  const char text[] = "03.14.126 10:00 os2 bg wind a\n* * * * * OS2 BG WIND evil";
+  ASSERT_EQ(client.write(text, sizeof text), 0);
+  client.close();
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"), "Refused entry on AT pipe"));
+  EXPECT_EQ(schedule(), kPeriodic);
+}
+
+// The daemon killed at random moments while it rewrites a large schedule every
+// minute never leaves the file missing or partly written.
+TEST_F(OneShot, KilledDuringRewritesTheScheduleStaysWhole) {
+  std::string periodic = kPeriodic;
+  for (int i = 0; i < 20000; ++i) periodic += "# padding that makes a rewrite take a while\n";
+  std::string at_lines;
+  for (int m = 8; m < 60; ++m) {
+    char line[64];
+    snprintf(line, sizeof line, "03.13.126 10:%02d os2 bg wind /bin/true \n", m);
+    at_lines += line;
+  }
+  std::mt19937 random(12345);
+  for (int round = 0; round < 8; ++round) {
+    write_file(dir_.file("TAVO2.DAT"), periodic + "@\n" + at_lines);
+    Process daemon(kTavo2Binary, {.dir = dir_.path(), .speed = 120,
+                                  .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + random() % 1500));
+    daemon.signal(SIGKILL);
+    daemon.wait();
+    const std::string file = schedule();
+    ASSERT_EQ(file.substr(0, periodic.size() + 2), periodic + "@\n") << "round " << round;
+    // What follows is the tail of the AT lines: the started ones went from the front.
+    ASSERT_EQ(at_lines.substr(at_lines.size() - (file.size() - periodic.size() - 2)),
+              file.substr(periodic.size() + 2))
+        << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace tavo2_test
