@@ -4,7 +4,9 @@
 //   $TAVO2_PIPE_DIR when set, else $XDG_RUNTIME_DIR/tavo2 when that is set, else
 //   /tmp/tavo2-<uid>.
 // The directory is created with mode 0700. One that belongs to another user, or
-// that others may write, is refused, never used.
+// that others may write, is refused, never used. The socket file gets mode 0600, and
+// a lock file TAVO2AT.lock beside it, held while a server runs, keeps a second
+// server from taking over the channel.
 //
 // The server has a single instance. A client's open succeeds only once that
 // instance has taken its connection; until then the channel is busy and the open
@@ -35,7 +37,7 @@ inline constexpr int kMoreData = 234;
 
 /// The host path of the channel, after making sure that its directory exists and is
 /// safe (see above). Returns 0 with `*path` set, or an error number with
-/// `*problem` saying what is wrong in words.
+/// `*problem` saying what is wrong in words (one sentence, no line end).
 int pipe_path(std::string* path, std::string* problem);
 
 /// The server end of the channel.
@@ -52,7 +54,9 @@ class PipeServer {
   int create();
 
   /// Waits, blocking, for the next client and takes its connection. The client's
-  /// open does not complete yet: see admit().
+  /// open does not complete yet: see admit(). Clients that gave up while they
+  /// waited (their end is already closed) are skipped, so a client interrupted in
+  /// its wait never shows as a failure here. A connection still open is ended first.
   int connect();
 
   /// The user id of the connected client.
@@ -60,6 +64,7 @@ class PipeServer {
 
   /// Completes the connected client's open. A connection that is ended without
   /// admit() makes the client's open fail, and nothing it sent is read.
+  /// kBrokenPipe when the client went away after connect() took it.
   int admit();
 
   /// Reads one message of at most `size` bytes into `buf`; `*count` gets its length.
@@ -70,15 +75,20 @@ class PipeServer {
   /// Writes one message. Blocks while the client's side is full.
   int write(const void* buf, std::size_t size);
 
-  /// Ends the connection. Messages written before still reach the client.
+  /// Ends the connection. Messages written before still reach the client, also
+  /// when the client wrote more than the server read (what it did not read is
+  /// discarded first). kPipeNotConnected when there is no connection.
   int disconnect();
 
-  /// Closes the channel and removes the socket file, if this server created it.
+  /// Closes the channel and removes the socket file, if this server created it and
+  /// it is still in its place. A connection still open is dropped, not ended as
+  /// disconnect() does: like a server that dies, the client may read a reset.
   void close();
 
  private:
   int listen_fd_ = -1;
   int conn_fd_ = -1;
+  int lock_fd_ = -1;  // the lock file, held while the channel exists
   std::string path_;
   dev_t dev_ = 0;  // identity of the socket file this server created
   ino_t ino_ = 0;
@@ -95,8 +105,13 @@ class PipeClient {
   /// Opens the channel, waiting without limit while the server's instance is busy.
   /// Returns 0 once the server has admitted this client, or an error number (the
   /// channel does not exist, no server answers it, the server ended the connection
-  /// without admitting it).
+  /// without admitting it). The client never creates the pipe directory.
   int open();
+
+  /// Why the last open() failed, in words, when the pipe directory was refused (it
+  /// belongs to another user, others may write to it, it is no directory); empty
+  /// otherwise.
+  const std::string& problem() const { return problem_; }
 
   /// Writes one message.
   int write(const void* buf, std::size_t size);
@@ -108,6 +123,7 @@ class PipeClient {
 
  private:
   int fd_ = -1;
+  std::string problem_;
 };
 
 }  // namespace platform

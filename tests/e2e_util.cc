@@ -17,6 +17,7 @@ extern char** environ;
 namespace tavo2_test {
 
 const char* const kTavo2Binary = TAVO2_BINARY;
+const char* const kAtBinary = AT_BINARY;
 const char* const kFaketimeLib = TAVO2_FAKETIME_LIB;
 
 namespace {

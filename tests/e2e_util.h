@@ -16,6 +16,7 @@ namespace tavo2_test {
 
 /// The programs under test, and libfaketime.
 extern const char* const kTavo2Binary;
+extern const char* const kAtBinary;
 extern const char* const kFaketimeLib;
 
 struct RunOptions {

@@ -1,0 +1,189 @@
+#include "client/at.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "client/timeexpr.h"
+#include "include/tavo2.h"
+#include "platform/pipe.h"
+
+namespace tavo2 {
+namespace {
+
+constexpr char kUsage[] = "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n";
+
+int list_only = 0;
+platform::PipeClient hpPipe;
+char data[kMessageSize];  // one message: a text of at most 80 characters and its NUL
+
+int open_pipe() {
+  return hpPipe.open();
+}
+
+// "Failed to open named pipe", and the reason when the pipe directory was refused:
+// without it the user could not tell a refused directory from a daemon that does
+// not run.
+void report_open_failure() {
+  printf("Failed to open named pipe \"%s\"\n", kPipeName);
+  if (!hpPipe.problem().empty())
+    printf("%s\n", hpPipe.problem().c_str());
+}
+
+// Fills `data` with `text` and zero bytes after it, for the 81-byte messages.
+void fill_message(const char* text) {
+  memset(data, 0, sizeof data);
+  copy_bounded(data, sizeof data, text);
+}
+
+int list_jobs() {
+  if (open_pipe() != 0) {
+    report_open_failure();
+    return 1;
+  }
+  fill_message("-l");
+  if (hpPipe.write(data, kMessageSize) != 0) {
+    hpPipe.close();
+    printf("Error writing to pipe!\n");
+    return 1;
+  }
+  for (;;) {
+    std::size_t count = 0;
+    int rc = hpPipe.read(data, kMessageSize, &count);
+    if (rc == platform::kPipeNotConnected)
+      break;  // the daemon has sent everything
+    if (rc == platform::kBrokenPipe) {
+      printf("Error: pipe has broken! (%d)\n", rc);
+      return 1;
+    }
+    if (rc != 0) {
+      hpPipe.close();
+      printf("Error reading from pipe! (%d)\n", rc);
+      return 1;
+    }
+    // The text runs to the first NUL. A message that fills all 81 bytes without
+    // one is taken as its first 80 characters, like every text in this buffer.
+    std::size_t len = strnlen(data, count);
+    if (len > static_cast<std::size_t>(kMessageSize - 1))
+      len = kMessageSize - 1;
+    if (len == 4 && memcmp(data, "none", 4) == 0) {
+      printf("No AT jobs are currently pending\n");
+      break;
+    }
+    printf("%.*s\n", static_cast<int>(len), data);
+  }
+  fill_message("thank you");
+  hpPipe.write(data, kMessageSize);  // the daemon does not read it; the result is moot
+  hpPipe.close();
+  return 0;
+}
+
+// Copies the words after the options into the table, lower-cased, with the empty
+// row after the last. Input the table cannot hold is refused, never cut: more than
+// 9 words, or a word of more than 79 characters.
+bool fill_words(int argc, char** argv, int first, WordTable& opts) {
+  const int count = argc - first;
+  if (count > kWordRows - 1) {
+    printf("Too many words: at most %d may follow the options\n", kWordRows - 1);
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    const char* arg = argv[first + i];
+    if (!copy_bounded(opts[i], sizeof opts[i], arg)) {
+      printf("Word too long (more than %d characters): %s\n", kWordSize - 1, arg);
+      return false;
+    }
+    for (char* c = opts[i]; *c != '\0'; ++c) {
+      if (*c >= 'A' && *c <= 'Z')
+        *c = static_cast<char>(*c - 'A' + 'a');
+    }
+  }
+  opts[count][0] = '\0';
+  return true;
+}
+
+int submit_job(int argc, char** argv, int first) {
+  WordTable opts;
+  if (!fill_words(argc, argv, first, opts))
+    return 1;
+
+  const std::time_t now = std::time(nullptr);
+  const struct tm lt2 = *std::localtime(&now);
+  struct tm lt1;
+  int row = 0;
+  if (!parse_time(opts, lt2, &lt1, &row))
+    return 1;
+
+  std::string line = time_fields(lt1);
+  static const char* const missing[] = {"missing type\n", "missing priority\n",
+                                        "missing visibility\n", "missing command\n"};
+  for (const char* message : missing) {
+    if (opts[row][0] == '\0') {
+      printf("%s", message);
+      return 1;
+    }
+    line += opts[row++];
+    line += ' ';
+  }
+  for (; opts[row][0] != '\0'; ++row) {
+    line += opts[row];
+    line += ' ';
+  }
+
+  // The daemon reads 81-byte messages: a longer line would be cut or lost there.
+  if (!copy_bounded(data, sizeof data, line.c_str())) {
+    printf("AT line too long (%zu characters, at most %d): \"%s\"\n", line.size(), kMessageSize - 1,
+           line.c_str());
+    return 1;
+  }
+
+  printf("submitting \"%s\"...", data);
+  fflush(stdout);
+  if (open_pipe() != 0) {
+    report_open_failure();
+    return 1;
+  }
+  int rc = hpPipe.write(data, strlen(data) + 1);
+  hpPipe.close();
+  if (rc != 0) {
+    printf("\nError in DosWrite() to \"%s\" pipe\n", kPipeName);
+    return 1;
+  }
+  printf("complete!\n");
+  return 0;
+}
+
+}  // namespace
+
+int at_main(int argc, char** argv) {
+  if (argc < 2) {
+    printf("Missing arguments\n");
+    printf("%s", kUsage);
+    return 1;
+  }
+  // Option groups: the arguments from the first on that begin with "-", up to the
+  // first that does not. Later words are never options.
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    for (const char* c = argv[i] + 1; *c != '\0'; ++c) {
+      if (*c == 'l') {
+        list_only = 1;
+      } else if (*c != 'm') {
+        printf("Invalid command line option: %s\n", argv[i]);
+        printf("%s", kUsage);
+        return 1;
+      }
+    }
+  }
+  if (list_only)
+    return list_jobs();
+  if (i == argc) {
+    printf("Missing time/date/increment values\n");
+    printf("%s", kUsage);
+    return 1;
+  }
+  return submit_job(argc, argv, i);
+}
+
+}  // namespace tavo2

@@ -1,0 +1,373 @@
+// The message channel as a Unix-domain socket of type SOCK_SEQPACKET.
+//
+// A client's connect() completes as soon as the connection waits in the listening
+// socket's queue, which is not yet "open" in the channel's sense: a daemon that
+// stops would drop the queued connection, and a line written into it would be lost.
+// So the server sends a one-byte token when it admits a connection (admit()), and
+// the client's open() waits for that token in a blocking read. A connection ended
+// without the token reads as the end of the stream, and the open fails.
+//
+// Every descriptor is close-on-exec, and every send uses MSG_NOSIGNAL, so that a
+// peer that has gone shows as a result (kBrokenPipe), never as SIGPIPE.
+#include "platform/pipe.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+constexpr char kSocketName[] = "TAVO2AT";
+constexpr char kLockName[] = "TAVO2AT.lock";
+constexpr char kAdmitToken = '\x06';
+
+// At most this many unread messages are discarded when a connection ends; a client
+// that keeps writing cannot hold the server in disconnect().
+constexpr int kMaxDiscarded = 64;
+
+std::string pipe_dir() {
+  const char* dir = getenv("TAVO2_PIPE_DIR");
+  if (dir != nullptr && dir[0] != '\0')
+    return dir;
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] != '\0')
+    return std::string(runtime) + "/tavo2";
+  return "/tmp/tavo2-" + std::to_string(geteuid());
+}
+
+std::string error_text(int err) {
+  char buf[128];
+  return strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
+}
+
+// Finds the channel's directory and checks it; creates it first when `create`.
+// A directory that does not exist is no problem worth words for a client: the
+// daemon does not run. Everything that is refused is.
+int locate(bool create, std::string* path, std::string* problem) {
+  problem->clear();
+  const std::string dir = pipe_dir();
+  if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    int err = errno;
+    *problem = "Cannot create the pipe directory " + dir + ": " + error_text(err);
+    return err;
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    int err = errno;
+    if (create || err != ENOENT) {
+      *problem = "Cannot use the pipe directory " + dir + ": " + error_text(err);
+    }
+    return err;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *problem = "The pipe directory " + dir + " is not a directory; it is not used";
+    return ENOTDIR;
+  }
+  if (st.st_uid != geteuid()) {
+    *problem = "The pipe directory " + dir + " belongs to another user (uid " +
+               std::to_string(st.st_uid) + "); it is not used";
+    return EPERM;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *problem = "Other users may write to the pipe directory " + dir + " (mode " + mode +
+               "); it is not used";
+    return EPERM;
+  }
+  *path = dir + "/" + kSocketName;
+  if (path->size() >= sizeof(sockaddr_un::sun_path)) {
+    *problem = "The pipe's path " + *path + " is too long for a socket";
+    return ENAMETOOLONG;
+  }
+  return 0;
+}
+
+sockaddr_un socket_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // locate() has made sure that the path fits with its NUL.
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+int channel_socket(int flags) {
+  return socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | flags, 0);
+}
+
+// The result code for a failed socket call.
+int result_of(int err) {
+  switch (err) {
+    case EPIPE:
+    case ECONNRESET:
+      return kBrokenPipe;
+    case ENOTCONN:
+    case EBADF:
+      return kPipeNotConnected;
+    default:
+      return err;
+  }
+}
+
+int read_message(int fd, void* buf, std::size_t size, std::size_t* count) {
+  *count = 0;
+  if (fd < 0)
+    return kPipeNotConnected;
+  iovec iov{buf, size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n;
+  do {
+    n = recvmsg(fd, &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0)
+    return result_of(errno);
+  *count = static_cast<std::size_t>(n);
+  // The rest of a message that does not fit is gone; the flag says so.
+  if ((msg.msg_flags & MSG_TRUNC) != 0)
+    return kMoreData;
+  if (n == 0)
+    return kPipeNotConnected;
+  return 0;
+}
+
+int write_message(int fd, const void* buf, std::size_t size) {
+  if (fd < 0)
+    return kPipeNotConnected;
+  ssize_t n;
+  do {
+    n = send(fd, buf, size, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0)
+    return result_of(errno);
+  return 0;  // a packet socket sends the whole message or nothing
+}
+
+// True when a server answers on the socket file `path`.
+bool server_answers(const std::string& path) {
+  int fd = channel_socket(SOCK_NONBLOCK);
+  if (fd < 0)
+    return false;
+  sockaddr_un addr = socket_address(path);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  // EAGAIN: a live server whose queue is full.
+  bool answers = rc == 0 || errno == EAGAIN;
+  ::close(fd);
+  return answers;
+}
+
+}  // namespace
+
+int pipe_path(std::string* path, std::string* problem) {
+  return locate(true, path, problem);
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+PipeServer::~PipeServer() {
+  close();
+}
+
+int PipeServer::create() {
+  if (listen_fd_ >= 0)
+    return EALREADY;
+  std::string path, problem;
+  int rc = pipe_path(&path, &problem);
+  if (rc != 0)
+    return rc;
+
+  // One server per channel: whoever holds the lock owns the socket file, so a
+  // socket file found while holding it is left over from a server that died.
+  const std::string lock_path = path.substr(0, path.size() - strlen(kSocketName)) + kLockName;
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0)
+    return errno;
+  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(lock_fd);
+    return err == EWOULDBLOCK ? EADDRINUSE : err;
+  }
+
+  int fd = channel_socket(0);
+  if (fd < 0) {
+    int err = errno;
+    ::close(lock_fd);
+    return err;
+  }
+  sockaddr_un addr = socket_address(path);
+  rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno == EADDRINUSE) {
+    // Replace a stale socket file, but never another kind of file, and never a
+    // socket that a server (one that takes no lock) still answers.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      errno = EEXIST;
+    } else if (server_answers(path)) {
+      errno = EADDRINUSE;
+    } else {
+      unlink(path.c_str());
+      rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+  }
+  struct stat st;
+  if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, SOMAXCONN) != 0 ||
+      lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (rc == 0)
+      unlink(path.c_str());
+    ::close(fd);
+    ::close(lock_fd);
+    return err;
+  }
+  listen_fd_ = fd;
+  lock_fd_ = lock_fd;
+  path_ = path;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  return 0;
+}
+
+int PipeServer::connect() {
+  if (listen_fd_ < 0)
+    return EBADF;
+  if (conn_fd_ >= 0)
+    disconnect();
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED)
+        continue;
+      return errno;
+    }
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) {
+      ::close(fd);  // the client gave up while it waited
+      continue;
+    }
+    conn_fd_ = fd;
+    return 0;
+  }
+}
+
+uid_t PipeServer::peer_uid() const {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (conn_fd_ < 0 || getsockopt(conn_fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return static_cast<uid_t>(-1);
+  }
+  return cred.uid;
+}
+
+int PipeServer::admit() {
+  return write_message(conn_fd_, &kAdmitToken, 1);
+}
+
+int PipeServer::read(void* buf, std::size_t size, std::size_t* count) {
+  return read_message(conn_fd_, buf, size, count);
+}
+
+int PipeServer::write(const void* buf, std::size_t size) {
+  return write_message(conn_fd_, buf, size);
+}
+
+int PipeServer::disconnect() {
+  if (conn_fd_ < 0)
+    return kPipeNotConnected;
+  // Closing a socket that still holds unread messages resets the client's end,
+  // and the client would lose the replies it has not read yet. Discard them first.
+  char scrap;
+  for (int i = 0; i < kMaxDiscarded; ++i) {
+    if (recv(conn_fd_, &scrap, 1, MSG_DONTWAIT) <= 0)
+      break;
+  }
+  int rc = ::close(conn_fd_) == 0 ? 0 : errno;
+  conn_fd_ = -1;
+  return rc;
+}
+
+void PipeServer::close() {
+  if (conn_fd_ >= 0)
+    ::close(conn_fd_);
+  conn_fd_ = -1;
+  if (listen_fd_ >= 0)
+    ::close(listen_fd_);
+  listen_fd_ = -1;
+  if (!path_.empty()) {
+    // Only the socket file this server created: not one a later server put there.
+    struct stat st;
+    if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+      unlink(path_.c_str());
+    }
+    path_.clear();
+  }
+  // The lock goes last, once the socket file is no longer this server's business.
+  if (lock_fd_ >= 0)
+    ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+PipeClient::~PipeClient() {
+  close();
+}
+
+int PipeClient::open() {
+  close();
+  std::string path;
+  int rc = locate(false, &path, &problem_);
+  if (rc != 0)
+    return rc;
+  int fd = channel_socket(0);
+  if (fd < 0)
+    return errno;
+  sockaddr_un addr = socket_address(path);
+  // A blocking connect: when the server's queue is full it waits for room.
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  // Busy until the server admits this connection: wait for its token.
+  char token = 0;
+  std::size_t count = 0;
+  rc = read_message(fd, &token, 1, &count);
+  if (rc == 0 && token != kAdmitToken)
+    rc = EPROTO;
+  if (rc != 0) {
+    ::close(fd);
+    return rc;
+  }
+  fd_ = fd;
+  return 0;
+}
+
+int PipeClient::write(const void* buf, std::size_t size) {
+  return write_message(fd_, buf, size);
+}
+
+int PipeClient::read(void* buf, std::size_t size, std::size_t* count) {
+  return read_message(fd_, buf, size, count);
+}
+
+void PipeClient::close() {
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace platform

@@ -1,0 +1,328 @@
+#include "platform/pipe.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tests/test_util.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PipeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = scratch_.file("pipe");
+    setenv("TAVO2_PIPE_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("TAVO2_PIPE_DIR"); }
+
+  std::string socket_path() const { return dir_ + "/TAVO2AT"; }
+
+  // A raw socket connected to the channel, for clients that do not play by the rules.
+  int raw_connect() const {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    copy(addr.sun_path, socket_path());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+
+  // A socket file that no server answers any more.
+  void leave_stale_socket() const {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    copy(addr.sun_path, socket_path());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+
+  static void copy(char* dst, const std::string& src) { memcpy(dst, src.c_str(), src.size() + 1); }
+
+  tavo2_test::ScratchDir scratch_;
+  std::string dir_;
+};
+
+// A client's open on its own thread, so that the test can watch it wait. Should
+// the server never admit it, the server is closed at the end so that the open ends.
+struct OpeningClient {
+  explicit OpeningClient(PipeServer& s) : server(s) {}
+  PipeServer& server;
+  PipeClient client;
+  std::atomic<bool> done{false};
+  std::atomic<int> result{-1};
+  std::thread thread{[this] {
+    result = client.open();
+    done = true;
+  }};
+  // Waits for the open to end; returns its result.
+  int wait() {
+    if (thread.joinable())
+      thread.join();
+    return result;
+  }
+  ~OpeningClient() {
+    if (!done)
+      server.close();
+    wait();
+  }
+};
+
+TEST_F(PipeTest, PipePathCreatesPrivateDirectoryAndRefusesUnsafeOnes) {
+  std::string path, problem;
+  ASSERT_EQ(pipe_path(&path, &problem), 0) << problem;
+  EXPECT_EQ(path, socket_path());
+  struct stat st;
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  chmod(dir_.c_str(), 0770);
+  EXPECT_EQ(pipe_path(&path, &problem), EPERM);
+  EXPECT_EQ(problem,
+            "Other users may write to the pipe directory " + dir_ + " (mode 0770); it is not used");
+  PipeServer server;
+  EXPECT_EQ(server.create(), EPERM);
+  PipeClient client;
+  EXPECT_EQ(client.open(), EPERM);
+  EXPECT_EQ(client.problem(), problem);
+  EXPECT_FALSE(tavo2_test::file_exists(socket_path()));
+
+  chmod(dir_.c_str(), 0700);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(pipe_path(&path, &problem), EPERM);
+    EXPECT_EQ(problem, "The pipe directory " + dir_ +
+                           " belongs to another user (uid 65534); it is not used");
+  }
+
+  const std::string file = scratch_.file("plain");
+  tavo2_test::write_file(file, "");
+  setenv("TAVO2_PIPE_DIR", file.c_str(), 1);
+  EXPECT_EQ(pipe_path(&path, &problem), ENOTDIR);
+}
+
+TEST_F(PipeTest, DirectoryComesFromTheEnvironmentAndClientsNeverCreateIt) {
+  unsetenv("TAVO2_PIPE_DIR");
+  const char* old_runtime = getenv("XDG_RUNTIME_DIR");
+  std::string saved = old_runtime != nullptr ? old_runtime : "";
+  setenv("XDG_RUNTIME_DIR", scratch_.path().c_str(), 1);
+  PipeClient client;
+  EXPECT_EQ(client.open(), ENOENT);  // no daemon: nothing to say beyond that
+  EXPECT_EQ(client.problem(), "");
+  EXPECT_FALSE(tavo2_test::file_exists(scratch_.file("tavo2")));
+  std::string path, problem;
+  EXPECT_EQ(pipe_path(&path, &problem), 0);
+  EXPECT_EQ(path, scratch_.file("tavo2/TAVO2AT"));
+  EXPECT_EQ(client.open(), ENOENT);  // the directory, but no server
+  if (old_runtime != nullptr) {
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
+TEST_F(PipeTest, DialogueKeepsBoundariesAndEndsCleanly) {
+  PipeServer server;
+  ASSERT_EQ(server.create(), 0);
+  OpeningClient c(server);
+  ASSERT_EQ(server.connect(), 0);
+  EXPECT_EQ(server.peer_uid(), geteuid());
+  ASSERT_EQ(server.admit(), 0);
+  ASSERT_EQ(c.wait(), 0);
+
+  char big[81];
+  memset(big, 'x', sizeof big);
+  ASSERT_EQ(c.client.write("abc", 4), 0);
+  ASSERT_EQ(c.client.write(big, sizeof big), 0);
+  char buf[81];
+  std::size_t count = 0;
+  ASSERT_EQ(server.read(buf, sizeof buf, &count), 0);
+  EXPECT_EQ(count, 4u);
+  EXPECT_STREQ(buf, "abc");
+  ASSERT_EQ(server.read(buf, sizeof buf, &count), 0);
+  EXPECT_EQ(count, 81u);
+
+  // Replies written before the end of the connection reach the client, and the end
+  // reads as kPipeNotConnected every time after, never as a repeated message.
+  ASSERT_EQ(server.write("one", 4), 0);
+  ASSERT_EQ(server.write("two", 4), 0);
+  ASSERT_EQ(server.disconnect(), 0);
+  EXPECT_EQ(server.disconnect(), kPipeNotConnected);
+  ASSERT_EQ(c.client.read(buf, sizeof buf, &count), 0);
+  EXPECT_STREQ(buf, "one");
+  ASSERT_EQ(c.client.read(buf, sizeof buf, &count), 0);
+  EXPECT_STREQ(buf, "two");
+  EXPECT_EQ(c.client.read(buf, sizeof buf, &count), kPipeNotConnected);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(c.client.read(buf, sizeof buf, &count), kPipeNotConnected);
+  // Writing to the ended connection is a result, not SIGPIPE.
+  EXPECT_EQ(c.client.write("late", 5), kBrokenPipe);
+}
+
+TEST_F(PipeTest, ReadResultsForLongMessagesEmptyEndsAndResets) {
+  PipeServer server;
+  ASSERT_EQ(server.create(), 0);
+  char buf[81];
+  std::size_t count = 0;
+  {
+    // 82 bytes do not fit 81; the client's close then reads as the end.
+    OpeningClient c(server);
+    ASSERT_EQ(server.connect(), 0);
+    ASSERT_EQ(server.admit(), 0);
+    ASSERT_EQ(c.wait(), 0);
+    char msg[82] = "too long";
+    ASSERT_EQ(c.client.write(msg, sizeof msg), 0);
+    c.client.close();
+    EXPECT_EQ(server.read(buf, sizeof buf, &count), kMoreData);
+    EXPECT_EQ(server.read(buf, sizeof buf, &count), kPipeNotConnected);
+    EXPECT_EQ(server.write("x", 2), kBrokenPipe);  // no SIGPIPE either
+    ASSERT_EQ(server.disconnect(), 0);
+  }
+  {
+    // The client wrote more than the server read: an orderly end still delivers
+    // the replies.
+    OpeningClient c(server);
+    ASSERT_EQ(server.connect(), 0);
+    ASSERT_EQ(server.admit(), 0);
+    ASSERT_EQ(c.wait(), 0);
+    ASSERT_EQ(c.client.write("-l", 3), 0);
+    ASSERT_EQ(c.client.write("extra", 6), 0);
+    ASSERT_EQ(server.read(buf, sizeof buf, &count), 0);
+    ASSERT_EQ(server.write("none", 5), 0);
+    ASSERT_EQ(server.disconnect(), 0);
+    ASSERT_EQ(c.client.read(buf, sizeof buf, &count), 0);
+    EXPECT_STREQ(buf, "none");
+    EXPECT_EQ(c.client.read(buf, sizeof buf, &count), kPipeNotConnected);
+  }
+  {
+    // A server that goes away with the client's message unread resets the client.
+    OpeningClient c(server);
+    ASSERT_EQ(server.connect(), 0);
+    ASSERT_EQ(server.admit(), 0);
+    ASSERT_EQ(c.wait(), 0);
+    ASSERT_EQ(c.client.write("-l", 3), 0);
+    server.close();
+    EXPECT_EQ(c.client.read(buf, sizeof buf, &count), kBrokenPipe);
+  }
+}
+
+TEST_F(PipeTest, OpenCompletesOnlyWhenAdmitted) {
+  PipeServer server;
+  ASSERT_EQ(server.create(), 0);
+  {
+    OpeningClient c(server);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(c.done);  // queued: still busy
+    ASSERT_EQ(server.connect(), 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(c.done);  // taken, not admitted
+    ASSERT_EQ(server.admit(), 0);
+    EXPECT_EQ(c.wait(), 0);
+    server.disconnect();
+  }
+  {
+    // Ended without admission: the open fails.
+    OpeningClient c(server);
+    ASSERT_EQ(server.connect(), 0);
+    ASSERT_EQ(server.disconnect(), 0);
+    EXPECT_NE(c.wait(), 0);
+  }
+  {
+    // A server that stops while the client waits in its queue: the open fails.
+    OpeningClient c(server);
+    std::this_thread::sleep_for(100ms);
+    server.close();
+    EXPECT_NE(c.wait(), 0);
+  }
+}
+
+TEST_F(PipeTest, ConnectSkipsClientsThatGaveUp) {
+  PipeServer server;
+  ASSERT_EQ(server.create(), 0);
+  ::close(raw_connect());
+  ::close(raw_connect());
+  OpeningClient c(server);
+  ASSERT_EQ(server.connect(), 0);
+  ASSERT_EQ(server.admit(), 0);
+  ASSERT_EQ(c.wait(), 0);
+  ASSERT_EQ(c.client.write("live", 5), 0);
+  char buf[81];
+  std::size_t count = 0;
+  ASSERT_EQ(server.read(buf, sizeof buf, &count), 0);
+  EXPECT_STREQ(buf, "live");
+}
+
+TEST_F(PipeTest, OneServerPerChannelAndStaleFilesReplaced) {
+  std::string path, problem;
+  ASSERT_EQ(pipe_path(&path, &problem), 0);
+  leave_stale_socket();
+  PipeServer first;
+  ASSERT_EQ(first.create(), 0);
+  PipeServer second;
+  EXPECT_EQ(second.create(), EADDRINUSE);
+  second.close();  // must not remove the first server's socket file
+  EXPECT_TRUE(tavo2_test::file_exists(socket_path()));
+  EXPECT_EQ(first.create(), EALREADY);
+
+  // The first server's file was replaced behind its back: close() leaves the new one.
+  unlink(socket_path().c_str());
+  leave_stale_socket();
+  first.close();
+  EXPECT_TRUE(tavo2_test::file_exists(socket_path()));
+
+  // Another kind of file in the socket's place is never removed.
+  unlink(socket_path().c_str());
+  tavo2_test::write_file(socket_path(), "keep");
+  PipeServer third;
+  EXPECT_EQ(third.create(), EEXIST);
+  EXPECT_EQ(tavo2_test::read_file(socket_path()), "keep");
+}
+
+TEST_F(PipeTest, DescriptorsAreCloseOnExec) {
+  auto open_fds = [] {
+    std::set<int> fds;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.')
+        fds.insert(atoi(e->d_name));
+    }
+    fds.erase(dirfd(d));
+    closedir(d);
+    return fds;
+  };
+  const std::set<int> before = open_fds();
+  PipeServer server;
+  ASSERT_EQ(server.create(), 0);
+  OpeningClient c(server);
+  ASSERT_EQ(server.connect(), 0);
+  ASSERT_EQ(server.admit(), 0);
+  ASSERT_EQ(c.wait(), 0);
+  int checked = 0;
+  for (int fd : open_fds()) {
+    if (before.count(fd) != 0)
+      continue;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 4);  // lock file, listening socket, connection, client
+}
+
+}  // namespace
+}  // namespace platform

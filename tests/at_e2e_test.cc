@@ -1,0 +1,283 @@
+// The real at program under faketime, against a test server on the same channel.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pipe.h"
+#include "tests/e2e_util.h"
+#include "tests/test_util.h"
+
+namespace tavo2_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kUsage = "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n";
+const std::string kOpenFailed = "Failed to open named pipe \"\\pipe\\TAVO2AT\"\n";
+
+class AtTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    pipe_dir_ = scratch_.file("pipe");
+    // The test's own server end uses the same directory as the program.
+    setenv("TAVO2_PIPE_DIR", pipe_dir_.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("TAVO2_PIPE_DIR"); }
+
+  // Friday 13 March 2026, 10:07.
+  RunOptions options(std::vector<std::string> args) const {
+    return RunOptions{.dir = scratch_.path(),
+                      .args = std::move(args),
+                      .speed = 1,
+                      .env = {{"TAVO2_PIPE_DIR", pipe_dir_}}};
+  }
+
+  // Runs at to its end; returns its exit status (-1 unless it exited).
+  int run(std::vector<std::string> args, std::string* output) const {
+    int status = run_to_end(kAtBinary, options(std::move(args)), output);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // A server end of the channel, created for the test.
+  void create_server() { ASSERT_EQ(server_.create(), 0); }
+
+  // Takes the next client and reads its one message.
+  std::string take_message(std::size_t* count) {
+    EXPECT_EQ(server_.connect(), 0);
+    EXPECT_EQ(server_.admit(), 0);
+    char buf[81];
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(server_.read(buf, sizeof buf, count), 0);
+    return std::string(buf, *count);
+  }
+
+  // A reply as the daemon sends it: 81 bytes, the text, its NUL, bytes of no meaning.
+  void reply(const std::string& text) {
+    char buf[81];
+    memset(buf, 'Z', sizeof buf);
+    memcpy(buf, text.c_str(), text.size() + 1);
+    EXPECT_EQ(server_.write(buf, sizeof buf), 0);
+  }
+
+  ScratchDir scratch_;
+  std::string pipe_dir_;
+  platform::PipeServer server_;
+};
+
+std::string padded(const std::string& text) {
+  return text + std::string(81 - text.size(), '\0');
+}
+
+// CPU time (user and system, in clock ticks) that process `pid` has used.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3 to 13
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return utime + stime;
+}
+
+TEST_F(AtTest, FailuresPrintTheirMessageAndExitWithOne) {
+  const std::string word80(80, 'w');
+  const std::string cmd(50, 'c');  // makes the line 81 characters long
+  const struct {
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{}, "Missing arguments\n" + kUsage},
+      {{"-x"}, "Invalid command line option: -x\n" + kUsage},
+      {{"-M", "now"}, "Invalid command line option: -M\n" + kUsage},
+      {{"-m", "-lx"}, "Invalid command line option: -lx\n" + kUsage},
+      {{"-m"}, "Missing time/date/increment values\n" + kUsage},
+      {{"-", "-m"}, "Missing time/date/increment values\n" + kUsage},
+      {{"TOMORROW", "os2", "fg", "wind", "x"}, "Bad time value: tomorrow\n"},
+      {{"noon", "next", "friday", "os2", "fg", "wind", "x"}, "Unknown date modifier\n"},
+      {{"10:00"}, "missing type\n"},
+      {{"10:00", "tomorrow", "os2"}, "missing priority\n"},
+      {{"10:00", "os2", "fg"}, "missing visibility\n"},
+      {{"10:00", "os2", "fg", "wind"}, "missing command\n"},
+      {{"-l"}, kOpenFailed},
+      {{"-lm", "ignored", "words"}, kOpenFailed},
+      {{"-m", "-", "-l"}, kOpenFailed},
+      {{"now", "os2", "fg", "wind", "x"},
+       "submitting \"03.13.126 10:07 os2 fg wind x \"..." + kOpenFailed},
+      {{"now", "os2", "fg", "wind", "x", "1", "2", "3", "4", "5"},
+       "Too many words: at most 9 may follow the options\n"},
+      {{"now", "os2", "fg", "wind", word80},
+       "Word too long (more than 79 characters): " + word80 + "\n"},
+      {{"now", "os2", "fg", "wind", cmd, "1"},
+       "AT line too long (81 characters, at most 80): \"03.13.126 10:07 os2 fg wind " + cmd +
+           " 1 \"\n"},
+      {{"now", "+", "1000000", "days", "os2", "fg", "wind", "x"}, "Number out of range: 1000000\n"},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    std::string output;
+    EXPECT_EQ(run(c.args, &output), 1);
+    EXPECT_EQ(output, c.output);
+  }
+}
+
+TEST_F(AtTest, BuildsTheLineFromExpressionAndJobWords) {
+  // Without a server the line still shows in the announcement.
+  const std::string cmd(49, 'c');  // makes the line exactly 80 characters long
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"10pm", "tomorrow", "os2", "bg", "wind", "/home/me/night.sh", "full"},
+       "03.14.126 22:00 os2 bg wind /home/me/night.sh full "},
+      {{"-m", "10PM", "DEC", "25", "OS2", "FG", "WIND", "C:\\Tools\\Backup.cmd", "/Q"},
+       "12.25.126 22:00 os2 fg wind c:\\tools\\backup.cmd /q "},
+      {{"now", "-l", "pm", "-x", "full-", "a.exe"}, "03.13.126 10:07 pm -x full- a.exe "},
+      {{"-", "NOW", "Friday", "next", "Week", "VDM", "fg", "full", "x"},
+       "03.20.126 10:07 vdm fg full x "},
+      {{"now", "os2", "fg", "wind", cmd, "1"}, "03.13.126 10:07 os2 fg wind " + cmd + " 1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string output;
+    EXPECT_EQ(run(c.args, &output), 1);
+    EXPECT_EQ(output, "submitting \"" + c.line + "\"..." + kOpenFailed);
+  }
+}
+
+TEST_F(AtTest, SubmissionWritesTheLineAndItsNulInOneMessage) {
+  create_server();
+  Process at(kAtBinary, options({"-m", "7:30pm", "os2", "bg", "wind", "/home/me/run.sh"}));
+  std::size_t count = 0;
+  std::string message = take_message(&count);
+  const std::string line = "03.13.126 19:30 os2 bg wind /home/me/run.sh ";
+  EXPECT_EQ(count, line.size() + 1);
+  EXPECT_EQ(message, line + std::string(1, '\0'));
+  ASSERT_EQ(server_.disconnect(), 0);
+  int status = at.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(at.output(), "submitting \"" + line + "\"...complete!\n");
+}
+
+TEST_F(AtTest, ListingWithNoJobs) {
+  create_server();
+  Process at(kAtBinary, options({"-l"}));
+  std::size_t count = 0;
+  EXPECT_EQ(take_message(&count), padded("-l"));
+  reply("none");
+  // The farewell: 81 bytes, zero after its text.
+  char buf[81];
+  ASSERT_EQ(server_.read(buf, sizeof buf, &count), 0);
+  EXPECT_EQ(std::string(buf, count), padded("thank you"));
+  ASSERT_EQ(server_.disconnect(), 0);
+  int status = at.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(at.output(), "No AT jobs are currently pending\n");
+}
+
+TEST_F(AtTest, ListingPrintsEachReplyUntilTheServerEndsTheConnection) {
+  create_server();
+  Process at(kAtBinary, options({"-lm"}));
+  std::size_t count = 0;
+  EXPECT_EQ(take_message(&count), "-l" + std::string(79, '\0'));
+  std::string expected;
+  for (int i = 1; i <= 4; ++i) {
+    std::string line =
+        "03.1" + std::to_string(i) + ".126 10:00 OS2 BG WIND  job" + std::to_string(i) + ".cmd ";
+    reply(line);
+    expected += line + "\n";
+  }
+  // A fifth reply that fills all 81 bytes without a NUL: its first 80 characters.
+  const std::string full(81, 'L');
+  ASSERT_EQ(server_.write(full.data(), full.size()), 0);
+  expected += std::string(80, 'L') + "\n";
+  ASSERT_EQ(server_.disconnect(), 0);
+  int status = at.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(at.output(), expected);
+}
+
+TEST_F(AtTest, ListingGivesUpOnABrokenConnectionOrAnOversizedReply) {
+  create_server();
+  {
+    Process at(kAtBinary, options({"-l"}));
+    ASSERT_EQ(server_.connect(), 0);
+    ASSERT_EQ(server_.admit(), 0);
+    // The server goes away with the request unread: the client sees a reset.
+    std::this_thread::sleep_for(300ms);
+    server_.close();
+    int status = at.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(at.output(), "Error: pipe has broken! (109)\n");
+  }
+  create_server();
+  {
+    Process at(kAtBinary, options({"-l"}));
+    std::size_t count = 0;
+    take_message(&count);
+    const std::string big(100, 'B');
+    ASSERT_EQ(server_.write(big.data(), big.size()), 0);
+    ASSERT_EQ(server_.disconnect(), 0);
+    int status = at.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(at.output(), "Error reading from pipe! (234)\n");
+  }
+}
+
+TEST_F(AtTest, BusyServerMakesTheClientWaitWithoutSpinning) {
+  create_server();
+  Process at(kAtBinary, options({"now", "os2", "fg", "wind", "x"}));
+  const std::string announced = "submitting \"03.13.126 10:07 os2 fg wind x \"...";
+  ASSERT_TRUE(at.wait_for_output(announced));
+  const long ticks_before = cpu_ticks(at.pid());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(at.output(), announced);                 // still waiting, nothing reported yet
+  EXPECT_LT(cpu_ticks(at.pid()) - ticks_before, 5);  // a blocking wait: ~no CPU
+  std::size_t count = 0;
+  EXPECT_EQ(take_message(&count), "03.13.126 10:07 os2 fg wind x " + std::string(1, '\0'));
+  ASSERT_EQ(server_.disconnect(), 0);
+  int status = at.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(at.output(), announced + "complete!\n");
+}
+
+TEST_F(AtTest, ServerThatStopsWhileTheClientWaitsIsNoSubmission) {
+  create_server();
+  Process at(kAtBinary, options({"now", "os2", "fg", "wind", "x"}));
+  ASSERT_TRUE(at.wait_for_output("..."));
+  std::this_thread::sleep_for(200ms);
+  server_.close();
+  int status = at.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(at.output(), "submitting \"03.13.126 10:07 os2 fg wind x \"..." + kOpenFailed);
+}
+
+TEST_F(AtTest, RefusedPipeDirectoryIsNamed) {
+  ASSERT_EQ(mkdir(pipe_dir_.c_str(), 0700), 0);
+  chmod(pipe_dir_.c_str(), 0777);
+  std::string output;
+  EXPECT_EQ(run({"-l"}, &output), 1);
+  EXPECT_EQ(output, kOpenFailed + "Other users may write to the pipe directory " + pipe_dir_ +
+                        " (mode 0777); it is not used\n");
+}
+
+}  // namespace
+}  // namespace tavo2_test
