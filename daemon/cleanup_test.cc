@@ -37,7 +37,8 @@ class CleanupTest : public testing::Test {
     write_file(tavo2datfile, content);
     capture_stdout(read_schedule);
     for (PROCESS* p = atHead; p != nullptr; p = p->next) {
-      if (exec == p->exec) p->remove = 1;
+      if (exec == p->exec)
+        p->remove = 1;
     }
   }
   ScratchDir dir_;

@@ -46,7 +46,8 @@ enum class Next {
 // only its own dialogue; any other failure ends the connection, leaves `type` in
 // at_error for the main thread, and ends the thread.
 Next check_pipe(int status, int16_t type) {
-  if (status == 0) return Next::kGoOn;
+  if (status == 0)
+    return Next::kGoOn;
   if (status == platform::kDiscarded || status == platform::kPipeNotConnected ||
       status == platform::kBrokenPipe) {
     return Next::kClientGone;
@@ -77,7 +78,8 @@ Next send_listing() {
   }
   for (const auto& line : lines) {
     Next next = check_pipe(hpPipe.write(line.text, sizeof line.text), -5);
-    if (next != Next::kGoOn) return next;
+    if (next != Next::kGoOn)
+      return next;
   }
   return Next::kGoOn;
 }
@@ -86,7 +88,8 @@ Next send_listing() {
 bool has_control_character(const char* text) {
   for (const char* p = text; *p != '\0'; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == 0x7F) return true;
+    if (c < 0x20 || c == 0x7F)
+      return true;
   }
   return false;
 }
@@ -95,7 +98,8 @@ bool has_control_character(const char* text) {
 std::string printable(const char* text) {
   std::string shown(text);
   for (char& c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      c = '?';
   }
   return shown;
 }
@@ -104,9 +108,11 @@ std::string printable(const char* text) {
 // a line end gets one first, so the two never run together.
 bool append_line(const char* text) {
   FILE* f = fopen(tavo2datfile.c_str(), "a+");
-  if (f == nullptr) return false;
+  if (f == nullptr)
+    return false;
   bool ok = true;
-  if (fseek(f, -1, SEEK_END) == 0 && fgetc(f) != '\n') ok = fputc('\n', f) != EOF;
+  if (fseek(f, -1, SEEK_END) == 0 && fgetc(f) != '\n')
+    ok = fputc('\n', f) != EOF;
   ok = ok && fprintf(f, "%s\n", text) > 0;
   ok = fflush(f) == 0 && ok;
   return fclose(f) == 0 && ok;
@@ -163,8 +169,10 @@ void tavo2at(void* /*unused*/) {
   for (;;) {
     memset(data, 0, sizeof data);
     Next next = check_pipe(hpPipe.connect(), -3);
-    if (next == Next::kEnd) return;
-    if (next == Next::kClientGone) continue;
+    if (next == Next::kEnd)
+      return;
+    if (next == Next::kClientGone)
+      continue;
 
     // Another user could run commands as the daemon's user: refuse it unread.
     const unsigned peer = hpPipe.peer_uid();
@@ -180,19 +188,23 @@ void tavo2at(void* /*unused*/) {
     std::size_t count = 0;
     next = hpPipe.admit() == 0 ? check_pipe(hpPipe.read(data, sizeof data, &count), -4)
                                : Next::kClientGone;
-    if (next == Next::kEnd) return;
+    if (next == Next::kEnd)
+      return;
     data[kMessageSize - 1] = '\0';  // a message without its NUL is taken as 80 characters
-    if (next == Next::kClientGone) data[0] = '\0';
+    if (next == Next::kClientGone)
+      data[0] = '\0';
 
     if (strcmp(data, "-l") == 0) {
-      if (send_listing() == Next::kEnd) return;
+      if (send_listing() == Next::kEnd)
+        return;
       data[0] = '\0';
     }
     if (hpPipe.disconnect() != 0) {
       fail(-6);
       return;
     }
-    if (data[0] != '\0') accept_line(data);
+    if (data[0] != '\0')
+      accept_line(data);
     platform::sleep_ms(pipe_pause_ms);
   }
 }

@@ -72,7 +72,8 @@ class PipeThreadTest : public testing::Test {
 
   static bool submit(const std::string& line) {
     platform::PipeClient client;
-    if (open(&client) != 0) return false;
+    if (open(&client) != 0)
+      return false;
     bool ok = client.write(line.c_str(), line.size() + 1) == 0;
     client.close();
     return ok;
@@ -89,9 +90,11 @@ class PipeThreadTest : public testing::Test {
       char data[kMessageSize] = {};
       std::size_t count = 0;
       int rc = client.read(data, sizeof data, &count);
-      if (rc == platform::kPipeNotConnected) break;
+      if (rc == platform::kPipeNotConnected)
+        break;
       EXPECT_EQ(rc, 0);
-      if (rc != 0) break;
+      if (rc != 0)
+        break;
       EXPECT_EQ(count, static_cast<std::size_t>(kMessageSize));
       lines.push_back(data);
     }
@@ -100,7 +103,8 @@ class PipeThreadTest : public testing::Test {
 
   static bool wait_for_log(const std::string& text) {
     for (int i = 0; i < 500; ++i) {
-      if (read_file(logname).find(text) != std::string::npos) return true;
+      if (read_file(logname).find(text) != std::string::npos)
+        return true;
       platform::sleep_ms(10);
     }
     return false;
@@ -109,7 +113,7 @@ class PipeThreadTest : public testing::Test {
 
 TEST_F(PipeThreadTest, ListsPendingEntriesInCapitals) {
   EXPECT_EQ(list(), (std::vector<std::string>{
-                        "03.13.126 10:07 OS2 BG WIND- \\tools report.exe -q",
+                        "03.13.126 10:07 OS2 BG WIND-  report.exe -q",  // no such file: no path
                         "03.14.126 08:00 VDM FG FULL  dir ",
                     }));
   {
@@ -130,8 +134,9 @@ TEST_F(PipeThreadTest, AppendsASubmittedLineAndLogsIt) {
 
 TEST_F(PipeThreadTest, RefusesTextThatWouldMakeSeveralLines) {
   ASSERT_TRUE(submit("03.20.126 22:00 os2 bg wind a\n0 * * * * OS2 BG WIND evil"));
-  ASSERT_TRUE(wait_for_log("Refused entry on AT pipe (control character):\n"
-                           "           \"03.20.126 22:00 os2 bg wind a?0 * * * * OS2 BG WIND evil\"\n"));
+  ASSERT_TRUE(
+      wait_for_log("Refused entry on AT pipe (control character):\n"
+                   "           \"03.20.126 22:00 os2 bg wind a?0 * * * * OS2 BG WIND evil\"\n"));
   EXPECT_EQ(read_file(tavo2datfile), kSchedule);
 }
 
@@ -158,7 +163,8 @@ TEST_F(PipeThreadTest, ConcurrentSubmissionsReloadsAndCleanups) {
         char line[64];
         snprintf(line, sizeof line, "03.20.126 10:%02d os2 bg wind job%d.%d ", i, c, i);
         EXPECT_TRUE(submit(line));
-        if (i % 3 == 0) list();
+        if (i % 3 == 0)
+          list();
       }
       ++done;
     });
@@ -173,7 +179,8 @@ TEST_F(PipeThreadTest, ConcurrentSubmissionsReloadsAndCleanups) {
     platform::sleep_ms(50);
     platform::FileStatus now;
     platform::file_status(tavo2datfile.c_str(), &now);
-    if (!(now == startstat)) read_schedule();
+    if (!(now == startstat))
+      read_schedule();
   });
   for (auto& t : clients) t.join();
 
@@ -189,9 +196,9 @@ TEST_F(PipeThreadTest, ConcurrentSubmissionsReloadsAndCleanups) {
       EXPECT_NE(first, std::string::npos) << line;
       EXPECT_EQ(file.find(line, first + 1), std::string::npos) << line;
       line[strlen(line) - 1] = '\0';
-      EXPECT_NE(log_text.find("Accepted entry on AT pipe:\n           \"" + std::string(line) +
-                              "\"\n"),
-                std::string::npos);
+      EXPECT_NE(
+          log_text.find("Accepted entry on AT pipe:\n           \"" + std::string(line) + "\"\n"),
+          std::string::npos);
       EXPECT_EQ(listed.count("job" + std::to_string(c) + "." + std::to_string(i)), 1u);
     }
   }

@@ -30,7 +30,9 @@ int count(const std::string& text, const std::string& part) {
   return n;
 }
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int exit_code(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 constexpr char kPeriodic[] = "0 4 * * * OS2 BG WIND job\n";
 
@@ -53,8 +55,8 @@ class OneShot : public testing::Test {
   // exit code and leaves its output in `*out`.
   int at(std::vector<std::string> args, std::string* out) {
     return exit_code(run_to_end(
-        kAtBinary,
-        {.dir = dir_.path(), .args = args, .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}}, out, 60));
+        kAtBinary, {.dir = dir_.path(), .args = args, .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}}, out,
+        60));
   }
 
   ScratchDir dir_;
@@ -92,16 +94,18 @@ TEST_F(OneShot, SubmitListRunAndRemove) {
 TEST_F(OneShot, TwoEntriesOfOneMinuteBothRunInFileOrder) {
   start(std::string(kPeriodic) + "#$ kept\n@\n# kept too\n\n" +
         "03.13.126 10:08 os2 bg wind /bin/echo first \n"
-        "03.13.126 10:09 os2 bg wind /bin/echo later \n"
-        "03.13.126 10:08 os2 bg wind /bin/echo second \n");
-  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:08\r"));
+        "03.13.126 10:30 os2 bg wind /bin/echo later \n"
+        "03.13.126 10:08 os2 bg wind /bin/true second \n");
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r"));
   const std::string out = daemon_->output();
-  std::size_t first = out.find("Launching AT command /bin/echo");
+  std::size_t first = out.find("Launching AT command /bin/echo...");
+  std::size_t second = out.find("Launching AT command /bin/true...");
   ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(count(out, "Launching AT command /bin/echo"), 2);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_EQ(count(out, "Launching AT command"), 2);
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "#$ kept\n@\n# kept too\n" +
-                            "03.13.126 10:09 os2 bg wind /bin/echo later \n");
+                            "03.13.126 10:30 os2 bg wind /bin/echo later \n");
 }
 
 TEST_F(OneShot, TwentyClientsAtOnceAllLandOnce) {
@@ -111,7 +115,8 @@ TEST_F(OneShot, TwentyClientsAtOnceAllLandOnce) {
   for (int i = 0; i < 20; ++i) {
     clients.emplace_back([this, i, &failures] {
       std::string out;
-      if (at({"dec", "25", "os2", "bg", "wind", "job" + std::to_string(i)}, &out) != 0) ++failures;
+      if (at({"now", "dec", "25", "os2", "bg", "wind", "job" + std::to_string(i)}, &out) != 0)
+        ++failures;
     });
   }
   for (auto& t : clients) t.join();
@@ -132,7 +137,8 @@ TEST_F(OneShot, AnOversizedMessageEndsTheThreadReportedOnce) {
   memset(big, 'x', sizeof big);
   ASSERT_EQ(client.write(big, sizeof big), 0);
   client.close();
-  ASSERT_TRUE(daemon_->wait_for_output("\nWARNING: The AT pipe thread has failed: PIPE READ FAILED\n"));
+  ASSERT_TRUE(
+      daemon_->wait_for_output("\nWARNING: The AT pipe thread has failed: PIPE READ FAILED\n"));
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:11\r"));
   EXPECT_EQ(count(daemon_->output(), "WARNING"), 1);
   EXPECT_EQ(count(log(), "\nWARNING: The AT pipe thread has failed: PIPE READ FAILED\n"), 1);
@@ -147,8 +153,7 @@ TEST_F(OneShot, ASecondDaemonNeverTakesTheChannelOver) {
   start(kPeriodic);
   ScratchDir other;
   write_file(other.file("TAVO2.DAT"), kPeriodic);
-  Process second(kTavo2Binary,
-                 {.dir = other.path(), .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}});
+  Process second(kTavo2Binary, {.dir = other.path(), .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}});
   ASSERT_TRUE(second.wait_for_output("\nWARNING: The AT pipe thread has failed: OPEN FAILED\n"));
   std::string out;
   ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0);
@@ -173,12 +178,14 @@ TEST_F(OneShot, AChannelLeftByAKilledDaemonIsReplaced) {
 void send_as(uid_t uid, const std::string& socket_path, const std::string& text) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
+    if (setgid(uid) != 0 || setuid(uid) != 0)
+      _exit(3);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      _exit(4);
     send(fd, text.c_str(), text.size() + 1, MSG_NOSIGNAL);
     char buf[8];
     recv(fd, buf, sizeof buf, 0);  // until the daemon ends the connection
@@ -190,7 +197,8 @@ void send_as(uid_t uid, const std::string& socket_path, const std::string& text)
 }
 
 TEST_F(OneShot, OnlyTheDaemonsOwnUserIsServed) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to act as another user";
   start(kPeriodic);
   // Let another user reach the socket at all, as a careless setup might.
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
@@ -232,8 +240,8 @@ TEST_F(OneShot, KilledDuringRewritesTheScheduleStaysWhole) {
   std::mt19937 random(12345);
   for (int round = 0; round < 8; ++round) {
     write_file(dir_.file("TAVO2.DAT"), periodic + "@\n" + at_lines);
-    Process daemon(kTavo2Binary, {.dir = dir_.path(), .speed = 120,
-                                  .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}});
+    Process daemon(kTavo2Binary,
+                   {.dir = dir_.path(), .speed = 120, .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}});
     std::this_thread::sleep_for(std::chrono::milliseconds(500 + random() % 1500));
     daemon.signal(SIGKILL);
     daemon.wait();
