@@ -15,7 +15,7 @@
 
 namespace tavo2 {
 
-platform::PipeServer hpPipe;
+platform::PipeServer& hpPipe = *new platform::PipeServer;
 unsigned pipe_pause_ms = 5000;
 
 namespace {

@@ -8,8 +8,9 @@
 
 namespace tavo2 {
 
-/// The server end of the message channel.
-extern platform::PipeServer hpPipe;
+/// The server end of the message channel. Never destroyed: the pipe thread may
+/// still wait on it while the process ends.
+extern platform::PipeServer& hpPipe;
 
 /// The pause after every connection, in milliseconds: clients are served one at a
 /// time with this much room between them. Tests shorten it.
