@@ -208,6 +208,19 @@ TEST_F(OneShot, OnlyTheDaemonsOwnUserIsServed) {
   ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"),
                                      "Refused connection on AT pipe from user id 65534\n"));
   EXPECT_EQ(schedule(), kPeriodic);
+  // The at client of another user does not even use a channel that is not its own.
+  std::string refused;
+  int status = run_to_end("/usr/bin/setpriv",
+                          {.dir = dir_.path(),
+                           .args = {"--reuid=65534", "--regid=65534", "--clear-groups", kAtBinary,
+                                    "noon", "os2", "bg", "wind", "evil"},
+                           .start = "",  // no shared clock across the change of user
+                           .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}},
+                          &refused);
+  EXPECT_EQ(exit_code(status), 1);
+  EXPECT_NE(refused.find("Failed to open named pipe \"\\pipe\\TAVO2AT\"\n"), std::string::npos)
+      << refused;
+  EXPECT_EQ(schedule(), kPeriodic);
   // The daemon's own user is still served.
   std::string out;
   ASSERT_EQ(at({"noon", "os2", "bg", "wind", "ok"}, &out), 0);
