@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +35,25 @@ constexpr char kSchedule[] =
     "@\n"
     "03.13.126 10:07 os2 bg wind-  c:\\tools\\report.exe -q \n"
     "03.14.126 08:00 vdm fg full dir \n";
+
+TEST(ListingLine, WordsInCapitalsAndCutTo80Characters) {
+  PROCESS proc{};
+  strcpy(proc.date, "12.25.126");
+  strcpy(proc.time, "22:00");
+  proc.type = kTypePM;
+  proc.priority = 0;
+  proc.visual = 1;
+  strcpy(proc.path, "\\apps");
+  strcpy(proc.exec, "report.exe");
+  char line[kMessageSize];
+  listing_line(proc, line);
+  EXPECT_STREQ(line, "12.25.126 22:00 PM FG FULL \\apps report.exe ");
+  memset(proc.opts, 'o', 99);
+  proc.opts[99] = '\0';
+  listing_line(proc, line);
+  EXPECT_EQ(strlen(line), 80u);
+  EXPECT_EQ(std::string(line, 45), "12.25.126 22:00 PM FG FULL \\apps report.exe o");
+}
 
 // One pipe thread per test process, serving a scratch directory.
 class PipeThreadTest : public testing::Test {
