@@ -46,6 +46,13 @@ DriveTable& table() {
       }
       std::string dir = item.substr(2);
       while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+      // The host reports its current directory with symbolic links resolved, so
+      // the root is kept resolved as well; a root that does not exist yet stays as
+      // written.
+      if (char* resolved = realpath(dir.c_str(), nullptr)) {
+        dir = resolved;
+        free(resolved);
+      }
       t->root[letter - 'A'] = dir;
     }
     return t;
@@ -98,8 +105,17 @@ int chdir_to(const std::string& host) {
 
 int is_directory(const std::string& host) {
   struct stat st;
-  if (host.empty() || stat(host.c_str(), &st) != 0) return errno ? errno : ENOENT;
+  if (host.empty()) return ENOENT;
+  if (stat(host.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+// The part of `host` below the drive root `root`, without a leading slash; `host`
+// lies under `root` (host_path_locked built it from the root).
+std::string below_root(const std::string& root, const std::string& host) {
+  std::size_t from = root == "/" ? 0 : root.size();
+  while (from < host.size() && host[from] == '/') ++from;
+  return from < host.size() ? host.substr(from) : std::string();
 }
 
 // Current directory of drive `d` (0 = A), OS/2 form without leading backslash.
@@ -183,9 +199,9 @@ int set_current_dir(const char* dir) {
       // Another drive's directory: remember it for when that drive becomes current.
       int rc = is_directory(host);
       if (rc != 0) return rc;
-      std::string rest;
-      drive_of(t, host, &rest);
-      t.remembered[d] = to_backslashes(rest);
+      // Relative to this drive's own root, even where another drive's root lies
+      // nearer to the directory.
+      t.remembered[d] = to_backslashes(below_root(t.root[d], host));
       return 0;
     }
     return chdir_to(host);
