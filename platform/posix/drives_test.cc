@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,9 +44,8 @@ class DriveMapEnvironment : public testing::Environment {
     setenv("TAVO2_DRIVES", map.c_str(), 1);
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + g_tree + "'";
-    if (system(cmd.c_str()) != 0)
-      ADD_FAILURE() << cmd;
+    std::error_code ignored;
+    std::filesystem::remove_all(g_tree, ignored);
   }
 };
 
