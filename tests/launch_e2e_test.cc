@@ -46,13 +46,26 @@ class LaunchE2E : public testing::Test {
     ASSERT_EQ(chmod(file(name).c_str(), 0700), 0) << name;
   }
 
-  // The OS/2 name of a host file on drive C:, whose root is "/".
+  // The OS/2 name of a host file on drive C:, whose root is "/" (of the scratch
+  // directory itself for an empty name).
   std::string on_c(const std::string& name) const {
-    std::string s = "C:" + file(name);
+    std::string s = "C:" + (name.empty() ? dir_ : file(name));
     for (char& c : s)
       if (c == '/')
         c = '\\';
     return s;
+  }
+
+  // `text` with every "{dir}" replaced by the scratch directory and every "{C:dir}"
+  // by its OS/2 name.
+  std::string expand(std::string text) const {
+    const std::pair<std::string, std::string> tokens[] = {{"{dir}", dir_}, {"{C:dir}", on_c("")}};
+    for (const auto& [token, value] : tokens) {
+      for (std::size_t at; (at = text.find(token)) != std::string::npos;) {
+        text.replace(at, token.size(), value);
+      }
+    }
+    return text;
   }
 
   RunOptions options(int speed = 60) const { return {.dir = dir_, .speed = speed}; }
@@ -76,13 +89,13 @@ TEST_F(LaunchE2E, DueEntriesStartAtTheirMinuteInFileOrder) {
          "echo \"$1 $(date +%H:%M) $(date +%s.%N)\" >> starts.txt\n"
          "[ -z \"$2\" ] || sleep \"$2\"\n");
   const std::string job = file("job.sh");
-  write_file(file("TAVO2.DAT"),
-             "8 10 * * * OS2 BG WIND " + job + " p1 30\n" + "7 10 * * * OS2 BG WIND " + job +
-                 " early\n" + "9 10 * * * OS2 BG WIND " + job + " late\n" +
-                 "8 10 * * * OS2 BG WIND " + job + " p2\n" +
-                 "@\n"
-                 "03.13.126 10:08 OS2 BG WIND " +
-                 job + " at1\n" + "03.13.126 10:07 OS2 BG WIND " + job + " at0\n");
+  write_file(file("TAVO2.DAT"), expand("8 10 * * * OS2 BG WIND {dir}/job.sh p1 30\n"
+                                       "7 10 * * * OS2 BG WIND {dir}/job.sh early\n"
+                                       "9 10 * * * OS2 BG WIND {dir}/job.sh late\n"
+                                       "8 10 * * * OS2 BG WIND {dir}/job.sh p2\n"
+                                       "@\n"
+                                       "03.13.126 10:08 OS2 BG WIND {dir}/job.sh at1\n"
+                                       "03.13.126 10:07 OS2 BG WIND {dir}/job.sh at0\n"));
   Process daemon(kTavo2Binary, options(20));
   ASSERT_TRUE(Process::wait_for_file(file("starts.txt"), "at1 "));
   daemon.signal(SIGTERM);
@@ -97,7 +110,9 @@ TEST_F(LaunchE2E, DueEntriesStartAtTheirMinuteInFileOrder) {
     at.push_back(std::stod(lines[i].substr(lines[i].rfind(' ') + 1)));
   }
   for (std::size_t i = 3; i < at.size(); ++i) {
-    EXPECT_GE(at[i] - at[i - 1], 0.45) << expected[i];
+    // Half a second, less what the jobs' own start-up (in the 20 times faster
+    // clock) may shift.
+    EXPECT_GE(at[i] - at[i - 1], 0.4) << expected[i];
     EXPECT_LT(at[i] - at[i - 1], 5) << expected[i];  // p1 sleeps 30 s meanwhile
   }
   std::string out = daemon.output();
@@ -118,13 +133,12 @@ TEST_F(LaunchE2E, JobsRunInTheirDirectories) {
   write_file(file("d/scripts/REPORT.CMD"),
              "echo \"cmd $(pwd) [$*]\" >> " + file("where.txt") + "\n");
   ASSERT_EQ(chmod(file("d/scripts/REPORT.CMD").c_str(), 0700), 0);
-  write_file(file("TAVO2.DAT"), "7 10 * * * OS2 BG WIND " + on_c("c/where.sh") + " viaC\n" +
-                                    "7 10 * * * PM FG FULL D:\\bin\\where.sh viaD one two\n"
-                                    "7 10 * * * OS2 BG WIND " +
-                                    file("c/where.sh") + " posix\n" +
-                                    "7 10 * * * PM FG FULL D:\\scripts\\REPORT.CMD daily\n"
-                                    "7 10 * * * OS2 BG WIND echo tick >> ticks.txt\n"
-                                    "7 10 * * * VDM BG FULL- pwd > daemon-dir.txt\n");
+  write_file(file("TAVO2.DAT"), expand("7 10 * * * OS2 BG WIND {C:dir}\\c\\where.sh viaC\n"
+                                       "7 10 * * * PM FG FULL D:\\bin\\where.sh viaD one two\n"
+                                       "7 10 * * * OS2 BG WIND {dir}/c/where.sh posix\n"
+                                       "7 10 * * * PM FG FULL D:\\scripts\\REPORT.CMD daily\n"
+                                       "7 10 * * * OS2 BG WIND echo tick >> ticks.txt\n"
+                                       "7 10 * * * VDM BG FULL- pwd > daemon-dir.txt\n"));
   RunOptions o = options();
   o.env = {{"TAVO2_DRIVES", "D=" + file("d")}, {"TAVO2_E2E", "from-daemon"}};
   Process daemon(kTavo2Binary, o);
@@ -158,11 +172,13 @@ TEST_F(LaunchE2E, FailedStartsReportTheirErrorAndTheDaemonGoesOn) {
   script("d/job.sh", "exit 0\n");
   script("sub/job.sh", "exit 0\n");
   script("ok.sh", "echo ran > ok.txt\n");
-  write_file(file("TAVO2.DAT"),
-             "8 10 * * * OS2 BG WIND " + file("gone.sh") + "\n" + "8 10 * * * OS2 BG WIND " +
-                 file("plain.sh") + "\n" + "8 10 * * * OS2 BG WIND " + file("garbage.bin") + "\n" +
-                 "8 10 * * * OS2 BG WIND D:\\job.sh\n" + "8 10 * * * OS2 BG WIND " +
-                 on_c("sub/job.sh") + "\n" + "8 10 * * * OS2 BG WIND " + file("ok.sh") + "\n");
+  std::string schedule;
+  for (const std::string& command :
+       {file("gone.sh"), file("plain.sh"), file("garbage.bin"), std::string("D:\\job.sh"),
+        on_c("sub/job.sh"), file("ok.sh")}) {
+    schedule += "8 10 * * * OS2 BG WIND " + command + "\n";
+  }
+  write_file(file("TAVO2.DAT"), schedule);
   RunOptions o = options(30);
   o.args = {"-l"};
   o.env = {{"TAVO2_DRIVES", "D=" + file("d")}};
@@ -174,19 +190,20 @@ TEST_F(LaunchE2E, FailedStartsReportTheirErrorAndTheDaemonGoesOn) {
   ASSERT_EQ(rmdir(file("d").c_str()), 0);
   ASSERT_EQ(unlink(file("sub/job.sh").c_str()), 0);
   ASSERT_EQ(rmdir(file("sub").c_str()), 0);
-  ASSERT_TRUE(Process::wait_for_file(file("ok.txt"), "ran\n")) << daemon.output();
-  ASSERT_TRUE(daemon.wait_for_output("10:09\r")) << daemon.output();
-
   std::string sub = on_c("sub").substr(2);
+  auto line = [](const std::string& exec, const std::string& outcome) {
+    return "Launching " + exec + "  " + kStamp + "10:08..." + outcome;
+  };
   const std::string expected =
-      "Launching " + file("gone.sh") + "  " + kStamp +
-      "10:08...ERROR: DosStartSession failed: 2\n" + "Launching " + file("plain.sh") + "  " +
-      kStamp + "10:08...ERROR: DosStartSession failed: 13\n" + "Launching " + file("garbage.bin") +
-      "  " + kStamp + "10:08...ERROR: DosStartSession failed: 8\n" + "Launching job.sh  " + kStamp +
-      "10:08...ERROR: DosSelectDisk failed: 2 (disk: D)\n" + "Launching job.sh  " + kStamp +
-      "10:08...ERROR: DosChdir failed: 2 (path: " + sub + ")\n" + "Launching " + file("ok.sh") +
-      "  " + kStamp + "10:08...done!\n";
-  EXPECT_NE(daemon.output().find(expected), std::string::npos) << daemon.output();
+      line(file("gone.sh"), "ERROR: DosStartSession failed: 2\n") +
+      line(file("plain.sh"), "ERROR: DosStartSession failed: 13\n") +
+      line(file("garbage.bin"), "ERROR: DosStartSession failed: 8\n") +
+      line("job.sh", "ERROR: DosSelectDisk failed: 2 (disk: D)\n") +
+      line("job.sh", "ERROR: DosChdir failed: 2 (path: " + on_c("sub").substr(2) + ")\n") +
+      line(file("ok.sh"), "done!\n");
+  ASSERT_TRUE(daemon.wait_for_output(expected)) << daemon.output();
+  EXPECT_TRUE(Process::wait_for_file(file("ok.txt"), "ran\n"));
+  EXPECT_EQ(daemon.wait(0.2), -1);  // still running
   EXPECT_NE(read_file(file("TAVO2.LOG")).find(expected), std::string::npos)
       << read_file(file("TAVO2.LOG"));
 }
