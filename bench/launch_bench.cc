@@ -97,6 +97,27 @@ void BM_BarePosixSpawn(benchmark::State& state) {
   }
 }
 
+// The bare start plus the job's own session alone: under load the scheduler
+// treats a new session as a group of its own, which shows here.
+void BM_PosixSpawnNewSession(benchmark::State& state) {
+  Fifo fifo;
+  QuietStdout quiet;
+  std::string job = kJob, arg = fifo.path();
+  char* argv[] = {job.data(), arg.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  for (auto _ : state) {
+    double start = now();
+    pid_t pid;
+    if (posix_spawn(&pid, kJob, nullptr, &attr, argv, environ) != 0)
+      abort();
+    state.SetIterationTime(fifo.read_stamp() - start);
+    waitpid(pid, nullptr, 0);
+  }
+  posix_spawnattr_destroy(&attr);
+}
+
 void BM_LaunchApp(benchmark::State& state) {
   Fifo fifo;
   QuietStdout quiet;
@@ -119,6 +140,7 @@ void BM_LaunchApp(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BarePosixSpawn)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PosixSpawnNewSession)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LaunchApp)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
