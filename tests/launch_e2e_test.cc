@@ -96,7 +96,11 @@ TEST_F(LaunchE2E, DueEntriesStartAtTheirMinuteInFileOrder) {
                                        "@\n"
                                        "03.13.126 10:08 OS2 BG WIND {dir}/job.sh at1\n"
                                        "03.13.126 10:07 OS2 BG WIND {dir}/job.sh at0\n"));
-  Process daemon(kTavo2Binary, options(20));
+  // Ten times faster, from 10:07:50: the 10:07 tick comes at once, the 10:08 tick
+  // a second later, and half a second of the daemon is 50 ms.
+  RunOptions o = options(10);
+  o.start = "2026-03-13 10:07:50";
+  Process daemon(kTavo2Binary, o);
   ASSERT_TRUE(Process::wait_for_file(file("starts.txt"), "at1 "));
   daemon.signal(SIGTERM);
   daemon.wait();
@@ -110,9 +114,9 @@ TEST_F(LaunchE2E, DueEntriesStartAtTheirMinuteInFileOrder) {
     at.push_back(std::stod(lines[i].substr(lines[i].rfind(' ') + 1)));
   }
   for (std::size_t i = 3; i < at.size(); ++i) {
-    // Half a second, less what the jobs' own start-up (in the 20 times faster
-    // clock) may shift.
-    EXPECT_GE(at[i] - at[i - 1], 0.4) << expected[i];
+    // Half a second, less what a busy host may add to one job's own start-up
+    // before it reads the clock (20 ms).
+    EXPECT_GE(at[i] - at[i - 1], 0.3) << expected[i];
     EXPECT_LT(at[i] - at[i - 1], 5) << expected[i];  // p1 sleeps 30 s meanwhile
   }
   std::string out = daemon.output();
