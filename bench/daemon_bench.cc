@@ -47,7 +47,8 @@ class Schedule {
  public:
   Schedule() {
     char dir[] = "/tmp/tavo2-bench.XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
+    if (mkdtemp(dir) == nullptr)
+      abort();
     dir_ = dir;
     tavo2datfile = make_schedule(dir_, kLines);
     logname.clear();

@@ -1,17 +1,154 @@
 #include "daemon/launch.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "daemon/log.h"
+#include "platform/drives.h"
+#include "platform/files.h"
 
 namespace tavo2 {
 
 const char* comspec = nullptr;
 
-void launch_app(PROCESS* /*proc*/) {
-  // Jobs are not started yet: the announced line only gets its end.
-  printf("\n");
-  log("\n");
+namespace {
+
+// The session type of each `type` (VDM, OS2, PM) for `visual` WIND and FULL.
+constexpr uint16_t kSessionTypes[3][2] = {
+    {platform::SSF_TYPE_WINDOWEDVDM, platform::SSF_TYPE_VDM},
+    {platform::SSF_TYPE_WINDOWABLEVIO, platform::SSF_TYPE_FULLSCREEN},
+    {platform::SSF_TYPE_PM, platform::SSF_TYPE_PM},
+};
+
+// A word that the shell takes as it stands, or the word in single quotes.
+std::string shell_word(const std::string& word) {
+  bool plain = !word.empty();
+  for (char c : word) {
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                strchr("_./+-,:@%=", c) != nullptr;
+    if (!safe)
+      plain = false;
+  }
+  if (plain)
+    return word;
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+void report_done(const PROCESS* proc) {
+  printf("done!\n");
+  log("done!\n");
+  if (proc->comment[0] != '\0')
+    log("\n");
+}
+
+}  // namespace
+
+void build_start_data(const PROCESS& proc, const char* interpreter, platform::STARTDATA* sdata) {
+  sdata->Related =
+      proc.as_child != 0 ? platform::SSF_RELATED_CHILD : platform::SSF_RELATED_INDEPENDENT;
+  sdata->FgBg =
+      proc.priority != 0 || proc.minimized != 0 ? platform::SSF_FGBG_BACK : platform::SSF_FGBG_FORE;
+  // A type or visual outside the table (no record of the reader has one) gets
+  // a session type that the start refuses.
+  if (proc.type >= 0 && proc.type <= 2 && proc.visual >= 0 && proc.visual <= 1) {
+    sdata->SessionType = kSessionTypes[proc.type][proc.visual];
+  } else {
+    sdata->SessionType = 0;
+  }
+  if (proc.minimized != 0) {
+    sdata->PgmControl = platform::SSF_CONTROL_MINIMIZE;
+  } else if (proc.type == kTypePM && proc.visual == 1) {
+    sdata->PgmControl = platform::SSF_CONTROL_MAXIMIZE;
+  } else {
+    sdata->PgmControl = platform::SSF_CONTROL_VISIBLE;
+  }
+
+  sdata->PgmInputs.clear();
+  if (proc.cmdfile != 0) {
+    sdata->PgmName = interpreter != nullptr ? interpreter : kDefaultInterpreter;
+    std::string local = platform::local_program(proc.exec);
+    std::string command = local.empty() ? std::string(proc.exec) : shell_word(local);
+    sdata->PgmInputs.push_back("-c");
+    sdata->PgmInputs.push_back(command + " " + proc.opts);
+  } else {
+    sdata->PgmName = proc.exec;
+    const char* p = proc.opts;
+    while (*p != '\0') {
+      const char* blank = strchr(p, ' ');
+      std::size_t len = blank != nullptr ? static_cast<std::size_t>(blank - p) : strlen(p);
+      if (len > 0)
+        sdata->PgmInputs.emplace_back(p, len);
+      p += len;
+      if (*p == ' ')
+        ++p;
+    }
+  }
+}
+
+void launch_app(PROCESS* proc) {
+  // The daemon's drive and directory. When its directory lies on no mapped
+  // drive, the host directory is put back instead.
+  int oldDrive = 0;
+  std::string buf1;
+  bool on_drive = platform::query_current_disk(&oldDrive) == 0 &&
+                  platform::query_current_dir(oldDrive, &buf1) == 0;
+  const std::string host_dir = on_drive ? std::string() : platform::current_directory();
+  auto restore_drive = [&] {
+    if (on_drive)
+      platform::set_default_disk(oldDrive);
+  };
+
+  int rc;
+  if (proc->drive != -1) {
+    rc = platform::set_default_disk(proc->drive + 1);
+    if (rc != 0) {
+      printf("ERROR: DosSelectDisk failed: %d (disk: %c)\n", rc, 'A' + proc->drive);
+      log("ERROR: DosSelectDisk failed: %d (disk: %c)\n", rc, 'A' + proc->drive);
+      return;
+    }
+  }
+  if (proc->path[0] != '\0') {
+    rc = platform::set_current_dir(proc->path);
+    if (rc != 0) {
+      restore_drive();
+      if (!on_drive)
+        platform::set_current_dir(host_dir.c_str());
+      printf("ERROR: DosChdir failed: %d (path: %s)\n", rc, proc->path);
+      log("ERROR: DosChdir failed: %d (path: %s)\n", rc, proc->path);
+      return;
+    }
+  }
+
+  platform::STARTDATA sdata;
+  build_start_data(*proc, comspec, &sdata);
+  uint32_t newSID = 0;
+  uint32_t newPID = 0;
+  rc = platform::start_session(sdata, &newSID, &newPID);
+
+  if (on_drive) {
+    platform::set_default_disk(oldDrive);
+    platform::set_current_dir(("\\" + buf1).c_str());
+  } else {
+    platform::set_current_dir(host_dir.c_str());
+  }
+
+  if (rc != 0) {
+    printf("ERROR: DosStartSession failed: %d\n", rc);
+    log("ERROR: DosStartSession failed: %d\n", rc);
+    return;
+  }
+  proc->pid = newPID;
+  proc->sid = newSID;
+  report_done(proc);
 }
 
 }  // namespace tavo2

@@ -3,15 +3,30 @@
 #define TAVO2_DAEMON_LAUNCH_H_
 
 #include "include/tavo2.h"
+#include "platform/session.h"
 
 namespace tavo2 {
 
 /// The command interpreter for command files (COMSPEC), or null when it is not set.
 extern const char* comspec;
 
+/// The interpreter that runs command-file jobs when COMSPEC is not set.
+inline constexpr char kDefaultInterpreter[] = "/bin/sh";
+
 /// Starts the job of `proc` without waiting for it and completes the console and
-/// log line that the scheduler began.
+/// log line that the scheduler began: "done!" (and, for an entry with a comment,
+/// an empty line in the log), or the error of the step that failed. The job starts
+/// in its own drive and directory; the daemon's are put back before the return.
+/// Stores the job's session and process identifiers in `sid` and `pid`.
 void launch_app(PROCESS* proc);
+
+/// Fills the start parameters of `proc`'s job. A command-file job runs as
+/// `interpreter` (`comspec`, or kDefaultInterpreter when it is null) called the
+/// POSIX way: "-c" and one command text, the command, a blank and the arguments.
+/// The command word becomes the host name of the file it names when that file is
+/// in the current directory (a shell searches PATH only), quoted for the shell
+/// when it needs it. Any other job runs `exec` with `opts` split at its blanks.
+void build_start_data(const PROCESS& proc, const char* interpreter, platform::STARTDATA* sdata);
 
 }  // namespace tavo2
 

@@ -90,11 +90,11 @@ TEST(CheckLaunch, AnnouncesDueEntriesAndRemovesStartedAtLines) {
   logname = dir.file("TAVO2.LOG");
   const std::string schedule =
       "#$ the comment\n"
-      "7 10 * * * OS2 BG WIND first\n"
+      "7 10 * * * OS2 BG WIND /bin/true first\n"
       "8 10 * * * OS2 BG WIND notnow\n"
-      "* * * * * OS2 BG WIND second\n"
+      "* * * * * OS2 BG WIND /bin/false second\n"
       "@\n"
-      "03.13.126 10:07 os2 bg wind atnow \n"
+      "03.13.126 10:07 os2 bg wind /bin/sleep 0 \n"
       "\n"
       "03.13.126 10:08 os2 bg wind atlater \n"
       "03.13.26 10:07 os2 bg wind twodigityear \n";
@@ -104,9 +104,9 @@ TEST(CheckLaunch, AnnouncesDueEntriesAndRemovesStartedAtLines) {
   std::string out = capture_stdout(check_launch);
 
   EXPECT_EQ(out.substr(0, out.find("Launching")), "Fri  3.13.2026 10:07\r");
-  EXPECT_NE(out.find("Launching first  on Fri  3.13.2026 @ 10:07...\n"
-                     "Launching second  on Fri  3.13.2026 @ 10:07...\n"
-                     "Launching AT command atnow...\n"),
+  EXPECT_NE(out.find("Launching /bin/true  on Fri  3.13.2026 @ 10:07...done!\n"
+                     "Launching /bin/false  on Fri  3.13.2026 @ 10:07...done!\n"
+                     "Launching AT command /bin/sleep...done!\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("notnow"), std::string::npos);
@@ -114,15 +114,15 @@ TEST(CheckLaunch, AnnouncesDueEntriesAndRemovesStartedAtLines) {
   EXPECT_EQ(out.find("twodigityear"), std::string::npos);
   EXPECT_EQ(read_file(logname),
             "\n# the comment\n"
-            "Launching first  on Fri  3.13.2026 @ 10:07...\n"
-            "Launching second  on Fri  3.13.2026 @ 10:07...\n"
-            "Launching AT command atnow...\n");
+            "Launching /bin/true  on Fri  3.13.2026 @ 10:07...done!\n\n"
+            "Launching /bin/false  on Fri  3.13.2026 @ 10:07...done!\n"
+            "Launching AT command /bin/sleep...done!\n");
   // The started line and the AT section's empty line are gone; nothing else moved.
   EXPECT_EQ(read_file(tavo2datfile),
             "#$ the comment\n"
-            "7 10 * * * OS2 BG WIND first\n"
+            "7 10 * * * OS2 BG WIND /bin/true first\n"
             "8 10 * * * OS2 BG WIND notnow\n"
-            "* * * * * OS2 BG WIND second\n"
+            "* * * * * OS2 BG WIND /bin/false second\n"
             "@\n"
             "03.13.126 10:08 os2 bg wind atlater \n"
             "03.13.26 10:07 os2 bg wind twodigityear \n");

@@ -28,7 +28,7 @@ std::mutex g_mutex;
 DriveTable& table() {
   static DriveTable* t = [] {
     auto* t = new DriveTable;
-    t->root['C' - 'A'].assign(1, '/');
+    t->root['C' - 'A'] = "/";
     const char* spec = getenv("TAVO2_DRIVES");
     std::string s = spec ? spec : "";
     std::size_t pos = 0;
@@ -50,6 +50,13 @@ DriveTable& table() {
       }
       std::string dir = item.substr(2);
       while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+      // The host reports its current directory with symbolic links resolved, so
+      // the root is kept resolved as well; a root that does not exist yet stays as
+      // written.
+      if (char* resolved = realpath(dir.c_str(), nullptr)) {
+        dir = resolved;
+        free(resolved);
+      }
       t->root[letter - 'A'] = dir;
     }
     return t;
@@ -108,9 +115,19 @@ int chdir_to(const std::string& host) {
 
 int is_directory(const std::string& host) {
   struct stat st;
-  if (host.empty() || stat(host.c_str(), &st) != 0)
-    return errno ? errno : ENOENT;
+  if (host.empty())
+    return ENOENT;
+  if (stat(host.c_str(), &st) != 0)
+    return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+// The part of `host` below the drive root `root`, without a leading slash; `host`
+// lies under `root` (host_path_locked built it from the root).
+std::string below_root(const std::string& root, const std::string& host) {
+  std::size_t from = root == "/" ? 0 : root.size();
+  while (from < host.size() && host[from] == '/') ++from;
+  return from < host.size() ? host.substr(from) : std::string();
 }
 
 // Current directory of drive `d` (0 = A), OS/2 form without leading backslash.
@@ -210,9 +227,9 @@ int set_current_dir(const char* dir) {
       int rc = is_directory(host);
       if (rc != 0)
         return rc;
-      std::string rest;
-      drive_of(t, host, &rest);
-      t.remembered[d] = to_backslashes(rest);
+      // Relative to this drive's own root, even where another drive's root lies
+      // nearer to the directory.
+      t.remembered[d] = to_backslashes(below_root(t.root[d], host));
       return 0;
     }
     return chdir_to(host);

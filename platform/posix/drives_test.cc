@@ -18,7 +18,8 @@ namespace {
 // directory and E to a directory that does not exist before anything asks for it.
 char g_root_d[] = "/tmp/tavo2-drive-d.XXXXXX";
 const std::string kRootD = [] {
-  if (mkdtemp(g_root_d) == nullptr) abort();
+  if (mkdtemp(g_root_d) == nullptr)
+    abort();
   std::string map = std::string("D=") + g_root_d + "/,E=/nonexistent-tavo2-e,x=bad";
   setenv("TAVO2_DRIVES", map.c_str(), 1);
   atexit([] { std::filesystem::remove_all(g_root_d); });

@@ -143,7 +143,9 @@ void sleep_ms(unsigned ms) {
   }
 }
 
-unsigned user_id() { return getuid(); }
+unsigned user_id() {
+  return getuid();
+}
 
 int start_thread(void (*proc)(void*), void* arg, std::size_t stack_size) {
   pthread_attr_t attr;

@@ -21,8 +21,12 @@ class ExitRoutines : public testing::Test {
   static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-void say_a() { fputs("A", stderr); }
-void say_b() { fputs("B", stderr); }
+void say_a() {
+  fputs("A", stderr);
+}
+void say_b() {
+  fputs("B", stderr);
+}
 void ask_for_code_2() {
   fputs("C", stderr);
   exit_process(2);

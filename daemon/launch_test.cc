@@ -1,0 +1,238 @@
+// The launcher's start parameters, and launch_app around a start.
+#include "daemon/launch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "tests/test_util.h"
+
+namespace tavo2 {
+namespace {
+
+using platform::STARTDATA;
+using tavo2_test::capture_stdout;
+using tavo2_test::read_file;
+using tavo2_test::ScratchDir;
+using tavo2_test::write_file;
+
+PROCESS make_job(int16_t type, int16_t priority, int16_t visual, int16_t minimized, int16_t cmdfile,
+                 const char* exec, const char* opts) {
+  PROCESS p{};
+  p.type = type;
+  p.priority = priority;
+  p.visual = visual;
+  p.minimized = minimized;
+  p.cmdfile = cmdfile;
+  p.drive = -1;
+  copy_bounded(p.exec, sizeof p.exec, exec);
+  copy_bounded(p.opts, sizeof p.opts, opts);
+  return p;
+}
+
+// Runs each test in a scratch directory that holds a few command files and a
+// directory named like a command, and goes back afterwards.
+class LaunchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = platform::current_directory();
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    write_file(dir_.file("job.cmd"), "echo job\n");
+    write_file(dir_.file("it's.cmd"), "echo quoted\n");
+    ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0700), 0);
+    write_file(dir_.file("sub/x.cmd"), "echo x\n");
+    ASSERT_EQ(mkdir(dir_.file("echo").c_str(), 0700), 0);
+  }
+  void TearDown() override { ASSERT_EQ(chdir(saved_.c_str()), 0); }
+
+  ScratchDir dir_;
+  std::string saved_;
+};
+
+TEST_F(LaunchTest, StartParameters) {
+  using namespace platform;
+  struct Case {
+    PROCESS job;
+    const char* interpreter;
+    uint16_t session_type, control, fgbg;
+    std::string program;
+    std::vector<std::string> inputs;
+  };
+  const Case cases[] = {
+      // The session table, one row per type and visual.
+      {make_job(0, 0, 0, 0, 0, "report.exe", "-q"),
+       nullptr,
+       SSF_TYPE_WINDOWEDVDM,
+       SSF_CONTROL_VISIBLE,
+       SSF_FGBG_FORE,
+       "report.exe",
+       {"-q"}},
+      {make_job(0, 1, 1, 0, 0, "report.exe", ""),
+       nullptr,
+       SSF_TYPE_VDM,
+       SSF_CONTROL_VISIBLE,
+       SSF_FGBG_BACK,
+       "report.exe",
+       {}},
+      {make_job(1, 0, 0, 0, 0, "/usr/bin/prog", "a b  c"),
+       nullptr,
+       SSF_TYPE_WINDOWABLEVIO,
+       SSF_CONTROL_VISIBLE,
+       SSF_FGBG_FORE,
+       "/usr/bin/prog",
+       {"a", "b", "c"}},
+      {make_job(1, 1, 1, 0, 0, "bin\\prog.exe", "x"),
+       nullptr,
+       SSF_TYPE_FULLSCREEN,
+       SSF_CONTROL_VISIBLE,
+       SSF_FGBG_BACK,
+       "bin\\prog.exe",
+       {"x"}},
+      {make_job(2, 0, 0, 0, 0, "pm.exe", ""),
+       nullptr,
+       SSF_TYPE_PM,
+       SSF_CONTROL_VISIBLE,
+       SSF_FGBG_FORE,
+       "pm.exe",
+       {}},
+      {make_job(2, 0, 1, 0, 0, "pm.exe", ""),
+       nullptr,
+       SSF_TYPE_PM,
+       SSF_CONTROL_MAXIMIZE,
+       SSF_FGBG_FORE,
+       "pm.exe",
+       {}},
+      // Minimized: minimize control and the background, whatever the priority.
+      {make_job(2, 0, 1, 1, 0, "pm.exe", ""),
+       nullptr,
+       SSF_TYPE_PM,
+       SSF_CONTROL_MINIMIZE,
+       SSF_FGBG_BACK,
+       "pm.exe",
+       {}},
+      {make_job(1, 0, 0, 1, 0, "vio.exe", ""),
+       nullptr,
+       SSF_TYPE_WINDOWABLEVIO,
+       SSF_CONTROL_MINIMIZE,
+       SSF_FGBG_BACK,
+       "vio.exe",
+       {}},
+      // Command files: "-c" and one command text, the blank after the command kept.
+      {make_job(1, 1, 0, 0, 1, "BACKUP.CMD", "/full"),
+       nullptr,
+       SSF_TYPE_WINDOWABLEVIO,
+       SSF_CONTROL_VISIBLE,
+       SSF_FGBG_BACK,
+       "/bin/sh",
+       {"-c", "BACKUP.CMD /full"}},
+      {make_job(1, 1, 0, 0, 1, "BACKUP.CMD", ""),
+       nullptr,
+       SSF_TYPE_WINDOWABLEVIO,
+       SSF_CONTROL_VISIBLE,
+       SSF_FGBG_BACK,
+       "/bin/sh",
+       {"-c", "BACKUP.CMD "}},
+      {make_job(1, 1, 0, 0, 1, "echo", "tick >> /tmp/ticks"),
+       "/usr/bin/bash",
+       SSF_TYPE_WINDOWABLEVIO,
+       SSF_CONTROL_VISIBLE,
+       SSF_FGBG_BACK,
+       "/usr/bin/bash",
+       {"-c", "echo tick >> /tmp/ticks"}},
+      {make_job(1, 1, 0, 0, 1, "a", "b"),
+       "C:\\OS2\\CMD.EXE",
+       SSF_TYPE_WINDOWABLEVIO,
+       SSF_CONTROL_VISIBLE,
+       SSF_FGBG_BACK,
+       "C:\\OS2\\CMD.EXE",
+       {"-c", "a b"}},
+      // A command file in the current directory is named so that the shell finds it.
+      {make_job(1, 1, 0, 0, 1, "job.cmd", "a b"),
+       nullptr,
+       SSF_TYPE_WINDOWABLEVIO,
+       SSF_CONTROL_VISIBLE,
+       SSF_FGBG_BACK,
+       "/bin/sh",
+       {"-c", "./job.cmd a b"}},
+      {make_job(1, 1, 0, 0, 1, "it's.cmd", ""),
+       nullptr,
+       SSF_TYPE_WINDOWABLEVIO,
+       SSF_CONTROL_VISIBLE,
+       SSF_FGBG_BACK,
+       "/bin/sh",
+       {"-c", "'./it'\\''s.cmd' "}},
+      {make_job(1, 1, 0, 0, 1, "sub\\x.cmd", "1"),
+       nullptr,
+       SSF_TYPE_WINDOWABLEVIO,
+       SSF_CONTROL_VISIBLE,
+       SSF_FGBG_BACK,
+       "/bin/sh",
+       {"-c", "sub/x.cmd 1"}},
+      // A directory is no command file: the shell's own echo runs.
+      {make_job(1, 1, 0, 0, 1, "echo", "hi"),
+       nullptr,
+       SSF_TYPE_WINDOWABLEVIO,
+       SSF_CONTROL_VISIBLE,
+       SSF_FGBG_BACK,
+       "/bin/sh",
+       {"-c", "echo hi"}},
+      // Outside the session table: a session type that the start refuses.
+      {make_job(5, 0, 0, 0, 0, "x", ""), nullptr, 0, SSF_CONTROL_VISIBLE, SSF_FGBG_FORE, "x", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.job.exec) + " " + c.job.opts);
+    STARTDATA sdata;
+    build_start_data(c.job, c.interpreter, &sdata);
+    EXPECT_EQ(sdata.Related, SSF_RELATED_INDEPENDENT);
+    EXPECT_EQ(sdata.SessionType, c.session_type);
+    EXPECT_EQ(sdata.PgmControl, c.control);
+    EXPECT_EQ(sdata.FgBg, c.fgbg);
+    EXPECT_EQ(sdata.PgmName, c.program);
+    EXPECT_EQ(sdata.PgmInputs, c.inputs);
+  }
+
+  PROCESS child = make_job(1, 0, 0, 0, 0, "x", "");
+  child.as_child = 1;
+  STARTDATA sdata;
+  build_start_data(child, nullptr, &sdata);
+  EXPECT_EQ(sdata.Related, SSF_RELATED_CHILD);
+}
+
+// A start stores the identifiers and ends the line with "done!"; a failed one
+// leaves them and reports the error number; the directory is the daemon's again.
+TEST_F(LaunchTest, IdentifiersAndOutcome) {
+  write_file(dir_.file("pid.sh"), "#!/bin/sh\necho $$ > pid.txt\n");
+  ASSERT_EQ(chmod(dir_.file("pid.sh").c_str(), 0700), 0);
+  std::string here = dir_.path();
+  for (char& c : here)
+    if (c == '/')
+      c = '\\';
+
+  PROCESS job = make_job(1, 1, 0, 0, 0, "pid.sh", "");
+  job.drive = 2;
+  copy_bounded(job.path, sizeof job.path, here.c_str());
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(capture_stdout([&] { launch_app(&job); }), "done!\n");
+  EXPECT_EQ(platform::current_directory(), "/");
+  EXPECT_NE(job.pid, 0u);
+  EXPECT_EQ(job.sid, job.pid);
+  for (int i = 0; i < 200 && read_file(dir_.file("pid.txt")).empty(); ++i) usleep(10000);
+  EXPECT_EQ(read_file(dir_.file("pid.txt")), std::to_string(job.pid) + "\n");
+
+  PROCESS missing = make_job(1, 1, 0, 0, 0, "no-such-program", "");
+  missing.sid = 7;
+  missing.pid = 8;
+  EXPECT_EQ(capture_stdout([&] { launch_app(&missing); }), "ERROR: DosStartSession failed: 2\n");
+  EXPECT_EQ(missing.sid, 7u);
+  EXPECT_EQ(missing.pid, 8u);
+  EXPECT_EQ(platform::current_directory(), "/");
+}
+
+}  // namespace
+}  // namespace tavo2

@@ -1,0 +1,249 @@
+// Program start with posix_spawn: one process creation per start, and the call
+// returns only after the new image is loaded, so that a program that cannot run
+// (missing, not executable, no valid executable) comes back as an error number.
+// The child's set-up (new session, signals, standard input, descriptors) is done
+// by the spawn attributes and file actions, between the creation and the exec.
+#include "platform/session.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+struct Kind {
+  uint16_t type;
+  bool maximized;  // the kind of SSF_TYPE_PM with SSF_CONTROL_MAXIMIZE
+  const char* variable;
+  const char* window;  // TAVO2_WINDOW when not minimized
+};
+
+constexpr Kind kKinds[] = {
+    {SSF_TYPE_WINDOWABLEVIO, false, "TAVO2_WRAP_OS2_WIND", "normal"},
+    {SSF_TYPE_FULLSCREEN, false, "TAVO2_WRAP_OS2_FULL", "fullscreen"},
+    {SSF_TYPE_WINDOWEDVDM, false, "TAVO2_WRAP_VDM_WIND", "normal"},
+    {SSF_TYPE_VDM, false, "TAVO2_WRAP_VDM_FULL", "fullscreen"},
+    {SSF_TYPE_PM, false, "TAVO2_WRAP_PM_WIND", "normal"},
+    {SSF_TYPE_PM, true, "TAVO2_WRAP_PM_FULL", "maximized"},
+};
+
+const Kind* find_kind(uint16_t type, uint16_t control) {
+  if (control != SSF_CONTROL_VISIBLE && control != SSF_CONTROL_MAXIMIZE &&
+      control != SSF_CONTROL_MINIMIZE) {
+    return nullptr;
+  }
+  bool maximized = type == SSF_TYPE_PM && control == SSF_CONTROL_MAXIMIZE;
+  for (const Kind& k : kKinds) {
+    if (k.type == type && k.maximized == maximized)
+      return &k;
+  }
+  return nullptr;
+}
+
+// 0 when `path` is a file that is not a directory, else an error number.
+int plain_file(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return errno;
+  return S_ISDIR(st.st_mode) ? EACCES : 0;
+}
+
+// Looks `name` (no slash in it) up on PATH the way the shells do: the first
+// executable file wins; EACCES when only files without execute permission exist.
+int find_on_path(const std::string& name, std::string* found) {
+  const char* env = getenv("PATH");
+  std::string path;
+  if (env != nullptr) {
+    path = env;
+  } else {
+    char buf[256];
+    std::size_t n = confstr(_CS_PATH, buf, sizeof buf);
+    path = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
+  }
+  int rc = ENOENT;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t end = path.find(':', pos);
+    if (end == std::string::npos)
+      end = path.size();
+    std::string dir = path.substr(pos, end - pos);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (plain_file(candidate) == 0) {
+      if (access(candidate.c_str(), X_OK) == 0) {
+        *found = candidate;
+        return 0;
+      }
+      rc = EACCES;
+    }
+    if (end == path.size())
+      return rc;
+    pos = end + 1;
+  }
+}
+
+// The job's program as a host name: a name with a directory as it stands, a bare
+// name from the current directory or else from PATH.
+int find_program(const std::string& name, std::string* found) {
+  std::string host = host_path(name);
+  if (host.empty())
+    return ENOENT;
+  if (host.find('/') != std::string::npos) {
+    *found = host;
+    return 0;
+  }
+  std::string local = "./" + host;
+  if (plain_file(local) == 0) {
+    *found = local;
+    return 0;
+  }
+  return find_on_path(host, found);
+}
+
+// A wrapper's words, separated by blanks.
+std::vector<std::string> words_of(const char* text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char* p = text;; ++p) {
+    if (*p == ' ' || *p == '\0') {
+      if (!word.empty())
+        words.push_back(word);
+      word.clear();
+      if (*p == '\0')
+        return words;
+    } else {
+      word += *p;
+    }
+  }
+}
+
+// Ended children are reaped by the kernel, at once, without a handler: nothing
+// runs in the daemon when a job ends, and no zombie waits for a wait() that the
+// daemon never makes.
+void reap_children_automatically() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = SA_NOCLDWAIT;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, nullptr);
+  });
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup(bool new_session) {
+    posix_spawnattr_init(&attr_);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_session)
+      flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr_, flags);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string local_program(const char* name) {
+  std::string host = host_path(name);
+  if (host.empty() || plain_file(host) != 0)
+    return std::string();
+  return host.find('/') == std::string::npos ? "./" + host : host;
+}
+
+int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid) {
+  const Kind* kind = find_kind(sdata.SessionType, sdata.PgmControl);
+  if (kind == nullptr)
+    return EINVAL;
+  std::string program;
+  int rc = find_program(sdata.PgmName, &program);
+  if (rc != 0)
+    return rc;
+
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string image = program;
+  const char* wrapper = getenv(kind->variable);
+  std::vector<std::string> wrapper_words = words_of(wrapper != nullptr ? wrapper : "");
+  if (!wrapper_words.empty()) {
+    const std::string& first = wrapper_words[0];
+    if (first.find('/') != std::string::npos) {
+      image = first;
+    } else {
+      rc = find_on_path(first, &image);
+      if (rc != 0)
+        return rc;
+    }
+    argv = wrapper_words;
+    argv.push_back(program);
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (strncmp(*e, "TAVO2_WINDOW=", 13) != 0 && strncmp(*e, "TAVO2_FOREGROUND=", 17) != 0) {
+        env.emplace_back(*e);
+      }
+    }
+    const char* window = sdata.PgmControl == SSF_CONTROL_MINIMIZE ? "minimized" : kind->window;
+    env.push_back(std::string("TAVO2_WINDOW=") + window);
+    env.push_back(sdata.FgBg == SSF_FGBG_FORE ? "TAVO2_FOREGROUND=1" : "TAVO2_FOREGROUND=0");
+  } else {
+    argv.push_back(host_path(sdata.PgmName));
+  }
+  argv.insert(argv.end(), sdata.PgmInputs.begin(), sdata.PgmInputs.end());
+
+  std::vector<char*> argv_p = pointers(argv);
+  std::vector<char*> env_p = pointers(env);
+  char** envp = wrapper_words.empty() ? environ : env_p.data();
+  SpawnSetup setup(sdata.Related == SSF_RELATED_INDEPENDENT);
+  reap_children_automatically();
+  pid_t child = -1;
+  rc = posix_spawn(&child, image.c_str(), setup.actions(), setup.attr(), argv_p.data(), envp);
+  if (rc != 0)
+    return rc;
+  *pid = static_cast<uint32_t>(child);
+  *sid = static_cast<uint32_t>(sdata.Related == SSF_RELATED_INDEPENDENT ? child : getsid(0));
+  return 0;
+}
+
+}  // namespace platform

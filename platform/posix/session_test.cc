@@ -1,0 +1,291 @@
+// Program starts on the host: what a job inherits, the lookup of its program, the
+// error numbers, the wrappers of the session kinds and the reaping of ended jobs.
+#include "platform/session.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "tests/test_util.h"
+
+namespace platform {
+namespace {
+
+using tavo2_test::read_file;
+using tavo2_test::ScratchDir;
+using tavo2_test::write_file;
+
+// Waits until `path` holds a complete line and returns its content.
+std::string wait_for_line(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    std::string text = read_file(path);
+    if (!text.empty() && text.back() == '\n')
+      return text;
+    usleep(10000);
+  }
+  return read_file(path);
+}
+
+void write_script(const std::string& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body);
+  ASSERT_EQ(chmod(path.c_str(), 0700), 0);
+}
+
+STARTDATA start_of(const std::string& program, std::vector<std::string> inputs = {}) {
+  STARTDATA s;
+  s.PgmName = program;
+  s.PgmInputs = std::move(inputs);
+  return s;
+}
+
+// Each test runs in a scratch directory and restores the directory, PATH and the
+// wrapper variables it changes.
+class SessionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_dir_ = current_directory();
+    const char* path = getenv("PATH");
+    saved_path_ = path != nullptr ? path : "";
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    for (const char* v : {"TAVO2_WRAP_OS2_WIND", "TAVO2_WRAP_OS2_FULL", "TAVO2_WRAP_VDM_WIND",
+                          "TAVO2_WRAP_VDM_FULL", "TAVO2_WRAP_PM_WIND", "TAVO2_WRAP_PM_FULL"}) {
+      unsetenv(v);
+    }
+    ASSERT_EQ(chdir(saved_dir_.c_str()), 0);
+  }
+
+  ScratchDir dir_;
+  std::string saved_dir_;
+  std::string saved_path_;
+};
+
+// Starts `start` with standard output into `path`, so that a program that
+// reports on itself (cat, ls) can be examined unchanged, with no shell between.
+int start_into(const STARTDATA& start, const std::string& path, uint32_t* sid, uint32_t* pid) {
+  fflush(stdout);
+  int saved = dup(1);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  dup2(fd, 1);
+  close(fd);
+  int rc = start_session(start, sid, pid);
+  dup2(saved, 1);
+  close(saved);
+  return rc;
+}
+
+// The job runs detached from a caller that blocks and ignores signals and holds
+// an inheritable descriptor: none of that reaches it.
+TEST_F(SessionTest, JobStartsDetachedAndClean) {
+  int leaked = dup2(0, 100);  // no close-on-exec; also keeps standard input
+  ASSERT_EQ(leaked, 100);
+  write_file(dir_.file("input"), "");
+  int input = open(dir_.file("input").c_str(), O_RDONLY);
+  ASSERT_GE(input, 0);
+  dup2(input, 0);  // not /dev/null, so that the job's /dev/null shows
+  close(input);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  struct sigaction ignore = {}, old_usr1;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR1, &ignore, &old_usr1), 0);
+  setenv("TAVO2_SESSION_TEST", "inherited", 1);
+
+  write_script(dir_.file("probe"), "echo \"$(pwd) $TAVO2_SESSION_TEST [$*]\" > probe.out\n");
+  uint32_t sid = 0, pid = 0, status_pid = 0, fd_pid = 0;
+  int rc = start_session(start_of("probe", {"a b", "c"}), &sid, &pid);
+  int status_rc = start_into(start_of("/bin/cat", {"/proc/self/status", "/proc/self/stat"}),
+                             dir_.file("status.out"), &sid, &status_pid);
+  int fd_rc =
+      start_into(start_of("/bin/ls", {"-l", "/proc/self/fd/"}), dir_.file("fd.out"), &sid, &fd_pid);
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  dup2(leaked, 0);
+  close(leaked);
+  unsetenv("TAVO2_SESSION_TEST");
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(status_rc, 0);
+  ASSERT_EQ(fd_rc, 0);
+  EXPECT_EQ(sid, fd_pid);
+
+  EXPECT_EQ(wait_for_line(dir_.file("probe.out")), dir_.path() + " inherited [a b c]\n");
+
+  std::string status = wait_for_line(dir_.file("status.out"));
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  // The C library keeps its two internal signals (32 and 33) ignored in a program
+  // it spawns; no program can handle them through it, so they are left out.
+  EXPECT_TRUE(status.find("SigIgn:\t0000000000000000\n") != std::string::npos ||
+              status.find("SigIgn:\t0000000180000000\n") != std::string::npos)
+      << status;
+  // /proc/self/stat: pid (comm) state ppid pgrp session ...
+  std::string pid_text = std::to_string(status_pid);
+  EXPECT_NE(status.find("\n" + pid_text + " (cat) R " + std::to_string(getpid()) + " " + pid_text +
+                        " " + pid_text + " "),
+            std::string::npos)
+      << status;
+
+  std::string fds = wait_for_line(dir_.file("fd.out"));
+  EXPECT_NE(fds.find(" 0 -> /dev/null\n"), std::string::npos) << fds;
+  EXPECT_NE(fds.find(" 1 -> " + dir_.file("fd.out") + "\n"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find(" 100 -> "), std::string::npos) << fds;
+}
+
+// A bare name is looked up in the current directory first, then on PATH; a name
+// with a directory is used as it stands, an OS/2 relative name with backslashes too.
+TEST_F(SessionTest, ProgramLookup) {
+  ASSERT_EQ(mkdir(dir_.file("bin").c_str(), 0700), 0);
+  write_script(dir_.file("bin/tool"), "echo path > out.txt\n");
+  write_script(dir_.file("bin/other"), "echo sub > out.txt\n");
+  setenv("PATH", (dir_.file("bin") + ":" + saved_path_).c_str(), 1);
+  uint32_t sid, pid;
+
+  ASSERT_EQ(start_session(start_of("tool"), &sid, &pid), 0);
+  EXPECT_EQ(wait_for_line(dir_.file("out.txt")), "path\n");
+
+  write_script(dir_.file("tool"), "echo here > out.txt\n");
+  unlink(dir_.file("out.txt").c_str());
+  ASSERT_EQ(start_session(start_of("tool"), &sid, &pid), 0);
+  EXPECT_EQ(wait_for_line(dir_.file("out.txt")), "here\n");
+
+  unlink(dir_.file("out.txt").c_str());
+  ASSERT_EQ(start_session(start_of("bin\\other"), &sid, &pid), 0);
+  EXPECT_EQ(wait_for_line(dir_.file("out.txt")), "sub\n");
+}
+
+TEST_F(SessionTest, ErrorNumbers) {
+  write_file(dir_.file("plain"), "#!/bin/sh\necho not executable\n");
+  write_file(dir_.file("garbage"),
+             "\x7f"
+             "ELF but not really");
+  ASSERT_EQ(chmod(dir_.file("garbage").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir_.file("dir").c_str(), 0700), 0);
+  struct Case {
+    STARTDATA start;
+    int rc;
+  };
+  STARTDATA bad_type = start_of("/bin/true");
+  bad_type.SessionType = 5;
+  STARTDATA bad_control = start_of("/bin/true");
+  bad_control.PgmControl = 3;
+  const Case cases[] = {
+      {start_of("missing"), ENOENT},
+      {start_of(dir_.file("missing")), ENOENT},
+      {start_of("plain"), EACCES},
+      {start_of("garbage"), ENOEXEC},
+      {start_of("./dir"), EACCES},
+      {start_of("plain/x"), ENOTDIR},
+      {start_of("Z:\\x.exe"), ENOENT},  // a drive that is not mapped
+      {bad_type, EINVAL},
+      {bad_control, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start.PgmName);
+    uint32_t sid = 11, pid = 12;
+    EXPECT_EQ(start_session(c.start, &sid, &pid), c.rc);
+    EXPECT_EQ(sid, 11u);
+    EXPECT_EQ(pid, 12u);
+  }
+}
+
+// Each kind goes through its wrapper, which learns the window state and the
+// foreground flag; without wrappers every kind starts the program itself.
+TEST_F(SessionTest, SessionKindWrappers) {
+  write_script(dir_.file("wrap"),
+               "echo \"$TAVO2_WINDOW $TAVO2_FOREGROUND $1 $*\" > wrap.out\nshift\nexec \"$@\"\n");
+  write_script(dir_.file("job"), "echo \"$$ ${TAVO2_WINDOW-none} $*\" > job.out\n");
+  struct Case {
+    uint16_t type, control, fgbg;
+    const char* variable;
+    const char* window;
+  };
+  const Case cases[] = {
+      {SSF_TYPE_WINDOWABLEVIO, SSF_CONTROL_VISIBLE, SSF_FGBG_FORE, "TAVO2_WRAP_OS2_WIND",
+       "normal 1"},
+      {SSF_TYPE_FULLSCREEN, SSF_CONTROL_VISIBLE, SSF_FGBG_BACK, "TAVO2_WRAP_OS2_FULL",
+       "fullscreen 0"},
+      {SSF_TYPE_WINDOWEDVDM, SSF_CONTROL_VISIBLE, SSF_FGBG_FORE, "TAVO2_WRAP_VDM_WIND", "normal 1"},
+      {SSF_TYPE_VDM, SSF_CONTROL_VISIBLE, SSF_FGBG_BACK, "TAVO2_WRAP_VDM_FULL", "fullscreen 0"},
+      {SSF_TYPE_PM, SSF_CONTROL_VISIBLE, SSF_FGBG_FORE, "TAVO2_WRAP_PM_WIND", "normal 1"},
+      {SSF_TYPE_PM, SSF_CONTROL_MAXIMIZE, SSF_FGBG_FORE, "TAVO2_WRAP_PM_FULL", "maximized 1"},
+      {SSF_TYPE_PM, SSF_CONTROL_MINIMIZE, SSF_FGBG_BACK, "TAVO2_WRAP_PM_WIND", "minimized 0"},
+      {SSF_TYPE_FULLSCREEN, SSF_CONTROL_MINIMIZE, SSF_FGBG_BACK, "TAVO2_WRAP_OS2_FULL",
+       "minimized 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    STARTDATA start = start_of("job", {"x", "y"});
+    start.SessionType = c.type;
+    start.PgmControl = c.control;
+    start.FgBg = c.fgbg;
+    uint32_t sid, pid;
+
+    unlink(dir_.file("job.out").c_str());
+    ASSERT_EQ(start_session(start, &sid, &pid), 0);
+    EXPECT_EQ(wait_for_line(dir_.file("job.out")), std::to_string(pid) + " none x y\n");
+
+    setenv(c.variable, (dir_.file("wrap") + " --kind").c_str(), 1);
+    unlink(dir_.file("job.out").c_str());
+    ASSERT_EQ(start_session(start, &sid, &pid), 0);
+    EXPECT_EQ(wait_for_line(dir_.file("wrap.out")),
+              std::string(c.window) + " --kind --kind ./job x y\n");
+    EXPECT_EQ(wait_for_line(dir_.file("job.out")),
+              std::to_string(pid) + " " +
+                  std::string(c.window).substr(0, std::string(c.window).find(' ')) + " x y\n");
+    unlink(dir_.file("wrap.out").c_str());
+
+    setenv(c.variable, "no-such-wrapper -e", 1);
+    EXPECT_EQ(start_session(start, &sid, &pid), ENOENT);
+    setenv(c.variable, "", 1);  // empty: no wrapper
+    unlink(dir_.file("job.out").c_str());
+    ASSERT_EQ(start_session(start, &sid, &pid), 0);
+    EXPECT_EQ(wait_for_line(dir_.file("job.out")), std::to_string(pid) + " none x y\n");
+    unsetenv(c.variable);
+  }
+}
+
+// A related job stays in the caller's session.
+TEST_F(SessionTest, ChildSessionStaysInCallersSession) {
+  write_script(dir_.file("sid"), "cut -d' ' -f6 /proc/$$/stat > sid.out\n");
+  STARTDATA start = start_of("sid");
+  start.Related = SSF_RELATED_CHILD;
+  uint32_t sid = 0, pid = 0;
+  ASSERT_EQ(start_session(start, &sid, &pid), 0);
+  EXPECT_EQ(sid, static_cast<uint32_t>(getsid(0)));
+  EXPECT_EQ(wait_for_line(dir_.file("sid.out")), std::to_string(getsid(0)) + "\n");
+}
+
+// Ended jobs vanish without a wait: no zombie stays behind.
+TEST_F(SessionTest, EndedJobsLeaveNoZombie) {
+  std::vector<uint32_t> pids;
+  for (int i = 0; i < 20; ++i) {
+    uint32_t sid, pid;
+    ASSERT_EQ(start_session(start_of("/bin/true"), &sid, &pid), 0);
+    pids.push_back(pid);
+  }
+  int waits = 0;
+  for (uint32_t pid : pids) {
+    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    while (waits < 300 && tavo2_test::file_exists(stat)) {
+      usleep(10000);
+      ++waits;
+    }
+    EXPECT_FALSE(tavo2_test::file_exists(stat)) << read_file(stat);
+  }
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,111 @@
+// Starting a program as a session of its own, detached from the caller.
+//
+// The start parameters keep the names of the OS/2 start block. Of its fields only
+// those that mean something on this host are here: whether the job belongs to the
+// caller, foreground or background, the program and its arguments, the session
+// type and the window control. A title, an icon, a position, a trace option and a
+// termination queue have no meaning here and are left out.
+//
+// Session kinds. A headless host starts every kind directly. On a desktop the
+// environment variable of a kind can name a wrapper that the program is started
+// through: a terminal emulator for text sessions, a DOS emulator for DOS sessions,
+// a window tool for graphical programs.
+//
+//   SessionType              PgmControl      wrapper variable       TAVO2_WINDOW
+//   SSF_TYPE_WINDOWABLEVIO   visible         TAVO2_WRAP_OS2_WIND    normal
+//   SSF_TYPE_FULLSCREEN      visible         TAVO2_WRAP_OS2_FULL    fullscreen
+//   SSF_TYPE_WINDOWEDVDM     visible         TAVO2_WRAP_VDM_WIND    normal
+//   SSF_TYPE_VDM             visible         TAVO2_WRAP_VDM_FULL    fullscreen
+//   SSF_TYPE_PM              visible         TAVO2_WRAP_PM_WIND     normal
+//   SSF_TYPE_PM              maximize        TAVO2_WRAP_PM_FULL     maximized
+//   any of the above         minimize        as for visible         minimized
+//
+// (A minimized graphical program uses TAVO2_WRAP_PM_WIND: the start block does not
+// tell a minimized full program from a minimized normal one.)
+//
+// A wrapper variable holds a program and its first arguments, separated by blanks
+// ("xterm -e"); an empty value names no wrapper. The wrapper is looked up on PATH
+// unless it names a directory, and is started with its own words, then the job's
+// program (as found by the lookup below), then the job's arguments. Its
+// environment is the caller's plus TAVO2_WINDOW (the value in the table) and
+// TAVO2_FOREGROUND ("1" for the foreground, "0" for the background), so that a
+// wrapper script can pass them on to the terminal or window tool.
+//
+// Error numbers are the host's errno values (see start_session).
+#ifndef TAVO2_PLATFORM_SESSION_H_
+#define TAVO2_PLATFORM_SESSION_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+inline constexpr uint16_t SSF_RELATED_INDEPENDENT = 0;
+inline constexpr uint16_t SSF_RELATED_CHILD = 1;
+
+inline constexpr uint16_t SSF_FGBG_FORE = 0;
+inline constexpr uint16_t SSF_FGBG_BACK = 1;
+
+inline constexpr uint16_t SSF_TYPE_FULLSCREEN = 1;
+inline constexpr uint16_t SSF_TYPE_WINDOWABLEVIO = 2;
+inline constexpr uint16_t SSF_TYPE_PM = 3;
+inline constexpr uint16_t SSF_TYPE_VDM = 4;
+inline constexpr uint16_t SSF_TYPE_WINDOWEDVDM = 7;
+
+inline constexpr uint16_t SSF_CONTROL_VISIBLE = 0;
+inline constexpr uint16_t SSF_CONTROL_MAXIMIZE = 2;
+inline constexpr uint16_t SSF_CONTROL_MINIMIZE = 4;
+
+/// What start_session starts, and how.
+struct STARTDATA {
+  /// SSF_RELATED_INDEPENDENT: the job gets a session (and process group) of its
+  /// own, which signals to the caller's session never reach. SSF_RELATED_CHILD: it
+  /// stays in the caller's session and process group.
+  uint16_t Related = SSF_RELATED_INDEPENDENT;
+  /// SSF_FGBG_FORE or SSF_FGBG_BACK; handed on to a wrapper.
+  uint16_t FgBg = SSF_FGBG_FORE;
+  /// The program, in OS/2 or POSIX form (see files.h, host_path).
+  std::string PgmName;
+  /// Its arguments, one element each, handed on unchanged.
+  std::vector<std::string> PgmInputs;
+  /// One of the SSF_TYPE_ values.
+  uint16_t SessionType = SSF_TYPE_WINDOWABLEVIO;
+  /// One of the SSF_CONTROL_ values.
+  uint16_t PgmControl = SSF_CONTROL_VISIBLE;
+};
+
+/// Starts the program of `sdata` and returns once it runs (its image has been
+/// loaded), never waiting for its end. The program starts in the caller's current
+/// directory, with the caller's environment, standard input from /dev/null, the
+/// caller's standard output and error, an empty signal mask, every signal at its
+/// default action, and no other descriptor of the caller open.
+///
+/// A program name without a directory is looked up in the current directory
+/// first, then on PATH (the host's default search path when PATH is not set).
+///
+/// Returns 0 and stores the new session's identifier in `*sid` and the program's
+/// process identifier in `*pid`; an independent job leads its own session, so both
+/// are its process identifier. Otherwise returns an error number and stores
+/// nothing. The numbers that mean something here:
+///   ENOENT (2)   the program (or a wrapper, or a directory on its way) does not exist
+///   EACCES (13)  the program is not executable, or a directory is not searchable
+///   ENOEXEC (8)  the program is no executable the host can load
+///   ENOTDIR (20) a part of the program's directory is not a directory
+///   EINVAL (22)  SessionType or PgmControl is none of the values above
+///   E2BIG (7), ENOMEM (12), EAGAIN (11)  the host cannot create the process
+///
+/// From the first start on, ended children of this process are reaped by the
+/// system as soon as they end: no job stays a zombie, and no exit status of any
+/// child of this process can be waited for.
+int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid);
+
+/// When `name` (OS/2 or POSIX form) names a file that is not a directory,
+/// absolute or relative to the current directory, returns the host name under
+/// which a command interpreter finds that very file: "./" stands in front of a
+/// name without a directory. Otherwise returns an empty string.
+std::string local_program(const char* name);
+
+}  // namespace platform
+
+#endif  // TAVO2_PLATFORM_SESSION_H_

@@ -1,0 +1,314 @@
+// Real jobs started by the real daemon: where they run, what they get, how a
+// failed start reads, and what stays behind.
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e_util.h"
+#include "tests/test_util.h"
+
+namespace tavo2_test {
+namespace {
+
+constexpr char kStamp[] = "on Fri  3.13.2026 @ ";
+
+// A scratch directory named the way the host reports directories (symbolic
+// links resolved), with helpers for job scripts and OS/2 names.
+class LaunchE2E : public testing::Test {
+ protected:
+  LaunchE2E() {
+    char* real = realpath(scratch_.path().c_str(), nullptr);
+    dir_ = real;
+    free(real);
+  }
+
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+  void make_dir(const std::string& name) const {
+    ASSERT_EQ(mkdir(file(name).c_str(), 0700), 0) << name;
+  }
+
+  // An executable shell script.
+  void script(const std::string& name, const std::string& body) const {
+    write_file(file(name), "#!/bin/sh\n" + body);
+    ASSERT_EQ(chmod(file(name).c_str(), 0700), 0) << name;
+  }
+
+  // The OS/2 name of a host file on drive C:, whose root is "/" (of the scratch
+  // directory itself for an empty name).
+  std::string on_c(const std::string& name) const {
+    std::string s = "C:" + (name.empty() ? dir_ : file(name));
+    for (char& c : s)
+      if (c == '/')
+        c = '\\';
+    return s;
+  }
+
+  // `text` with every "{dir}" replaced by the scratch directory and every "{C:dir}"
+  // by its OS/2 name.
+  std::string expand(std::string text) const {
+    const std::pair<std::string, std::string> tokens[] = {{"{dir}", dir_}, {"{C:dir}", on_c("")}};
+    for (const auto& [token, value] : tokens) {
+      for (std::size_t at; (at = text.find(token)) != std::string::npos;) {
+        text.replace(at, token.size(), value);
+      }
+    }
+    return text;
+  }
+
+  RunOptions options(int speed = 60) const { return {.dir = dir_, .speed = speed}; }
+
+  ScratchDir scratch_;
+  std::string dir_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Periodic entries start in their minute, in file order, then the AT entries of
+// that minute; each start returns at once (the first job still sleeps when the
+// next one starts), and consecutive starts lie half a second apart.
+TEST_F(LaunchE2E, DueEntriesStartAtTheirMinuteInFileOrder) {
+  script("job.sh",
+         "echo \"$1 $(date +%H:%M) $(date +%s.%N)\" >> starts.txt\n"
+         "[ -z \"$2\" ] || sleep \"$2\"\n");
+  const std::string job = file("job.sh");
+  write_file(file("TAVO2.DAT"), expand("8 10 * * * OS2 BG WIND {dir}/job.sh p1 30\n"
+                                       "7 10 * * * OS2 BG WIND {dir}/job.sh early\n"
+                                       "9 10 * * * OS2 BG WIND {dir}/job.sh late\n"
+                                       "8 10 * * * OS2 BG WIND {dir}/job.sh p2\n"
+                                       "@\n"
+                                       "03.13.126 10:08 OS2 BG WIND {dir}/job.sh at1\n"
+                                       "03.13.126 10:07 OS2 BG WIND {dir}/job.sh at0\n"));
+  // Ten times faster, from 10:07:50: the 10:07 tick comes at once, the 10:08 tick
+  // a second later, and half a second of the daemon is 50 ms.
+  RunOptions o = options(10);
+  o.start = "2026-03-13 10:07:50";
+  Process daemon(kTavo2Binary, o);
+  ASSERT_TRUE(Process::wait_for_file(file("starts.txt"), "at1 "));
+  daemon.signal(SIGTERM);
+  daemon.wait();
+
+  std::vector<std::string> lines = lines_of(read_file(file("starts.txt")));
+  ASSERT_EQ(lines.size(), 5u) << read_file(file("starts.txt"));
+  const char* expected[] = {"early 10:07", "at0 10:07", "p1 10:08", "p2 10:08", "at1 10:08"};
+  std::vector<double> at;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(0, lines[i].rfind(' ')), expected[i]);
+    at.push_back(std::stod(lines[i].substr(lines[i].rfind(' ') + 1)));
+  }
+  for (std::size_t i = 3; i < at.size(); ++i) {
+    // Half a second, less what a busy host may add to one job's own start-up
+    // before it reads the clock (20 ms).
+    EXPECT_GE(at[i] - at[i - 1], 0.3) << expected[i];
+    EXPECT_LT(at[i] - at[i - 1], 5) << expected[i];  // p1 sleeps 30 s meanwhile
+  }
+  std::string out = daemon.output();
+  EXPECT_NE(out.find("Launching " + job + "  " + kStamp + "10:08...done!\n"), std::string::npos);
+  EXPECT_NE(out.find("Launching AT command " + job + "...done!\n"), std::string::npos);
+}
+
+// Each job runs in its own drive and directory, with its arguments and the
+// daemon's environment; the daemon's own directory is unchanged afterwards.
+TEST_F(LaunchE2E, JobsRunInTheirDirectories) {
+  make_dir("c");
+  make_dir("d");
+  make_dir("d/bin");
+  make_dir("d/scripts");
+  script("c/where.sh", "echo \"$1 $(pwd) [$*] $TAVO2_E2E\" >> " + file("where.txt") + "\n");
+  script("d/bin/where.sh", "echo \"$1 $(pwd) [$*] $TAVO2_E2E\" >> " + file("where.txt") + "\n");
+  // A command file as a plain list of commands: the interpreter runs it.
+  write_file(file("d/scripts/REPORT.CMD"),
+             "echo \"cmd $(pwd) [$*]\" >> " + file("where.txt") + "\n");
+  ASSERT_EQ(chmod(file("d/scripts/REPORT.CMD").c_str(), 0700), 0);
+  write_file(file("TAVO2.DAT"), expand("7 10 * * * OS2 BG WIND {C:dir}\\c\\where.sh viaC\n"
+                                       "7 10 * * * PM FG FULL D:\\bin\\where.sh viaD one two\n"
+                                       "7 10 * * * OS2 BG WIND {dir}/c/where.sh posix\n"
+                                       "7 10 * * * PM FG FULL D:\\scripts\\REPORT.CMD daily\n"
+                                       "7 10 * * * OS2 BG WIND echo tick >> ticks.txt\n"
+                                       "7 10 * * * VDM BG FULL- pwd > daemon-dir.txt\n"));
+  RunOptions o = options();
+  o.env = {{"TAVO2_DRIVES", "D=" + file("d")}, {"TAVO2_E2E", "from-daemon"}};
+  Process daemon(kTavo2Binary, o);
+  ASSERT_TRUE(Process::wait_for_file(file("daemon-dir.txt"), "\n")) << daemon.output();
+  ASSERT_TRUE(daemon.wait_for_output("10:07\r", 5));
+
+  EXPECT_EQ(read_file(file("where.txt")),
+            "viaC " + file("c") + " [viaC] from-daemon\n" +  //
+                "viaD " + file("d/bin") + " [viaD one two] from-daemon\n" + "posix " + dir_ +
+                " [posix] from-daemon\n" +  //
+                "cmd " + file("d/scripts") + " [daily]\n");
+  EXPECT_EQ(read_file(file("ticks.txt")), "tick\n");
+  EXPECT_EQ(read_file(file("daemon-dir.txt")), dir_ + "\n");
+  char cwd[4096];
+  ssize_t n =
+      readlink(("/proc/" + std::to_string(daemon.pid()) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(cwd, static_cast<std::size_t>(n)), dir_);
+  EXPECT_EQ(daemon.output().find("ERROR"), std::string::npos) << daemon.output();
+}
+
+// Programs that were there when the file was read but cannot start, a drive and
+// a directory that went away: each start reports its error, the next one runs.
+TEST_F(LaunchE2E, FailedStartsReportTheirErrorAndTheDaemonGoesOn) {
+  make_dir("d");
+  make_dir("sub");
+  script("gone.sh", "exit 0\n");
+  write_file(file("plain.sh"), "#!/bin/sh\n");  // not executable
+  write_file(file("garbage.bin"), "no executable format\n");
+  ASSERT_EQ(chmod(file("garbage.bin").c_str(), 0700), 0);
+  script("d/job.sh", "exit 0\n");
+  script("sub/job.sh", "exit 0\n");
+  script("ok.sh", "echo ran > ok.txt\n");
+  std::string schedule;
+  for (const std::string& command :
+       {file("gone.sh"), file("plain.sh"), file("garbage.bin"), std::string("D:\\job.sh"),
+        on_c("sub/job.sh"), file("ok.sh")}) {
+    schedule += "8 10 * * * OS2 BG WIND " + command + "\n";
+  }
+  write_file(file("TAVO2.DAT"), schedule);
+  RunOptions o = options(30);
+  o.args = {"-l"};
+  o.env = {{"TAVO2_DRIVES", "D=" + file("d")}};
+  Process daemon(kTavo2Binary, o);
+  ASSERT_TRUE(daemon.wait_for_output("10:07\r"));
+  // The schedule file stays as it is, so the records keep what the reader found.
+  ASSERT_EQ(unlink(file("gone.sh").c_str()), 0);
+  ASSERT_EQ(unlink(file("d/job.sh").c_str()), 0);
+  ASSERT_EQ(rmdir(file("d").c_str()), 0);
+  ASSERT_EQ(unlink(file("sub/job.sh").c_str()), 0);
+  ASSERT_EQ(rmdir(file("sub").c_str()), 0);
+  std::string sub = on_c("sub").substr(2);
+  auto line = [](const std::string& exec, const std::string& outcome) {
+    return "Launching " + exec + "  " + kStamp + "10:08..." + outcome;
+  };
+  const std::string expected =
+      line(file("gone.sh"), "ERROR: DosStartSession failed: 2\n") +
+      line(file("plain.sh"), "ERROR: DosStartSession failed: 13\n") +
+      line(file("garbage.bin"), "ERROR: DosStartSession failed: 8\n") +
+      line("job.sh", "ERROR: DosSelectDisk failed: 2 (disk: D)\n") +
+      line("job.sh", "ERROR: DosChdir failed: 2 (path: " + on_c("sub").substr(2) + ")\n") +
+      line(file("ok.sh"), "done!\n");
+  ASSERT_TRUE(daemon.wait_for_output(expected)) << daemon.output();
+  EXPECT_TRUE(Process::wait_for_file(file("ok.txt"), "ran\n"));
+  EXPECT_EQ(daemon.wait(0.2), -1);  // still running
+  EXPECT_NE(read_file(file("TAVO2.LOG")).find(expected), std::string::npos)
+      << read_file(file("TAVO2.LOG"));
+}
+
+// Without COMSPEC the command interpreter is /bin/sh; with it, the named program,
+// called with -c and one command text.
+TEST_F(LaunchE2E, CommandInterpreter) {
+  script("myshell", "printf '%s|' \"$@\" > comspec.txt\nexec /bin/sh \"$@\"\n");
+  write_file(file("TAVO2.DAT"), "7 10 * * * OS2 BG WIND echo $0 > shell.txt\n");
+
+  RunOptions unset = options();
+  unset.unset_env = {"COMSPEC"};
+  {
+    Process daemon(kTavo2Binary, unset);
+    EXPECT_TRUE(Process::wait_for_file(file("shell.txt"), "\n")) << daemon.output();
+  }
+  EXPECT_EQ(read_file(file("shell.txt")), "/bin/sh\n");
+  EXPECT_FALSE(file_exists(file("comspec.txt")));
+
+  RunOptions set = options();
+  set.env = {{"COMSPEC", file("myshell")}};
+  {
+    Process daemon(kTavo2Binary, set);
+    EXPECT_TRUE(Process::wait_for_file(file("comspec.txt"), "|")) << daemon.output();
+  }
+  EXPECT_EQ(read_file(file("comspec.txt")), "-c|echo $0 > shell.txt|");
+}
+
+// A job keeps running when the daemon's process group gets a Ctrl-C and the
+// daemon ends on SIGTERM.
+TEST_F(LaunchE2E, JobOutlivesTheDaemon) {
+  script("long.sh", "echo $$ > pid.txt\nsleep 60\necho survived > survived.txt\n");
+  write_file(file("TAVO2.DAT"), "7 10 * * * OS2 BG WIND " + file("long.sh") + "\n");
+  Process daemon(kTavo2Binary, options());
+  ASSERT_TRUE(Process::wait_for_file(file("pid.txt"), "\n"));
+  pid_t job = std::stoi(read_file(file("pid.txt")));
+  kill(-daemon.pid(), SIGINT);  // what a Ctrl-C at the daemon's terminal sends
+  daemon.signal(SIGTERM);
+  int status = daemon.wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(kill(job, 0), 0);
+  EXPECT_TRUE(Process::wait_for_file(file("survived.txt"), "survived\n", 10));
+}
+
+// The daemon's children that are zombies, found through /proc.
+int zombies_of(pid_t parent) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr)
+    return -1;
+  while (dirent* e = readdir(proc)) {
+    std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+        state == 'Z') {
+      ++count;
+    }
+  }
+  closedir(proc);
+  return count;
+}
+
+TEST_F(LaunchE2E, NoZombieAfterFiftyStarts) {
+  std::string schedule;
+  for (int i = 0; i < 50; ++i) schedule += "7 10 * * * OS2 BG WIND echo x >> count.txt\n";
+  write_file(file("TAVO2.DAT"), schedule);
+  Process daemon(kTavo2Binary, options());
+  std::string fifty(100, 'x');
+  for (std::size_t i = 1; i < fifty.size(); i += 2) fifty[i] = '\n';
+  ASSERT_TRUE(Process::wait_for_file(file("count.txt"), fifty)) << daemon.output();
+  ASSERT_TRUE(daemon.wait_for_output("10:07\r", 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(zombies_of(daemon.pid()), 0);
+}
+
+// A captured comment: an empty line and the comment before the launch line, an
+// empty line after it; only in the log.
+TEST_F(LaunchE2E, CommentLinesAroundAStart) {
+  write_file(file("TAVO2.DAT"),
+             "#$ nightly report\n"
+             "7 10 * * * OS2 BG WIND /bin/true\n"
+             "7 10 * * * OS2 BG WIND /bin/echo\n");
+  RunOptions o = options();
+  o.args = {"-l"};
+  Process daemon(kTavo2Binary, o);
+  ASSERT_TRUE(Process::wait_for_file(file("TAVO2.LOG"), "/bin/echo  "));
+  ASSERT_TRUE(Process::wait_for_file(file("TAVO2.LOG"), "10:07...done!\n"));
+  ASSERT_TRUE(daemon.wait_for_output("Launching /bin/echo"));
+  std::string launch = std::string("Launching /bin/true  ") + kStamp + "10:07...done!\n";
+  EXPECT_NE(read_file(file("TAVO2.LOG"))
+                .find("\n\n# nightly report\n" + launch + "\nLaunching /bin/echo  "),
+            std::string::npos)
+      << read_file(file("TAVO2.LOG"));
+  EXPECT_NE(daemon.output().find(launch + "Launching /bin/echo"), std::string::npos)
+      << daemon.output();
+  EXPECT_EQ(daemon.output().find("nightly"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavo2_test
