@@ -108,6 +108,15 @@ TEST_F(OneShot, TwoEntriesOfOneMinuteBothRunInFileOrder) {
                             "03.13.126 10:30 os2 bg wind /bin/echo later \n");
 }
 
+TEST_F(OneShot, AFailedStartIsStillRemoved) {
+  start(std::string(kPeriodic) + "@\n03.13.126 10:08 os2 bg wind nosuchcommand \n",
+        "2026-03-13 10:07:20", {{"COMSPEC", "/nonexistent/interpreter"}});
+  ASSERT_TRUE(daemon_->wait_for_output(
+      "Launching AT command nosuchcommand...ERROR: DosStartSession failed: 2\n"));
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r"));
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
+}
+
 TEST_F(OneShot, TwentyClientsAtOnceAllLandOnce) {
   start(std::string(kPeriodic) + "@\n");
   std::vector<std::thread> clients;
