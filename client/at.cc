@@ -109,7 +109,12 @@ int submit_job(int argc, char** argv, int first) {
     return 1;
 
   const std::time_t now = std::time(nullptr);
-  const struct tm lt2 = *std::localtime(&now);
+  const struct tm* local = std::localtime(&now);
+  if (local == nullptr) {
+    printf("Cannot read the local time\n");
+    return 1;
+  }
+  const struct tm lt2 = *local;
   struct tm lt1;
   int row = 0;
   if (!parse_time(opts, lt2, &lt1, &row))

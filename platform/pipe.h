@@ -24,6 +24,7 @@
 #define TAVO2_PLATFORM_PIPE_H_
 
 #include <sys/types.h>
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -86,8 +87,10 @@ class PipeServer {
   void close();
 
  private:
-  int listen_fd_ = -1;
-  int conn_fd_ = -1;
+  // Atomic so that an exit routine may close() the channel while the serving
+  // thread still waits in connect() or read(); each descriptor is closed once.
+  std::atomic<int> listen_fd_{-1};
+  std::atomic<int> conn_fd_{-1};
   int lock_fd_ = -1;  // the lock file, held while the channel exists
   std::string path_;
   dev_t dev_ = 0;  // identity of the socket file this server created

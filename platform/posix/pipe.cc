@@ -281,27 +281,24 @@ int PipeServer::write(const void* buf, std::size_t size) {
 }
 
 int PipeServer::disconnect() {
-  if (conn_fd_ < 0)
+  const int fd = conn_fd_.exchange(-1);
+  if (fd < 0)
     return kPipeNotConnected;
   // Closing a socket that still holds unread messages resets the client's end,
   // and the client would lose the replies it has not read yet. Discard them first.
   char scrap;
   for (int i = 0; i < kMaxDiscarded; ++i) {
-    if (recv(conn_fd_, &scrap, 1, MSG_DONTWAIT) <= 0)
+    if (recv(fd, &scrap, 1, MSG_DONTWAIT) <= 0)
       break;
   }
-  int rc = ::close(conn_fd_) == 0 ? 0 : errno;
-  conn_fd_ = -1;
-  return rc;
+  return ::close(fd) == 0 ? 0 : errno;
 }
 
 void PipeServer::close() {
-  if (conn_fd_ >= 0)
-    ::close(conn_fd_);
-  conn_fd_ = -1;
-  if (listen_fd_ >= 0)
-    ::close(listen_fd_);
-  listen_fd_ = -1;
+  if (int fd = conn_fd_.exchange(-1); fd >= 0)
+    ::close(fd);
+  if (int fd = listen_fd_.exchange(-1); fd >= 0)
+    ::close(fd);
   if (!path_.empty()) {
     // Only the socket file this server created: not one a later server put there.
     struct stat st;
