@@ -1,6 +1,8 @@
 #include "daemon/tavoat.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -167,6 +169,22 @@ TEST_F(PipeThreadTest, AppendsAfterALastLineWithoutLineEnd) {
   EXPECT_EQ(read_file(tavo2datfile),
             "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a\n"
             "03.13.126 10:08 os2 bg wind b \n");
+}
+
+TEST_F(PipeThreadTest, AFailedAppendIsReportedWithTheLostText) {
+  // A directory in the schedule file's place: no append can open it.
+  ASSERT_EQ(remove(tavo2datfile.c_str()), 0);
+  ASSERT_EQ(mkdir(tavo2datfile.c_str(), 0700), 0);
+  std::string out = capture_stdout([] {
+    ASSERT_TRUE(submit("03.20.126 22:00 os2 bg wind lost "));
+    ASSERT_TRUE(wait_for_log("entry lost"));
+  });
+  ASSERT_EQ(rmdir(tavo2datfile.c_str()), 0);
+  const char kError[] =
+      "ERROR: Cannot append to TAVO2.DAT; entry lost:\n"
+      "           \"03.20.126 22:00 os2 bg wind lost \"\n";
+  EXPECT_NE(out.find(kError), std::string::npos) << out;
+  EXPECT_NE(read_file(logname).find(kError), std::string::npos);
 }
 
 // Clients submit and list while the main thread reads and rewrites the schedule
