@@ -10,7 +10,7 @@
 
 namespace tavo2 {
 
-std::string logname;
+std::string& logname = *new std::string;
 MSGSTANDBY* stdbyHead = nullptr;
 MSGSTANDBY* thisStdby = nullptr;
 const char* const days[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

@@ -23,8 +23,10 @@ using MSGSTANDBY = tagMSGSTANDBY;
 inline constexpr int kMaxStandby = 4096;
 
 /// Full host path of the log file; empty means that logging is off. Set at
-/// start-up, before any other thread runs, and never changed afterwards.
-extern std::string logname;
+/// start-up, before any other thread runs, and never changed afterwards. Never
+/// destroyed, like every name the pipe thread reads: that thread may still run
+/// while the process ends.
+extern std::string& logname;
 
 /// Oldest and newest waiting message. Guarded by the log's own lock: read them only
 /// in tests, while no other thread logs.

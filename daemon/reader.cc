@@ -25,7 +25,7 @@
 
 namespace tavo2 {
 
-std::string tavo2datfile;
+std::string& tavo2datfile = *new std::string;
 int16_t inAT = 0;
 int32_t t2errno = 0;
 

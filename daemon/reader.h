@@ -12,8 +12,9 @@ namespace tavo2 {
 /// A line holds at most this many characters in front of its line end.
 inline constexpr int kMaxLine = 297;
 
-/// Full host path of the schedule file, in the daemon's start directory.
-extern std::string tavo2datfile;
+/// Full host path of the schedule file, in the daemon's start directory. Never
+/// destroyed: the pipe thread may still append while the process ends.
+extern std::string& tavo2datfile;
 
 /// 0 while reading the periodic section, 1 after the "@" line.
 extern int16_t inAT;
