@@ -24,10 +24,12 @@ using tavo2_test::ScratchDir;
 using tavo2_test::write_file;
 
 // Waits until `path` holds a complete line and returns its content.
-std::string wait_for_line(const std::string& path) {
+// The file's text once it ends a line and holds `part` (a job may write in
+// several pieces).
+std::string wait_for_line(const std::string& path, const std::string& part = "") {
   for (int i = 0; i < 500; ++i) {
     std::string text = read_file(path);
-    if (!text.empty() && text.back() == '\n')
+    if (!text.empty() && text.back() == '\n' && text.find(part) != std::string::npos)
       return text;
     usleep(10000);
   }
@@ -124,7 +126,7 @@ TEST_F(SessionTest, JobStartsDetachedAndClean) {
 
   EXPECT_EQ(wait_for_line(dir_.file("probe.out")), dir_.path() + " inherited [a b c]\n");
 
-  std::string status = wait_for_line(dir_.file("status.out"));
+  std::string status = wait_for_line(dir_.file("status.out"), " (cat) ");
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
   // The C library keeps its two internal signals (32 and 33) ignored in a program
   // it spawns; no program can handle them through it, so they are left out.
@@ -138,7 +140,7 @@ TEST_F(SessionTest, JobStartsDetachedAndClean) {
             std::string::npos)
       << status;
 
-  std::string fds = wait_for_line(dir_.file("fd.out"));
+  std::string fds = wait_for_line(dir_.file("fd.out"), " 1 -> ");
   EXPECT_NE(fds.find(" 0 -> /dev/null\n"), std::string::npos) << fds;
   EXPECT_NE(fds.find(" 1 -> " + dir_.file("fd.out") + "\n"), std::string::npos) << fds;
   EXPECT_EQ(fds.find(" 100 -> "), std::string::npos) << fds;
