@@ -43,9 +43,20 @@ class OneShot : public testing::Test {
              std::map<std::string, std::string> env = {}) {
     write_file(dir_.file("TAVO2.DAT"), schedule);
     env["TAVO2_PIPE_DIR"] = pipe_dir();
+    const ino_t stale = socket_inode();
     daemon_ = std::make_unique<Process>(
         kTavo2Binary, RunOptions{.dir = dir_.path(), .args = {"-l"}, .start = start, .env = env});
     ASSERT_TRUE(daemon_->wait_for_output("\r"));
+    // The pipe thread creates the channel (anew, where one was left) beside the
+    // main loop.
+    for (int i = 0; i < 500 && (socket_inode() == 0 || socket_inode() == stale); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(socket_inode(), 0u);
+  }
+  ino_t socket_inode() const {
+    struct stat st;
+    return stat((pipe_dir() + "/TAVO2AT").c_str(), &st) == 0 ? st.st_ino : 0;
   }
   std::string pipe_dir() const { return dir_.file("pipe"); }
   std::string schedule() const { return read_file(dir_.file("TAVO2.DAT")); }
