@@ -50,11 +50,15 @@ class QuickServer {
   }
   ~QuickServer() {
     stop_ = true;
-    platform::PipeClient wake;  // the server waits in connect(): one more client ends it
-    wake.open();
-    wake.close();
+    // The server may wait in connect(): one more client ends it. If it has ended
+    // already, closing the channel turns that client away.
+    std::thread waker([] {
+      platform::PipeClient wake;
+      wake.open();
+    });
     thread_.join();
     server_.close();
+    waker.join();
     std::filesystem::remove_all(dir_);
   }
 

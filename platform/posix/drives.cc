@@ -28,7 +28,7 @@ std::mutex g_mutex;
 DriveTable& table() {
   static DriveTable* t = [] {
     auto* t = new DriveTable;
-    t->root['C' - 'A'] = "/";
+    t->root['C' - 'A'].assign(1, '/');  // assign(): GCC 12 warns wrongly on = "/"
     const char* spec = getenv("TAVO2_DRIVES");
     std::string s = spec ? spec : "";
     std::size_t pos = 0;
