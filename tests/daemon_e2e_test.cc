@@ -30,18 +30,6 @@ constexpr char kUsage[] = "       Usage: TAVO2 [-l[logfile]]\n\n";
 
 constexpr char kOneOs2Job[] = "0 4 * * * OS2 BG WIND job\n";
 
-int count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
-int exit_code(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(DaemonStart, BannerSummaryAndClockLine) {
   ScratchDir dir;
   write_file(dir.file("TAVO2.DAT"),

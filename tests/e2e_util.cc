@@ -129,6 +129,18 @@ int Process::wait(double seconds) {
   }
 }
 
+int count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+int exit_code(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int run_to_end(const std::string& binary, const RunOptions& options, std::string* output,
                double seconds) {
   Process p(binary, options);

@@ -59,6 +59,12 @@ class Process {
   bool reaped_ = false;
 };
 
+/// How many times `part` stands in `text`.
+int count(const std::string& text, const std::string& part);
+
+/// The exit code in wait status `status`, or -1 when the program did not exit.
+int exit_code(int status);
+
 /// Runs `binary` to its end (at most `seconds`) and returns its wait status; its
 /// output goes to `*output`.
 int run_to_end(const std::string& binary, const RunOptions& options, std::string* output,

@@ -22,18 +22,6 @@
 namespace tavo2_test {
 namespace {
 
-int count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
-int exit_code(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 constexpr char kPeriodic[] = "0 4 * * * OS2 BG WIND job\n";
 
 // A daemon in a scratch directory with a channel of its own.

@@ -29,8 +29,8 @@ DriveTable& table() {
   static DriveTable* t = [] {
     auto* t = new DriveTable;
     t->root['C' - 'A'].assign(1, '/');  // assign(): GCC 12 warns wrongly on = "/"
-    const char* spec = getenv("TAVO2_DRIVES");
-    std::string s = spec ? spec : "";
+    const char* map_text = getenv("TAVO2_DRIVES");
+    std::string s = map_text ? map_text : "";
     std::size_t pos = 0;
     while (pos < s.size()) {
       std::size_t end = s.find(',', pos);
