@@ -27,10 +27,6 @@ void add_exit_routine(ExitRoutine routine);
 /// routine ever starts twice. Standard output is flushed before the end.
 [[noreturn]] void exit_process(int code);
 
-/// Serves a pending termination signal now, if one is pending and this thread serves
-/// them (see add_exit_routine); otherwise returns at once.
-void serve_termination_request();
-
 /// The real user id of the process.
 unsigned user_id();
 

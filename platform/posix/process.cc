@@ -83,6 +83,19 @@ sigset_t termination_signals() {
   return set;
 }
 
+// Serves a pending termination signal now, if one is pending and this thread serves
+// them: runs the exit routines and ends the process. Otherwise returns at once.
+void serve_termination_request() {
+  int fd = g_signal_fd.load();
+  if (fd < 0 || t_ending || !pthread_equal(pthread_self(), g_serving_thread))
+    return;
+  struct signalfd_siginfo info;
+  if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+    return;
+  g_end_signal.store(static_cast<int>(info.ssi_signo));
+  exit_process(128 + static_cast<int>(info.ssi_signo));
+}
+
 }  // namespace
 
 void add_exit_routine(ExitRoutine routine) {
@@ -113,17 +126,6 @@ void exit_process(int code) {
   fflush(stdout);
   run_remaining_routines();
   finish(code);
-}
-
-void serve_termination_request() {
-  int fd = g_signal_fd.load();
-  if (fd < 0 || t_ending || !pthread_equal(pthread_self(), g_serving_thread))
-    return;
-  struct signalfd_siginfo info;
-  if (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
-    return;
-  g_end_signal.store(static_cast<int>(info.ssi_signo));
-  exit_process(128 + static_cast<int>(info.ssi_signo));
 }
 
 void sleep_ms(unsigned ms) {
