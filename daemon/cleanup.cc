@@ -1,7 +1,7 @@
 #include "daemon/cleanup.h"
 
 #include <cstdio>
-#include <cstring>
+#include <string_view>
 
 #include "daemon/jobs.h"
 #include "daemon/log.h"
@@ -11,28 +11,10 @@
 
 namespace tavo2 {
 
-std::string tavo2bakfile;
-
 namespace {
 
-// Reads the next line of any length into `line`, without its LF. Returns false at
-// the end of the file.
-bool read_whole_line(FILE* f, std::string* line) {
-  line->clear();
-  char chunk[512];
-  while (fgets(chunk, sizeof chunk, f) != nullptr) {
-    std::size_t len = strlen(chunk);
-    if (len > 0 && chunk[len - 1] == '\n') {
-      line->append(chunk, len - 1);
-      return true;
-    }
-    line->append(chunk, len);
-  }
-  return !line->empty();
-}
-
 // True when `line` is the line of an AT entry that was started.
-bool started(const std::string& line) {
+bool started(std::string_view line) {
   for (PROCESS* proc = atHead; proc != nullptr; proc = proc->next) {
     if (proc->remove != 0 && line == proc->origline)
       return true;
@@ -40,46 +22,78 @@ bool started(const std::string& line) {
   return false;
 }
 
+bool any_started() {
+  for (PROCESS* proc = atHead; proc != nullptr; proc = proc->next) {
+    if (proc->remove != 0)
+      return true;
+  }
+  return false;
+}
+
+// The schedule's text without the lines of started AT entries and without the
+// empty lines of the AT section. Kept lines are copied as they stand (a CR before
+// the LF included) and each ends with a LF; they are compared as the reader saw
+// them, without that CR. `*dropped` counts the started lines left out.
+std::string lines_that_stay(std::string_view content, int* dropped) {
+  std::string kept;
+  kept.reserve(content.size() + 1);
+  *dropped = 0;
+  bool in_at = false;
+  while (!content.empty()) {
+    std::size_t end = content.find('\n');
+    std::string_view raw = content.substr(0, end);
+    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+    std::string_view line = raw;
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    bool keep = true;
+    if (!line.empty() && line[0] == '@') {
+      in_at = true;
+    } else if (in_at && (line.empty() || line[0] != '#')) {
+      if (!line.empty() && started(line)) {
+        keep = false;
+        ++*dropped;
+      } else {
+        keep = !line.empty();
+      }
+    }
+    if (keep) {
+      kept.append(raw);
+      kept += '\n';
+    }
+  }
+  return kept;
+}
+
+void report_rewrite_failure() {
+  printf("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
+  log("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
+}
+
 }  // namespace
 
 void clean_AT() {
   ScheduleLock lock(schedule_mutex);
   inAT = 0;
-  FILE* in = fopen(tavo2datfile.c_str(), "r");
-  if (in == nullptr)
+  // Nothing started, nothing to remove: the file is left as it is, its owner, its
+  // links and its modification time included.
+  if (!any_started())
     return;
-  FILE* out = fopen(tavo2bakfile.c_str(), "w");
-  if (out == nullptr) {
-    fclose(in);
+  std::string content;
+  if (platform::read_whole_file(tavo2datfile, &content) != 0) {
+    report_rewrite_failure();
     return;
   }
-  // Lines are copied as they stand (a CR before the LF included); they are compared
-  // as the reader saw them, without that CR.
-  std::string raw;
-  while (read_whole_line(in, &raw)) {
-    std::string line = raw;
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    bool keep = true;
-    if (line[0] == '@') {
-      inAT = 1;
-    } else if (inAT != 0 && line[0] != '#') {
-      keep = !line.empty() && !started(line);
-    }
-    if (keep) {
-      fwrite(raw.data(), 1, raw.size(), out);
-      fputc('\n', out);
-    }
+  int dropped = 0;
+  const std::string kept = lines_that_stay(content, &dropped);
+  if (dropped == 0) {
+    // The started lines are gone already (the file was changed since it was read,
+    // and the next tick reads it again): nothing to rewrite.
+    for (PROCESS* proc = atHead; proc != nullptr; proc = proc->next) proc->remove = 0;
+    return;
   }
-  bool read_ok = !ferror(in);
-  fclose(in);
-  bool written = platform::flush_file(out);
-  written = fclose(out) == 0 && written;
-  if (!read_ok || !written ||
-      platform::replace_file(tavo2bakfile.c_str(), tavo2datfile.c_str()) != 0) {
-    remove(tavo2bakfile.c_str());
-    printf("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
-    log("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
+  if (platform::rewrite_file(tavo2datfile, kBackupName, kept) != 0) {
+    report_rewrite_failure();
     return;
   }
   read_schedule();

@@ -24,7 +24,6 @@ class CleanupTest : public testing::Test {
  protected:
   void SetUp() override {
     tavo2datfile = dir_.file("TAVO2.DAT");
-    tavo2bakfile = dir_.file("TAVO2.BAK");
     logname.clear();
   }
   void TearDown() override {
@@ -77,7 +76,7 @@ TEST_F(CleanupTest, DropsStartedLinesAndEmptyAtLinesOnly) {
                 long_at +
                 "\n"
                 "@ two\n");
-  EXPECT_FALSE(file_exists(tavo2bakfile));
+  EXPECT_FALSE(file_exists(dir_.file(kBackupName)));
   struct stat st;
   ASSERT_EQ(stat(tavo2datfile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -91,21 +90,43 @@ TEST_F(CleanupTest, DropsStartedLinesAndEmptyAtLinesOnly) {
   EXPECT_EQ(now, startstat);
 }
 
-TEST_F(CleanupTest, WithNothingStartedOnlyEmptyAtLinesGo) {
-  load("0 4 * * * OS2 BG WIND job\n\n@\n\n03.13.126 10:09 os2 bg wind a \n\n", "none");
-  capture_stdout(clean_AT);
-  EXPECT_EQ(read_file(tavo2datfile),
-            "0 4 * * * OS2 BG WIND job\n\n@\n03.13.126 10:09 os2 bg wind a \n");
+TEST_F(CleanupTest, WithNothingStartedTheFileIsLeftAlone) {
+  // Not even the AT section's empty lines go: the file keeps its inode, its
+  // modification time and whatever links to it.
+  const std::string content =
+      "0 4 * * * OS2 BG WIND job\n\n@\n\n03.13.126 10:09 os2 bg wind a \n\n";
+  load(content, "none");
+  struct stat before, after;
+  ASSERT_EQ(stat(tavo2datfile.c_str(), &before), 0);
+  EXPECT_EQ(capture_stdout(clean_AT), "");
+  ASSERT_EQ(stat(tavo2datfile.c_str(), &after), 0);
+  EXPECT_EQ(read_file(tavo2datfile), content);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+TEST_F(CleanupTest, AStartedLineNoLongerInTheFileRewritesNothing) {
+  load("0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a \n", "a");
+  const std::string edited = "0 4 * * * OS2 BG WIND job\n@\n\n03.13.126 10:08 os2 bg wind b \n";
+  write_file(tavo2datfile, edited);
+  EXPECT_EQ(capture_stdout(clean_AT), "");
+  EXPECT_EQ(read_file(tavo2datfile), edited);
+  ASSERT_NE(atHead, nullptr);
+  EXPECT_EQ(atHead->remove, 0);
 }
 
 TEST_F(CleanupTest, AFailedRewriteLeavesTheFileAndTheMarks) {
   const std::string content = "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a \n";
   load(content, "a");
-  tavo2bakfile = dir_.file("missing/TAVO2.BAK");
-  EXPECT_EQ(capture_stdout(clean_AT), "");  // the backup cannot even be created
+  // A directory in the backup's place cannot be replaced: nothing is written.
+  ASSERT_EQ(mkdir(dir_.file(kBackupName).c_str(), 0700), 0);
+  EXPECT_EQ(capture_stdout(clean_AT),
+            "ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
   EXPECT_EQ(read_file(tavo2datfile), content);
   ASSERT_NE(atHead, nullptr);
   EXPECT_EQ(atHead->remove, 1);
+  rmdir(dir_.file(kBackupName).c_str());
 }
 
 TEST_F(CleanupTest, NoPeriodicEntryLeftEndsWithCode2) {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "daemon/jobs.h"
+#include "platform/files.h"
 
 namespace tavo2 {
 
@@ -76,7 +77,7 @@ void log(const char* format, ...) {
   va_end(ap);
 
   std::lock_guard<std::mutex> lock(g_log_mutex);
-  FILE* f = fopen(logname.c_str(), "a");
+  FILE* f = platform::open_log_file(logname);
   if (f == nullptr) {
     keep_waiting(text);
     return;
@@ -90,7 +91,7 @@ void flushlog() {
   if (logname.empty())
     return;
   std::lock_guard<std::mutex> lock(g_log_mutex);
-  FILE* f = fopen(logname.c_str(), "a");
+  FILE* f = platform::open_log_file(logname);
   if (f == nullptr)
     return;
   write_waiting(f);

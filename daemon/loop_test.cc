@@ -86,7 +86,6 @@ TEST(PipeFailure, ReportTexts) {
 TEST(CheckLaunch, AnnouncesDueEntriesAndRemovesStartedAtLines) {
   ScratchDir dir;
   tavo2datfile = dir.file("TAVO2.DAT");
-  tavo2bakfile = dir.file("TAVO2.BAK");
   logname = dir.file("TAVO2.LOG");
   const std::string schedule =
       "#$ the comment\n"
@@ -126,7 +125,7 @@ TEST(CheckLaunch, AnnouncesDueEntriesAndRemovesStartedAtLines) {
             "@\n"
             "03.13.126 10:08 os2 bg wind atlater \n"
             "03.13.26 10:07 os2 bg wind twodigityear \n");
-  EXPECT_FALSE(tavo2_test::file_exists(tavo2bakfile));
+  EXPECT_FALSE(tavo2_test::file_exists(dir.file(kBackupName)));
   ASSERT_NE(atHead, nullptr);
   EXPECT_STREQ(atHead->exec, "atlater");
 

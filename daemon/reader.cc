@@ -380,10 +380,16 @@ void process_file() {
   inAT = 0;
   char pending[80] = "";
 
-  FILE* f = fopen(tavo2datfile.c_str(), "r");
+  std::string problem;
+  FILE* f = platform::open_trusted_file(tavo2datfile, &problem);
   if (f == nullptr) {
-    printf("FATAL: Cannot access TAVO2.DAT file\n");
-    log("FATAL: Cannot access TAVO2.DAT file\n");
+    if (problem.empty()) {
+      printf("FATAL: Cannot access TAVO2.DAT file\n");
+      log("FATAL: Cannot access TAVO2.DAT file\n");
+    } else {
+      printf("FATAL: %s\n", problem.c_str());
+      log("FATAL: %s\n", problem.c_str());
+    }
     platform::exit_process(1);
   }
   PROCESS* procTail = nullptr;

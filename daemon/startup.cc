@@ -37,6 +37,23 @@ std::string in_start_dir(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + host : dir + "/" + host;
 }
 
+// The schedule says what runs as the daemon's user: no other user may change it,
+// nor the directory that holds it (nor, for a schedule that is a symbolic link,
+// the directory of the file it points to). Ends the process with code 1 before
+// anything is written there.
+void refuse_untrusted_place(const std::string& start_dir, const std::string& schedule) {
+  std::string problem;
+  if (platform::check_trusted_directory(start_dir, &problem) == 0) {
+    const std::string target_dir = platform::resolved_directory(schedule);
+    if (target_dir.empty() || target_dir == start_dir ||
+        platform::check_trusted_directory(target_dir, &problem) == 0) {
+      return;
+    }
+  }
+  printf("FATAL: %s; TAVO2.DAT is not read from it\n", problem.c_str());
+  platform::exit_process(1);
+}
+
 }  // namespace
 
 void tavo2_main(int argc, char** argv) {
@@ -55,7 +72,7 @@ void tavo2_main(int argc, char** argv) {
   drop_waiting_messages();
   logname.clear();
   tavo2datfile = in_start_dir(start_dir, "TAVO2.DAT");
-  tavo2bakfile = in_start_dir(start_dir, "TAVO2.BAK");
+  refuse_untrusted_place(start_dir, tavo2datfile);
 
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];

@@ -11,6 +11,7 @@
 #include "daemon/loop.h"
 #include "daemon/reader.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace tavo2 {
@@ -104,20 +105,6 @@ std::string printable(const char* text) {
   return shown;
 }
 
-// Appends `text` to the schedule file as a line of its own. A last line without
-// a line end gets one first, so the two never run together.
-bool append_line(const char* text) {
-  FILE* f = fopen(tavo2datfile.c_str(), "a+");
-  if (f == nullptr)
-    return false;
-  bool ok = true;
-  if (fseek(f, -1, SEEK_END) == 0 && fgetc(f) != '\n')
-    ok = fputc('\n', f) != EOF;
-  ok = ok && fprintf(f, "%s\n", text) > 0;
-  ok = fflush(f) == 0 && ok;
-  return fclose(f) == 0 && ok;
-}
-
 // Takes a received line into the schedule file, under the exclusion that keeps
 // it away from a reading or rewriting of the file.
 void accept_line(const char* text) {
@@ -128,7 +115,7 @@ void accept_line(const char* text) {
   }
   ScheduleLock lock(schedule_mutex);
   log("Accepted entry on AT pipe:\n           \"%s\"\n", text);
-  if (!append_line(text)) {
+  if (platform::append_line(tavo2datfile, text) != 0) {
     printf("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n", text);
     log("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n", text);
   }

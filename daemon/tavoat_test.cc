@@ -64,7 +64,6 @@ class PipeThreadTest : public testing::Test {
     static ScratchDir* dir = new ScratchDir;  // lives as long as the thread
     setenv("TAVO2_PIPE_DIR", dir->file("pipe").c_str(), 1);
     tavo2datfile = dir->file("TAVO2.DAT");
-    tavo2bakfile = dir->file("TAVO2.BAK");
     logname = dir->file("TAVO2.LOG");
     pipe_pause_ms = 0;
     static bool started = [] {
