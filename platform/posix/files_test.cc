@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -168,18 +167,15 @@ TEST(AppendLine, AShortWriteIsCutBack) {
   const std::string path = dir.file("f");
   const std::string before = "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a";
   write_file(path, before);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {before.size() + 20, before.size() + 20};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    int rc = append_line(path, "03.13.126 10:08 os2 bg wind /bin/sh job.sh --dry-run ");
-    _exit(rc == EFBIG || rc == ENOSPC ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "append did not report the failure";
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto saved_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {before.size() + 20, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  int rc = append_line(path, "03.13.126 10:08 os2 bg wind /bin/sh job.sh --dry-run ");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, saved_handler);
+  EXPECT_EQ(rc, EFBIG);
   EXPECT_EQ(read_file(path), before);
 }
 
