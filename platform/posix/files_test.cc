@@ -175,7 +175,7 @@ TEST(AppendLine, AShortWriteIsCutBack) {
   int rc = append_line(path, "03.13.126 10:08 os2 bg wind /bin/sh job.sh --dry-run ");
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, saved_handler);
-  EXPECT_EQ(rc, EFBIG);
+  EXPECT_EQ(rc, ENOSPC);  // a short write counts as a full disk
   EXPECT_EQ(read_file(path), before);
 }
 
