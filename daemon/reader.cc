@@ -45,6 +45,7 @@ enum Problem {
   kTooManyValues,
   kIncomplete,
   kLineTooLong,
+  kNulCharacter,
 };
 
 struct ProblemText {
@@ -65,6 +66,7 @@ constexpr ProblemText kProblems[] = {
     {"Too many values in time field", true},
     {"Incomplete entry, no command", false},
     {"Line longer than 297 characters", false},
+    {"NUL character", false},
 };
 
 // Prints and logs why line `ln` is rejected.
@@ -333,34 +335,38 @@ PROCESS* parse_line(char* line, int ln) {
 
 namespace {
 
-enum class LineRead { kLine, kTooLong, kEnd };
+enum class LineRead { kLine, kTooLong, kNul, kEnd };
 
 // Reads the next line into `buf` without its line end (LF, or CR LF). A last line
 // without a line end counts as a line. A line longer than kMaxLine is read to its
-// end and reported as too long, with its first kMaxLine characters in `buf`.
+// end and reported as too long, with its first kMaxLine characters in `buf`. A
+// line that holds a NUL byte is read to its end too and reported as such: taken
+// as a C string it would lose what stands behind the NUL.
 LineRead read_line(FILE* f, char (&buf)[kMaxLine + 3]) {
-  if (fgets(buf, sizeof buf - 1, f) == nullptr)
-    return LineRead::kEnd;
-  std::size_t len = strlen(buf);
-  if (len > 0 && buf[len - 1] != '\n' && !feof(f)) {
-    // The buffer is full: what follows must be the line end, or a CR before it.
-    int c = getc(f);
-    bool crlf = c == '\n' && buf[len - 1] == '\r';
-    if (!crlf && c != EOF) {
-      while (c != '\n' && c != EOF) c = getc(f);
-      buf[kMaxLine] = '\0';
-      return LineRead::kTooLong;
-    }
+  constexpr std::size_t kKept = kMaxLine + 1;  // room to tell a CR at the end
+  std::size_t len = 0, total = 0;
+  bool nul = false;
+  int c, last = EOF;
+  while ((c = getc_unlocked(f)) != EOF && c != '\n') {
+    nul = nul || c == '\0';
+    if (len < kKept)
+      buf[len++] = static_cast<char>(c);
+    ++total;
+    last = c;
   }
-  if (len > 0 && buf[len - 1] == '\n')
-    buf[--len] = '\0';
-  if (len > 0 && buf[len - 1] == '\r')
-    buf[--len] = '\0';
-  if (len > static_cast<std::size_t>(kMaxLine)) {
+  if (c == EOF && total == 0)
+    return LineRead::kEnd;
+  if (last == '\r') {
+    if (len == total)
+      --len;
+    --total;
+  }
+  buf[len] = '\0';
+  if (total > static_cast<std::size_t>(kMaxLine)) {
     buf[kMaxLine] = '\0';
     return LineRead::kTooLong;
   }
-  return LineRead::kLine;
+  return nul ? LineRead::kNul : LineRead::kLine;
 }
 
 // Takes a comment capture line's text: what follows "#$" and its blanks and
@@ -405,18 +411,19 @@ void process_file() {
         capture_comment(buf, pending);
       continue;
     }
-    if (kind == LineRead::kTooLong) {
+    if (buf[0] == '@') {
+      // The rest of a marker line is ignored, however long it is.
       pending[0] = '\0';
-      report(kLineTooLong, nullptr, ln);
+      inAT = 1;
+      continue;
+    }
+    if (kind == LineRead::kTooLong || kind == LineRead::kNul) {
+      pending[0] = '\0';
+      report(kind == LineRead::kTooLong ? kLineTooLong : kNulCharacter, nullptr, ln);
       continue;
     }
     if (buf[0] == '\0') {
       pending[0] = '\0';
-      continue;
-    }
-    if (buf[0] == '@') {
-      pending[0] = '\0';
-      inAT = 1;
       continue;
     }
     PROCESS* proc = parse_line(buf, ln);

@@ -332,6 +332,21 @@ TEST_F(ReaderTest, LineEndsFromOtherSystemsAndLongLines) {
   EXPECT_STREQ(atHead->exec, "last");
 }
 
+TEST_F(ReaderTest, ANulByteRejectsItsLineAndNoOther) {
+  // Taken as a C string the line would run without what follows the NUL, and the
+  // rest of it would be read as part of the next line.
+  std::string out = read(std::string("* * * * * OS2 BG WIND job", 25) + std::string(1, '\0') +
+                         " --dry-run\n"
+                         "* * * * * OS2 BG WIND next\n"
+                         "@ a long marker " +
+                         std::string(300, 'm') +
+                         "\n"
+                         "03.13.126 10:07 os2 bg wind at \n");
+  EXPECT_EQ(out, "ERROR: NUL character on line 1 of TAVO2.DAT\n");
+  EXPECT_EQ(execs(procHead), (std::vector<std::string>{"next"}));
+  EXPECT_EQ(execs(atHead), (std::vector<std::string>{"at"}));  // the long marker counts
+}
+
 TEST_F(ReaderTest, AllStarsIsDueEveryMinuteAndAtOnlyFileCountsNothing) {
   read("* * * * * OS2 BG WIND a\n");
   ASSERT_NE(procHead, nullptr);
