@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,10 +65,16 @@ struct Service {
   AtPipe pipe{store, log, 0};
 };
 
-// One pipe thread per test process. The service lives as long as the thread.
+// One pipe thread per test process. The service lives as long as the thread, which
+// runs until the process ends; its files go when the process exits.
 Service& service() {
   static Service* s = [] {
     auto* made = new Service;
+    static const std::string path = made->dir.path();
+    atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    });
     setenv("TAVO2_PIPE_DIR", made->dir.file("pipe").c_str(), 1);
     platform::start_thread(tavo2at, &made->pipe, 16384);
     return made;
