@@ -1,24 +1,28 @@
-// Removing the lines of started AT entries from the schedule file.
+// Which lines of the schedule file stay once started AT entries leave it.
 #ifndef TAVO2_DAEMON_CLEANUP_H_
 #define TAVO2_DAEMON_CLEANUP_H_
 
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "daemon/jobs.h"
+
 namespace tavo2 {
 
-/// The name of the new version of the schedule file while it is written: it lies
-/// beside the file that is rewritten (the schedule file, or the file a symbolic
-/// link of that name points to) and takes its place in one step.
-inline constexpr char kBackupName[] = "TAVO2.BAK";
+/// The lines of the AT entries of `jobs` that were started (`remove` set), as the
+/// reader saw them. The views point into the records.
+std::unordered_set<std::string_view> started_lines(const JobLists& jobs);
 
-/// Rewrites the schedule file without the lines of the AT entries marked `remove`
-/// and without the empty lines of its AT section, then reads it again into fresh
-/// lists and records its status. Does nothing when no entry is marked, or when no
-/// marked line is in the file any more: the file is rewritten only to remove a
-/// started line. The file is replaced in one step (see platform::rewrite_file),
-/// keeping its owner, group and mode, so it is never missing or partly written;
-/// when the new version cannot be written the old one stays with the marks, and
-/// the failure is printed and logged. Ends the process with code 2 when no
-/// periodic entry remains.
-void clean_AT();
+/// The schedule file's `text` without the lines equal to one of `started` and
+/// without the empty lines of its AT section (after the first line that begins
+/// with "@"); comments and every line of the periodic section stay. A line is
+/// compared as the reader saw it (without a CR before its line end) and kept as it
+/// stands, followed by one line end. Time linear in the length of `text`.
+/// `*dropped` (when given) counts the started lines left out: the file needs a
+/// rewrite only when it is above 0.
+std::string kept_lines(std::string_view text, const std::unordered_set<std::string_view>& started,
+                       std::size_t* dropped = nullptr);
 
 }  // namespace tavo2
 

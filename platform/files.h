@@ -45,34 +45,40 @@ int check_trusted_directory(const std::string& dir, std::string* problem);
 /// link on the way is followed; an empty string when the name cannot be resolved.
 std::string resolved_directory(const std::string& name);
 
-/// Opens the file `name` (a host path) for reading a configuration that says
-/// what runs as the process's user. Refused unless it is a regular file that
-/// belongs to the process's effective user or root and that neither its group nor
-/// others may write to; a symbolic link is followed only when the link itself
-/// belongs to that user or root. The open never blocks (a FIFO is refused, not
-/// waited for). Returns the stream, or null with `*problem` empty when the file
-/// cannot be opened at all, or saying in one sentence why it is refused.
-FILE* open_trusted_file(const std::string& name, std::string* problem);
+/// Reads the whole file `name` (either form) into `*text`, as the configuration
+/// that says what runs as the process's user. Refused unless it is a regular file
+/// that belongs to the process's effective user or root and that neither its group
+/// nor others may write to; a symbolic link is followed only when the link itself
+/// belongs to that user or root (the link is examined before the file is opened:
+/// its directory must be one that others cannot change, see
+/// check_trusted_directory). The open never blocks (a FIFO is refused, not waited
+/// for). Returns 0; or an error number with `*problem` empty when the file cannot
+/// be read at all, or saying in one sentence why it is refused.
+int read_trusted_file(const char* name, std::string* text, std::string* problem);
 
-/// Reads the whole regular file `name` (a host path) into `*content`, without
-/// blocking on anything that is not a regular file. Returns 0 or an error number.
-int read_whole_file(const std::string& name, std::string* content);
+/// Reads the whole regular file `name` (either form) into `*text`, without
+/// blocking on anything that is not a regular file (EINVAL). Returns 0, or an
+/// error number with `*text` unspecified.
+int read_whole_file(const char* name, std::string* text);
 
-/// Appends `line` and a line feed to the file `name` (a host path) as one write,
-/// with a line feed in front when the file's last line has none. The line is whole
-/// or absent: when the write fails or is short, or the data cannot be made durable,
-/// the file is cut back to its former length. Returns 0 or an error number.
-int append_line(const std::string& name, std::string_view line);
+/// Appends `line` and a line feed to the existing file `name` (either form) in one
+/// write, with a line feed in front when the file's last line has none. The line
+/// is whole or absent: when the write fails or is short (ENOSPC), or the data
+/// cannot be made durable, the file is cut back to its former length. The file is
+/// never created. Returns 0 or an error number.
+int append_line(const char* name, std::string_view line);
 
-/// Replaces the content of the file `name` (a host path) with `content` in one
-/// step. A symbolic link is followed and the file at its end is replaced (the link
-/// stays a link). The new version is written to `backup_leaf` beside that file,
-/// created new and exclusively without following a link (a stale one left by a
-/// crash is removed first), given the old file's owner, group and permission bits
-/// on its descriptor, flushed to the disk, and only then renamed over the old file.
-/// On any failure the old file stays as it was and no backup remains. A hard link
-/// to the old file keeps the old content. Returns 0 or an error number.
-int rewrite_file(const std::string& name, const char* backup_leaf, std::string_view content);
+/// Puts `text` in the place of the file `name` (either form) in one step. A
+/// symbolic link is followed and the file at its end is replaced (the link stays a
+/// link). The new version is written to a file named as the last part of `temp`,
+/// beside that file: created new and exclusively, never through a link (a stale
+/// one, left by a crash or planted, is removed first), given the old file's owner,
+/// group and permission bits on its descriptor, flushed to the disk, and only then
+/// renamed over the old file. A hard link to the old file keeps the old content.
+/// Returns 0, or an error number with `name` unchanged and no new file left;
+/// `*temp_created` (when given) tells whether the new file could be created at all.
+int write_replacing(const char* name, const char* temp, std::string_view text,
+                    bool* temp_created = nullptr);
 
 /// Opens the log file `name` (a host path) for appending, creating it if needed.
 /// A symbolic link, a name with more than one hard link, and anything that is not

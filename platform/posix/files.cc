@@ -63,6 +63,22 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+// Reads what is left of `fd` into `*text`. Returns 0 or an error number.
+int read_all(int fd, std::string* text) {
+  text->clear();
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return errno;
+    if (n == 0)
+      return 0;
+    text->append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 void sync_directory(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -118,63 +134,52 @@ std::string resolved_directory(const std::string& name) {
   return dir;
 }
 
-FILE* open_trusted_file(const std::string& name, std::string* problem) {
+int read_trusted_file(const char* name, std::string* text, std::string* problem) {
   problem->clear();
+  const std::string path = host_path(name);
   struct stat link;
-  if (lstat(name.c_str(), &link) != 0)
-    return nullptr;
+  if (lstat(path.c_str(), &link) != 0)
+    return errno;
   if (S_ISLNK(link.st_mode) && !trusted_owner(link.st_uid)) {
-    *problem = name + " is a symbolic link of another user (uid " + std::to_string(link.st_uid) +
+    *problem = path + " is a symbolic link of another user (uid " + std::to_string(link.st_uid) +
                "); it is not read";
-    return nullptr;
+    return EPERM;
   }
-  int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)
-    return nullptr;
+    return errno;
   struct stat st;
   if (fstat(fd, &st) != 0) {
+    int err = errno;
     close(fd);
-    return nullptr;
+    return err;
   }
   const std::string who =
       " (owner uid " + std::to_string(st.st_uid) + ", mode " + mode_text(st.st_mode) + ")";
   if (!S_ISREG(st.st_mode)) {
-    *problem = name + " is not a regular file";
+    *problem = path + " is not a regular file";
   } else if (!trusted_owner(st.st_uid)) {
-    *problem = name + " belongs to another user" + who + "; it is not read";
+    *problem = path + " belongs to another user" + who + "; it is not read";
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *problem = "Other users may write to " + name + who + "; it is not read";
+    *problem = "Other users may write to " + path + who + "; it is not read";
   }
-  FILE* f = problem->empty() ? fdopen(fd, "r") : nullptr;
-  if (f == nullptr)
-    close(fd);
-  return f;
-}
-
-int read_whole_file(const std::string& name, std::string* content) {
-  content->clear();
-  int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
-    return errno;
-  struct stat st;
-  int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
-  char buf[65536];
-  while (err == 0) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      err = errno;
-    if (n <= 0)
-      break;
-    content->append(buf, static_cast<std::size_t>(n));
-  }
+  int err = problem->empty() ? read_all(fd, text) : EPERM;
   close(fd);
   return err;
 }
 
-int append_line(const std::string& name, std::string_view line) {
-  int fd = open(name.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+int read_whole_file(const char* name, std::string* text) {
+  int fd = open(host_path(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return errno;
+  struct stat st;
+  int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : read_all(fd, text);
+  close(fd);
+  return err;
+}
+
+int append_line(const char* name, std::string_view line) {
+  int fd = open(host_path(name).c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)
     return errno;
   struct stat st;
@@ -214,8 +219,10 @@ int append_line(const std::string& name, std::string_view line) {
   return err;
 }
 
-int rewrite_file(const std::string& name, const char* backup_leaf, std::string_view content) {
-  char* resolved = realpath(name.c_str(), nullptr);
+int write_replacing(const char* name, const char* temp, std::string_view text, bool* temp_created) {
+  if (temp_created != nullptr)
+    *temp_created = false;
+  char* resolved = realpath(host_path(name).c_str(), nullptr);
   if (resolved == nullptr)
     return errno;
   const std::string real = resolved;
@@ -226,12 +233,15 @@ int rewrite_file(const std::string& name, const char* backup_leaf, std::string_v
   if (!S_ISREG(st.st_mode))
     return EINVAL;
   const std::string dir = dir_of(real);
-  const std::string backup = dir + "/" + backup_leaf;
+  const std::string temp_path = host_path(temp);
+  const std::string backup = dir + "/" + temp_path.substr(temp_path.find_last_of('/') + 1);
 
   int fd;
   int err = create_exclusive(backup, &fd);
   if (err != 0)
     return err;
+  if (temp_created != nullptr)
+    *temp_created = true;
   // Owner and group first: a change of owner clears the set-id bits that fchmod
   // then puts back.
   if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0)
@@ -239,7 +249,7 @@ int rewrite_file(const std::string& name, const char* backup_leaf, std::string_v
   if (err == 0 && fchmod(fd, st.st_mode & 07777) != 0)
     err = errno;
   if (err == 0)
-    err = write_all(fd, content);
+    err = write_all(fd, text);
   if (err == 0 && fsync(fd) != 0)
     err = errno;
   if (close(fd) != 0 && err == 0)

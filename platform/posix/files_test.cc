@@ -74,7 +74,7 @@ TEST(TrustedDirectory, OnlyTheOwnerAndRootMayChangeIt) {
   }
 }
 
-TEST(OpenTrustedFile, RefusesWhatAnotherUserCouldHaveWritten) {
+TEST(ReadTrustedFile, RefusesWhatAnotherUserCouldHaveWritten) {
   ScratchDir dir;
   const std::string good = dir.file("good");
   write_file(good, "content\n");
@@ -125,17 +125,15 @@ TEST(OpenTrustedFile, RefusesWhatAnotherUserCouldHaveWritten) {
       continue;
     const std::string path = dir.file(c.name);
     c.make(path);
-    std::string problem = "stale";
-    FILE* f = open_trusted_file(path, &problem);  // a FIFO must not block here
+    std::string problem = "stale", text;
+    int rc = read_trusted_file(path.c_str(), &text, &problem);  // a FIFO must not block here
     if (c.problem[0] == '\0') {
-      ASSERT_NE(f, nullptr) << c.name << ": " << problem;
+      EXPECT_EQ(rc, 0) << c.name << ": " << problem;
       EXPECT_EQ(problem, "");
-      fclose(f);
+      EXPECT_EQ(text, read_file(path)) << c.name;
       continue;
     }
-    EXPECT_EQ(f, nullptr) << c.name;
-    if (f != nullptr)
-      fclose(f);
+    EXPECT_NE(rc, 0) << c.name;
     if (c.problem[0] == '-') {
       EXPECT_EQ(problem, "") << c.name;
     } else {
@@ -150,13 +148,13 @@ TEST(AppendLine, AddsTheMissingLineEndOfTheLastLine) {
   ScratchDir dir;
   const std::string path = dir.file("f");
   write_file(path, "a\nb");
-  EXPECT_EQ(append_line(path, "c d "), 0);
-  EXPECT_EQ(append_line(path, "e"), 0);
+  EXPECT_EQ(append_line(path.c_str(), "c d "), 0);
+  EXPECT_EQ(append_line(path.c_str(), "e"), 0);
   EXPECT_EQ(read_file(path), "a\nb\nc d \ne\n");
   write_file(path, "");
-  EXPECT_EQ(append_line(path, "first"), 0);
+  EXPECT_EQ(append_line(path.c_str(), "first"), 0);
   EXPECT_EQ(read_file(path), "first\n");
-  EXPECT_NE(append_line(dir.file("missing"), "x"), 0);
+  EXPECT_NE(append_line(dir.file("missing").c_str(), "x"), 0);
   EXPECT_FALSE(tavo2_test::file_exists(dir.file("missing")));
 }
 
@@ -172,14 +170,14 @@ TEST(AppendLine, AShortWriteIsCutBack) {
   auto saved_handler = signal(SIGXFSZ, SIG_IGN);
   struct rlimit limit = {before.size() + 20, saved.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  int rc = append_line(path, "03.13.126 10:08 os2 bg wind /bin/sh job.sh --dry-run ");
+  int rc = append_line(path.c_str(), "03.13.126 10:08 os2 bg wind /bin/sh job.sh --dry-run ");
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, saved_handler);
   EXPECT_EQ(rc, ENOSPC);  // a short write counts as a full disk
   EXPECT_EQ(read_file(path), before);
 }
 
-class RewriteFileTest : public testing::Test {
+class WriteReplacingTest : public testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.file("TAVO2.DAT");
@@ -189,13 +187,13 @@ class RewriteFileTest : public testing::Test {
   std::string path_;
 };
 
-TEST_F(RewriteFileTest, KeepsOwnerGroupAndModeAndLeavesNoBackup) {
+TEST_F(WriteReplacingTest, KeepsOwnerGroupAndModeAndLeavesNoBackup) {
   ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
   if (is_root()) {
     ASSERT_EQ(chown(path_.c_str(), kOtherUser, kOtherUser), 0);
   }
   const struct stat before = status_of(path_);
-  ASSERT_EQ(rewrite_file(path_, "TAVO2.BAK", "new\n"), 0);
+  ASSERT_EQ(write_replacing(path_.c_str(), dir_.file("TAVO2.BAK").c_str(), "new\n"), 0);
   const struct stat after = status_of(path_);
   EXPECT_EQ(read_file(path_), "new\n");
   EXPECT_EQ(after.st_mode, before.st_mode);
@@ -205,20 +203,20 @@ TEST_F(RewriteFileTest, KeepsOwnerGroupAndModeAndLeavesNoBackup) {
   EXPECT_FALSE(tavo2_test::file_exists(dir_.file("TAVO2.BAK")));
 }
 
-TEST_F(RewriteFileTest, ASymbolicLinkStaysALinkAndItsTargetIsRewritten) {
+TEST_F(WriteReplacingTest, ASymbolicLinkStaysALinkAndItsTargetIsRewritten) {
   ScratchDir elsewhere;
   const std::string target = elsewhere.file("schedule");
   write_file(target, "old\n");
   ASSERT_EQ(unlink(path_.c_str()), 0);
   ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
-  ASSERT_EQ(rewrite_file(path_, "TAVO2.BAK", "new\n"), 0);
+  ASSERT_EQ(write_replacing(path_.c_str(), dir_.file("TAVO2.BAK").c_str(), "new\n"), 0);
   EXPECT_TRUE(S_ISLNK(status_of(path_).st_mode));
   EXPECT_EQ(read_file(target), "new\n");
   EXPECT_FALSE(tavo2_test::file_exists(elsewhere.file("TAVO2.BAK")));
   EXPECT_FALSE(tavo2_test::file_exists(dir_.file("TAVO2.BAK")));
 }
 
-TEST_F(RewriteFileTest, APlantedBackupIsNeverWrittenThrough) {
+TEST_F(WriteReplacingTest, APlantedBackupIsNeverWrittenThrough) {
   ScratchDir victims;
   const std::string victim = victims.file("victim");
   write_file(victim, "precious\n");
@@ -243,7 +241,9 @@ TEST_F(RewriteFileTest, APlantedBackupIsNeverWrittenThrough) {
     if (is_root() && status_of(backup).st_ino != victim_before.st_ino) {
       lchown(backup.c_str(), kOtherUser, kOtherUser);  // planted by another user
     }
-    ASSERT_EQ(rewrite_file(path_, "TAVO2.BAK", std::string("new for ") + plant.what + "\n"), 0)
+    ASSERT_EQ(write_replacing(path_.c_str(), dir_.file("TAVO2.BAK").c_str(),
+                              std::string("new for ") + plant.what + "\n"),
+              0)
         << plant.what;
     EXPECT_EQ(read_file(path_), std::string("new for ") + plant.what + "\n");
     const struct stat st = status_of(path_);
@@ -257,11 +257,12 @@ TEST_F(RewriteFileTest, APlantedBackupIsNeverWrittenThrough) {
   }
 }
 
-TEST_F(RewriteFileTest, AFailureLeavesTheOldFile) {
+TEST_F(WriteReplacingTest, AFailureLeavesTheOldFile) {
   ASSERT_EQ(mkdir(dir_.file("TAVO2.BAK").c_str(), 0700), 0);
-  EXPECT_NE(rewrite_file(path_, "TAVO2.BAK", "new\n"), 0);
+  EXPECT_NE(write_replacing(path_.c_str(), dir_.file("TAVO2.BAK").c_str(), "new\n"), 0);
   EXPECT_EQ(read_file(path_), "old\n");
-  EXPECT_NE(rewrite_file(dir_.file("missing"), "TAVO2.BAK", "new\n"), 0);
+  EXPECT_NE(write_replacing(dir_.file("missing").c_str(), dir_.file("TAVO2.BAK").c_str(), "new\n"),
+            0);
   EXPECT_FALSE(tavo2_test::file_exists(dir_.file("missing")));
 }
 

@@ -6,14 +6,13 @@
 #include <string>
 
 #include "daemon/jobs.h"
-#include "daemon/log.h"
 #include "daemon/reader.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {
 
-// True when `said` is exactly one message about line 7: one console line, since
-// the line (and so the field the message shows) holds no line end.
+// True when `said` is exactly one message about line 7: one line, since the line
+// (and so the field the message shows) holds no line end.
 bool one_message_about_line_7(const std::string& said, bool in_at) {
   const std::string end =
       std::string(" on line 7 of TAVO2.DAT") + (in_at ? " (AT section)" : "") + "\n";
@@ -24,7 +23,6 @@ bool one_message_about_line_7(const std::string& said, bool in_at) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static tavo2_fuzz::CapturedStdout out;
   // The reader hands parse_line a line of at most kMaxLine characters, without a
   // line end or a NUL.
   if (size > static_cast<size_t>(tavo2::kMaxLine) || memchr(data, '\0', size) != nullptr ||
@@ -32,22 +30,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return -1;
   }
   const std::string line(reinterpret_cast<const char*>(data), size);
-  tavo2::logname.clear();
   for (int16_t section = 0; section <= 1; ++section) {
-    tavo2::inAT = section;
-    tavo2::total_PM = tavo2::total_OS2 = tavo2::total_VDM = 0;
+    tavo2::Reader reader(nullptr);
+    reader.inAT = section;
     std::string cut = line;  // parse_line cuts its argument into fields
-    tavo2::PROCESS* proc = tavo2::parse_line(cut.data(), 7);
-    const std::string said = out.take();
+    tavo2::PROCESS* proc = tavo2::parse_line(cut.data(), 7, reader);
+    const int32_t counted = reader.lists.total_PM + reader.lists.total_OS2 + reader.lists.total_VDM;
     if (proc == nullptr) {
-      FUZZ_CHECK(tavo2::t2errno == -1, "a rejection without its code");
-      FUZZ_CHECK(one_message_about_line_7(said, section == 1),
-                 "a rejection without exactly one message");
-      FUZZ_CHECK(tavo2::total_PM + tavo2::total_OS2 + tavo2::total_VDM == 0,
-                 "a rejected line was counted");
+      FUZZ_CHECK(reader.t2errno == -1, "a rejection without its code");
+      FUZZ_CHECK(
+          reader.problems.size() == 1 && one_message_about_line_7(reader.problems[0], section == 1),
+          "a rejection without exactly one message");
+      FUZZ_CHECK(counted == 0, "a rejected line was counted");
       continue;
     }
-    FUZZ_CHECK(said.empty(), "an accepted line was reported");
+    FUZZ_CHECK(reader.problems.empty(), "an accepted line was reported");
     FUZZ_CHECK(line == proc->origline, "the record's copy differs from its line");
     FUZZ_CHECK(strnlen(proc->date, sizeof proc->date) < sizeof proc->date &&
                    strnlen(proc->time, sizeof proc->time) < sizeof proc->time &&
@@ -55,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    strnlen(proc->exec, sizeof proc->exec) < sizeof proc->exec &&
                    strnlen(proc->opts, sizeof proc->opts) < sizeof proc->opts,
                "a field without its end");
-    FUZZ_CHECK(tavo2::total_PM + tavo2::total_OS2 + tavo2::total_VDM == (section == 0 ? 1 : 0),
-               "a record counted wrong");
+    FUZZ_CHECK(counted == (section == 0 ? 1 : 0), "a record counted wrong");
     tavo2::killProc(proc);
   }
   return 0;

@@ -9,11 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/cleanup.h"
+#include "daemon/filesystem.h"
 #include "daemon/jobs.h"
 #include "daemon/log.h"
-#include "daemon/loop.h"
-#include "daemon/reader.h"
+#include "daemon/store.h"
 #include "daemon/tavoat.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
@@ -31,14 +30,23 @@ constexpr char kBase[] =
     "12.31.199 23:59 os2 bg wind later \n";
 constexpr char kPending[] = "12.31.199 23:59 os2 bg wind later ";
 
-void start_pipe_thread() {
-  const std::string& dir = tavo2_fuzz::scratch_dir();
-  setenv("TAVO2_PIPE_DIR", (dir + "/pipe").c_str(), 1);
-  tavo2::tavo2datfile = dir + "/TAVO2.DAT";
-  tavo2::logname.clear();
-  tavo2::pipe_pause_ms = 0;
-  platform::start_thread(tavo2::tavo2at, nullptr, 16384);
-}
+// The daemon's side: a store on a scratch schedule file and its pipe thread, made
+// once and never destroyed (the thread runs to the end of the process).
+struct Daemon {
+  Daemon()
+      : log(std::string(), fopen("/dev/null", "w")),
+        dat(tavo2_fuzz::scratch_dir() + "/TAVO2.DAT"),
+        store(fs, log, dat, tavo2_fuzz::scratch_dir() + "/TAVO2.BAK"),
+        pipe(store, log, 0) {
+    setenv("TAVO2_PIPE_DIR", (tavo2_fuzz::scratch_dir() + "/pipe").c_str(), 1);
+    platform::start_thread(tavo2::tavo2at, &pipe, 16384);
+  }
+  tavo2::Log log;
+  tavo2::RealFileSystem fs;
+  const std::string dat;
+  tavo2::Store store;
+  tavo2::AtPipe pipe;
+};
 
 // Opens the channel, waiting for the pipe thread to create it at first.
 void open_client(platform::PipeClient* client) {
@@ -71,14 +79,12 @@ bool clean(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static tavo2_fuzz::CapturedStdout out;
-  static bool started = (start_pipe_thread(), true);
-  (void)started;
+  static Daemon& d = *new Daemon;
   // A longer message ends the channel (a failed read); the unit tests cover that.
   if (size == 0 || size > static_cast<size_t>(tavo2::kMessageSize))
     return -1;
-  tavo2_fuzz::write_whole(tavo2::tavo2datfile, kBase);
-  tavo2::read_schedule();
+  tavo2_fuzz::write_whole(d.dat, kBase);
+  FUZZ_CHECK(d.store.read_schedule() == 0, "the schedule was not read");
 
   {
     platform::PipeClient client;
@@ -92,33 +98,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string text = received_text(data, size);
-  const std::string after = tavo2_fuzz::read_whole(tavo2::tavo2datfile);
+  const std::string after = tavo2_fuzz::read_whole(d.dat);
   if (!clean(text)) {
     FUZZ_CHECK(after == kBase, "a refused message changed the file");
-    out.take();
     return 0;
   }
   FUZZ_CHECK(after == std::string(kBase) + text + "\n", "the line was not appended exactly");
 
   // Start every entry read from the appended line, and remove it again.
-  tavo2::read_schedule();
+  FUZZ_CHECK(d.store.read_schedule() == 0, "the schedule was not read again");
   bool marked = false;
-  {
-    tavo2::ScheduleLock lock(tavo2::schedule_mutex);
-    for (tavo2::PROCESS* p = tavo2::atHead; p != nullptr; p = p->next) {
-      if (text == p->origline) {
-        p->remove = 1;
-        marked = true;
-      }
+  for (tavo2::PROCESS* p = d.store.jobs().atHead; p != nullptr; p = p->next) {
+    if (text == p->origline) {
+      p->remove = 1;
+      marked = true;
     }
   }
-  tavo2::clean_AT();
-  const std::string cleaned = tavo2_fuzz::read_whole(tavo2::tavo2datfile);
+  FUZZ_CHECK(d.store.clean_AT() == 0, "the clean-up ended the daemon");
+  const std::string cleaned = tavo2_fuzz::read_whole(d.dat);
   std::string expected = marked ? kBase : after;
   if (marked && text == kPending)  // the pending line is the same entry: it goes too
     expected.erase(expected.find(kPending), text.size() + 1);
   FUZZ_CHECK(cleaned == expected, marked ? "the clean-up did not give back the file as it was"
                                          : "the clean-up changed a file with nothing started");
-  out.take();
   return 0;
 }

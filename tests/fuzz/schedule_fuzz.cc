@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 
+#include <vector>
+
 #include "daemon/jobs.h"
-#include "daemon/log.h"
-#include "daemon/loop.h"
 #include "daemon/reader.h"
 #include "tests/fuzz/fuzz_util.h"
 
@@ -18,38 +18,31 @@ using tavo2::PROCESS;
 
 namespace {
 
-// How many messages name each line. A message is one line of the console,
-// "ERROR: ... on line N of TAVO2.DAT", with " (AT section)" in the AT section; the
-// field it shows may itself hold such words, so the number is the last one.
-std::map<int, int> lines_named(const std::string& out) {
+// How many messages name each line. A message is "ERROR: ... on line N of
+// TAVO2.DAT" and a line end, with " (AT section)" in the AT section; the field it
+// shows may itself hold such words, so the number is the last one.
+std::map<int, int> lines_named(const std::vector<std::string>& problems) {
   std::map<int, int> named;
-  std::size_t start = 0;
-  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string message = out.substr(start, end - start);
+  for (const std::string& message : problems) {
     const std::size_t at = message.rfind(" on line ");
-    FUZZ_CHECK(message.rfind("ERROR: ", 0) == 0 && at != std::string::npos,
-               "the reader printed something else than a message about a line");
+    FUZZ_CHECK(message.rfind("ERROR: ", 0) == 0 && at != std::string::npos &&
+                   message.find('\n') == message.size() - 1,
+               "a message that is not one line about a line");
     ++named[atoi(message.c_str() + at + 9)];
   }
-  FUZZ_CHECK(start == out.size(), "a message without its line end");
   return named;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static tavo2_fuzz::CapturedStdout out;
-  static const std::string path = tavo2_fuzz::scratch_dir() + "/TAVO2.DAT";
   const std::string content(reinterpret_cast<const char*>(data), size);
-  tavo2_fuzz::write_whole(path, content);
-  tavo2::tavo2datfile = path;
-  tavo2::logname.clear();
+  tavo2::ReadResult result = tavo2::process_file(content, nullptr);
+  FUZZ_CHECK(!result.out_of_memory, "memory ran out");
+  const std::map<int, int> named = lines_named(result.problems);
 
-  tavo2::read_schedule();
-  const std::map<int, int> named = lines_named(out.take());
-
-  const PROCESS* periodic = tavo2::procHead;
-  const PROCESS* at = tavo2::atHead;
+  const PROCESS* periodic = result.lists.procHead;
+  const PROCESS* at = result.lists.atHead;
   bool in_at = false;
   for (const auto& line : tavo2_fuzz::split_lines(content)) {
     const char first = line.text.empty() ? '\0' : line.text[0];
@@ -75,12 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     next = next->next;
   }
   FUZZ_CHECK(periodic == nullptr && at == nullptr, "a record came from no line");
-  for (const auto& [number, times] : named) {
-    (void)times;
-    FUZZ_CHECK(number >= 1, "a message named no line");
+  for (const auto& entry : named) {
+    FUZZ_CHECK(entry.first >= 1, "a message named no line");
   }
-
-  tavo2::ScheduleLock lock(tavo2::schedule_mutex);
-  tavo2::free_memory();
   return 0;
 }
