@@ -15,6 +15,7 @@ MSGSTANDBY* stdbyHead = nullptr;
 MSGSTANDBY* thisStdby = nullptr;
 const char* const days[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 bool console_utf8 = true;
+ConsoleMode console_mode = ConsoleMode::terminal;
 
 namespace {
 
@@ -54,14 +55,15 @@ void keep_waiting(const char* text) {
 }
 
 // The console's box characters: UTF-8 in the source, code page 850 on the wire
-// when the console is not UTF-8.
+// when the console is not UTF-8; plain ASCII of the same width in plain mode.
 struct BoxChar {
   const char* utf8;
   char cp850;
+  char ascii;
 };
 constexpr BoxChar kBoxChars[] = {
-    {"┌", '\xDA'}, {"─", '\xC4'}, {"┐", '\xBF'}, {"│", '\xB3'},
-    {"├", '\xC3'}, {"┤", '\xB4'}, {"└", '\xC0'}, {"┘", '\xD9'},
+    {"┌", '\xDA', '+'}, {"─", '\xC4', '-'}, {"┐", '\xBF', '+'}, {"│", '\xB3', '|'},
+    {"├", '\xC3', '+'}, {"┤", '\xB4', '+'}, {"└", '\xC0', '+'}, {"┘", '\xD9', '+'},
 };
 
 }  // namespace
@@ -118,12 +120,13 @@ void print_box(const char* utf8_line) {
     fputs(utf8_line, stdout);
     return;
   }
+  const bool ascii = console_mode == ConsoleMode::plain;
   for (const char* p = utf8_line; *p != '\0';) {
     bool replaced = false;
     for (const BoxChar& box : kBoxChars) {
       std::size_t n = strlen(box.utf8);
       if (strncmp(p, box.utf8, n) == 0) {
-        putchar(static_cast<unsigned char>(box.cp850));
+        putchar(static_cast<unsigned char>(ascii ? box.ascii : box.cp850));
         p += n;
         replaced = true;
         break;
@@ -174,9 +177,27 @@ std::string date_stamp(const DATETIME& dt) {
 }
 
 void print_clock_line(const DATETIME& dt) {
+  if (console_mode == ConsoleMode::plain)
+    return;
   printf("%s %2d.%02d.%02d %02d:%02d\r", days[dt.weekday % 7], dt.month, dt.day, dt.year, dt.hours,
          dt.minutes);
   fflush(stdout);
+}
+
+ConsoleMode choose_console_mode(const char* setting, bool stdout_is_terminal, bool* valid) {
+  *valid = true;
+  if (setting != nullptr && strcmp(setting, "terminal") == 0)
+    return ConsoleMode::terminal;
+  if (setting != nullptr && strcmp(setting, "plain") == 0)
+    return ConsoleMode::plain;
+  if (setting != nullptr && setting[0] != '\0')
+    *valid = false;
+  return stdout_is_terminal ? ConsoleMode::terminal : ConsoleMode::plain;
+}
+
+void flush_progress() {
+  if (console_mode == ConsoleMode::terminal)
+    fflush(stdout);
 }
 
 }  // namespace tavo2

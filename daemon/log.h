@@ -37,8 +37,30 @@ extern MSGSTANDBY* thisStdby;
 extern const char* const days[7];
 
 /// True when the console takes UTF-8: the box characters then go out as UTF-8,
-/// otherwise as their code page 850 bytes. Set at start-up.
+/// otherwise as their code page 850 bytes on a terminal and as plain ASCII
+/// (+ - |) in plain mode. Set at start-up.
 extern bool console_utf8;
+
+/// How the console is written.
+///   terminal: the clock line is rewritten in place (it ends with a carriage
+///             return) and a progress line ("Launching ...") goes out piece by
+///             piece as it grows.
+///   plain:    for a journal or a file: whole lines only. No clock line; a
+///             progress line goes out once it ends.
+enum class ConsoleMode { terminal, plain };
+
+/// The console's mode. Set at start-up, before any other thread runs.
+extern ConsoleMode console_mode;
+
+/// The mode that the setting TAVO2_CONSOLE asks for: "terminal" or "plain"; when it
+/// is unset (null) or empty, terminal if standard output is a terminal, plain
+/// otherwise. Any other value counts as unset and clears `*valid`.
+ConsoleMode choose_console_mode(const char* setting, bool stdout_is_terminal, bool* valid);
+
+/// Sends the console text written so far out now on a terminal, so that the first
+/// piece of a progress line shows while the work runs. In plain mode it does
+/// nothing: the line goes out whole when it ends.
+void flush_progress();
 
 /// Appends one printf-style message to the log file, adding nothing of its own.
 /// Messages waiting on the standby list are written first, oldest first. When the
@@ -67,7 +89,7 @@ void print_box(const char* utf8_line);
 std::string date_stamp(const DATETIME& dt);
 
 /// Prints the clock line ("Tue  3.05.2024 09:07" and a carriage return) and
-/// flushes the console.
+/// flushes the console. In plain mode it prints nothing.
 void print_clock_line(const DATETIME& dt);
 
 }  // namespace tavo2

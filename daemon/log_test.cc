@@ -159,12 +159,70 @@ INSTANTIATE_TEST_SUITE_P(
                               "  1 VDM process    \n"
                               "---------------------------------------------------\n"}));
 
-TEST_F(LogTest, BoxGoesOutInCodePage850OnANonUtf8Console) {
-  console_utf8 = false;
-  std::string out = capture_stdout([] { print_box("┌─┐│├┤└┘ x é\n"); });
-  console_utf8 = true;
-  // Box characters become single code page 850 bytes; other text is untouched.
-  EXPECT_EQ(out, "\xDA\xC4\xBF\xB3\xC3\xB4\xC0\xD9 x é\n");
+struct BoxCase {
+  ConsoleMode mode;
+  bool utf8;
+  const char* out;
+};
+
+class BoxTest : public testing::TestWithParam<BoxCase> {
+ protected:
+  void TearDown() override {
+    console_mode = ConsoleMode::terminal;
+    console_utf8 = true;
+  }
+};
+
+TEST_P(BoxTest, BoxCharactersFollowModeAndCharacterSet) {
+  console_mode = GetParam().mode;
+  console_utf8 = GetParam().utf8;
+  // Box characters change; other text, the é included, is untouched.
+  EXPECT_EQ(capture_stdout([] { print_box("┌─┐│├┤└┘ x é\n"); }), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Consoles, BoxTest,
+                         testing::Values(BoxCase{ConsoleMode::terminal, true, "┌─┐│├┤└┘ x é\n"},
+                                         BoxCase{ConsoleMode::terminal, false,
+                                                 "\xDA\xC4\xBF\xB3\xC3\xB4\xC0\xD9 x é\n"},
+                                         BoxCase{ConsoleMode::plain, true, "┌─┐│├┤└┘ x é\n"},
+                                         BoxCase{ConsoleMode::plain, false, "+-+|++++ x é\n"}));
+
+TEST(ConsoleMode, PlainModeHasNoClockLine) {
+  DATETIME now{};
+  now.month = 3;
+  now.day = 13;
+  now.year = 2026;
+  console_mode = ConsoleMode::plain;
+  std::string out = capture_stdout([&] { print_clock_line(now); });
+  console_mode = ConsoleMode::terminal;
+  EXPECT_EQ(out, "");
+}
+
+TEST(ConsoleMode, ChosenFromSettingThenFromTheTerminal) {
+  struct Case {
+    const char* setting;
+    bool tty;
+    ConsoleMode mode;
+    bool valid;
+  };
+  const Case cases[] = {
+      {nullptr, true, ConsoleMode::terminal, true},
+      {nullptr, false, ConsoleMode::plain, true},
+      {"", true, ConsoleMode::terminal, true},
+      {"", false, ConsoleMode::plain, true},
+      {"terminal", false, ConsoleMode::terminal, true},
+      {"plain", true, ConsoleMode::plain, true},
+      // Anything else counts as unset, and is reported.
+      {"Plain", true, ConsoleMode::terminal, false},
+      {"journal", false, ConsoleMode::plain, false},
+      {"terminal ", false, ConsoleMode::plain, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting == nullptr ? "(unset)" : c.setting) + (c.tty ? " tty" : ""));
+    bool valid = !c.valid;
+    EXPECT_EQ(choose_console_mode(c.setting, c.tty, &valid), c.mode);
+    EXPECT_EQ(valid, c.valid);
+  }
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ void check_launch() {
     log("Launching %s  on %s", proc->exec, stamp.c_str());
     printf("...");
     log("...");
-    fflush(stdout);
+    flush_progress();
     launch_app(proc);
     platform::sleep_ms(500);
   }
@@ -85,7 +85,7 @@ void check_launch() {
       log("Launching AT command %s", proc->exec);
       printf("...");
       log("...");
-      fflush(stdout);
+      flush_progress();
       launch_app(proc);
       launched_AT = true;
       proc->remove = 1;

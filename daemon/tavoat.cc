@@ -212,7 +212,7 @@ void tavo2at(void* /*unused*/) {
 void atdie() {
   printf("Closing down AT pipe...");
   log("Closing down AT pipe...");
-  fflush(stdout);
+  flush_progress();
   close_pipe();
   printf("done!\n");
   log("done!\n");
