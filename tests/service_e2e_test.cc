@@ -50,7 +50,7 @@ TEST(PlainConsole, AnHourToAFileHoldsWholeLinesOnly) {
   Process daemon(kTavo2Binary, {.dir = dir.path(),
                                 .args = {"-l"},
                                 .speed = 120,
-                                .env = {{"LC_ALL", "C"}},
+                                .env = {{"LC_ALL", "C"}, {"TAVO2_PIPE_DIR", dir.path()}},
                                 .unset_env = {"TAVO2_CONSOLE"}});
   ASSERT_TRUE(daemon.wait_for_output("+\n\n", 10));  // the queue summary
   // A change of the schedule, read at the next minute: a second summary box.
@@ -99,7 +99,8 @@ TEST(PlainConsole, UnknownSettingIsReportedAndOutputFollowsTheFile) {
   write_file(dir.file("TAVO2.DAT"), "0 4 * * * OS2 BG WIND job\n");
   Process daemon(kTavo2Binary, {.dir = dir.path(),
                                 .args = {"-l"},
-                                .env = {{"TAVO2_CONSOLE", "journal"}}});  // LC_ALL=C.UTF-8
+                                .env = {{"TAVO2_CONSOLE", "journal"},  // LC_ALL=C.UTF-8
+                                        {"TAVO2_PIPE_DIR", dir.path()}}});
   ASSERT_TRUE(daemon.wait_for_output("└────────────────────────────────────┘\n\n"));
   daemon.signal(SIGTERM);
   ASSERT_NE(daemon.wait(), -1);
@@ -121,12 +122,13 @@ TEST(PlainConsole, TerminalKeepsTheClockLine) {
   Process script("/usr/bin/script",
                  {.dir = dir.path(),
                   .args = {"-q", "-c", std::string("exec ") + kTavo2Binary + " -l", "/dev/null"},
+                  .env = {{"TAVO2_PIPE_DIR", dir.path()}},
                   .unset_env = {"TAVO2_CONSOLE"}});
   EXPECT_TRUE(script.wait_for_output("Fri  3.13.2026 10:07\r")) << script.output();
   // Ending script hangs the terminal up, which stops the daemon.
   script.signal(SIGKILL);
   script.wait();
-  EXPECT_TRUE(Process::wait_for_file(dir.file("TAVO2.LOG"), "Shutdown performed on"));
+  EXPECT_TRUE(Process::wait_for_file(dir.file("TAVO2.LOG"), "Closing down AT pipe...done!\n"));
 }
 
 TEST(HelpAndVersion, Daemon) {
