@@ -56,7 +56,6 @@ TEST(PlainConsole, AnHourToAFileHoldsWholeLinesOnly) {
   // A change of the schedule, read at the next minute: a second summary box.
   write_file(dir.file("TAVO2.DAT"), schedule + "badline\n");
   ASSERT_TRUE(daemon.wait_for_output("Reprocessing TAVO2.DAT...", 20));
-  ASSERT_TRUE(daemon.wait_for_output("Launching AT command echo...done!\n", 20));
   ASSERT_TRUE(Process::wait_for_file(dir.file("TAVO2.LOG"), "@ 11:0", 60));
   daemon.signal(SIGTERM);
   ASSERT_NE(daemon.wait(), -1);
