@@ -67,7 +67,7 @@ constexpr char kHelp[] =
     "  --version    print the version and exit\n"
     "\n"
     "Environment: TAVO2_CONSOLE (terminal or plain), TAVO2_PIPE_DIR, TAVO2_DRIVES,\n"
-    "COMSPEC, TZ. See tavo2(8) and tavo2.dat(5).\n";
+    "TAVO2_START_SPACING_MS, COMSPEC, TZ. See tavo2(8) and tavo2.dat(5).\n";
 
 // --help and --version, looked for in order in front of the first argument that
 // is refused; "-l" arguments are passed over without effect here. Ends the
