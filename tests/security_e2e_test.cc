@@ -219,9 +219,11 @@ TEST(Hardening, AFatalReadingIsReportedOnceAndRewritesNothing) {
        "is not a regular file\n",
        {}},
       {"a schedule without periodic entries",
-       [](auto& dat) { write_file(dat, std::string("bad line\n@\n") + kStarted + "\n\n"); },
+       [](auto& dat) {
+         write_file(dat, std::string("0 4 * * * XYZ BG WIND a\n@\n") + kStarted + "\n\n");
+       },
        "FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n",
-       {"ERROR: Incomplete entry, no command on line 1 of TAVO2.DAT\n"}},
+       {"ERROR: Invalid process type (XYZ) on line 1 of TAVO2.DAT\n"}},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
