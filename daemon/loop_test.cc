@@ -206,6 +206,15 @@ TEST_F(SchedulerTest, AnnouncesDueEntriesAndRemovesStartedAtLines) {
   EXPECT_FALSE(store_.changed());
 }
 
+TEST_F(SchedulerTest, SpacingZeroStartsBackToBack) {
+  load("* * * * * OS2 BG WIND a\n* * * * * OS2 BG WIND b\n* * * * * OS2 BG WIND c\n");
+  Scheduler sched(store_, clock_, launcher_, log_, 0, nullptr);
+  const int64_t start = clock_.now().utc_ms;
+  capture_stdout([&] { EXPECT_EQ(sched.check_launch(tick_now()), 0); });
+  EXPECT_EQ(launcher_.times, (std::vector<int64_t>{start + 1, start + 2, start + 3}));
+  EXPECT_TRUE(clock_.sleeps.empty());
+}
+
 TEST_F(SchedulerTest, ReloadsOnAnyChangeOfTheFile) {
   load("0 4 * * * OS2 BG WIND job\n");
   EXPECT_EQ(capture_stdout([&] { sched_.run_tick(tick_now()); }).find("Reprocessing"),

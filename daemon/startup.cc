@@ -58,7 +58,7 @@ std::string in_start_dir(const std::string& dir, const std::string& name) {
 
 unsigned start_spacing_setting(const char* value, std::string* problem) {
   problem->clear();
-  if (value == nullptr)
+  if (value == nullptr || value[0] == '\0')
     return kDefaultStartSpacingMs;
   char* end = nullptr;
   long ms = value[0] >= '0' && value[0] <= '9' ? strtol(value, &end, 10) : -1;

@@ -51,6 +51,19 @@ TEST(DaemonStart, BannerSummaryAndClockLine) {
   EXPECT_FALSE(file_exists(dir.file("TAVO2.LOG")));
 }
 
+TEST(DaemonStart, AStartSpacingThatIsNoNumberIsRefused) {
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"), kOneOs2Job);
+  Process daemon(kTavo2Binary,
+                 {.dir = dir.path(), .args = {"-l"}, .env = {{"TAVO2_START_SPACING_MS", "1s"}}});
+  ASSERT_TRUE(daemon.wait_for_output("10:07\r"));
+  const char kWarning[] =
+      "WARNING: TAVO2_START_SPACING_MS: \"1s\" is not a number of milliseconds from 0 to 60000; "
+      "500 is used\n";
+  EXPECT_NE(daemon.output().find(kWarning), std::string::npos);
+  EXPECT_NE(read_file(dir.file("TAVO2.LOG")).find(kWarning), std::string::npos);
+}
+
 TEST(DaemonStart, CodePage850OnANonUtf8Console) {
   ScratchDir dir;
   write_file(dir.file("TAVO2.DAT"), kOneOs2Job);
