@@ -2,7 +2,8 @@
 # tavo2 side by side with Debian's cron on this machine (run as root; needs
 # /usr/sbin/cron and the faketime package; leaves nothing behind):
 #
-#   bench/vs_cron.sh build/bench
+#   bench/vs_cron.sh build/bench          (both measurements)
+#   bench/vs_cron.sh build/bench idle     (the idle hour only)
 #
 # 1. 100 jobs due in one minute (tavo2 with TAVO2_START_SPACING_MS=0): how long
 #    after the minute begins the last one starts. Each job writes the time it
@@ -41,6 +42,7 @@ latest() {
   awk -v b="$2" '$1 >= b && $1 < b + 60 { n++; if ($1 - b > m) m = $1 - b } END { printf "%d starts, last %.3f s after the minute\n", n, m }' "$1"
 }
 
+if [ "${2:-}" != idle ]; then
 echo "== 100 jobs due in one minute"
 mkdir -p "$work/tavo2" "$work/pipe"
 for i in $(seq 100); do
@@ -66,6 +68,7 @@ sleep $((boundary - $(date +%s) + 15))
 kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
 rm -f /etc/cron.d/tavo2-bench
 printf 'cron:  '; latest "$work/cron/starts" "$boundary"
+fi
 
 echo "== an idle hour (faketime x60: 60 s of real time)"
 # Voluntary context switches and CPU nanoseconds, summed over the threads of `pid`.
