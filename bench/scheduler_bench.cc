@@ -22,6 +22,7 @@
 #include "daemon/log.h"
 #include "daemon/loop.h"
 #include "daemon/store.h"
+#include "platform/files.h"
 #include "tests/fakes.h"
 
 namespace tavo2 {
@@ -123,6 +124,30 @@ void BM_CleanupOneDueAmongPending(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CleanupOneDueAmongPending)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+// The same on files in memory: the clean-up's own work, without the disk's.
+void BM_CleanupOneDueAmongPendingInMemory(benchmark::State& state) {
+  const int pending = static_cast<int>(state.range(0));
+  Disk disk;
+  disk.write(pending, true);
+  std::string text;
+  if (platform::read_whole_file(disk.file("TAVO2.DAT").c_str(), &text) != 0)
+    abort();
+  Log log("", quiet());
+  VirtualFileSystem fs;
+  Store store(fs, log, "/v/TAVO2.DAT", "/v/TAVO2.BAK");
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs.create("/v/TAVO2.DAT", text);
+    if (store.read_schedule() != 0)
+      abort();
+    store.jobs().atHead->remove = 1;
+    state.ResumeTiming();
+    if (store.clean_AT() != 0)
+      abort();
+  }
+}
+BENCHMARK(BM_CleanupOneDueAmongPendingInMemory)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 // What the shutdown routine does: the clean-up, then freeing the lists.
 void BM_ShutdownWithPending(benchmark::State& state) {
