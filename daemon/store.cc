@@ -23,6 +23,7 @@ int Store::take_text(std::string_view text) {
   ReadResult result = process_file(text, &out_);
   if (result.out_of_memory)
     return 2;
+  problems_ = std::move(result.problems);
   JobLists old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -59,7 +60,8 @@ bool Store::changed() {
 int Store::clean_AT() {
   const auto started = started_lines(jobs_);
   // Nothing started, nothing to remove: the file stays as it is, with its inode,
-  // its links and its modification time, and is not even read.
+  // its links and its modification time, and is not even read (so a shutdown
+  // never reports the last reading's lines a second time).
   if (started.empty())
     return 0;
   std::string kept;
@@ -79,7 +81,8 @@ int Store::clean_AT() {
     }
     bool created = false;
     if (err != 0 || fs_.replace(tavo2datfile_, tavo2bakfile_, kept, &created) != 0) {
-      // The marks stay: the next clean-up tries again.
+      // Also a file that cannot be read, or a new version that cannot even be
+      // created, is said: the marks stay, and the next clean-up tries again.
       out_.both("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
       return 0;
     }
