@@ -15,20 +15,23 @@ std::string tavo2bakfile;
 
 namespace {
 
-// Reads the next line of any length into `line`, without its LF. Returns false at
-// the end of the file.
+// Reads the next line of any length into `line`, without its LF. Every byte is
+// kept, a NUL byte included, so a line is always carried over whole. Returns false
+// at the end of the file.
 bool read_whole_line(FILE* f, std::string* line) {
   line->clear();
-  char chunk[512];
-  while (fgets(chunk, sizeof chunk, f) != nullptr) {
-    std::size_t len = strlen(chunk);
-    if (len > 0 && chunk[len - 1] == '\n') {
-      line->append(chunk, len - 1);
+  int c;
+  while ((c = getc(f)) != EOF) {
+    if (c == '\n')
       return true;
-    }
-    line->append(chunk, len);
+    line->push_back(static_cast<char>(c));
   }
   return !line->empty();
+}
+
+void report_failure() {
+  printf("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
+  log("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
 }
 
 // True when `line` is the line of an AT entry that was started.
@@ -46,11 +49,14 @@ void clean_AT() {
   ScheduleLock lock(schedule_mutex);
   inAT = 0;
   FILE* in = fopen(tavo2datfile.c_str(), "r");
-  if (in == nullptr)
+  if (in == nullptr) {
+    report_failure();
     return;
+  }
   FILE* out = fopen(tavo2bakfile.c_str(), "w");
   if (out == nullptr) {
     fclose(in);
+    report_failure();
     return;
   }
   // Lines are copied as they stand (a CR before the LF included); they are compared
@@ -78,8 +84,7 @@ void clean_AT() {
   if (!read_ok || !written ||
       platform::replace_file(tavo2bakfile.c_str(), tavo2datfile.c_str()) != 0) {
     remove(tavo2bakfile.c_str());
-    printf("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
-    log("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
+    report_failure();
     return;
   }
   read_schedule();

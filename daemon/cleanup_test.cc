@@ -102,10 +102,34 @@ TEST_F(CleanupTest, AFailedRewriteLeavesTheFileAndTheMarks) {
   const std::string content = "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a \n";
   load(content, "a");
   tavo2bakfile = dir_.file("missing/TAVO2.BAK");
-  EXPECT_EQ(capture_stdout(clean_AT), "");  // the backup cannot even be created
+  // The backup cannot even be created: said as for every other failed rewrite.
+  logname = dir_.file("TAVO2.LOG");
+  const std::string error = "ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n";
+  EXPECT_EQ(capture_stdout(clean_AT), error);
+  EXPECT_EQ(read_file(logname), error);
   EXPECT_EQ(read_file(tavo2datfile), content);
   ASSERT_NE(atHead, nullptr);
   EXPECT_EQ(atHead->remove, 1);
+  logname.clear();
+}
+
+// Lines holding a NUL byte are carried over whole, each on its own line, and a
+// long marker line starts the AT section here as in the reader.
+TEST_F(CleanupTest, NulBytesAndLongMarkersCarriedOver) {
+  using namespace std::string_literals;
+  const std::string kept = "0 4 * * * OS2 BG WIND job\n"
+                           "0 5 * * * OS2 BG WIND a\0b\n"s
+                           "0 6 * * * OS2 BG WIND next\n"
+                           "@" + std::string(400, 'x') + "\n" +
+                           "03.13.126 10:07 os2 bg wind c\0d \n"s
+                           "03.13.126 10:09 os2 bg wind waiting \n";
+  load(kept + "03.13.126 10:07 os2 bg wind started \n", "started");
+  EXPECT_EQ(capture_stdout(clean_AT),
+            "ERROR: Line holds a NUL byte on line 2 of TAVO2.DAT\n"
+            "ERROR: Line holds a NUL byte on line 5 of TAVO2.DAT (AT section)\n");
+  EXPECT_EQ(read_file(tavo2datfile), kept);
+  ASSERT_NE(atHead, nullptr);
+  EXPECT_STREQ(atHead->exec, "waiting");
 }
 
 TEST_F(CleanupTest, NoPeriodicEntryLeftEndsWithCode2) {
