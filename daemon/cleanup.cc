@@ -49,10 +49,8 @@ void clean_AT() {
   ScheduleLock lock(schedule_mutex);
   inAT = 0;
   FILE* in = fopen(tavo2datfile.c_str(), "r");
-  if (in == nullptr) {
-    report_failure();
-    return;
-  }
+  if (in == nullptr)
+    return;  // a schedule file that cannot be read is the reader's to report
   FILE* out = fopen(tavo2bakfile.c_str(), "w");
   if (out == nullptr) {
     fclose(in);

@@ -1,5 +1,6 @@
 #include "daemon/startup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/instance.h"
 #include "platform/process.h"
 
 namespace tavo2 {
@@ -35,6 +37,37 @@ std::string in_start_dir(const std::string& dir, const std::string& name) {
   std::string host = platform::host_path(name);
   while (!host.empty() && host[0] == '/') host.erase(0, 1);
   return dir == "/" ? "/" + host : dir + "/" + host;
+}
+
+// One daemon per schedule: a second one would start every job twice, and its
+// rewrites of the file could lose the lines that the first one accepts. The lock
+// is taken before anything is read, started or registered, so that a refused
+// daemon leaves the schedule file as it is.
+void hold_schedule(const std::string& lock_file) {
+  long holder = 0;
+  int rc = platform::hold_lock_file(lock_file.c_str(), &holder);
+  if (rc == 0)
+    return;
+  if (rc == EAGAIN) {
+    char message[160];
+    if (holder > 0) {
+      snprintf(message, sizeof message,
+               "FATAL: TAVO2.DAT is already served by another TAVO/2 (process id %ld)\n", holder);
+    } else {
+      snprintf(message, sizeof message, "FATAL: TAVO2.DAT is already served by another TAVO/2\n");
+    }
+    printf("%s", message);
+    log("%s", message);
+    platform::exit_process(1);
+  }
+  // A directory without write permission, for instance: the daemon can run, but
+  // nothing keeps a second one out.
+  printf("WARNING: Cannot lock TAVO2.LCK (error %d); a second TAVO/2 on this schedule is not "
+         "kept out\n",
+         rc);
+  log("WARNING: Cannot lock TAVO2.LCK (error %d); a second TAVO/2 on this schedule is not "
+      "kept out\n",
+      rc);
 }
 
 }  // namespace
@@ -80,6 +113,10 @@ void tavo2_main(int argc, char** argv) {
     log("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n", drive_problem.c_str());
   }
 
+  // Without a schedule file the reading ends the daemon: no lock file is left
+  // behind in a directory where it was started by mistake.
+  if (platform::file_exists(tavo2datfile.c_str()))
+    hold_schedule(in_start_dir(start_dir, "TAVO2.LCK"));
   comspec = platform::get_env("COMSPEC");
   total_PM = total_OS2 = total_VDM = 0;
   platform::add_exit_routine(tavodie);

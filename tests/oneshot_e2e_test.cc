@@ -182,6 +182,32 @@ TEST_F(OneShot, AChannelLeftByAKilledDaemonIsReplaced) {
   EXPECT_EQ(out, "No AT jobs are currently pending\n");
 }
 
+// A second daemon on the same schedule refuses to start before it reads or
+// touches anything; the first goes on serving; a killed daemon stops no one.
+TEST_F(OneShot, OneDaemonPerSchedule) {
+  start(kPeriodic);
+  Process second(kTavo2Binary, {.dir = dir_.path(),
+                                .args = {"-l"},
+                                .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}});
+  EXPECT_EQ(exit_code(second.wait()), 1);
+  const std::string fatal = "FATAL: TAVO2.DAT is already served by another TAVO/2 (process id " +
+                            std::to_string(daemon_->pid()) + ")\n";
+  EXPECT_NE(second.output().find(fatal), std::string::npos) << second.output();
+  EXPECT_EQ(second.output().find("QUEUE"), std::string::npos) << second.output();
+  EXPECT_EQ(second.output().find("Cleaning up"), std::string::npos) << second.output();
+  EXPECT_NE(log().find(fatal), std::string::npos) << log();
+
+  std::string out;
+  ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0);
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.DAT"), "03.14.126 10:07 os2 bg wind x \n"));
+
+  daemon_->signal(SIGKILL);
+  daemon_->wait();
+  start(kPeriodic);
+  ASSERT_EQ(at({"-l"}, &out), 0);
+  EXPECT_EQ(out, "No AT jobs are currently pending\n");
+}
+
 // A raw client that connects as user `uid` and sends `text`.
 void send_as(uid_t uid, const std::string& socket_path, const std::string& text) {
   pid_t pid = fork();
