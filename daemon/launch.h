@@ -2,7 +2,11 @@
 #ifndef TAVO2_DAEMON_LAUNCH_H_
 #define TAVO2_DAEMON_LAUNCH_H_
 
+#include <mutex>
+#include <string>
+
 #include "include/tavo2.h"
+#include "platform/clock.h"
 #include "platform/session.h"
 
 namespace tavo2 {
@@ -13,12 +17,31 @@ extern const char* comspec;
 /// The interpreter that runs command-file jobs when COMSPEC is not set.
 inline constexpr char kDefaultInterpreter[] = "/bin/sh";
 
+/// Held by the main thread from the first piece of a launch line to its end, and
+/// by the reaper while it reports a job's end, so that an end line never splits a
+/// launch line on the console or in the log. Never destroyed: the reaper may
+/// still report while the process ends.
+extern std::mutex& launch_line_mutex;
+
 /// Starts the job of `proc` without waiting for it and completes the console and
 /// log line that the scheduler began: "done!" (and, for an entry with a comment,
 /// an empty line in the log), or the error of the step that failed. The job starts
 /// in its own drive and directory; the daemon's are put back before the return.
-/// Stores the job's session and process identifiers in `sid` and `pid`.
+/// Stores the job's session and process identifiers in `sid` and `pid`. When the
+/// job ends, report_job_end() says how.
 void launch_app(PROCESS* proc);
+
+/// The line that tells how a job ended, `now`: the job's command and arguments,
+/// its process id and comment, its exit status or signal, and its run time. A job
+/// that could not run (exit status 126 or 127, which the command interpreter and
+/// the program loader give for a command that cannot be executed or found) is an
+/// ERROR.
+std::string job_end_line(const std::string& job, const std::string& comment,
+                         const platform::SessionEnd& end, const platform::DATETIME& now);
+
+/// Prints and logs job_end_line() for the present moment; runs on the reaper.
+void report_job_end(const std::string& job, const std::string& comment,
+                    const platform::SessionEnd& end);
 
 /// Fills the start parameters of `proc`'s job. A command-file job runs as
 /// `interpreter` (`comspec`, or kDefaultInterpreter when it is null) called the

@@ -62,6 +62,7 @@ void check_launch() {
   for (PROCESS* proc = procHead; proc != nullptr; proc = proc->next) {
     if (!is_due(*proc, dt))
       continue;
+    std::unique_lock<std::mutex> line(launch_line_mutex);
     printf("Launching %s  on %s", proc->exec, stamp.c_str());
     if (proc->comment[0] != '\0')
       log("\n# %s", proc->comment);
@@ -70,6 +71,7 @@ void check_launch() {
     log("...");
     fflush(stdout);
     launch_app(proc);
+    line.unlock();
     platform::sleep_ms(500);
   }
 
@@ -81,12 +83,14 @@ void check_launch() {
     for (PROCESS* proc = atHead; proc != nullptr; proc = proc->next) {
       if (strcmp(proc->time, time) != 0 || strcmp(proc->date, date) != 0)
         continue;
+      std::unique_lock<std::mutex> line(launch_line_mutex);
       printf("Launching AT command %s", proc->exec);
       log("Launching AT command %s", proc->exec);
       printf("...");
       log("...");
       fflush(stdout);
       launch_app(proc);
+      line.unlock();
       launched_AT = true;
       proc->remove = 1;
       platform::sleep_ms(500);

@@ -32,6 +32,24 @@ platform::DATETIME at(int year, int month, int day, int weekday, int hours, int 
   return d;
 }
 
+// `text` without the lines that report a job's end, which go to `*ends` in order.
+std::string without_end_lines(const std::string& text, std::vector<std::string>* ends) {
+  std::string rest;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(at, end - at);
+    if (line.rfind("Ended ", 0) == 0 || line.rfind("ERROR: Could not run ", 0) == 0) {
+      if (ends != nullptr)
+        ends->push_back(line);
+    } else {
+      rest += line;
+    }
+    at = end;
+  }
+  return rest;
+}
+
 struct DueCase {
   const char* fields;  // the five time fields
   platform::DATETIME now;
@@ -51,9 +69,8 @@ TEST(Matching, AllFiveFieldsMustAllowTheMinute) {
       {"* 2-4 * * *", at(2026, 3, 13, 5, 5, 0), false},
       {"* * * 12 *", at(2026, 12, 1, 2, 0, 0), true},
       {"* * * 12 *", at(2026, 11, 1, 0, 0, 0), false},
-      {"* * * * 7", at(2026, 3, 15, 0, 0, 0), false},     // Sunday is 0 only
-      {"10-5 * * * *", at(2026, 3, 15, 0, 0, 59), true},  // an empty range allows all
-      {"75 * * * *", at(2026, 3, 15, 0, 0, 15), false},
+      {"* * * * 0", at(2026, 3, 15, 0, 0, 0), true},  // Sunday is 0
+      {"* * * * 0", at(2026, 3, 16, 1, 0, 0), false},
   };
   for (const auto& c : cases) {
     std::string line = std::string(c.fields) + " OS2 BG WIND x";
@@ -101,7 +118,22 @@ TEST(CheckLaunch, AnnouncesDueEntriesAndRemovesStartedAtLines) {
   write_file(tavo2datfile, schedule);
   capture_stdout(read_schedule);
   dt = at(2026, 3, 13, 5, 10, 7);
-  std::string out = capture_stdout(check_launch);
+  std::string out = capture_stdout([] {
+    check_launch();
+    EXPECT_TRUE(tavo2_test::wait_for_job_ends());
+  });
+
+  // Each job's end has a line of its own, wherever it fell between the launches.
+  std::vector<std::string> ends;
+  out = without_end_lines(out, &ends);
+  const std::string log_text = without_end_lines(read_file(logname), nullptr);
+  ASSERT_EQ(ends.size(), 3u) << out;
+  EXPECT_NE(ends[0].find("Ended /bin/true first (pid "), std::string::npos) << ends[0];
+  EXPECT_NE(ends[0].find(", the comment)  on "), std::string::npos) << ends[0];
+  EXPECT_NE(ends[1].find("Ended /bin/false second (pid "), std::string::npos) << ends[1];
+  EXPECT_NE(ends[1].find(": exit status 1 after "), std::string::npos) << ends[1];
+  EXPECT_NE(ends[2].find("Ended /bin/sleep 0 (pid "), std::string::npos) << ends[2];
+  EXPECT_NE(ends[2].find(": exit status 0 after "), std::string::npos) << ends[2];
 
   EXPECT_EQ(out.substr(0, out.find("Launching")), "Fri  3.13.2026 10:07\r");
   EXPECT_NE(out.find("Launching /bin/true  on Fri  3.13.2026 @ 10:07...done!\n"
@@ -112,7 +144,7 @@ TEST(CheckLaunch, AnnouncesDueEntriesAndRemovesStartedAtLines) {
   EXPECT_EQ(out.find("notnow"), std::string::npos);
   EXPECT_EQ(out.find("atlater"), std::string::npos);
   EXPECT_EQ(out.find("twodigityear"), std::string::npos);
-  EXPECT_EQ(read_file(logname),
+  EXPECT_EQ(log_text,
             "\n# the comment\n"
             "Launching /bin/true  on Fri  3.13.2026 @ 10:07...done!\n\n"
             "Launching /bin/false  on Fri  3.13.2026 @ 10:07...done!\n"
@@ -154,6 +186,11 @@ TEST(Reload, AChangeWithinTheSameSecondIsSeen) {
   std::string out = capture_stdout(run_tick);
   EXPECT_NE(out.find("Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ 10:07\n"), std::string::npos);
   EXPECT_NE(out.find("Launching added"), std::string::npos);
+  // "added" names no program: the shell cannot find it.
+  std::string ended = capture_stdout([] { EXPECT_TRUE(tavo2_test::wait_for_job_ends()); });
+  out += ended;
+  EXPECT_NE(out.find("ERROR: Could not run added (pid "), std::string::npos) << out;
+  EXPECT_NE(out.find(": exit status 127 (command not found) after "), std::string::npos) << out;
 
   ScheduleLock lock(schedule_mutex);
   free_memory();

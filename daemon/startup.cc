@@ -133,6 +133,8 @@ void tavo2_main(int argc, char** argv) {
 }
 
 void tavodie() {
+  // A job's end is reported before or after this line, never inside it.
+  std::unique_lock<std::mutex> line(launch_line_mutex);
   printf("Cleaning up TAVO/2...");
   log("Cleaning up TAVO/2...");
   fflush(stdout);
@@ -143,6 +145,7 @@ void tavodie() {
   }
   printf("done!\n");
   log("done!\n");
+  line.unlock();
   dt = platform::get_date_time();
   const std::string stamp = date_stamp(dt);
   printf("Shutdown performed on %s\n", stamp.c_str());
