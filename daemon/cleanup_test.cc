@@ -117,12 +117,14 @@ TEST_F(CleanupTest, AFailedRewriteLeavesTheFileAndTheMarks) {
 // long marker line starts the AT section here as in the reader.
 TEST_F(CleanupTest, NulBytesAndLongMarkersCarriedOver) {
   using namespace std::string_literals;
-  const std::string kept = "0 4 * * * OS2 BG WIND job\n"
-                           "0 5 * * * OS2 BG WIND a\0b\n"s
-                           "0 6 * * * OS2 BG WIND next\n"
-                           "@" + std::string(400, 'x') + "\n" +
-                           "03.13.126 10:07 os2 bg wind c\0d \n"s
-                           "03.13.126 10:09 os2 bg wind waiting \n";
+  const std::string kept =
+      "0 4 * * * OS2 BG WIND job\n"
+      "0 5 * * * OS2 BG WIND a\0b\n"s
+      "0 6 * * * OS2 BG WIND next\n"
+      "@" +
+      std::string(400, 'x') + "\n" +
+      "03.13.126 10:07 os2 bg wind c\0d \n"s
+      "03.13.126 10:09 os2 bg wind waiting \n";
   load(kept + "03.13.126 10:07 os2 bg wind started \n", "started");
   EXPECT_EQ(capture_stdout(clean_AT),
             "ERROR: Line holds a NUL byte on line 2 of TAVO2.DAT\n"

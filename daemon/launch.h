@@ -28,7 +28,8 @@ extern std::mutex& launch_line_mutex;
 /// an empty line in the log), or the error of the step that failed. The job starts
 /// in its own drive and directory; the daemon's are put back before the return.
 /// Stores the job's session and process identifiers in `sid` and `pid`. When the
-/// job ends, report_job_end() says how.
+/// job ends, report_job_end() says how. The caller holds launch_line_mutex from
+/// the start of the line, so that the end of a quick job follows "done!".
 void launch_app(PROCESS* proc);
 
 /// The line that tells how a job ended, `now`: the job's command and arguments,

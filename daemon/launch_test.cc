@@ -221,7 +221,11 @@ TEST_F(LaunchTest, IdentifiersAndOutcome) {
   ASSERT_EQ(chdir("/"), 0);
   // The start completes its line; the end, reported from the reaper, comes after.
   std::string out = capture_stdout([&] {
-    launch_app(&job);
+    {
+      // As the scheduler does, for the whole launch line.
+      std::lock_guard<std::mutex> line(launch_line_mutex);
+      launch_app(&job);
+    }
     EXPECT_EQ(platform::current_directory(), "/");
     EXPECT_TRUE(wait_for_job_ends());
   });

@@ -100,7 +100,7 @@ struct TimeField {
 };
 
 constexpr TimeField kTimeFields[] = {
-    {"minute", 60, 0, 59}, {"hour", 24, 0, 23}, {"day-of-month", 31, 1, 31},
+    {"minute", 60, 0, 59}, {"hour", 24, 0, 23},      {"day-of-month", 31, 1, 31},
     {"month", 12, 1, 12},  {"day-of-week", 7, 0, 6},
 };
 
@@ -132,8 +132,8 @@ void report(Problem problem, const char* field, int ln, const TimeFault* fault =
   const char* section = inAT ? " (AT section)" : "";
   char message[1024];
   if (p.shows_field) {
-    snprintf(message, sizeof message, "ERROR: %s (%s) on line %d of TAVO2.DAT%s\n", text, field,
-             ln, section);
+    snprintf(message, sizeof message, "ERROR: %s (%s) on line %d of TAVO2.DAT%s\n", text, field, ln,
+             section);
   } else {
     snprintf(message, sizeof message, "ERROR: %s on line %d of TAVO2.DAT%s\n", text, ln, section);
   }
@@ -246,8 +246,8 @@ bool time_list(const char* field, int index, int16_t* list, TimeFault* fault) {
   auto in_range = [&](int value, const std::string& text) -> bool {
     if (value >= tf.min && value <= tf.max)
       return true;
-    std::string detail = text + " out of range " + std::to_string(tf.min) + "-" +
-                         std::to_string(tf.max);
+    std::string detail =
+        text + " out of range " + std::to_string(tf.min) + "-" + std::to_string(tf.max);
     if (index == 4 && value == 7)
       detail += " (Sunday is 0)";
     return fail({kOutOfRange, detail});

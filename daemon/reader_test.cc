@@ -79,9 +79,9 @@ struct TimeFieldCase {
 
 TEST_F(ReaderTest, TimeFieldForms) {
   const TimeFieldCase cases[] = {
-      {"*", {}},         {"5", {5}},           {"+5", {5}},      {"\t7", {7}},
-      {"0", {0}},        {"59", {59}},         {"0,30", {0, 30}}, {"2-4,9", {2, 3, 4, 9}},
-      {"3-3", {3}},      {"7,7", {7, 7}},      {"0005", {5}},
+      {"*", {}},    {"5", {5}},      {"+5", {5}},       {"\t7", {7}},
+      {"0", {0}},   {"59", {59}},    {"0,30", {0, 30}}, {"2-4,9", {2, 3, 4, 9}},
+      {"3-3", {3}}, {"7,7", {7, 7}}, {"0005", {5}},
   };
   for (const auto& c : cases) {
     Record p = parse(std::string(c.field) + " * * * * OS2 BG WIND cmd");
@@ -368,19 +368,22 @@ TEST_F(ReaderTest, LineEndsFromOtherSystemsAndLongLines) {
 // A NUL byte never hides a line end, and a marker of any length is a marker.
 TEST_F(ReaderTest, NulBytesAndLongMarkers) {
   using namespace std::string_literals;
-  const std::string full = "* * * * * OS2 BG WIND full " + std::string(100, 'x') + "\0"s +
-                           std::string(169, 'y');
+  const std::string full =
+      "* * * * * OS2 BG WIND full " + std::string(100, 'x') + "\0"s + std::string(169, 'y');
   ASSERT_EQ(full.size(), 297u);
-  std::string out = read("* * * * * OS2 BG WIND a\n"         // 1
-                         "* * * * * OS2 BG WIND b\0x\n"s      // 2: refused
-                         "* * * * * OS2 BG WIND c\n"          // 3
-                         "#$ cap\0ture\n"s                    // 4: a comment still
-                         "* * * * * OS2 BG WIND d\n"          // 5
-                         "\0\n"s +                            // 6: refused, not empty
-                         full + "\n" +                        // 7: refused
-                         "* * * * * OS2 BG WIND e\n"          // 8
-                         "@" + std::string(400, '@') + "\n" + // 9: the marker
-                         "03.13.126 10:07 os2 bg wind f\n");  // 10
+  std::string out = read(
+      "* * * * * OS2 BG WIND a\n"      // 1
+      "* * * * * OS2 BG WIND b\0x\n"s  // 2: refused
+      "* * * * * OS2 BG WIND c\n"      // 3
+      "#$ cap\0ture\n"s                // 4: a comment still
+      "* * * * * OS2 BG WIND d\n"      // 5
+      "\0\n"s +                        // 6: refused, not empty
+      full +
+      "\n" +                       // 7: refused
+      "* * * * * OS2 BG WIND e\n"  // 8
+      "@" +
+      std::string(400, '@') + "\n" +       // 9: the marker
+      "03.13.126 10:07 os2 bg wind f\n");  // 10
   EXPECT_EQ(out,
             "ERROR: Line holds a NUL byte on line 2 of TAVO2.DAT\n"
             "ERROR: Line holds a NUL byte on line 6 of TAVO2.DAT\n"

@@ -62,9 +62,10 @@ void hold_schedule(const std::string& lock_file) {
   }
   // A directory without write permission, for instance: the daemon can run, but
   // nothing keeps a second one out.
-  printf("WARNING: Cannot lock TAVO2.LCK (error %d); a second TAVO/2 on this schedule is not "
-         "kept out\n",
-         rc);
+  printf(
+      "WARNING: Cannot lock TAVO2.LCK (error %d); a second TAVO/2 on this schedule is not "
+      "kept out\n",
+      rc);
   log("WARNING: Cannot lock TAVO2.LCK (error %d); a second TAVO/2 on this schedule is not "
       "kept out\n",
       rc);

@@ -322,12 +322,13 @@ TEST_F(LaunchE2E, NoZombieAfterFiftyStarts) {
 // line still says "done!": the start did happen.
 TEST_F(LaunchE2E, EveryJobsEndIsTold) {
   script("slow.sh", "sleep 1\n");
-  write_file(file("TAVO2.DAT"), "7 10 * * * OS2 BG WIND exit 3\n"
-                                "7 10 * * * OS2 BG WIND kill -KILL $$\n"
-                                "7 10 * * * OS2 BG WIND /nonexistent/prog arg\n"
-                                "#$ slow one\n"
-                                "7 10 * * * OS2 BG WIND " +
-                                    file("slow.sh") + " x\n");
+  write_file(file("TAVO2.DAT"),
+             "7 10 * * * OS2 BG WIND exit 3\n"
+             "7 10 * * * OS2 BG WIND kill -KILL $$\n"
+             "7 10 * * * OS2 BG WIND /nonexistent/prog arg\n"
+             "#$ slow one\n"
+             "7 10 * * * OS2 BG WIND " +
+                 file("slow.sh") + " x\n");
   RunOptions o = options();
   o.args = {"-l"};
   Process daemon(kTavo2Binary, o);

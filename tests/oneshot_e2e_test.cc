@@ -186,9 +186,8 @@ TEST_F(OneShot, AChannelLeftByAKilledDaemonIsReplaced) {
 // touches anything; the first goes on serving; a killed daemon stops no one.
 TEST_F(OneShot, OneDaemonPerSchedule) {
   start(kPeriodic);
-  Process second(kTavo2Binary, {.dir = dir_.path(),
-                                .args = {"-l"},
-                                .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}});
+  Process second(kTavo2Binary,
+                 {.dir = dir_.path(), .args = {"-l"}, .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}});
   EXPECT_EQ(exit_code(second.wait()), 1);
   const std::string fatal = "FATAL: TAVO2.DAT is already served by another TAVO/2 (process id " +
                             std::to_string(daemon_->pid()) + ")\n";
