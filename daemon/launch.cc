@@ -74,7 +74,10 @@ void report_done(const PROCESS* proc) {
 
 std::string job_end_line(const std::string& job, const std::string& comment,
                          const platform::SessionEnd& end, const platform::DATETIME& now) {
-  std::string who = job + " (pid " + std::to_string(end.pid);
+  // A long command is cut so that the status at the end of the line stays within
+  // what the log keeps of a message.
+  std::string who = job.size() > kEndLineJob ? job.substr(0, kEndLineJob - 3) + "..." : job;
+  who += " (pid " + std::to_string(end.pid);
   if (!comment.empty())
     who += ", " + comment;
   who += ")  on " + date_stamp(now);

@@ -32,8 +32,14 @@ extern std::mutex& launch_line_mutex;
 /// the start of the line, so that the end of a quick job follows "done!".
 void launch_app(PROCESS* proc);
 
-/// The line that tells how a job ended, `now`: the job's command and arguments,
-/// its process id and comment, its exit status or signal, and its run time. A job
+/// At most this much of a job's command and arguments stands in its end line: with
+/// the longest comment the whole line stays within the 299 characters of a log
+/// message.
+inline constexpr std::size_t kEndLineJob = 90;
+
+/// The line that tells how a job ended, `now`: the job's command and arguments
+/// (cut to kEndLineJob characters, the last three "..."), its process id and
+/// comment, its exit status or signal, and its run time. A job
 /// that could not run (exit status 126 or 127, which the command interpreter and
 /// the program loader give for a command that cannot be executed or found) is an
 /// ERROR.

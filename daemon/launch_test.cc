@@ -298,6 +298,17 @@ TEST(JobEndLine, StatusSignalAndFailure) {
   for (const auto& c : cases) {
     EXPECT_EQ(job_end_line(c.job, c.comment, c.end, now), c.line);
   }
+  // The longest command, arguments and comment leave the status in the log's 299
+  // characters.
+  platform::SessionEnd worst = exited(127, 3600.0 * 9999);
+  worst.pid = 4194304;
+  const std::string line = job_end_line(std::string(254, 'c') + " " + std::string(99, 'a'),
+                                        std::string(78, 'm'), worst, now);
+  EXPECT_LE(line.size(), 299u);
+  EXPECT_EQ(line.substr(0, 21 + 87 + 3), "ERROR: Could not run " + std::string(87, 'c') + "...");
+  EXPECT_NE(line.find("exit status 127 (command not found) after 9999 h 00 min 00 s\n"),
+            std::string::npos)
+      << line;
 }
 
 }  // namespace
