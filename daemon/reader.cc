@@ -458,12 +458,16 @@ enum class LineRead { kLine, kTooLong, kNulByte, kEnd };
 // behind it, so the next line is read as usual.
 LineRead read_line(FILE* f, char (&buf)[kMaxLine + 3]) {
   // Nothing but fgets' own terminator leaves a NUL behind the bytes it read, so
-  // the last NUL in the buffer marks their end, whatever they hold.
+  // the last NUL in the buffer marks their end, whatever they hold. A line whose
+  // first NUL follows its line feed holds no other (fgets stops at the line feed).
   memset(buf, '\n', sizeof buf);
   if (fgets(buf, sizeof buf - 1, f) == nullptr)
     return LineRead::kEnd;
-  std::size_t len = sizeof buf - 1;
-  while (len > 0 && buf[len] != '\0') --len;
+  std::size_t len = strlen(buf);
+  if (len == 0 || buf[len - 1] != '\n') {
+    len = sizeof buf - 1;
+    while (len > 0 && buf[len] != '\0') --len;
+  }
   if (len > 0 && buf[len - 1] != '\n' && !feof(f)) {
     // The buffer is full: what follows must be the line end, or a CR before it.
     int c = getc(f);
