@@ -127,8 +127,8 @@ TEST_F(CleanupTest, NulBytesAndLongMarkersCarriedOver) {
       "03.13.126 10:09 os2 bg wind waiting \n";
   load(kept + "03.13.126 10:07 os2 bg wind started \n", "started");
   EXPECT_EQ(capture_stdout(clean_AT),
-            "ERROR: Line holds a NUL byte on line 2 of TAVO2.DAT\n"
-            "ERROR: Line holds a NUL byte on line 5 of TAVO2.DAT (AT section)\n");
+            "ERROR: NUL character on line 2 of TAVO2.DAT\n"
+            "ERROR: NUL character on line 5 of TAVO2.DAT (AT section)\n");
   EXPECT_EQ(read_file(tavo2datfile), kept);
   ASSERT_NE(atHead, nullptr);
   EXPECT_STREQ(atHead->exec, "waiting");

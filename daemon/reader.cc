@@ -45,7 +45,7 @@ enum Problem {
   kTooManyValues,
   kIncomplete,
   kLineTooLong,
-  kNulByte,
+  kNulCharacter,
   // Time fields: the text names the field and what was found in it.
   kStep,
   kName,
@@ -81,7 +81,7 @@ constexpr ProblemText kProblems[] = {
     {"Too many values in %s field", kFieldName, true},
     {"Incomplete entry, no command", kPlain, false},
     {"Line longer than 297 characters", kPlain, false},
-    {"Line holds a NUL byte", kPlain, false},
+    {"NUL character", kPlain, false},
     {"Step %s in %s field", kDetailAndField, true},
     {"Name %s in %s field", kDetailAndField, true},
     {"Value %s in %s field", kDetailAndField, true},
@@ -449,7 +449,7 @@ PROCESS* parse_line(char* line, int ln) {
 
 namespace {
 
-enum class LineRead { kLine, kTooLong, kNulByte, kEnd };
+enum class LineRead { kLine, kTooLong, kNul, kEnd };
 
 // Reads the next line into `buf` without its line end (LF, or CR LF). A last line
 // without a line end counts as a line. A line longer than kMaxLine is read to its
@@ -486,7 +486,7 @@ LineRead read_line(FILE* f, char (&buf)[kMaxLine + 3]) {
     buf[kMaxLine] = '\0';
     return LineRead::kTooLong;
   }
-  return memchr(buf, '\0', len) != nullptr ? LineRead::kNulByte : LineRead::kLine;
+  return memchr(buf, '\0', len) != nullptr ? LineRead::kNul : LineRead::kLine;
 }
 
 // Takes a comment capture line's text: what follows "#$" and its blanks and
@@ -532,9 +532,9 @@ void process_file() {
       inAT = 1;
       continue;
     }
-    if (kind == LineRead::kTooLong || kind == LineRead::kNulByte) {
+    if (kind == LineRead::kTooLong || kind == LineRead::kNul) {
       pending[0] = '\0';
-      report(kind == LineRead::kTooLong ? kLineTooLong : kNulByte, nullptr, ln);
+      report(kind == LineRead::kTooLong ? kLineTooLong : kNulCharacter, nullptr, ln);
       continue;
     }
     if (buf[0] == '\0') {

@@ -385,9 +385,9 @@ TEST_F(ReaderTest, NulBytesAndLongMarkers) {
       std::string(400, '@') + "\n" +       // 9: the marker
       "03.13.126 10:07 os2 bg wind f\n");  // 10
   EXPECT_EQ(out,
-            "ERROR: Line holds a NUL byte on line 2 of TAVO2.DAT\n"
-            "ERROR: Line holds a NUL byte on line 6 of TAVO2.DAT\n"
-            "ERROR: Line holds a NUL byte on line 7 of TAVO2.DAT\n");
+            "ERROR: NUL character on line 2 of TAVO2.DAT\n"
+            "ERROR: NUL character on line 6 of TAVO2.DAT\n"
+            "ERROR: NUL character on line 7 of TAVO2.DAT\n");
   EXPECT_EQ(execs(procHead), (std::vector<std::string>{"a", "c", "d", "e"}));
   EXPECT_STREQ(procHead->next->next->comment, "cap\n");
   EXPECT_EQ(execs(atHead), (std::vector<std::string>{"f"}));
