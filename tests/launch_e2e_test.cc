@@ -156,7 +156,11 @@ TEST_F(LaunchE2E, JobsRunInTheirDirectories) {
   ASSERT_TRUE(Process::wait_for_file(file("daemon-dir.txt"), "\n")) << daemon.output();
   ASSERT_TRUE(daemon.wait_for_output("10:07\r", 5));
 
-  // Detached jobs append in the order the host happens to run them.
+  // Detached jobs append in the order the host happens to run them, and a busy
+  // host may finish the last one first.
+  for (const char* who : {"viaC ", "viaD ", "posix ", "cmd "}) {
+    EXPECT_TRUE(Process::wait_for_file(file("where.txt"), who)) << who;
+  }
   std::vector<std::string> where = lines_of(read_file(file("where.txt")));
   std::vector<std::string> expected = {
       "viaC " + file("c") + " [viaC] from-daemon",
@@ -347,10 +351,12 @@ TEST_F(LaunchE2E, EveryJobsEndIsTold) {
     EXPECT_TRUE(daemon.wait_for_output(part)) << part << "\n" << daemon.output();
     EXPECT_TRUE(Process::wait_for_file(file("TAVO2.LOG"), part)) << part;
   }
-  EXPECT_NE(daemon.output().find("Launching /nonexistent/prog  " + std::string(kStamp) +
-                                 "10:07...done!\n"),
-            std::string::npos)
-      << daemon.output();
+  // The shell's own complaint may land inside the launch line: the job writes to
+  // the daemon's output.
+  const std::string out = daemon.output();
+  std::size_t launch = out.find("Launching /nonexistent/prog  " + std::string(kStamp) + "10:07...");
+  ASSERT_NE(launch, std::string::npos) << out;
+  EXPECT_LT(out.find("done!\n", launch), out.find("ERROR: Could not run", launch)) << out;
 }
 
 // A thousand short jobs: each end is told, no zombie stays, and the daemon holds
