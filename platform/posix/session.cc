@@ -183,25 +183,33 @@ void report_end(pid_t pid, const Watched& watched, const siginfo_t& info) {
   reaper().running.fetch_sub(1);
 }
 
-// Reaps our program `pid` when it has ended (or, with `block`, once it ends) and
-// reports it. Returns false while it still runs.
-bool reap(pid_t pid, bool block) {
+// Reaps and reports our program `pid`, which has ended and waits to be reaped. Its
+// record leaves the table first, while its process id cannot be given to a new
+// program yet.
+void reap_ended(pid_t pid) {
+  Reaper& r = reaper();
+  Watched watched;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.programs.find(pid);
+    if (it == r.programs.end())
+      return;
+    watched = std::move(it->second);
+    r.programs.erase(it);
+  }
   siginfo_t info;
   memset(&info, 0, sizeof info);
-  int rc;
-  do {
-    rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | (block ? 0 : WNOHANG));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 || info.si_pid != pid)
-    return false;
-  Reaper& r = reaper();
-  std::unique_lock<std::mutex> lock(r.mutex);
-  auto it = r.programs.find(pid);
-  Watched watched = std::move(it->second);
-  r.programs.erase(it);
-  lock.unlock();
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
   report_end(pid, watched, info);
-  return true;
+}
+
+// True when the child `pid` has ended; it is not reaped.
+bool has_ended(pid_t pid) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
 }
 
 void reaper_thread() {
@@ -238,12 +246,15 @@ void reaper_thread() {
       }
     }
     if (ours) {
-      reap(pid, true);
+      reap_ended(pid);
       continue;
     }
     // Another child of the process, which its owner reaps: meanwhile ours are
     // looked at one by one.
-    for (pid_t p : all_ours) reap(p, false);
+    for (pid_t p : all_ours) {
+      if (has_ended(p))
+        reap_ended(p);
+    }
     struct timespec pause = {0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
