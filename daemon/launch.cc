@@ -11,10 +11,6 @@
 #include "platform/files.h"
 
 namespace tavo2 {
-
-const char* comspec = nullptr;
-std::mutex& launch_line_mutex = *new std::mutex;
-
 namespace {
 
 // The session type of each `type` (VDM, OS2, PM) for `visual` WIND and FULL.
@@ -63,11 +59,10 @@ std::string run_time(double seconds) {
   return text;
 }
 
-void report_done(const PROCESS* proc) {
-  printf("done!\n");
-  log("done!\n");
+void report_done(const PROCESS* proc, Log& out) {
+  out.both("done!\n");
   if (proc->comment[0] != '\0')
-    log("\n");
+    out.log("\n");
 }
 
 }  // namespace
@@ -95,12 +90,11 @@ std::string job_end_line(const std::string& job, const std::string& comment,
 }
 
 void report_job_end(const std::string& job, const std::string& comment,
-                    const platform::SessionEnd& end) {
+                    const platform::SessionEnd& end, Log& out) {
   const std::string line = job_end_line(job, comment, end, platform::get_date_time());
-  std::lock_guard<std::mutex> lock(launch_line_mutex);
-  fputs(line.c_str(), stdout);
-  fflush(stdout);
-  log("%s", line.c_str());
+  auto hold = out.hold_line();
+  out.both("%s", line.c_str());
+  out.flush_console();
 }
 
 void build_start_data(const PROCESS& proc, const char* interpreter, platform::STARTDATA* sdata) {
@@ -145,7 +139,7 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
   }
 }
 
-void launch_app(PROCESS* proc) {
+void launch_app(PROCESS* proc, const char* comspec, Log& out) {
   // The daemon's drive and directory. When its directory lies on no mapped
   // drive, the host directory is put back instead.
   int oldDrive = 0;
@@ -162,8 +156,7 @@ void launch_app(PROCESS* proc) {
   if (proc->drive != -1) {
     rc = platform::set_default_disk(proc->drive + 1);
     if (rc != 0) {
-      printf("ERROR: DosSelectDisk failed: %d (disk: %c)\n", rc, 'A' + proc->drive);
-      log("ERROR: DosSelectDisk failed: %d (disk: %c)\n", rc, 'A' + proc->drive);
+      out.both("ERROR: DosSelectDisk failed: %d (disk: %c)\n", rc, 'A' + proc->drive);
       return;
     }
   }
@@ -173,8 +166,7 @@ void launch_app(PROCESS* proc) {
       restore_drive();
       if (!on_drive)
         platform::set_current_dir(host_dir.c_str());
-      printf("ERROR: DosChdir failed: %d (path: %s)\n", rc, proc->path);
-      log("ERROR: DosChdir failed: %d (path: %s)\n", rc, proc->path);
+      out.both("ERROR: DosChdir failed: %d (path: %s)\n", rc, proc->path);
       return;
     }
   }
@@ -187,8 +179,8 @@ void launch_app(PROCESS* proc) {
   std::string comment = proc->comment;
   if (!comment.empty() && comment.back() == '\n')
     comment.pop_back();
-  sdata.TermQ = [job, comment](const platform::SessionEnd& end) {
-    report_job_end(job, comment, end);
+  sdata.TermQ = [job, comment, &out](const platform::SessionEnd& end) {
+    report_job_end(job, comment, end, out);
   };
   uint32_t newSID = 0;
   uint32_t newPID = 0;
@@ -202,13 +194,12 @@ void launch_app(PROCESS* proc) {
   }
 
   if (rc != 0) {
-    printf("ERROR: DosStartSession failed: %d\n", rc);
-    log("ERROR: DosStartSession failed: %d\n", rc);
+    out.both("ERROR: DosStartSession failed: %d\n", rc);
     return;
   }
   proc->pid = newPID;
   proc->sid = newSID;
-  report_done(proc);
+  report_done(proc, out);
 }
 
 }  // namespace tavo2

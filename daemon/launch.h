@@ -2,7 +2,7 @@
 #ifndef TAVO2_DAEMON_LAUNCH_H_
 #define TAVO2_DAEMON_LAUNCH_H_
 
-#include <mutex>
+#include <cstddef>
 #include <string>
 
 #include "include/tavo2.h"
@@ -11,26 +11,21 @@
 
 namespace tavo2 {
 
-/// The command interpreter for command files (COMSPEC), or null when it is not set.
-extern const char* comspec;
+class Log;
 
 /// The interpreter that runs command-file jobs when COMSPEC is not set.
 inline constexpr char kDefaultInterpreter[] = "/bin/sh";
 
-/// Held by the main thread from the first piece of a launch line to its end, and
-/// by the reaper while it reports a job's end, so that an end line never splits a
-/// launch line on the console or in the log. Never destroyed: the reaper may
-/// still report while the process ends.
-extern std::mutex& launch_line_mutex;
-
-/// Starts the job of `proc` without waiting for it and completes the console and
-/// log line that the scheduler began: "done!" (and, for an entry with a comment,
+/// Starts the job of `proc` without waiting for it and completes on `out` the
+/// console and log line that the scheduler began: "done!" (and, for an entry with a comment,
 /// an empty line in the log), or the error of the step that failed. The job starts
 /// in its own drive and directory; the daemon's are put back before the return.
-/// Stores the job's session and process identifiers in `sid` and `pid`. When the
-/// job ends, report_job_end() says how. The caller holds launch_line_mutex from
-/// the start of the line, so that the end of a quick job follows "done!".
-void launch_app(PROCESS* proc);
+/// Stores the job's session and process identifiers in `sid` and `pid`.
+/// `comspec`: the command interpreter for command files (COMSPEC), or null.
+/// When the job ends, report_job_end() says how on `out`, which must outlive the
+/// job. The caller holds `out.hold_line()` from the start of the line, so that
+/// the end of a quick job follows "done!".
+void launch_app(PROCESS* proc, const char* comspec, Log& out);
 
 /// At most this much of a job's command and arguments stands in its end line: with
 /// the longest comment the whole line stays within the 299 characters of a log
@@ -39,16 +34,38 @@ inline constexpr std::size_t kEndLineJob = 90;
 
 /// The line that tells how a job ended, `now`: the job's command and arguments
 /// (cut to kEndLineJob characters, the last three "..."), its process id and
-/// comment, its exit status or signal, and its run time. A job
-/// that could not run (exit status 126 or 127, which the command interpreter and
-/// the program loader give for a command that cannot be executed or found) is an
-/// ERROR.
+/// comment, its exit status or signal, and its run time. A job that could not run
+/// (exit status 126 or 127, which the command interpreter and the program loader
+/// give for a command that cannot be executed or found) is an ERROR.
 std::string job_end_line(const std::string& job, const std::string& comment,
                          const platform::SessionEnd& end, const platform::DATETIME& now);
 
-/// Prints and logs job_end_line() for the present moment; runs on the reaper.
+/// Prints and logs job_end_line() for the present moment on `out`, holding its
+/// line; runs on the launcher's reaper thread.
 void report_job_end(const std::string& job, const std::string& comment,
-                    const platform::SessionEnd& end);
+                    const platform::SessionEnd& end, Log& out);
+
+/// What starts the due entries of a tick.
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  /// Starts `proc`'s job and completes the line the scheduler began, as
+  /// launch_app() does.
+  virtual void launch(PROCESS* proc) = 0;
+};
+
+/// Starts jobs with launch_app().
+class AppLauncher : public Launcher {
+ public:
+  /// `comspec`: the command interpreter for command files, or null; must outlive
+  /// the launcher.
+  AppLauncher(const char* comspec, Log& out) : comspec_(comspec), out_(out) {}
+  void launch(PROCESS* proc) override { launch_app(proc, comspec_, out_); }
+
+ private:
+  const char* comspec_;
+  Log& out_;
+};
 
 /// Fills the start parameters of `proc`'s job. A command-file job runs as
 /// `interpreter` (`comspec`, or kDefaultInterpreter when it is null) called the

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/log.h"
 #include "platform/files.h"
 #include "tests/test_util.h"
 
@@ -215,6 +216,7 @@ TEST_F(LaunchTest, IdentifiersAndOutcome) {
     if (c == '/')
       c = '\\';
 
+  Log log;
   PROCESS job = make_job(1, 1, 0, 0, 0, "pid.sh", "");
   job.drive = 2;
   copy_bounded(job.path, sizeof job.path, here.c_str());
@@ -222,9 +224,8 @@ TEST_F(LaunchTest, IdentifiersAndOutcome) {
   // The start completes its line; the end, reported from the reaper, comes after.
   std::string out = capture_stdout([&] {
     {
-      // As the scheduler does, for the whole launch line.
-      std::lock_guard<std::mutex> line(launch_line_mutex);
-      launch_app(&job);
+      auto line = log.hold_line();  // as the scheduler does, for the whole launch line
+      launch_app(&job, nullptr, log);
     }
     EXPECT_EQ(platform::current_directory(), "/");
     EXPECT_TRUE(wait_for_job_ends());
@@ -239,7 +240,8 @@ TEST_F(LaunchTest, IdentifiersAndOutcome) {
   PROCESS missing = make_job(1, 1, 0, 0, 0, "no-such-program", "");
   missing.sid = 7;
   missing.pid = 8;
-  EXPECT_EQ(capture_stdout([&] { launch_app(&missing); }), "ERROR: DosStartSession failed: 2\n");
+  EXPECT_EQ(capture_stdout([&] { launch_app(&missing, nullptr, log); }),
+            "ERROR: DosStartSession failed: 2\n");
   EXPECT_EQ(missing.sid, 7u);
   EXPECT_EQ(missing.pid, 8u);
   EXPECT_EQ(platform::current_directory(), "/");

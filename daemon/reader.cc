@@ -19,17 +19,10 @@
 #include <new>
 #include <string>
 
-#include "daemon/jobs.h"
 #include "daemon/log.h"
 #include "platform/files.h"
-#include "platform/process.h"
 
 namespace tavo2 {
-
-std::string& tavo2datfile = *new std::string;
-int16_t inAT = 0;
-int32_t t2errno = 0;
-
 namespace {
 
 // Every reason to reject a line, and the words that name it.
@@ -112,9 +105,10 @@ struct TimeFault {
   int field = 0;  // index into kTimeFields
 };
 
-// Prints and logs why line `ln` is rejected. A time field's problem text takes the
-// part at fault and the field's name; the others stand as they are.
-void report(Problem problem, const char* field, int ln, const TimeFault* fault = nullptr) {
+// Prints and logs why line `ln` is rejected, and keeps the message. A time field's problem text
+// takes the part at fault and the field's name; the others stand as they are.
+void report(Reader& reader, Problem problem, const char* field, int ln,
+            const TimeFault* fault = nullptr) {
   const ProblemText& p = kProblems[problem];
   const char* name = fault != nullptr ? kTimeFields[fault->field].name : "";
   char text[384];
@@ -129,7 +123,7 @@ void report(Problem problem, const char* field, int ln, const TimeFault* fault =
       snprintf(text, sizeof text, p.text, fault != nullptr ? fault->detail.c_str() : "", name);
       break;
   }
-  const char* section = inAT ? " (AT section)" : "";
+  const char* section = reader.inAT ? " (AT section)" : "";
   char message[1024];
   if (p.shows_field) {
     snprintf(message, sizeof message, "ERROR: %s (%s) on line %d of TAVO2.DAT%s\n", text, field, ln,
@@ -137,8 +131,9 @@ void report(Problem problem, const char* field, int ln, const TimeFault* fault =
   } else {
     snprintf(message, sizeof message, "ERROR: %s on line %d of TAVO2.DAT%s\n", text, ln, section);
   }
-  fputs(message, stdout);
-  log("%s", message);
+  if (reader.out != nullptr)
+    reader.out->both("%s", message);
+  reader.problems.emplace_back(message);
 }
 
 // Cuts the next blank-separated field out of `*cursor`, or returns null at the end.
@@ -340,25 +335,18 @@ bool command_part(PROCESS* proc, char* field, char* rest, Problem* problem, std:
   return true;
 }
 
-void count_type(int16_t type, int delta) {
-  if (type == kTypeVDM)
-    total_VDM += delta;
-  if (type == kTypeOS2)
-    total_OS2 += delta;
-  if (type == kTypePM)
-    total_PM += delta;
-}
-
 }  // namespace
 
-PROCESS* parse_line(char* line, int ln) {
+PROCESS* parse_line(char* line, int ln, Reader& reader) {
+  const int16_t inAT = reader.inAT;
   PROCESS* proc = new (std::nothrow) PROCESS{};
   std::size_t len = strlen(line);
   char* copy = proc != nullptr ? new (std::nothrow) char[len + 1] : nullptr;
   if (copy == nullptr) {
     delete proc;
-    log("Memory allocation failure in parse_line()\n");
-    t2errno = -2;
+    if (reader.out != nullptr)
+      reader.out->log("Memory allocation failure in parse_line()\n");
+    reader.t2errno = -2;
     return nullptr;
   }
   memcpy(copy, line, len + 1);
@@ -368,13 +356,13 @@ PROCESS* parse_line(char* line, int ln) {
   bool counted = false;
   auto reject_reported = [&]() -> PROCESS* {
     if (counted)
-      count_type(proc->type, -1);
-    t2errno = -1;
+      reader.lists.count_type(proc->type, -1);
+    reader.t2errno = -1;
     killProc(proc);
     return nullptr;
   };
   auto reject = [&](Problem problem, const char* field) -> PROCESS* {
-    report(problem, field, ln);
+    report(reader, problem, field, ln);
     return reject_reported();
   };
 
@@ -390,7 +378,7 @@ PROCESS* parse_line(char* line, int ln) {
     if (!inAT && number <= 5) {
       TimeFault fault;
       if (!time_list(field, number - 1, lists[number - 1], &fault)) {
-        report(fault.problem, field, ln, &fault);
+        report(reader, fault.problem, field, ln, &fault);
         return reject_reported();
       }
     } else if (inAT && number == 1) {
@@ -412,7 +400,7 @@ PROCESS* parse_line(char* line, int ln) {
         return reject(kBadType, field);
       }
       if (!inAT) {
-        count_type(proc->type, +1);
+        reader.lists.count_type(proc->type, +1);
         counted = true;
       }
     } else if (number == type_field + 1) {
@@ -451,42 +439,30 @@ namespace {
 
 enum class LineRead { kLine, kTooLong, kNul, kEnd };
 
-// Reads the next line into `buf` without its line end (LF, or CR LF). A last line
-// without a line end counts as a line. A line longer than kMaxLine is read to its
-// end and reported as too long, with its first kMaxLine characters in `buf`. A
-// line holding a NUL byte is reported as such: the NUL never hides the line end
-// behind it, so the next line is read as usual.
-LineRead read_line(FILE* f, char (&buf)[kMaxLine + 3]) {
-  // Nothing but fgets' own terminator leaves a NUL behind the bytes it read, so
-  // the last NUL in the buffer marks their end, whatever they hold. A line whose
-  // first NUL follows its line feed holds no other (fgets stops at the line feed).
-  memset(buf, '\n', sizeof buf);
-  if (fgets(buf, sizeof buf - 1, f) == nullptr)
+// Takes the next line of `text` from `*pos` into `buf` without its line end (LF,
+// or CR LF), and moves `*pos` behind it. A last line without a line end counts as
+// a line. A line longer than kMaxLine is reported as too long, with its first
+// kMaxLine characters in `buf`. A line holding a NUL byte is reported as such:
+// taken as a C string it would lose what stands behind the NUL.
+LineRead read_line(std::string_view text, std::size_t* pos, char (&buf)[kMaxLine + 3]) {
+  if (*pos >= text.size())
     return LineRead::kEnd;
-  std::size_t len = strlen(buf);
-  if (len == 0 || buf[len - 1] != '\n') {
-    len = sizeof buf - 1;
-    while (len > 0 && buf[len] != '\0') --len;
-  }
-  if (len > 0 && buf[len - 1] != '\n' && !feof(f)) {
-    // The buffer is full: what follows must be the line end, or a CR before it.
-    int c = getc(f);
-    bool crlf = c == '\n' && buf[len - 1] == '\r';
-    if (!crlf && c != EOF) {
-      while (c != '\n' && c != EOF) c = getc(f);
-      buf[kMaxLine] = '\0';
-      return LineRead::kTooLong;
-    }
-  }
-  if (len > 0 && buf[len - 1] == '\n')
-    buf[--len] = '\0';
-  if (len > 0 && buf[len - 1] == '\r')
-    buf[--len] = '\0';
-  if (len > static_cast<std::size_t>(kMaxLine)) {
-    buf[kMaxLine] = '\0';
+  std::size_t end = text.find('\n', *pos);
+  std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+  if (end == std::string_view::npos)
+    end = text.size();
+  std::string_view line = text.substr(*pos, end - *pos);
+  *pos = next;
+  if (!line.empty() && line.back() == '\r')
+    line.remove_suffix(1);
+  const bool too_long = line.size() > static_cast<std::size_t>(kMaxLine);
+  if (too_long)
+    line = line.substr(0, kMaxLine);
+  memcpy(buf, line.data(), line.size());
+  buf[line.size()] = '\0';
+  if (too_long)
     return LineRead::kTooLong;
-  }
-  return memchr(buf, '\0', len) != nullptr ? LineRead::kNul : LineRead::kLine;
+  return memchr(buf, '\0', line.size()) != nullptr ? LineRead::kNul : LineRead::kLine;
 }
 
 // Takes a comment capture line's text: what follows "#$" and its blanks and
@@ -500,23 +476,16 @@ void capture_comment(const char* line, char (&pending)[80]) {
 
 }  // namespace
 
-void process_file() {
-  procHead = nullptr;
-  atHead = nullptr;
-  inAT = 0;
+ReadResult process_file(std::string_view text, Log* out) {
+  Reader reader(out);
   char pending[80] = "";
-
-  FILE* f = fopen(tavo2datfile.c_str(), "r");
-  if (f == nullptr) {
-    printf("FATAL: Cannot access TAVO2.DAT file\n");
-    log("FATAL: Cannot access TAVO2.DAT file\n");
-    platform::exit_process(1);
-  }
   PROCESS* procTail = nullptr;
   PROCESS* atTail = nullptr;
   char buf[kMaxLine + 3];
   int ln = 0;
-  for (LineRead kind; (kind = read_line(f, buf)) != LineRead::kEnd;) {
+  std::size_t pos = 0;
+  ReadResult result;
+  for (LineRead kind; (kind = read_line(text, &pos, buf)) != LineRead::kEnd;) {
     ++ln;
     if (buf[0] == '#') {
       // A comment runs nothing, so a long one is no error.
@@ -529,30 +498,30 @@ void process_file() {
       // Only the first character counts: a marker of any length, or holding
       // anything, starts the AT section.
       pending[0] = '\0';
-      inAT = 1;
+      reader.inAT = 1;
       continue;
     }
     if (kind == LineRead::kTooLong || kind == LineRead::kNul) {
       pending[0] = '\0';
-      report(kind == LineRead::kTooLong ? kLineTooLong : kNulCharacter, nullptr, ln);
+      report(reader, kind == LineRead::kTooLong ? kLineTooLong : kNulCharacter, nullptr, ln);
       continue;
     }
     if (buf[0] == '\0') {
       pending[0] = '\0';
       continue;
     }
-    PROCESS* proc = parse_line(buf, ln);
+    PROCESS* proc = parse_line(buf, ln, reader);
     if (proc == nullptr) {
       pending[0] = '\0';
-      if (t2errno == -1)
+      if (reader.t2errno == -1)
         continue;
-      fclose(f);
-      platform::exit_process(2);
+      result.out_of_memory = true;
+      break;
     }
     proc->next = nullptr;
-    PROCESS*& head = inAT ? atHead : procHead;
-    PROCESS*& tail = inAT ? atTail : procTail;
-    if (inAT)
+    PROCESS*& head = reader.inAT ? reader.lists.atHead : reader.lists.procHead;
+    PROCESS*& tail = reader.inAT ? atTail : procTail;
+    if (reader.inAT)
       proc->remove = 0;
     if (tail == nullptr) {
       head = proc;
@@ -563,7 +532,9 @@ void process_file() {
     memcpy(proc->comment, pending, sizeof pending);
     pending[0] = '\0';
   }
-  fclose(f);
+  result.lists = std::move(reader.lists);
+  result.problems = std::move(reader.problems);
+  return result;
 }
 
 }  // namespace tavo2
