@@ -116,6 +116,21 @@ TEST_F(OneShot, AFailedStartIsStillRemoved) {
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
 }
 
+// A line holding a NUL byte is refused and the next one read; a long marker line
+// starts the AT section; the clean-up carries both over as they stand.
+TEST_F(OneShot, NulLinesAndLongMarkersReadAndCleanedUp) {
+  using namespace std::string_literals;
+  const std::string kept = std::string(kPeriodic) + "0 5 * * * OS2 BG WIND a\0b\n"s +
+                           "0 6 * * * OS2 BG WIND next\n" + "@" + std::string(400, '@') + "\n";
+  start(kept + "03.13.126 10:08 os2 bg wind /bin/true \n");
+  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command /bin/true...done!\n"));
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r"));
+  EXPECT_EQ(schedule(), kept);
+  EXPECT_NE(daemon_->output().find("ERROR: NUL character on line 2 of TAVO2.DAT\n"),
+            std::string::npos);
+  EXPECT_NE(daemon_->output().find("2 OS/2 processes"), std::string::npos);
+}
+
 TEST_F(OneShot, TwentyClientsAtOnceAllLandOnce) {
   start(std::string(kPeriodic) + "@\n");
   std::vector<std::thread> clients;
