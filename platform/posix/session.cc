@@ -199,7 +199,15 @@ void reap_ended(pid_t pid) {
   }
   siginfo_t info;
   memset(&info, 0, sizeof info);
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  int rc;
+  do {
+    rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 || info.si_pid != pid) {
+    // Taken by another waiter in the process: how it ended is unknown, and no
+    // end is made up for it.
+    r.running.fetch_sub(1);
+    return;
   }
   report_end(pid, watched, info);
 }
