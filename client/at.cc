@@ -1,5 +1,6 @@
 #include "client/at.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,17 +15,22 @@ namespace {
 
 constexpr char kUsage[] = "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n";
 
+// How long at waits for each answer of the daemon once the daemon has taken the
+// connection (the wait for a busy daemon has no limit).
+constexpr unsigned kAnswerTimeLimitMs = 10000;
+
 int list_only = 0;
 platform::PipeClient hpPipe;
 char data[kMessageSize];  // one message: a text of at most 80 characters and its NUL
 
 int open_pipe() {
+  hpPipe.set_time_limit(kAnswerTimeLimitMs);
   return hpPipe.open();
 }
 
-// "Failed to open named pipe", and the reason when the pipe directory was refused:
-// without it the user could not tell a refused directory from a daemon that does
-// not run.
+// "Failed to open named pipe", and the reason when the pipe directory or the server
+// was refused: without it the user could not tell a refused directory from a
+// daemon that does not run.
 void report_open_failure() {
   printf("Failed to open named pipe \"%s\"\n", kPipeName);
   if (!hpPipe.problem().empty())
@@ -79,9 +85,10 @@ int list_jobs() {
   return 0;
 }
 
-// Copies the words after the options into the table, lower-cased, with the empty
-// row after the last. Input the table cannot hold is refused, never cut: more than
-// 9 words, or a word of more than 79 characters.
+// Copies the words after the options into the table, lower-cased for the time
+// expression and the session words, with the empty row after the last. Input the
+// table cannot hold is refused, never cut: more than 9 words, or a word of more
+// than 79 characters.
 bool fill_words(int argc, char** argv, int first, WordTable& opts) {
   const int count = argc - first;
   if (count > kWordRows - 1) {
@@ -103,6 +110,38 @@ bool fill_words(int argc, char** argv, int first, WordTable& opts) {
   return true;
 }
 
+// Reads the daemon's answer to a submitted line and reports it: "complete!" only
+// when the daemon says that the line is in the schedule file.
+int report_answer() {
+  std::size_t count = 0;
+  const int rc = hpPipe.read(data, kMessageSize, &count);
+  hpPipe.close();
+  if (rc == platform::kTimeout) {
+    printf("\nNo answer from the daemon within %u seconds; the job may not be stored\n",
+           kAnswerTimeLimitMs / 1000);
+    return 1;
+  }
+  if (rc == platform::kPipeNotConnected) {
+    printf("\nThe daemon ended the connection without an answer; the job may not be stored\n");
+    return 1;
+  }
+  if (rc == platform::kBrokenPipe) {
+    printf("\nError: pipe has broken! (%d)\n", rc);
+    return 1;
+  }
+  if (rc != 0) {
+    printf("\nError reading from pipe! (%d)\n", rc);
+    return 1;
+  }
+  const int len = static_cast<int>(std::min(strnlen(data, count), std::size_t{kMessageSize - 1}));
+  if (len == static_cast<int>(strlen(kAnswerStored)) && memcmp(data, kAnswerStored, len) == 0) {
+    printf("complete!\n");
+    return 0;
+  }
+  printf("\nThe daemon did not store the job: %.*s\n", len, data);
+  return 1;
+}
+
 int submit_job(int argc, char** argv, int first) {
   WordTable opts;
   if (!fill_words(argc, argv, first, opts))
@@ -120,19 +159,23 @@ int submit_job(int argc, char** argv, int first) {
   if (!parse_time(opts, lt2, &lt1, &row))
     return 1;
 
+  // The session words are read without regard to case and written lower-cased;
+  // the command and its arguments go as typed: on this file system Report.sh and
+  // report.sh are two files.
   std::string line = time_fields(lt1);
   static const char* const missing[] = {"missing type\n", "missing priority\n",
                                         "missing visibility\n", "missing command\n"};
-  for (const char* message : missing) {
+  constexpr int kSessionWords = 3;
+  for (int i = 0; i < 4; ++i, ++row) {
     if (opts[row][0] == '\0') {
-      printf("%s", message);
+      printf("%s", missing[i]);
       return 1;
     }
-    line += opts[row++];
+    line += i < kSessionWords ? opts[row] : argv[first + row];
     line += ' ';
   }
   for (; opts[row][0] != '\0'; ++row) {
-    line += opts[row];
+    line += argv[first + row];
     line += ' ';
   }
 
@@ -143,20 +186,27 @@ int submit_job(int argc, char** argv, int first) {
     return 1;
   }
 
+  // A moment that can never start a job is refused before anything is sent: the
+  // daemon starts an entry only in its own minute.
+  if (const std::string reason = never_runs(lt1, lt2); !reason.empty()) {
+    std::string fields = time_fields(lt1);
+    fields.pop_back();  // the closing blank
+    printf("Cannot submit for %s: %s\n", fields.c_str(), reason.c_str());
+    return 1;
+  }
+
   printf("submitting \"%s\"...", data);
   fflush(stdout);
   if (open_pipe() != 0) {
     report_open_failure();
     return 1;
   }
-  int rc = hpPipe.write(data, strlen(data) + 1);
-  hpPipe.close();
-  if (rc != 0) {
+  if (hpPipe.write(data, strlen(data) + 1) != 0) {
+    hpPipe.close();
     printf("\nError in DosWrite() to \"%s\" pipe\n", kPipeName);
     return 1;
   }
-  printf("complete!\n");
-  return 0;
+  return report_answer();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "daemon/tavoat.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -16,7 +17,8 @@
 namespace tavo2 {
 
 platform::PipeServer& hpPipe = *new platform::PipeServer;
-unsigned pipe_pause_ms = 5000;
+unsigned pipe_close_wait_ms = 5000;
+unsigned pipe_time_limit_ms = 5000;
 
 namespace {
 
@@ -42,14 +44,20 @@ enum class Next {
   kEnd,         // the channel failed: at_error is set, the thread ends
 };
 
-// Classifies the result of a call on the channel. A client that vanishes ends
-// only its own dialogue; any other failure ends the connection, leaves `type` in
-// at_error for the main thread, and ends the thread.
+// Classifies the result of a call on the channel. A client that vanishes, or that
+// runs out of its time limit, ends only its own dialogue (a stalled client is
+// logged); any other failure ends the connection, leaves `type` in at_error for
+// the main thread, and ends the thread.
 Next check_pipe(int status, int16_t type) {
   if (status == 0)
     return Next::kGoOn;
   if (status == platform::kDiscarded || status == platform::kPipeNotConnected ||
       status == platform::kBrokenPipe) {
+    return Next::kClientGone;
+  }
+  if (status == platform::kTimeout) {
+    log("Dropped connection on AT pipe: %s within %u ms\n",
+        type == -4 ? "no message" : "replies not read", pipe_time_limit_ms);
     return Next::kClientGone;
   }
   hpPipe.disconnect();
@@ -105,33 +113,54 @@ std::string printable(const char* text) {
 }
 
 // Appends `text` to the schedule file as a line of its own. A last line without
-// a line end gets one first, so the two never run together.
-bool append_line(const char* text) {
+// a line end gets one first, so the two never run together. Returns 0, or the
+// error number of the first step that failed.
+int append_line(const char* text) {
   FILE* f = fopen(tavo2datfile.c_str(), "a+");
   if (f == nullptr)
-    return false;
-  bool ok = true;
+    return errno != 0 ? errno : EIO;
+  int err = 0;
+  auto step = [&err](bool ok) {
+    if (!ok && err == 0)
+      err = errno != 0 ? errno : EIO;
+  };
+  errno = 0;
   if (fseek(f, -1, SEEK_END) == 0 && fgetc(f) != '\n')
-    ok = fputc('\n', f) != EOF;
-  ok = ok && fprintf(f, "%s\n", text) > 0;
-  ok = fflush(f) == 0 && ok;
-  return fclose(f) == 0 && ok;
+    step(fputc('\n', f) != EOF);
+  if (err == 0)
+    step(fprintf(f, "%s\n", text) > 0);
+  if (err == 0)
+    step(fflush(f) == 0);
+  step(fclose(f) == 0);
+  return err;
 }
 
 // Takes a received line into the schedule file, under the exclusion that keeps
-// it away from a reading or rewriting of the file.
-void accept_line(const char* text) {
+// it away from a reading or rewriting of the file. Returns the answer for the
+// client: kAnswerStored once the line is in the file, else the reason it is not.
+std::string accept_line(const char* text) {
   if (has_control_character(text)) {
     log("Refused entry on AT pipe (control character):\n           \"%s\"\n",
         printable(text).c_str());
-    return;
+    return "refused: the text holds a control character";
   }
   ScheduleLock lock(schedule_mutex);
   log("Accepted entry on AT pipe:\n           \"%s\"\n", text);
-  if (!append_line(text)) {
+  if (int err = append_line(text); err != 0) {
     printf("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n", text);
     log("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n", text);
+    char reason[128];
+    return std::string("cannot append to TAVO2.DAT: ") +
+           strerror_r(err, reason, sizeof reason);  // the GNU form returns the text
   }
+  return kAnswerStored;
+}
+
+// Sends `text` as one 81-byte message, zero bytes after the text.
+Next send_answer(const std::string& text) {
+  char answer[kMessageSize] = {};
+  copy_bounded(answer, sizeof answer, text.c_str());
+  return check_pipe(hpPipe.write(answer, sizeof answer), -5);
 }
 
 }  // namespace
@@ -164,6 +193,7 @@ void tavo2at(void* /*unused*/) {
     at_error = -1;
     return;
   }
+  hpPipe.set_time_limit(pipe_time_limit_ms);
   const unsigned own_uid = platform::user_id();
   char data[kMessageSize];
   for (;;) {
@@ -191,21 +221,31 @@ void tavo2at(void* /*unused*/) {
     if (next == Next::kEnd)
       return;
     data[kMessageSize - 1] = '\0';  // a message without its NUL is taken as 80 characters
-    if (next == Next::kClientGone)
-      data[0] = '\0';
 
-    if (strcmp(data, "-l") == 0) {
-      if (send_listing() == Next::kEnd)
+    if (next == Next::kGoOn) {
+      if (strcmp(data, "-l") == 0) {
+        next = send_listing();
+      } else if (data[0] != '\0') {
+        // The answer follows the append: the client says "complete!" only for a
+        // line that is in the file. A client that left without reading it (as a
+        // client of the old kind does) loses nothing.
+        next = send_answer(accept_line(data));
+      }
+      if (next == Next::kEnd)
         return;
-      data[0] = '\0';
+    }
+    if (next == Next::kGoOn) {
+      // The client has its replies; it closes once it has read them. Waiting for
+      // that, and no longer, keeps an orderly end from discarding unread replies.
+      hpPipe.end_replies();
+      if (hpPipe.wait_for_close(pipe_close_wait_ms) == platform::kTimeout) {
+        log("Dropped connection on AT pipe: not closed within %u ms\n", pipe_close_wait_ms);
+      }
     }
     if (hpPipe.disconnect() != 0) {
       fail(-6);
       return;
     }
-    if (data[0] != '\0')
-      accept_line(data);
-    platform::sleep_ms(pipe_pause_ms);
   }
 }
 

@@ -12,14 +12,21 @@ namespace tavo2 {
 /// still wait on it while the process ends.
 extern platform::PipeServer& hpPipe;
 
-/// The pause after every connection, in milliseconds: clients are served one at a
-/// time with this much room between them. Tests shorten it.
-extern unsigned pipe_pause_ms;
+/// How long the pipe thread waits, after its replies, for the client to close its
+/// end, in milliseconds. A client that closes at once (as at does) is never made to
+/// wait; one that stays connected costs at most this much. Tests shorten it.
+extern unsigned pipe_close_wait_ms;
+
+/// The time limit of each read and write of a dialogue, in milliseconds. A client
+/// that stays silent or does not read its replies is dropped after it, with a log
+/// message, and the next client is served. Tests shorten it.
+extern unsigned pipe_time_limit_ms;
 
 /// The pipe thread. Serves one client at a time: a listing request ("-l") is
 /// answered from the AT list; any other text is appended to the schedule file as
-/// one line. Only the daemon's own user is served. Runs until the process ends,
-/// unless the channel fails; it then leaves its code in at_error and ends.
+/// one line and answered with kAnswerStored, or with the reason it is not in the
+/// file. Only the daemon's own user is served. Runs until the process ends, unless
+/// the channel fails; it then leaves its code in at_error and ends.
 void tavo2at(void* unused);
 
 /// Creates the channel; 0, or an error number after printing and logging why.

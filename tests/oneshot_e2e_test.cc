@@ -221,7 +221,7 @@ TEST_F(OneShot, OnlyTheDaemonsOwnUserIsServed) {
   int status = run_to_end("/usr/bin/setpriv",
                           {.dir = dir_.path(),
                            .args = {"--reuid=65534", "--regid=65534", "--clear-groups", kAtBinary,
-                                    "noon", "os2", "bg", "wind", "evil"},
+                                    "noon", "tomorrow", "os2", "bg", "wind", "evil"},
                            .start = "",  // no shared clock across the change of user
                            .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}},
                           &refused);
