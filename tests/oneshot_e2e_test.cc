@@ -1,5 +1,7 @@
 // One-shot jobs end to end: the real tavo2 and at, against a chosen clock.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -88,6 +90,87 @@ TEST_F(OneShot, SubmitListRunAndRemove) {
   daemon_->wait();
   EXPECT_NE(daemon_->output().find("Closing down AT pipe...done!\n"), std::string::npos);
   EXPECT_NE(log().find("Closing down AT pipe...done!\n"), std::string::npos);
+}
+
+// The command and its arguments go as typed: of two scripts whose names differ
+// only in case, the one named runs, with its arguments in their case.
+TEST_F(OneShot, AMixedCaseCommandRunsAsWritten) {
+  write_file(dir_.file("Report.sh"), "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/ran\"\n");
+  write_file(dir_.file("report.sh"), "#!/bin/sh\necho wrong > \"$(dirname \"$0\")/ran\"\n");
+  chmod(dir_.file("Report.sh").c_str(), 0755);
+  chmod(dir_.file("report.sh").c_str(), 0755);
+  start(std::string(kPeriodic) + "@\n");
+  std::string out;
+  ASSERT_EQ(
+      at({"10:08AM", "OS2", "BG", "WIND", dir_.file("Report.sh"), "Weekly", "MixedCase"}, &out), 0)
+      << out;
+  const std::string line =
+      "03.13.126 10:08 os2 bg wind " + dir_.file("Report.sh") + " Weekly MixedCase ";
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n");
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "\n"));
+  EXPECT_EQ(read_file(dir_.file("ran")), "Weekly MixedCase\n");
+}
+
+// The daemon's append fails on a full file system: at hears why and exits 1.
+TEST_F(OneShot, AFailedAppendIsReportedToAt) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to mount a small file system";
+  const std::string mnt = dir_.file("full");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  if (mount("tavo2-test", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  // A schedule of exactly one page: the next line needs a block of its own.
+  std::string schedule = std::string(kPeriodic) + "@\n";
+  schedule += "# " + std::string(4096 - schedule.size() - 3, 'x') + "\n";
+  ASSERT_EQ(schedule.size(), 4096u);
+  write_file(mnt + "/TAVO2.DAT", schedule);
+  Process daemon(kTavo2Binary, {.dir = mnt, .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}});
+  ASSERT_TRUE(daemon.wait_for_output("\r"));
+  // Fill what is left.
+  int fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  close(fd);
+  std::string out;
+  int rc = -1;
+  for (int i = 0; i < 500; ++i) {  // until the daemon's channel is up
+    rc = at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out);
+    if (out.find("Failed to open") == std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out,
+            "submitting \"03.14.126 10:07 os2 bg wind x \"...\n"
+            "The daemon did not store the job: cannot append to TAVO2.DAT: No space left on "
+            "device\n");
+  EXPECT_EQ(read_file(mnt + "/TAVO2.DAT"), schedule);
+  EXPECT_TRUE(daemon.wait_for_output(
+      "ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"03.14.126 10:07 os2 bg wind x "
+      "\"\n"));
+  daemon.signal(SIGTERM);
+  daemon.wait();
+}
+
+// A client that connects and says nothing is dropped after the daemon's limit of
+// 5 seconds (real time, whatever the daemon's clock); the next at is served.
+TEST_F(OneShot, AStalledClientIsDroppedAndTheNextServed) {
+  start(kPeriodic);
+  setenv("TAVO2_PIPE_DIR", pipe_dir().c_str(), 1);
+  platform::PipeClient silent;
+  ASSERT_EQ(silent.open(), 0);
+  std::string out;
+  ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0);
+  EXPECT_EQ(out, "submitting \"03.14.126 10:07 os2 bg wind x \"...complete!\n");
+  EXPECT_NE(log().find("Dropped connection on AT pipe: no message within 5000 ms\n"),
+            std::string::npos);
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "03.14.126 10:07 os2 bg wind x \n");
 }
 
 TEST_F(OneShot, TwoEntriesOfOneMinuteBothRunInFileOrder) {
