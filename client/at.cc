@@ -13,7 +13,11 @@
 namespace tavo2 {
 namespace {
 
-constexpr char kUsage[] = "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n";
+// The usage line, and what at does with the job's words and which moments it refuses.
+constexpr char kUsage[] =
+    "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n"
+    "  job: os2|vdm|pm fg|bg wind|full[-] command [arguments] (command and arguments as typed)\n"
+    "  refused: a month, day, hour or minute that does not exist, or a minute already past\n";
 
 // How long at waits for each answer of the daemon once the daemon has taken the
 // connection (the wait for a busy daemon has no limit).
