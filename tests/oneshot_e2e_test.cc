@@ -111,6 +111,18 @@ TEST_F(OneShot, AMixedCaseCommandRunsAsWritten) {
   EXPECT_EQ(read_file(dir_.file("ran")), "Weekly MixedCase\n");
 }
 
+// A text that the daemon refuses (here for its tab, a control character) is not
+// stored, and at says why.
+TEST_F(OneShot, ARefusedTextIsReportedToAt) {
+  start(kPeriodic);
+  std::string out;
+  EXPECT_EQ(at({"10pm", "tomorrow", "os2", "bg", "wind", "/bin/echo", "a\tb"}, &out), 1);
+  EXPECT_EQ(out,
+            "submitting \"03.14.126 22:00 os2 bg wind /bin/echo a\tb \"...\n"
+            "The daemon did not store the job: refused: the text holds a control character\n");
+  EXPECT_EQ(schedule(), kPeriodic);
+}
+
 // The daemon's append fails on a full file system: at hears why and exits 1.
 TEST_F(OneShot, AFailedAppendIsReportedToAt) {
   if (geteuid() != 0)
