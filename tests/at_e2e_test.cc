@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -387,8 +388,11 @@ TEST_F(AtTest, ASocketOfAnotherUserGetsNoMessage) {
     send(conn, &token, 1, MSG_NOSIGNAL);
     timeval limit{5, 0};
     setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // The end of the stream, or a reset when at closed with the token unread:
+    // either way nothing came.
     char buf[128];
-    _exit(recv(conn, buf, sizeof buf, 0) == 0 ? 0 : 4);  // 0: closed with nothing sent
+    ssize_t n = recv(conn, buf, sizeof buf, 0);
+    _exit(n > 0 ? 4 : n < 0 && errno == EAGAIN ? 5 : 0);
   }
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
