@@ -8,6 +8,7 @@ int32_t total_PM = 0;
 int32_t total_OS2 = 0;
 int32_t total_VDM = 0;
 std::recursive_mutex schedule_mutex;
+Arrivals arrivals;
 
 PROCESS* killProc(PROCESS* proc) {
   delete[] proc->origline;

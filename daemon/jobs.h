@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "daemon/arrivals.h"
 #include "include/tavo2.h"
 
 namespace tavo2 {
@@ -30,6 +31,10 @@ extern int32_t total_VDM;
 /// this one and never around it.
 extern std::recursive_mutex schedule_mutex;
 using ScheduleLock = std::lock_guard<std::recursive_mutex>;
+
+/// The lines that came on the channel, until the lists hold them, and the late
+/// ones among them. Under schedule_mutex.
+extern Arrivals arrivals;
 
 /// Frees `proc` and its line copy; does not unlink it. Returns null.
 PROCESS* killProc(PROCESS* proc);

@@ -1,7 +1,10 @@
 #include "daemon/loop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "daemon/cleanup.h"
 #include "daemon/jobs.h"
@@ -22,7 +25,9 @@ void read_schedule() {
   free_memory();
   total_PM = total_OS2 = total_VDM = 0;
   platform::file_status(tavo2datfile.c_str(), &startstat);
+  const uint64_t mark = arrivals.text_read();  // the whole file is read under the lock
   process_file();
+  arrivals.lists_taken(mark);
 }
 
 void check_something_to_do() {
@@ -73,13 +78,26 @@ void check_launch() {
     platform::sleep_ms(500);
   }
 
+  // From here on a line that comes for this minute or an earlier one is late.
+  std::vector<std::string> late_lines;
+  {
+    ScheduleLock lock(schedule_mutex);
+    late_lines = arrivals.match(minute_key(dt));
+  }
   if (atHead != nullptr) {
     char date[16], time[16];
     snprintf(date, sizeof date, "%02d.%02d.%02d", dt.month, dt.day, dt.year - 1900);
     snprintf(time, sizeof time, "%02d:%02d", dt.hours, dt.minutes);
     bool launched_AT = false;
     for (PROCESS* proc = atHead; proc != nullptr; proc = proc->next) {
-      if (strcmp(proc->time, time) != 0 || strcmp(proc->date, date) != 0)
+      // An entry starts in its own minute, or, when it came on the channel after
+      // its minute's matching, now: once, since late_lines forgets it.
+      const bool own_minute = strcmp(proc->time, time) == 0 && strcmp(proc->date, date) == 0;
+      const auto late = std::find(late_lines.begin(), late_lines.end(), proc->origline);
+      const bool is_late = late != late_lines.end();
+      if (is_late)
+        late_lines.erase(late);
+      if (!own_minute && !is_late)
         continue;
       printf("Launching AT command %s", proc->exec);
       log("Launching AT command %s", proc->exec);
@@ -104,7 +122,12 @@ void run_tick() {
   if (log_waiting())
     flushlog();
   platform::file_status(tavo2datfile.c_str(), &newstat);
-  if (!(newstat == startstat)) {
+  bool unread = false;  // lines appended since the reading, whatever the file's time says
+  {
+    ScheduleLock lock(schedule_mutex);
+    unread = !arrivals.unread().empty();
+  }
+  if (!(newstat == startstat) || unread) {
     const std::string stamp = date_stamp(dt);
     printf("Reprocessing TAVO2.DAT... on %s\n", stamp.c_str());
     log("---------------------------------------------------\n");

@@ -90,6 +90,12 @@ void tavo2_main(int argc, char** argv) {
   print_clock_line(dt);
 
   at_error = 0;
+  {
+    // The first tick matches the current minute, or the next one in minute 0 of
+    // an hour; a line that comes for a minute before it is late.
+    ScheduleLock lock(schedule_mutex);
+    arrivals.first_minute(minute_key(dt) + (dt.minutes == 0 ? 1 : 0));
+  }
   platform::start_thread(tavo2at, nullptr, 0x4000);
   platform::add_exit_routine(atdie);
   scheduler_loop();

@@ -153,6 +153,7 @@ std::string accept_line(const char* text) {
     return std::string("cannot append to TAVO2.DAT: ") +
            strerror_r(err, reason, sizeof reason);  // the GNU form returns the text
   }
+  arrivals.appended(text);
   return kAnswerStored;
 }
 

@@ -32,10 +32,16 @@ class OneShot : public testing::Test {
   void start(const std::string& schedule, const std::string& start = "2026-03-13 10:07:20",
              std::map<std::string, std::string> env = {}) {
     write_file(dir_.file("TAVO2.DAT"), schedule);
+    launch(start, std::move(env));
+  }
+  // Starts the daemon on the schedule file as it stands.
+  void launch(const std::string& start, std::map<std::string, std::string> env = {},
+              int speed = 60) {
     env["TAVO2_PIPE_DIR"] = pipe_dir();
     const ino_t stale = socket_inode();
     daemon_ = std::make_unique<Process>(
-        kTavo2Binary, RunOptions{.dir = dir_.path(), .args = {"-l"}, .start = start, .env = env});
+        kTavo2Binary,
+        RunOptions{.dir = dir_.path(), .args = {"-l"}, .start = start, .speed = speed, .env = env});
     ASSERT_TRUE(daemon_->wait_for_output("\r"));
     // The pipe thread creates the channel (anew, where one was left) beside the
     // main loop.
@@ -52,12 +58,14 @@ class OneShot : public testing::Test {
   std::string schedule() const { return read_file(dir_.file("TAVO2.DAT")); }
   std::string log() const { return read_file(dir_.file("TAVO2.LOG")); }
 
-  // Runs at with `args` (its clock starts at the daemon's start time); returns its
-  // exit code and leaves its output in `*out`.
-  int at(std::vector<std::string> args, std::string* out) {
+  // Runs at with `args` (its clock starts at `start`, by default the daemon's
+  // start time); returns its exit code and leaves its output in `*out`.
+  int at(std::vector<std::string> args, std::string* out,
+         const std::string& start = "2026-03-13 10:07:20") {
     return exit_code(run_to_end(
-        kAtBinary, {.dir = dir_.path(), .args = args, .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}}, out,
-        60));
+        kAtBinary,
+        {.dir = dir_.path(), .args = args, .start = start, .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}},
+        out, 60));
   }
 
   ScratchDir dir_;
@@ -183,6 +191,54 @@ TEST_F(OneShot, AStalledClientIsDroppedAndTheNextServed) {
   EXPECT_NE(log().find("Dropped connection on AT pipe: no message within 5000 ms\n"),
             std::string::npos);
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "03.14.126 10:07 os2 bg wind x \n");
+}
+
+// `at now` a little after the minute's tick: the job starts at the next tick, once,
+// and its line leaves the file. Here the clean-up that should remove the line
+// fails, and neither the reloads after it nor a restart start the job again. A
+// line written by hand for a minute that has passed never starts.
+TEST_F(OneShot, ALateArrivalRunsAtTheNextTickOnce) {
+  write_file(dir_.file("job.sh"), "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/ran\"\n");
+  chmod(dir_.file("job.sh").c_str(), 0755);
+  const std::string job = dir_.file("job.sh");
+  const std::string by_hand = "03.13.126 10:06 os2 bg wind " + job + " by-hand ";
+  start(std::string(kPeriodic) + "@\n" + by_hand + "\n");
+  // The rewrite after the start cannot create its new version.
+  ASSERT_EQ(mkdir(dir_.file("TAVO2.BAK").c_str(), 0700), 0);
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:08\r"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past its matching
+  std::string out;
+  ASSERT_EQ(at({"now", "os2", "bg", "wind", job, "late"}, &out, "2026-03-13 10:08:30"), 0);
+  const std::string line = "03.13.126 10:08 os2 bg wind " + job + " late ";
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n");
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "late\n"));
+  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command " + job + "...done!\n"));
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + by_hand + "\n" + line + "\n");
+
+  // Reloads: the file changes at each of the next minutes.
+  for (const char* minute : {"10:10", "10:11"}) {
+    write_file(dir_.file("TAVO2.DAT"), schedule() + "# touched\n");
+    ASSERT_TRUE(daemon_->wait_for_output(
+        std::string("Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ ") + minute));
+  }
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:12\r"));
+  // A restart, its own first tick included.
+  daemon_->signal(SIGTERM);
+  daemon_->wait();
+  launch("2026-03-13 10:12:20");
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:14\r"));
+  EXPECT_EQ(read_file(dir_.file("ran")), "late\n");
+  EXPECT_NE(schedule().find(line), std::string::npos);
+
+  // With the rewrite possible again, a late arrival's line leaves the file.
+  ASSERT_EQ(rmdir(dir_.file("TAVO2.BAK").c_str()), 0);
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:15\r"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(at({"now", "os2", "bg", "wind", job, "again"}, &out, "2026-03-13 10:15:30"), 0);
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "late\nagain\n"));
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:17\r"));
+  EXPECT_EQ(schedule().find(" again \n"), std::string::npos);
+  EXPECT_EQ(read_file(dir_.file("ran")), "late\nagain\n");
 }
 
 TEST_F(OneShot, TwoEntriesOfOneMinuteBothRunInFileOrder) {
