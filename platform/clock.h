@@ -23,6 +23,18 @@ struct DATETIME {
 /// Reads the local clock.
 DATETIME get_date_time();
 
+/// The system's calendar clock: milliseconds since 1970-01-01 00:00 UTC. It moves
+/// when the clock is set.
+int64_t utc_now_ms();
+
+/// A clock that only runs forward, in milliseconds from an unspecified start; it
+/// does not move when the calendar clock is set.
+int64_t monotonic_ms();
+
+/// The local time zone's offset from UTC at the UTC moment `utc_sec` (seconds since
+/// 1970), in seconds east of UTC, daylight saving included.
+int32_t utc_offset(int64_t utc_sec);
+
 /// Pauses the calling thread for `ms` milliseconds. On the thread that registered
 /// the first exit routine (see process.h) a termination request that arrives
 /// during the pause ends the process from here, after the exit routines.

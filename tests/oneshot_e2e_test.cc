@@ -241,6 +241,23 @@ TEST_F(OneShot, ALateArrivalRunsAtTheNextTickOnce) {
   EXPECT_EQ(read_file(dir_.file("ran")), "late\nagain\n");
 }
 
+// A job that at reported as stored is in the very next listing, before the daemon
+// reads the file at its next minute.
+TEST_F(OneShot, ASubmittedJobIsListedAtOnce) {
+  write_file(dir_.file("TAVO2.DAT"), std::string(kPeriodic) + "@\n");
+  launch("2026-03-13 10:07:05", {}, 1);  // a real-time clock: the next tick is a minute away
+  std::string out;
+  ASSERT_EQ(at({"10:30", "os2", "bg", "wind", "/bin/true", "first"}, &out), 0);
+  ASSERT_EQ(at({"-l"}, &out), 0);
+  EXPECT_EQ(out, "03.13.126 10:30 OS2 BG WIND  /bin/true first\n");
+  ASSERT_EQ(at({"11:00", "pm", "fg", "full-", "/bin/true", "second"}, &out), 0);
+  ASSERT_EQ(at({"-l"}, &out), 0);
+  EXPECT_EQ(out,
+            "03.13.126 10:30 OS2 BG WIND  /bin/true first\n"
+            "03.13.126 11:00 PM FG FULL-  /bin/true second\n");
+  EXPECT_EQ(count(daemon_->output(), "Reprocessing"), 0);
+}
+
 TEST_F(OneShot, TwoEntriesOfOneMinuteBothRunInFileOrder) {
   start(std::string(kPeriodic) + "#$ kept\n@\n# kept too\n\n" +
         "03.13.126 10:08 os2 bg wind /bin/echo first \n"
