@@ -62,6 +62,12 @@ void Arrivals::appended(std::string line) {
 
 void Arrivals::lists_taken(uint64_t mark) {
   in_lists_ = std::max(in_lists_, mark);
+  // A line that became late since it came (the first minute was set after it)
+  // stays until the next matching.
+  for (Arrival& a : arrivals_) {
+    if (!a.late)
+      a.late = is_late(a.line);
+  }
   std::erase_if(arrivals_, [this](const Arrival& a) { return a.number <= in_lists_ && !a.late; });
 }
 

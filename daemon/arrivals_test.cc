@@ -106,6 +106,14 @@ TEST(Arrivals, MinutesBeforeTheFirstTickAndImpossibleLines) {
   EXPECT_EQ(arrivals.match(minute_key(clock_at(2026, 3, 13, 10, 1))),
             Lines{"03.13.126 10:00 os2 bg wind now "});
   EXPECT_EQ(arrivals.unread(), Lines{});
+
+  // A line that came before the first minute was known is judged again.
+  Arrivals early;
+  early.appended("03.13.126 10:00 os2 bg wind early ");
+  early.first_minute(minute_key(clock_at(2026, 3, 13, 10, 1)));
+  early.lists_taken(early.text_read());
+  EXPECT_EQ(early.match(minute_key(clock_at(2026, 3, 13, 10, 1))),
+            Lines{"03.13.126 10:00 os2 bg wind early "});
 }
 
 }  // namespace
