@@ -70,9 +70,13 @@ tavo2_round() {
 system_at=
 if [ -x /usr/bin/at ] && [ "$(id -u)" = 0 ]; then
   system_at=/usr/bin/at
-  if ! pgrep -x atd > /dev/null && [ -x /usr/sbin/atd ]; then
+  # A running atd (a zombie left by an earlier one does not count).
+  if pgrep -x -r R,S,D atd > /dev/null; then
+    echo "atd: already running"
+  elif [ -x /usr/sbin/atd ]; then
     /usr/sbin/atd -f &
     atd_pid=$!
+    echo "atd: started for this run"
   fi
   echo true > "$scratch/job.sh"
 fi
