@@ -176,6 +176,19 @@ TEST_F(PipeThreadTest, AppendsASubmittedLineLogsItAnswersAndListsIt) {
   EXPECT_EQ(read_file(logname()).find("ERROR"), std::string::npos);  // said at the reading
 }
 
+// A client of the older kind writes its line and closes without reading the
+// answer: the line is stored all the same, and the next client is served at once.
+TEST_F(PipeThreadTest, AClientThatDoesNotReadTheAnswerStillSubmits) {
+  platform::PipeClient client;
+  ASSERT_EQ(open(&client), 0);
+  const std::string line = "03.20.126 22:00 os2 bg wind old ";
+  ASSERT_EQ(client.write(line.c_str(), line.size() + 1), 0);
+  client.close();
+  EXPECT_EQ(submit("03.20.126 22:00 os2 bg wind new "), "stored");
+  EXPECT_EQ(read_file(tavo2datfile()), kSchedule + line + "\n03.20.126 22:00 os2 bg wind new \n");
+  EXPECT_EQ(read_file(logname()).find("Dropped"), std::string::npos);
+}
+
 TEST_F(PipeThreadTest, RefusesTextThatWouldMakeSeveralLines) {
   ASSERT_EQ(submit("03.20.126 22:00 os2 bg wind a\n0 * * * * OS2 BG WIND evil"),
             "refused: the text holds a control character");
