@@ -13,15 +13,35 @@
 namespace tavo2 {
 namespace {
 
-// The usage line, and what at does with the job's words and which moments it refuses.
-constexpr char kUsage[] =
-    "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n"
-    "  job: os2|vdm|pm fg|bg wind|full[-] command [arguments] (command and arguments as typed)\n"
-    "  refused: a month, day, hour or minute that does not exist, or a minute already past\n";
+constexpr char kUsage[] = "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n";
 
 // How long at waits for each answer of the daemon once the daemon has taken the
 // connection (the wait for a busy daemon has no limit).
 constexpr unsigned kAnswerTimeLimitMs = 10000;
+
+constexpr char kHelp[] =
+    "Hands a one-shot job to the tavo2 daemon, which starts it once at the given\n"
+    "minute, or lists the pending ones.\n"
+    "\n"
+    "  -l         list the pending one-shot jobs\n"
+    "  -m         accepted; no effect\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "The job is the session type (os2, vdm, pm), the priority (fg, bg), the window\n"
+    "(wind, full; wind-, full- for minimized), the command and its arguments:\n"
+    "  tavo2-at 10pm tomorrow os2 bg wind /home/me/bin/night.sh\n"
+    "The command and its arguments are sent as typed; the other words are read\n"
+    "without regard to case.\n"
+    "\n"
+    "Refused, since no job could ever start then: a month, day, hour or minute that\n"
+    "does not exist (02.31, 25:00, 12:75) and a minute that has passed (noon at\n"
+    "17:54). \"complete!\" means that the daemon has stored the job; otherwise at\n"
+    "says why not and exits with 1. A job for the current minute (now) starts at\n"
+    "the daemon's next tick.\n"
+    "\n"
+    "The daemon's channel is looked for in $TAVO2_PIPE_DIR, else\n"
+    "$XDG_RUNTIME_DIR/tavo2, else /tmp/tavo2-<uid>. See tavo2-at(1).\n";
 
 int list_only = 0;
 platform::PipeClient hpPipe;
@@ -225,6 +245,14 @@ int at_main(int argc, char** argv) {
   // first that does not. Later words are never options.
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
+    if (strcmp(argv[i], "--help") == 0) {
+      printf("%s%s", kUsage, kHelp);
+      return 0;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("tavo2-at %s\n", TAVO2_VERSION);
+      return 0;
+    }
     for (const char* c = argv[i] + 1; *c != '\0'; ++c) {
       if (*c == 'l') {
         list_only = 1;

@@ -24,10 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kUsage =
-    "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n"
-    "  job: os2|vdm|pm fg|bg wind|full[-] command [arguments] (command and arguments as typed)\n"
-    "  refused: a month, day, hour or minute that does not exist, or a minute already past\n";
+const std::string kUsage = "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n";
 const std::string kOpenFailed = "Failed to open named pipe \"\\pipe\\TAVO2AT\"\n";
 
 class AtTest : public testing::Test {
