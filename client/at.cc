@@ -210,8 +210,9 @@ int submit_job(int argc, char** argv, int first) {
     return 1;
   }
 
-  // A moment that can never start a job is refused before anything is sent: the
-  // daemon starts an entry only in its own minute.
+  // A moment that never comes (no such date or time, or a minute already past) is
+  // refused before anything is sent: its job would never start, or start at a
+  // time that nobody asked for.
   if (const std::string reason = never_runs(lt1, lt2); !reason.empty()) {
     std::string fields = time_fields(lt1);
     fields.pop_back();  // the closing blank
