@@ -68,9 +68,11 @@ class Store {
 
   /// Rewrites the schedule file without the lines of the started AT entries and
   /// without the empty lines of its AT section, then takes the new text as the
-  /// lists and records its status. When the file cannot be read, or its new
-  /// version cannot be written, nothing changes (a failed write is reported).
-  /// Returns 0, or the exit code of a fatal end: 2 when no periodic entry remains
+  /// lists (reporting its refused lines, as every reading does) and records its
+  /// status. When no line leaves, the file is not written; when it is also the text
+  /// of the last reading, the lists stay and that reading's reports are repeated. When the file
+  /// cannot be read, or its new version cannot be written, nothing changes (a failed write is
+  /// reported). Returns 0, or the exit code of a fatal end: 2 when no periodic entry remains
   /// (reported) or memory ran out.
   int clean_AT();
 
@@ -98,10 +100,11 @@ class Store {
   const std::string tavo2bakfile_;
   std::mutex mutex_;  // the file and the replacement of jobs_
   JobLists jobs_;
-  Arrivals arrivals_;               // lines appended over the channel; under the lock
-  bool at_section_ = false;         // the text of the lists has a section marker
-  platform::FileStatus startstat_;  // at the last reading or rewrite; main thread
-  platform::FileStatus newstat_;    // at the last query; main thread
+  Arrivals arrivals_;                  // lines appended over the channel; under the lock
+  bool at_section_ = false;            // the text of the lists has a section marker
+  platform::FileStatus startstat_;     // at the last reading or rewrite; main thread
+  platform::FileStatus newstat_;       // at the last query; main thread
+  std::vector<std::string> problems_;  // what the last reading reported
 };
 
 }  // namespace tavo2
