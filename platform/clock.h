@@ -23,6 +23,13 @@ struct DATETIME {
 /// Reads the local clock.
 DATETIME get_date_time();
 
+/// Seconds since the epoch, from the system clock.
+int64_t epoch_seconds();
+
+/// How far local time is ahead of UTC at the instant `t` (seconds since the
+/// epoch), in seconds: TZ and the zone database as the local clock reads them.
+int32_t utc_offset_at(int64_t t);
+
 /// Pauses the calling thread for `ms` milliseconds. On the thread that registered
 /// the first exit routine (see process.h) a termination request that arrives
 /// during the pause ends the process from here, after the exit routines.

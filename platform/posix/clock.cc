@@ -25,4 +25,18 @@ DATETIME get_date_time() {
   return dt;
 }
 
+int64_t epoch_seconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
+int32_t utc_offset_at(int64_t t) {
+  time_t when = static_cast<time_t>(t);
+  struct tm local;
+  if (localtime_r(&when, &local) == nullptr)
+    return 0;
+  return static_cast<int32_t>(local.tm_gmtoff);
+}
+
 }  // namespace platform

@@ -1,0 +1,353 @@
+#include "check/preview.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <queue>
+
+#include "daemon/log.h"
+
+namespace tavo2::check {
+namespace {
+
+constexpr int64_t kDay = 86400;
+constexpr int64_t kStep = 6 * 3600;  // samples of the offset; changes lie further apart
+
+int64_t floor_div(int64_t a, int64_t b) {
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+// Reads a run of 1 to `max` digits at `*p`; -1 when there is none or it is longer.
+int digits(const char** p, int max) {
+  int value = 0, n = 0;
+  while (isdigit(static_cast<unsigned char>(**p))) {
+    if (++n > max)
+      return -1;
+    value = value * 10 + (*(*p)++ - '0');
+  }
+  return n == 0 ? -1 : value;
+}
+
+}  // namespace
+
+void Zone::cover(int64_t t) {
+  if (empty_ || t - 4 * kDay < from_) {
+    // (Re)start the span a little before t; later it only grows.
+    const int64_t until = empty_ ? t : until_;
+    empty_ = false;
+    from_ = t - 4 * kDay;
+    first_offset_ = offset_at_(from_);
+    until_ = from_;
+    changes_.clear();
+    cover(std::max(until, t));
+    return;
+  }
+  while (until_ <= t + 4 * kDay) {
+    const int64_t end = until_ + 366 * kDay;
+    int32_t last = changes_.empty() ? first_offset_ : changes_.back().offset;
+    for (int64_t s = until_; s < end;) {
+      const int64_t next = std::min(s + kStep, end);
+      const int32_t o = offset_at_(next);
+      if (o != last) {
+        // The first second of the new offset lies in (s, next].
+        int64_t lo = s, hi = next;
+        while (hi - lo > 1) {
+          const int64_t mid = lo + (hi - lo) / 2;
+          if (offset_at_(mid) == last) {
+            lo = mid;
+          } else {
+            hi = mid;
+          }
+        }
+        changes_.push_back({hi, offset_at_(hi)});
+        last = changes_.back().offset;
+        if (last != o) {
+          s = hi;  // another change before `next`: look again from `hi`
+          continue;
+        }
+      }
+      s = next;
+    }
+    until_ = end;
+  }
+}
+
+int32_t Zone::offset(int64_t t) {
+  if (empty_ || t < from_ || t >= until_)
+    cover(t);
+  auto after = std::upper_bound(changes_.begin(), changes_.end(), t,
+                                [](int64_t v, const Change& c) { return v < c.at; });
+  return after == changes_.begin() ? first_offset_ : std::prev(after)->offset;
+}
+
+int64_t Zone::change_after(int64_t t) {
+  offset(t);
+  offset(t + 2 * kDay);
+  auto after = std::upper_bound(changes_.begin(), changes_.end(), t,
+                                [](int64_t v, const Change& c) { return v < c.at; });
+  return after == changes_.end() ? INT64_MAX : after->at;
+}
+
+int Zone::instants(const CivilMinute& m, int64_t out[2]) {
+  const int64_t local = minute_number(m) * 60;
+  // Every offset lies within a day of UTC, so the offsets a day before and a day
+  // after are the only ones that can give this minute.
+  const int32_t before = offset(local - kDay), after = offset(local + kDay);
+  int n = 0;
+  for (int32_t o : {before, after}) {
+    const int64_t t = local - o;
+    if (offset(t) == o && (n == 0 || out[0] != t))
+      out[n++] = t;
+  }
+  if (n == 2 && out[1] < out[0])
+    std::swap(out[0], out[1]);
+  return n;
+}
+
+int64_t Zone::end_of_gap(const CivilMinute& m) {
+  const int64_t local = minute_number(m) * 60;
+  const int32_t after = offset(local + kDay);
+  const int64_t change = change_after(local - after);
+  return floor_div(change + 59, 60) * 60;
+}
+
+CivilMinute Zone::local(int64_t t) {
+  return minute_at(floor_div(t + offset(t), 60));
+}
+
+bool start_before(const Start& a, const Start& b) {
+  if (a.instant != b.instant)
+    return a.instant < b.instant;
+  if (a.due != b.due)
+    return a.due < b.due;
+  if (a.at != b.at)
+    return !a.at;
+  return a.line < b.line;
+}
+
+bool at_moment(const PROCESS& proc, CivilMinute* moment, bool* form_ok) {
+  *form_ok = false;
+  const char* p = proc.date;
+  const int month = digits(&p, 2);
+  if (month < 0 || *p++ != '.')
+    return false;
+  const int day = digits(&p, 2);
+  if (day < 0 || *p++ != '.')
+    return false;
+  const int years = digits(&p, 4);
+  if (years < 0 || *p != '\0')
+    return false;
+  const char* q = proc.time;
+  const int hour = digits(&q, 2);
+  if (hour < 0 || *q++ != ':')
+    return false;
+  const int minute = digits(&q, 2);
+  if (minute < 0 || *q != '\0')
+    return false;
+  // The daemon compares its clock, written in this form, with the text.
+  char date[32], time[32];
+  snprintf(date, sizeof date, "%02d.%02d.%02d", month, day, years);
+  snprintf(time, sizeof time, "%02d:%02d", hour, minute);
+  if (strcmp(date, proc.date) != 0 || strcmp(time, proc.time) != 0)
+    return false;
+  *form_ok = true;
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(years + 1900, month) || hour > 23 ||
+      minute > 59) {
+    return false;
+  }
+  *moment = {years + 1900, month, day, hour, minute};
+  return true;
+}
+
+namespace {
+
+// The starts of one entry, in order, made from its matching local minutes.
+class Source {
+ public:
+  Source(const Entry& entry, const CivilMinute& first, const CivilMinute& last)
+      : entry_(&entry), cursor_(first), last_(last) {
+    if (entry.at) {
+      bool form_ok;
+      at_done_ = !at_moment(*entry.proc, &at_, &form_ok) || at_ < first || last < at_;
+    } else {
+      mask_ = time_mask(*entry.proc);
+      every_hour_ = entry.proc->hours[0] == -1;
+    }
+  }
+
+  std::optional<Start> next(Zone& zone) {
+    if (!head_)
+      advance(zone);
+    if (!repeats_.empty() && (!head_ || start_before(repeats_.front(), *head_))) {
+      Start s = repeats_.front();
+      repeats_.pop_front();
+      return s;
+    }
+    std::optional<Start> s = head_;
+    head_.reset();
+    return s;
+  }
+
+ private:
+  void advance(Zone& zone) {
+    CivilMinute m;
+    if (entry_->at) {
+      if (at_done_)
+        return;
+      at_done_ = true;
+      m = at_;
+    } else {
+      if (done_ || !next_match(mask_, cursor_, last_, &m)) {
+        done_ = true;
+        return;
+      }
+      cursor_ = minute_at(minute_number(m) + 1);
+    }
+    Start s;
+    s.due = m;
+    s.at = entry_->at;
+    s.line = entry_->line;
+    s.entry = entry_;
+    int64_t t[2];
+    const int n = zone.instants(m, t);
+    if (n == 0) {
+      s.instant = zone.end_of_gap(m);
+      s.late = true;
+    } else {
+      s.instant = t[0];
+    }
+    head_ = s;
+    if (n == 2 && every_hour_) {
+      s.instant = t[1];
+      s.repeated = true;
+      repeats_.push_back(s);
+    }
+  }
+
+  const Entry* entry_;
+  CivilMinute cursor_, last_;
+  TimeMask mask_;
+  bool every_hour_ = false;
+  bool done_ = false;
+  CivilMinute at_;
+  bool at_done_ = true;
+  std::optional<Start> head_;
+  std::deque<Start> repeats_;
+};
+
+}  // namespace
+
+std::vector<Start> preview(const Schedule& schedule, Zone& zone, const PreviewRequest& request) {
+  // Local minutes a little around the span: a start made up after a skipped hour,
+  // or repeated in a repeated one, lies up to some hours from its local minute.
+  const CivilMinute first = minute_at(minute_number(zone.local(request.from)) - 180);
+  CivilMinute last = request.until == INT64_MAX
+                         ? CivilMinute{first.year + 400, 12, 31, 23, 59}
+                         : minute_at(minute_number(zone.local(request.until)) + 180);
+
+  std::vector<Source> sources;
+  for (const Entry& e : schedule.entries) {
+    if (request.line == 0 || e.line == request.line)
+      sources.emplace_back(e, first, last);
+  }
+  struct Item {
+    Start start;
+    std::size_t source;
+  };
+  auto later = [](const Item& a, const Item& b) { return start_before(b.start, a.start); };
+  std::priority_queue<Item, std::vector<Item>, decltype(later)> queue(later);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (std::optional<Start> s = sources[i].next(zone))
+      queue.push({*s, i});
+  }
+  std::vector<Start> starts;
+  while (!queue.empty() && starts.size() < request.count) {
+    Item item = queue.top();
+    queue.pop();
+    if (item.start.instant > request.until)
+      break;
+    if (item.start.instant >= request.from)
+      starts.push_back(item.start);
+    if (std::optional<Start> s = sources[item.source].next(zone))
+      queue.push({*s, item.source});
+  }
+  return starts;
+}
+
+std::string format_start(Zone& zone, const Start& start) {
+  const CivilMinute m = zone.local(start.instant);
+  char text[512];
+  snprintf(text, sizeof text, "%s %04d-%02d-%02d %02d:%02d  line %d%s  %s",
+           days[weekday_of(m.year, m.month, m.day)], m.year, m.month, m.day, m.hour, m.minute,
+           start.line, start.at ? " (AT)" : "", start.entry->command.c_str());
+  std::string line = text;
+  if (start.late) {
+    snprintf(text, sizeof text, "  [late: due %02d:%02d, skipped by a change of the clock]",
+             start.due.hour, start.due.minute);
+    line += text;
+  }
+  if (start.repeated)
+    line += "  [again: the clock repeats this hour]";
+  return line;
+}
+
+std::string week_grid(const Schedule& schedule, Zone& zone, int64_t from, int line) {
+  CivilMinute day0 = zone.local(from);
+  day0.hour = day0.minute = 0;
+  auto first_instant = [&](const CivilMinute& m) {
+    int64_t t[2];
+    return zone.instants(m, t) > 0 ? t[0] : zone.end_of_gap(m);
+  };
+  const int64_t base = days_from_civil(day0.year, day0.month, day0.day);
+  const CivilMinute day7 = minute_at((base + 7) * 1440);
+  PreviewRequest request;
+  request.from = first_instant(day0);
+  request.until = first_instant(day7) - 1;
+  request.line = line;
+
+  int counts[7][24] = {};
+  for (const Start& s : preview(schedule, zone, request)) {
+    const CivilMinute m = zone.local(s.instant);
+    const int64_t d = days_from_civil(m.year, m.month, m.day) - base;
+    if (d >= 0 && d < 7)
+      ++counts[d][m.hour];
+  }
+
+  const CivilMinute day6 = minute_at((base + 6) * 1440);
+  char text[128];
+  snprintf(text, sizeof text,
+           "Starts per hour, %s %04d-%02d-%02d to %s %04d-%02d-%02d (. none, ++ 100 or more)\n",
+           days[weekday_of(day0.year, day0.month, day0.day)], day0.year, day0.month, day0.day,
+           days[weekday_of(day6.year, day6.month, day6.day)], day6.year, day6.month, day6.day);
+  std::string grid = text;
+  grid += "      ";
+  for (int h = 0; h < 24; ++h) {
+    snprintf(text, sizeof text, "%3d", h);
+    grid += text;
+  }
+  grid += "\n";
+  for (int d = 0; d < 7; ++d) {
+    const CivilMinute m = minute_at((base + d) * 1440);
+    snprintf(text, sizeof text, "%s %2d", days[weekday_of(m.year, m.month, m.day)], m.day);
+    grid += text;
+    for (int h = 0; h < 24; ++h) {
+      const int n = counts[d][h];
+      if (n == 0) {
+        grid += "  .";
+      } else if (n >= 100) {
+        grid += " ++";
+      } else {
+        snprintf(text, sizeof text, "%3d", n);
+        grid += text;
+      }
+    }
+    grid += "\n";
+  }
+  return grid;
+}
+
+}  // namespace tavo2::check
