@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -61,7 +62,14 @@ TEST(ListingLine, WordsInCapitalsAndCutTo80Characters) {
 class PipeThreadTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static ScratchDir* dir = new ScratchDir;  // lives as long as the thread
+    // The directory lives as long as the thread, which runs until the process
+    // ends; its files go when the process exits.
+    static ScratchDir* dir = new ScratchDir;
+    static const std::string path = dir->path();
+    atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    });
     setenv("TAVO2_PIPE_DIR", dir->file("pipe").c_str(), 1);
     tavo2datfile = dir->file("TAVO2.DAT");
     tavo2bakfile = dir->file("TAVO2.BAK");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -105,13 +106,19 @@ TEST_F(LaunchE2E, DueEntriesStartAtTheirMinuteInFileOrder) {
   daemon.signal(SIGTERM);
   daemon.wait();
 
-  std::vector<std::string> lines = lines_of(read_file(file("starts.txt")));
-  ASSERT_EQ(lines.size(), 5u) << read_file(file("starts.txt"));
+  // The jobs are detached and append in whatever order the host runs them: order
+  // the lines by the moment each job read the clock, which follows the starts.
+  std::vector<std::pair<double, std::string>> starts;
+  for (const std::string& line : lines_of(read_file(file("starts.txt"))))
+    starts.emplace_back(std::stod(line.substr(line.rfind(' ') + 1)),
+                        line.substr(0, line.rfind(' ')));
+  ASSERT_EQ(starts.size(), 5u) << read_file(file("starts.txt"));
+  std::sort(starts.begin(), starts.end());
   const char* expected[] = {"early 10:07", "at0 10:07", "p1 10:08", "p2 10:08", "at1 10:08"};
   std::vector<double> at;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].substr(0, lines[i].rfind(' ')), expected[i]);
-    at.push_back(std::stod(lines[i].substr(lines[i].rfind(' ') + 1)));
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_EQ(starts[i].second, expected[i]);
+    at.push_back(starts[i].first);
   }
   for (std::size_t i = 3; i < at.size(); ++i) {
     // Half a second, less what a busy host may add to one job's own start-up
@@ -149,11 +156,17 @@ TEST_F(LaunchE2E, JobsRunInTheirDirectories) {
   ASSERT_TRUE(Process::wait_for_file(file("daemon-dir.txt"), "\n")) << daemon.output();
   ASSERT_TRUE(daemon.wait_for_output("10:07\r", 5));
 
-  EXPECT_EQ(read_file(file("where.txt")),
-            "viaC " + file("c") + " [viaC] from-daemon\n" +  //
-                "viaD " + file("d/bin") + " [viaD one two] from-daemon\n" + "posix " + dir_ +
-                " [posix] from-daemon\n" +  //
-                "cmd " + file("d/scripts") + " [daily]\n");
+  // Detached jobs append in the order the host happens to run them.
+  std::vector<std::string> where = lines_of(read_file(file("where.txt")));
+  std::vector<std::string> expected = {
+      "viaC " + file("c") + " [viaC] from-daemon",
+      "viaD " + file("d/bin") + " [viaD one two] from-daemon",
+      "posix " + dir_ + " [posix] from-daemon",
+      "cmd " + file("d/scripts") + " [daily]",
+  };
+  std::sort(where.begin(), where.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(where, expected);
   EXPECT_EQ(read_file(file("ticks.txt")), "tick\n");
   EXPECT_EQ(read_file(file("daemon-dir.txt")), dir_ + "\n");
   char cwd[4096];

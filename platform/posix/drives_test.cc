@@ -16,18 +16,25 @@ namespace {
 
 // The drive map is read once per process: this test program maps D to a scratch
 // directory and E to a directory that does not exist before anything asks for it.
-char g_root_d[] = "/tmp/tavo2-drive-d.XXXXXX";
-const std::string kRootD = [] {
-  if (mkdtemp(g_root_d) == nullptr)
-    abort();
-  std::string map = std::string("D=") + g_root_d + "/,E=/nonexistent-tavo2-e,x=bad";
+// D's root is named here but made only by the tests that use it, and removed after
+// them, so the program's other processes (one a test under ctest, and the death
+// tests' children) leave nothing behind.
+std::string make_root_name() {
+  std::error_code ec;
+  std::filesystem::path base =
+      std::filesystem::canonical(std::filesystem::temp_directory_path(), ec);
+  if (ec)
+    base = "/tmp";
+  std::string root = (base / ("tavo2-drive-d." + std::to_string(getpid()))).string();
+  std::string map = "D=" + root + "/,E=/nonexistent-tavo2-e,x=bad";
   setenv("TAVO2_DRIVES", map.c_str(), 1);
-  atexit([] { std::filesystem::remove_all(g_root_d); });
-  return std::string(g_root_d);
-}();
+  return root;
+}
+const std::string kRootD = make_root_name();
 
 class DrivesTest : public testing::Test {
  protected:
+  static void TearDownTestSuite() { std::filesystem::remove_all(kRootD); }
   void SetUp() override {
     saved_ = current_directory();
     std::filesystem::create_directories(kRootD + "/sub");
