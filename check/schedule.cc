@@ -66,6 +66,15 @@ Schedule::~Schedule() {
   free_list(at_);
 }
 
+void Schedule::clear() {
+  free_list(periodic_);
+  free_list(at_);
+  periodic_ = at_ = nullptr;
+  entries.clear();
+  refused_lines.clear();
+  pm = os2 = vdm = 0;
+}
+
 const Entry* Schedule::on_line(int line) const {
   for (const Entry& e : entries) {
     if (e.line == line)
@@ -81,6 +90,7 @@ bool read_schedule_file(const std::string& path, Schedule* schedule, std::string
     return false;
   }
   const std::vector<std::string> lines = file_lines(in);
+  schedule->clear();
   {
     // The daemon's reader, on the daemon's lists; the records then move here.
     ScheduleLock lock(schedule_mutex);

@@ -43,6 +43,7 @@ class Schedule {
   const Entry* on_line(int line) const;
 
  private:
+  void clear();
   friend bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error);
   PROCESS* periodic_ = nullptr;
   PROCESS* at_ = nullptr;
@@ -50,7 +51,8 @@ class Schedule {
 
 /// Reads the schedule file `path` with the daemon's reader. Relative commands are
 /// tested against the current directory, as the daemon tests them against its
-/// own: the caller makes the file's directory current first. Returns false, with
+/// own: the caller makes the file's directory current first. What `*schedule`
+/// held before is dropped. Returns false, with
 /// the reason in `*error`, when the file cannot be read.
 bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error);
 
