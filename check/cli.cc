@@ -243,7 +243,10 @@ int check_main(int argc, char** argv) {
       }
       request.count = o.next != 0 ? o.next : (o.has_until ? SIZE_MAX : kDefaultCount);
       request.line = o.line;
-      for (const Start& s : preview(schedule, zone, request)) puts(format_start(zone, s).c_str());
+      preview_each(schedule, zone, request, [&](const Start& s) {
+        puts(format_start(zone, s).c_str());
+        return true;
+      });
       return exit_code;
     }
     case Options::Mode::kWeek: {

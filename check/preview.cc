@@ -92,8 +92,22 @@ int64_t Zone::change_after(int64_t t) {
   return after == changes_.end() ? INT64_MAX : after->at;
 }
 
+void Zone::find_stable(int64_t t, int32_t offset) {
+  auto after = std::upper_bound(changes_.begin(), changes_.end(), t,
+                                [](int64_t v, const Change& c) { return v < c.at; });
+  const int64_t from = after == changes_.begin() ? from_ : std::prev(after)->at;
+  const int64_t until = after == changes_.end() ? until_ : std::min(after->at, until_);
+  stable_from_ = from + kDay + offset;
+  stable_until_ = until - kDay + offset;
+  stable_offset_ = offset;
+}
+
 int Zone::instants(const CivilMinute& m, int64_t out[2]) {
   const int64_t local = minute_number(m) * 60;
+  if (local >= stable_from_ && local < stable_until_) {
+    out[0] = local - stable_offset_;
+    return 1;
+  }
   // Every offset lies within a day of UTC, so the offsets a day before and a day
   // after are the only ones that can give this minute.
   const int32_t before = offset(local - kDay), after = offset(local + kDay);
@@ -105,6 +119,8 @@ int Zone::instants(const CivilMinute& m, int64_t out[2]) {
   }
   if (n == 2 && out[1] < out[0])
     std::swap(out[0], out[1]);
+  if (n == 1 && before == after)
+    find_stable(out[0], before);
   return n;
 }
 
@@ -176,6 +192,7 @@ class Source {
     } else {
       mask_ = time_mask(*entry.proc);
       every_hour_ = entry.proc->hours[0] == -1;
+      done_ = never_matches(mask_) != nullptr;
     }
   }
 
@@ -205,7 +222,8 @@ class Source {
         done_ = true;
         return;
       }
-      cursor_ = minute_at(minute_number(m) + 1);
+      cursor_ = m;
+      ++cursor_.minute;  // next_match() carries a minute past 59 into the hour
     }
     Start s;
     s.due = m;
@@ -242,6 +260,16 @@ class Source {
 }  // namespace
 
 std::vector<Start> preview(const Schedule& schedule, Zone& zone, const PreviewRequest& request) {
+  std::vector<Start> starts;
+  preview_each(schedule, zone, request, [&](const Start& s) {
+    starts.push_back(s);
+    return true;
+  });
+  return starts;
+}
+
+void preview_each(const Schedule& schedule, Zone& zone, const PreviewRequest& request,
+                  const std::function<bool(const Start&)>& emit) {
   // Local minutes a little around the span: a start made up after a skipped hour,
   // or repeated in a repeated one, lies up to some hours from its local minute.
   const CivilMinute first = minute_at(minute_number(zone.local(request.from)) - 180);
@@ -254,28 +282,42 @@ std::vector<Start> preview(const Schedule& schedule, Zone& zone, const PreviewRe
     if (request.line == 0 || e.line == request.line)
       sources.emplace_back(e, first, last);
   }
+  // The queue holds each source's next start by its order key only: the minute,
+  // then one word of the minute it is due in, AT after periodic, and the line.
   struct Item {
-    Start start;
-    std::size_t source;
+    int64_t instant;
+    uint64_t rest;
+    uint32_t source;
   };
-  auto later = [](const Item& a, const Item& b) { return start_before(b.start, a.start); };
+  auto later = [](const Item& a, const Item& b) {
+    return a.instant != b.instant ? a.instant > b.instant : a.rest > b.rest;
+  };
+  auto rest_of = [](const Start& s) {
+    const uint64_t due = static_cast<uint64_t>(minute_number(s.due) + (int64_t{1} << 31));
+    return due << 32 | uint64_t{s.at} << 31 | (static_cast<uint64_t>(s.line) & 0x7fffffff);
+  };
+  std::vector<Start> current(sources.size());
   std::priority_queue<Item, std::vector<Item>, decltype(later)> queue(later);
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (std::optional<Start> s = sources[i].next(zone))
-      queue.push({*s, i});
-  }
-  std::vector<Start> starts;
-  while (!queue.empty() && starts.size() < request.count) {
-    Item item = queue.top();
+  auto take = [&](std::size_t i) {
+    if (std::optional<Start> s = sources[i].next(zone)) {
+      current[i] = *s;
+      queue.push({s->instant, rest_of(*s), static_cast<uint32_t>(i)});
+    }
+  };
+  for (std::size_t i = 0; i < sources.size(); ++i) take(i);
+  std::size_t emitted = 0;
+  while (!queue.empty() && emitted < request.count) {
+    const Item item = queue.top();
     queue.pop();
-    if (item.start.instant > request.until)
+    if (item.instant > request.until)
       break;
-    if (item.start.instant >= request.from)
-      starts.push_back(item.start);
-    if (std::optional<Start> s = sources[item.source].next(zone))
-      queue.push({*s, item.source});
+    if (item.instant >= request.from) {
+      ++emitted;
+      if (!emit(current[item.source]))
+        break;
+    }
+    take(item.source);
   }
-  return starts;
 }
 
 std::string format_start(Zone& zone, const Start& start) {

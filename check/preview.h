@@ -43,6 +43,7 @@ class Zone {
     int32_t offset;  // seconds east of UTC from `at` on
   };
   void cover(int64_t t);
+  void find_stable(int64_t t, int32_t offset);
   int64_t change_after(int64_t t);  // first change at or after t, or INT64_MAX
 
   OffsetFn offset_at_;
@@ -50,6 +51,10 @@ class Zone {
   int64_t from_ = 0, until_ = 0;  // span covered: [from_, until_)
   int32_t first_offset_ = 0;      // offset at from_
   std::vector<Change> changes_;
+  // Local seconds [stable_from_, stable_until_) lie more than a day from any
+  // change: each of them is shown once, `stable_offset_` after UTC.
+  int64_t stable_from_ = 0, stable_until_ = 0;
+  int32_t stable_offset_ = 0;
 };
 
 /// One start of an entry.
@@ -87,6 +92,11 @@ struct PreviewRequest {
 /// an entry with a fixed hour starts once and an entry whose hour field is `*`
 /// starts again in the repeated minutes.
 std::vector<Start> preview(const Schedule& schedule, Zone& zone, const PreviewRequest& request);
+
+/// The same starts, handed one by one to `emit` instead of kept; stops early when
+/// `emit` returns false.
+void preview_each(const Schedule& schedule, Zone& zone, const PreviewRequest& request,
+                  const std::function<bool(const Start&)>& emit);
 
 /// One line of the preview:
 /// "Fri 2026-03-13 10:07  line 4  /home/me/backup.sh --full".

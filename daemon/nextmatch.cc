@@ -116,7 +116,9 @@ const char* never_matches(const TimeMask& mask) {
 }
 
 bool next_match(const TimeMask& mask, CivilMinute c, const CivilMinute& last, CivilMinute* out) {
-  if (never_matches(mask) != nullptr)
+  // A mask that allows no month, day, hour or minute at all ends here; one whose
+  // days fall in none of its months runs through the years up to `last`.
+  if (mask.minutes == 0 || mask.hours == 0 || mask.days == 0 || mask.months == 0 || mask.dow == 0)
     return false;
   while (c <= last) {
     int month = next_bit(mask.months, c.month);

@@ -57,7 +57,9 @@ const char* never_matches(const TimeMask& mask);
 
 /// The first minute from `from` on, up to and including `last`, that `mask`
 /// allows; false when there is none. Skips whole months, days and hours that a
-/// list excludes, so a year costs a few steps per match.
+/// list excludes, so a year costs a few steps per match. (A mask whose days fall
+/// in none of its months is walked year by year up to `last`: rule it out with
+/// never_matches() first.)
 bool next_match(const TimeMask& mask, CivilMinute from, const CivilMinute& last, CivilMinute* out);
 
 }  // namespace tavo2
