@@ -115,6 +115,30 @@ void BM_PreviewYear(benchmark::State& state) {
   state.counters["starts"] = static_cast<double>(starts);
 }
 
+// The same, with every start written out as the program prints it.
+void BM_PreviewYearPrinted(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    Zone zone(utc);
+    PreviewRequest request;
+    request.from = kFrom;
+    request.until = kUntil;
+    std::string block;
+    bytes = 0;
+    preview_each(fixture().schedule(), zone, request, [&](const Start& s) {
+      append_start(zone, s, &block);
+      block.push_back('\n');
+      if (block.size() >= 65536) {
+        bytes += block.size();
+        block.clear();
+      }
+      return true;
+    });
+    bytes += block.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 // The same year in Europe/Berlin, two changes of the clock included.
 void BM_PreviewYearBerlin(benchmark::State& state) {
   setenv("TZ", "Europe/Berlin", 1);
@@ -162,6 +186,7 @@ void BM_ScanEveryMinuteYear(benchmark::State& state) {
 
 BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreviewYear)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewYearPrinted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreviewYearBerlin)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanEveryMinuteYear)->Unit(benchmark::kMillisecond)->Iterations(1);
 

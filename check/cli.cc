@@ -243,10 +243,18 @@ int check_main(int argc, char** argv) {
       }
       request.count = o.next != 0 ? o.next : (o.has_until ? SIZE_MAX : kDefaultCount);
       request.line = o.line;
+      // Lines go out in blocks: a year of a large schedule is millions of them.
+      std::string block;
       preview_each(schedule, zone, request, [&](const Start& s) {
-        puts(format_start(zone, s).c_str());
+        append_start(zone, s, &block);
+        block.push_back('\n');
+        if (block.size() >= 65536) {
+          fwrite(block.data(), 1, block.size(), stdout);
+          block.clear();
+        }
         return true;
       });
+      fwrite(block.data(), 1, block.size(), stdout);
       return exit_code;
     }
     case Options::Mode::kWeek: {

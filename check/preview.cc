@@ -320,20 +320,53 @@ void preview_each(const Schedule& schedule, Zone& zone, const PreviewRequest& re
   }
 }
 
-std::string format_start(Zone& zone, const Start& start) {
+namespace {
+
+// Appends `value` with at least `width` digits (value >= 0).
+void append_number(std::string* out, int value, int width) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 11);
+  for (int i = n; i < width; ++i) out->push_back('0');
+  while (n > 0) out->push_back(digits[--n]);
+}
+
+}  // namespace
+
+void append_start(Zone& zone, const Start& start, std::string* out) {
   const CivilMinute m = zone.local(start.instant);
-  char text[512];
-  snprintf(text, sizeof text, "%s %04d-%02d-%02d %02d:%02d  line %d%s  %s",
-           days[weekday_of(m.year, m.month, m.day)], m.year, m.month, m.day, m.hour, m.minute,
-           start.line, start.at ? " (AT)" : "", start.entry->command.c_str());
-  std::string line = text;
+  out->append(days[weekday_of(m.year, m.month, m.day)]);
+  out->push_back(' ');
+  append_number(out, m.year, 4);
+  out->push_back('-');
+  append_number(out, m.month, 2);
+  out->push_back('-');
+  append_number(out, m.day, 2);
+  out->push_back(' ');
+  append_number(out, m.hour, 2);
+  out->push_back(':');
+  append_number(out, m.minute, 2);
+  out->append("  line ");
+  append_number(out, start.line, 1);
+  out->append(start.at ? " (AT)  " : "  ");
+  out->append(start.entry->command);
   if (start.late) {
-    snprintf(text, sizeof text, "  [late: due %02d:%02d, skipped by a change of the clock]",
-             start.due.hour, start.due.minute);
-    line += text;
+    out->append("  [late: due ");
+    append_number(out, start.due.hour, 2);
+    out->push_back(':');
+    append_number(out, start.due.minute, 2);
+    out->append(", skipped by a change of the clock]");
   }
   if (start.repeated)
-    line += "  [again: the clock repeats this hour]";
+    out->append("  [again: the clock repeats this hour]");
+}
+
+std::string format_start(Zone& zone, const Start& start) {
+  std::string line;
+  append_start(zone, start, &line);
   return line;
 }
 

@@ -102,6 +102,9 @@ void preview_each(const Schedule& schedule, Zone& zone, const PreviewRequest& re
 /// "Fri 2026-03-13 10:07  line 4  /home/me/backup.sh --full".
 std::string format_start(Zone& zone, const Start& start);
 
+/// The same line, appended to `*out` (without a line end).
+void append_start(Zone& zone, const Start& start, std::string* out);
+
 /// The grid of starts per hour for the seven days from the local day of
 /// `from`: a header line, then one line a day with a column an hour. `line`
 /// limits it to the entry on that line (0: all).
