@@ -7,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <optional>
-#include <queue>
 
 #include "daemon/log.h"
 
@@ -282,41 +281,71 @@ void preview_each(const Schedule& schedule, Zone& zone, const PreviewRequest& re
     if (request.line == 0 || e.line == request.line)
       sources.emplace_back(e, first, last);
   }
-  // The queue holds each source's next start by its order key only: the minute,
-  // then one word of the minute it is due in, AT after periodic, and the line.
-  struct Item {
+  // The starts are gathered an hour of real time at a time, put in order of their
+  // minute by a counting sort and, within a minute, by the rest of the key: the
+  // minute they are due in, AT after periodic, the line. An hour without starts
+  // is jumped over.
+  constexpr int64_t kChunk = 3600;
+  constexpr int kBuckets = kChunk / 60;
+  struct Key {
     int64_t instant;
     uint64_t rest;
-    uint32_t source;
-  };
-  auto later = [](const Item& a, const Item& b) {
-    return a.instant != b.instant ? a.instant > b.instant : a.rest > b.rest;
-  };
-  auto rest_of = [](const Start& s) {
-    const uint64_t due = static_cast<uint64_t>(minute_number(s.due) + (int64_t{1} << 31));
-    return due << 32 | uint64_t{s.at} << 31 | (static_cast<uint64_t>(s.line) & 0x7fffffff);
-  };
-  std::vector<Start> current(sources.size());
-  std::priority_queue<Item, std::vector<Item>, decltype(later)> queue(later);
-  auto take = [&](std::size_t i) {
-    if (std::optional<Start> s = sources[i].next(zone)) {
-      current[i] = *s;
-      queue.push({s->instant, rest_of(*s), static_cast<uint32_t>(i)});
+    uint32_t index;  // into `hour`
+    bool operator<(const Key& o) const {
+      return instant != o.instant ? instant < o.instant : rest < o.rest;
     }
   };
-  for (std::size_t i = 0; i < sources.size(); ++i) take(i);
+  std::vector<std::optional<Start>> pending(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) pending[i] = sources[i].next(zone);
+  std::vector<Start> hour;
+  std::vector<Key> sorted;
+  std::vector<uint32_t> first_of(kBuckets + 1);
   std::size_t emitted = 0;
-  while (!queue.empty() && emitted < request.count) {
-    const Item item = queue.top();
-    queue.pop();
-    if (item.instant > request.until)
-      break;
-    if (item.instant >= request.from) {
-      ++emitted;
-      if (!emit(current[item.source]))
-        break;
+  for (int64_t chunk = request.from;;) {
+    int64_t earliest = INT64_MAX;
+    for (const std::optional<Start>& p : pending) {
+      if (p && p->instant < earliest)
+        earliest = p->instant;
     }
-    take(item.source);
+    if (earliest == INT64_MAX || earliest > request.until)
+      return;
+    if (earliest >= chunk + kChunk)
+      chunk = earliest;
+    const int64_t end = chunk + kChunk;
+
+    hour.clear();
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      while (pending[i] && pending[i]->instant < end) {
+        if (pending[i]->instant >= request.from)
+          hour.push_back(*pending[i]);
+        pending[i] = sources[i].next(zone);
+      }
+    }
+    std::fill(first_of.begin(), first_of.end(), 0);
+    for (const Start& st : hour) ++first_of[(st.instant - chunk) / 60 + 1];
+    for (int b = 0; b < kBuckets; ++b) first_of[b + 1] += first_of[b];
+    sorted.resize(hour.size());
+    for (uint32_t k = 0; k < hour.size(); ++k) {
+      const Start& st = hour[k];
+      const uint64_t due = static_cast<uint64_t>(minute_number(st.due) + (int64_t{1} << 31));
+      const uint64_t rest =
+          due << 32 | uint64_t{st.at} << 31 | (static_cast<uint64_t>(st.line) & 0x7fffffff);
+      sorted[first_of[(st.instant - chunk) / 60]++] = {st.instant, rest, k};
+    }
+    // first_of[b] now ends bucket b.
+    for (int b = 0; b < kBuckets; ++b) {
+      const uint32_t from = b == 0 ? 0 : first_of[b - 1];
+      if (first_of[b] - from > 1)
+        std::sort(sorted.begin() + from, sorted.begin() + first_of[b]);
+    }
+    for (const Key& key : sorted) {
+      if (key.instant > request.until || emitted == request.count)
+        return;
+      ++emitted;
+      if (!emit(hour[key.index]))
+        return;
+    }
+    chunk = end;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "check/schedule.h"
+#include "daemon/loop.h"
 #include "platform/clock.h"
 #include "tests/test_util.h"
 
@@ -221,6 +222,39 @@ TEST_F(PreviewTest, DaylightSavingChangesInBerlin) {
                 "Sun 2027-10-31 03:00  line 3  /bin/three",
                 "Sun 2027-10-31 03:15  line 2  /bin/hourly",
             }));
+}
+
+// In a zone without changes, the preview of many entries equals a scan of every
+// minute with the daemon's matching, in the daemon's order.
+TEST_F(PreviewTest, EqualsAScanOfEveryMinute) {
+  std::string content;
+  const char* const fields[] = {"* * * * *",        "0,15,30,45 * * * *", "59 23 * * *",
+                                "0 0 1 * *",        "*/5 2-4 * * 1-5",    "7 10 13 3 5",
+                                "30 * 28-31 2,3 *", "0 12 * * 0"};
+  for (int i = 0; i < 40; ++i) {
+    content += std::string(fields[i % 8]) + " OS2 BG WIND /bin/e" + std::to_string(i) + "\n";
+  }
+  read(content);
+  Zone zone([](int64_t) { return 0; });
+  const int64_t from = utc(2028, 2, 27, 22, 0), until = utc(2028, 3, 2, 1, 59);
+  std::vector<std::string> scan;
+  for (int64_t t = from; t <= until; t += 60) {
+    const CivilMinute m = minute_at(t / 60);
+    platform::DATETIME now{};
+    now.year = static_cast<uint16_t>(m.year);
+    now.month = static_cast<uint8_t>(m.month);
+    now.day = static_cast<uint8_t>(m.day);
+    now.hours = static_cast<uint8_t>(m.hour);
+    now.minutes = static_cast<uint8_t>(m.minute);
+    now.weekday = static_cast<uint8_t>(weekday_of(m.year, m.month, m.day));
+    for (const Entry& e : schedule_.entries) {
+      if (is_due(*e.proc, now))
+        scan.push_back(
+            format_start(zone, Start{.instant = t, .due = m, .line = e.line, .entry = &e}));
+    }
+  }
+  ASSERT_GT(scan.size(), 5000u);
+  EXPECT_EQ(lines(zone, from, until), scan);
 }
 
 TEST_F(PreviewTest, WeekGridCountsStartsPerHour) {
