@@ -53,9 +53,22 @@ TEST(CheckRun, MessagesAndExitCodes) {
             "1 periodic and 1 AT entries, 1 lines refused, 1 warnings\n" +
                 std::string(kQueueOneOs2));
 
-  // Warnings alone do not fail the check.
-  write_file(dir.file("TAVO2.DAT"), "0 12 31 2 * OS2 BG WIND /bin/true\n");
-  EXPECT_EQ(check(dir.path(), {}, &out), 0) << out;
+  // Warnings alone do not fail the check. The drive map is the daemon's.
+  write_file(dir.file("TAVO2.DAT"),
+             "0 12 31 2 * OS2 BG WIND /bin/true\n"
+             "0 12 * * * OS2 BG WIND D:\\true\n"
+             "0 12 * * * OS2 BG WIND E:\\true\n");
+  EXPECT_EQ(exit_code(run_to_end(
+                kCheckBinary,
+                {.dir = dir.path(), .speed = 1, .env = {{"TAVO2_DRIVES", "D=/bin,E:/bin"}}}, &out)),
+            0)
+      << out;
+  EXPECT_EQ(out.substr(0, out.find("3 periodic")),
+            "WARNING: TAVO2_DRIVES: \"E:/bin\" is not LETTER=/DIRECTORY; ignored\n"
+            "WARNING: Never starts: no allowed day of the month exists in an allowed month (0 12 "
+            "31 2 *) on line 1 of TAVO2.DAT\n"
+            "WARNING: Drive E: is not in the drive map; the command runs through the command "
+            "interpreter (E:\\true) on line 3 of TAVO2.DAT\n");
 
   // Nothing the daemon would run: its message, exit 1.
   write_file(dir.file("TAVO2.DAT"), "@\n03.13.126 12:00 os2 bg wind /bin/true\n");
