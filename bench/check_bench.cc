@@ -15,7 +15,7 @@
 
 #include "check/preview.h"
 #include "check/schedule.h"
-#include "daemon/loop.h"
+#include "daemon/match.h"
 #include "daemon/nextmatch.h"
 
 namespace tavo2::check {
@@ -144,7 +144,7 @@ void BM_PreviewYearBerlin(benchmark::State& state) {
   setenv("TZ", "Europe/Berlin", 1);
   std::size_t starts = 0;
   for (auto _ : state) {
-    Zone zone(platform::utc_offset_at);
+    Zone zone(platform::utc_offset);
     PreviewRequest request;
     request.from = kFrom;
     request.until = kUntil;

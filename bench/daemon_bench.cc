@@ -15,8 +15,9 @@
 
 #include "daemon/jobs.h"
 #include "daemon/log.h"
-#include "daemon/loop.h"
+#include "daemon/match.h"
 #include "daemon/reader.h"
+#include "platform/files.h"
 
 namespace tavo2 {
 namespace {
@@ -50,38 +51,31 @@ class Schedule {
     if (mkdtemp(dir) == nullptr)
       abort();
     dir_ = dir;
-    tavo2datfile = make_schedule(dir_, kLines);
-    logname.clear();
+    path_ = make_schedule(dir_, kLines);
   }
-  ~Schedule() {
-    ScheduleLock lock(schedule_mutex);
-    free_memory();
-    std::filesystem::remove_all(dir_);
-  }
-  static void read() {
-    ScheduleLock lock(schedule_mutex);
-    free_memory();
-    total_PM = total_OS2 = total_VDM = 0;
-    process_file();
+  ~Schedule() { std::filesystem::remove_all(dir_); }
+  // Reads the file as the daemon does: its text, then the lists.
+  JobLists read() const {
+    std::string text;
+    if (platform::read_whole_file(path_.c_str(), &text) != 0)
+      abort();
+    return process_file(text, nullptr).lists;
   }
 
  private:
   std::string dir_;
+  std::string path_;
 };
 
 void BM_ReadSchedule(benchmark::State& state) {
   Schedule schedule;
-  for (auto _ : state) Schedule::read();
+  for (auto _ : state) benchmark::DoNotOptimize(schedule.read());
   state.SetItemsProcessed(state.iterations() * kLines);
 
   // Memory held per entry, measured on a fresh reading.
-  {
-    ScheduleLock lock(schedule_mutex);
-    free_memory();
-  }
   malloc_trim(0);
   std::size_t before = mallinfo2().uordblks;
-  Schedule::read();
+  JobLists kept = schedule.read();
   std::size_t after = mallinfo2().uordblks;
   state.counters["bytes_per_entry"] = static_cast<double>(after - before) / kLines;
 }
@@ -89,7 +83,8 @@ BENCHMARK(BM_ReadSchedule)->Unit(benchmark::kMillisecond);
 
 void BM_MatchTick(benchmark::State& state) {
   Schedule schedule;
-  Schedule::read();
+  JobLists jobs = schedule.read();
+  PROCESS* procHead = jobs.procHead;
   platform::DATETIME now{};
   now.year = 2026;
   now.month = 3;

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "daemon/launch.h"
+#include "daemon/log.h"
 
 extern char** environ;
 
@@ -132,9 +133,10 @@ void BM_LaunchApp(benchmark::State& state) {
       m >= static_cast<int>(sizeof proc.opts)) {
     abort();
   }
+  tavo2::Log log;
   for (auto _ : state) {
     double start = now();
-    tavo2::launch_app(&proc);
+    tavo2::launch_app(&proc, nullptr, log);
     state.SetIterationTime(fifo.read_stamp() - start);
   }
 }

@@ -8,6 +8,7 @@
 #include "check/schedule.h"
 #include "daemon/jobs.h"
 #include "daemon/log.h"
+#include "daemon/store.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/drives.h"
@@ -47,6 +48,10 @@ bool parse_count(const std::string& text, long max, long* value) {
   }
   *value = strtol(text.c_str(), nullptr, 10);
   return *value >= 1 && *value <= max;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
 }
 
 int64_t minute_start(int64_t t) {
@@ -193,7 +198,8 @@ int check_main(int argc, char** argv) {
     puts("tavo2-check, TAVO/2 version 1.41");
     return kExitOk;
   }
-  console_utf8 = platform::console_is_utf8();
+  Log out;  // the console only: no log file
+  out.set_console_utf8(platform::console_is_utf8());
 
   const std::string drive_problem = platform::drive_map_problem();
   if (!drive_problem.empty() && o.mode == Options::Mode::kCheck) {
@@ -207,10 +213,11 @@ int check_main(int argc, char** argv) {
     printf("tavo2-check: %s\n", error.c_str());
     return kExitRefused;
   }
-  const int exit_code = schedule.refused_lines.empty() ? kExitOk : kExitRefused;
+  for (const std::string& refusal : schedule.refusals) fputs(refusal.c_str(), stdout);
+  const int exit_code = schedule.refusals.empty() ? kExitOk : kExitRefused;
 
-  Zone zone(platform::utc_offset_at);
-  const int64_t now = platform::epoch_seconds();
+  Zone zone(platform::utc_offset);
+  const int64_t now = floor_div(platform::utc_now_ms(), 1000);
 
   if (o.line != 0 && schedule.on_line(o.line) == nullptr) {
     fprintf(stderr, "tavo2-check: line %d holds no entry\n", o.line);
@@ -221,17 +228,13 @@ int check_main(int argc, char** argv) {
     case Options::Mode::kCheck: {
       const std::vector<Warning> warnings = find_warnings(schedule, zone, now);
       for (const Warning& w : warnings) fputs(w.text.c_str(), stdout);
-      const int periodic = schedule.pm + schedule.os2 + schedule.vdm;
+      const JobLists& jobs = schedule.jobs();
+      const int periodic = jobs.total_PM + jobs.total_OS2 + jobs.total_VDM;
       const int at = static_cast<int>(schedule.entries.size()) - periodic;
-      bool idle = periodic == 0;
-      if (idle)
-        printf("FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n");
+      const bool idle = check_something_to_do(jobs, out) != 0;
       printf("%d periodic and %d AT entries, %zu lines refused, %zu warnings\n", periodic, at,
              schedule.refused_lines.size(), warnings.size());
-      total_PM = schedule.pm;
-      total_OS2 = schedule.os2;
-      total_VDM = schedule.vdm;
-      display_queue();
+      display_queue(out, jobs);
       return idle ? kExitRefused : exit_code;
     }
     case Options::Mode::kPreview: {

@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 
+#include "daemon/clock.h"
 #include "daemon/log.h"
+#include "daemon/match.h"
+#include "daemon/tickplan.h"
 
 namespace tavo2::check {
 namespace {
@@ -180,6 +184,62 @@ bool at_moment(const PROCESS& proc, CivilMinute* moment, bool* form_ok) {
 
 namespace {
 
+// What the daemon does around a change of the local offset, taken from its own
+// tick plan for the first minute of the new offset: which skipped local minutes it
+// makes up then, and which minutes of real time it ticks as repeated local time.
+class DaemonRule {
+ public:
+  explicit DaemonRule(Zone& zone) : zone_(zone) {}
+
+  struct Change {
+    std::map<int64_t, int64_t> made_up;           // local minute number -> instant of its starts
+    int64_t repeat_first = -1, repeat_last = -1;  // UTC minutes of repeated local time
+  };
+
+  // The plan for the change whose first minute of the new offset starts at `at`.
+  const Change& change(int64_t at) {
+    const int64_t u = floor_div(at + 59, 60);
+    auto found = changes_.find(u);
+    if (found != changes_.end())
+      return found->second;
+    TickState last;
+    last.minute = u - 1;
+    last.offset = zone_.offset((u - 1) * 60);
+    last.seen = {(u - 1) * 60000 + 30000, 0};
+    const Reading now = {u * 60000 + 30000, 60000};  // both clocks ran one minute
+    const TickPlan plan = plan_ticks(last, now, [this](int64_t t) { return zone_.offset(t); });
+    Change c;
+    for (const Tick& tick : plan.ticks) {
+      if (tick.kind == TickKind::kAfterDstSkip) {
+        const CivilMinute m{tick.local.year, tick.local.month, tick.local.day, tick.local.hours,
+                            tick.local.minutes};
+        c.made_up[minute_number(m)] = tick.run_minute * 60;
+      }
+    }
+    c.repeat_first = plan.repeat_first;
+    c.repeat_last = plan.repeat_last;
+    return changes_.emplace(u, std::move(c)).first->second;
+  }
+
+  Zone& zone() { return zone_; }
+
+ private:
+  Zone& zone_;
+  std::map<int64_t, Change> changes_;
+};
+
+// The local date and time of minute `m`, as the daemon matches it.
+platform::DATETIME date_time(const CivilMinute& m) {
+  platform::DATETIME dt{};
+  dt.year = static_cast<uint16_t>(m.year);
+  dt.month = static_cast<uint8_t>(m.month);
+  dt.day = static_cast<uint8_t>(m.day);
+  dt.hours = static_cast<uint8_t>(m.hour);
+  dt.minutes = static_cast<uint8_t>(m.minute);
+  dt.weekday = static_cast<uint8_t>(weekday_of(m.year, m.month, m.day));
+  return dt;
+}
+
 // The starts of one entry, in order, made from its matching local minutes.
 class Source {
  public:
@@ -188,16 +248,20 @@ class Source {
     if (entry.at) {
       bool form_ok;
       at_done_ = !at_moment(*entry.proc, &at_, &form_ok) || at_ < first || last < at_;
+      if (!at_done_) {
+        // The daemon compares its clock's texts with the entry's.
+        char date[16], time[16];
+        at_texts(date_time(at_), date, time);
+        at_done_ = !is_at_due(*entry.proc, date, time);
+      }
     } else {
       mask_ = time_mask(*entry.proc);
-      every_hour_ = entry.proc->hours[0] == -1;
       done_ = never_matches(mask_) != nullptr;
     }
   }
 
-  std::optional<Start> next(Zone& zone) {
-    if (!head_)
-      advance(zone);
+  std::optional<Start> next(DaemonRule& rule) {
+    while (!head_ && !(entry_->at ? at_done_ : done_)) advance(rule);
     if (!repeats_.empty() && (!head_ || start_before(repeats_.front(), *head_))) {
       Start s = repeats_.front();
       repeats_.pop_front();
@@ -209,15 +273,16 @@ class Source {
   }
 
  private:
-  void advance(Zone& zone) {
+  // Takes the next matching local minute and turns it into the starts the daemon
+  // makes of it (none, one, or two in repeated local time).
+  void advance(DaemonRule& rule) {
+    Zone& zone = rule.zone();
     CivilMinute m;
     if (entry_->at) {
-      if (at_done_)
-        return;
       at_done_ = true;
       m = at_;
     } else {
-      if (done_ || !next_match(mask_, cursor_, last_, &m)) {
+      if (!next_match(mask_, cursor_, last_, &m)) {
         done_ = true;
         return;
       }
@@ -232,23 +297,33 @@ class Source {
     int64_t t[2];
     const int n = zone.instants(m, t);
     if (n == 0) {
-      s.instant = zone.end_of_gap(m);
+      const DaemonRule::Change& change = rule.change(zone.end_of_gap(m));
+      auto made_up = change.made_up.find(minute_number(m));
+      if (made_up == change.made_up.end())
+        return;  // the daemon never ticks this minute
+      s.instant = made_up->second;
       s.late = true;
-    } else {
-      s.instant = t[0];
+      head_ = s;
+      return;
     }
+    s.instant = t[0];
     head_ = s;
-    if (n == 2 && every_hour_) {
-      s.instant = t[1];
-      s.repeated = true;
-      repeats_.push_back(s);
+    if (n == 2 && !entry_->at) {
+      // An AT entry leaves the file after its first start; a periodic one starts
+      // again when the daemon's matching says so for repeated local time.
+      const DaemonRule::Change& change = rule.change(zone.change_after(t[0]));
+      const bool repeated = t[1] / 60 >= change.repeat_first && t[1] / 60 <= change.repeat_last;
+      if (is_due(*entry_->proc, date_time(m), repeated)) {
+        s.instant = t[1];
+        s.repeated = true;
+        repeats_.push_back(s);
+      }
     }
   }
 
   const Entry* entry_;
   CivilMinute cursor_, last_;
   TimeMask mask_;
-  bool every_hour_ = false;
   bool done_ = false;
   CivilMinute at_;
   bool at_done_ = true;
@@ -295,8 +370,9 @@ void preview_each(const Schedule& schedule, Zone& zone, const PreviewRequest& re
       return instant != o.instant ? instant < o.instant : rest < o.rest;
     }
   };
+  DaemonRule rule(zone);
   std::vector<std::optional<Start>> pending(sources.size());
-  for (std::size_t i = 0; i < sources.size(); ++i) pending[i] = sources[i].next(zone);
+  for (std::size_t i = 0; i < sources.size(); ++i) pending[i] = sources[i].next(rule);
   std::vector<Start> hour;
   std::vector<Key> sorted;
   std::vector<uint32_t> first_of(kBuckets + 1);
@@ -318,7 +394,7 @@ void preview_each(const Schedule& schedule, Zone& zone, const PreviewRequest& re
       while (pending[i] && pending[i]->instant < end) {
         if (pending[i]->instant >= request.from)
           hour.push_back(*pending[i]);
-        pending[i] = sources[i].next(zone);
+        pending[i] = sources[i].next(rule);
       }
     }
     std::fill(first_of.begin(), first_of.end(), 0);

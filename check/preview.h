@@ -37,6 +37,9 @@ class Zone {
   /// Offset at `t`, from the kept changes.
   int32_t offset(int64_t t);
 
+  /// The first instant after `t` at which the offset changes, or INT64_MAX.
+  int64_t change_after(int64_t t);
+
  private:
   struct Change {
     int64_t at;      // first second of the new offset
@@ -44,7 +47,6 @@ class Zone {
   };
   void cover(int64_t t);
   void find_stable(int64_t t, int32_t offset);
-  int64_t change_after(int64_t t);  // first change at or after t, or INT64_MAX
 
   OffsetFn offset_at_;
   bool empty_ = true;

@@ -9,14 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "check/schedule.h"
-#include "daemon/loop.h"
+#include "daemon/match.h"
 #include "platform/clock.h"
 #include "tests/test_util.h"
 
 namespace tavo2::check {
 namespace {
 
-using tavo2_test::capture_stdout;
 using tavo2_test::ScratchDir;
 using tavo2_test::write_file;
 
@@ -81,7 +80,7 @@ TEST(Zone, InstantsOfLocalMinutesAroundBothChanges) {
 
 TEST(Zone, TheHostZoneAgreesWithTheHandMadeOne) {
   LocalZone tz("Europe/Berlin");
-  Zone host(platform::utc_offset_at), hand(berlin_2027);
+  Zone host(platform::utc_offset), hand(berlin_2027);
   for (int64_t t = utc(2027, 3, 27, 0, 0); t < utc(2027, 11, 2, 0, 0); t += 7 * 3600 + 60) {
     ASSERT_EQ(host.offset(t), hand.offset(t)) << t;
     ASSERT_EQ(host.local(t), hand.local(t));
@@ -133,8 +132,7 @@ class PreviewTest : public testing::Test {
   void read(const std::string& content) {
     write_file(dir_.file("TAVO2.DAT"), content);
     std::string error;
-    capture_stdout(
-        [&] { ASSERT_TRUE(read_schedule_file(dir_.file("TAVO2.DAT"), &schedule_, &error)); });
+    ASSERT_TRUE(read_schedule_file(dir_.file("TAVO2.DAT"), &schedule_, &error)) << error;
   }
   // The preview from `from` to `until` (inclusive), formatted.
   std::vector<std::string> lines(Zone& zone, int64_t from, int64_t until, int line = 0,
@@ -194,7 +192,7 @@ TEST_F(PreviewTest, DaylightSavingChangesInBerlin) {
       "03.28.127 02:45 os2 bg wind /bin/at-gap\n"
       "10.31.127 02:45 os2 bg wind /bin/at-repeat\n");
   LocalZone tz("Europe/Berlin");
-  Zone zone(platform::utc_offset_at);
+  Zone zone(platform::utc_offset);
   // Spring: the skipped hour's starts come right after the change, marked late,
   // before the starts due at 03:00.
   EXPECT_EQ(lines(zone, utc(2027, 3, 28, 0, 0), utc(2027, 3, 28, 2, 59)),

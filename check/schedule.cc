@@ -1,10 +1,12 @@
 #include "check/schedule.h"
 
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "check/preview.h"
+#include "daemon/filesystem.h"
 #include "daemon/jobs.h"
 #include "daemon/nextmatch.h"
 #include "daemon/reader.h"
@@ -45,14 +47,6 @@ std::vector<std::string> file_lines(std::istream& in) {
   return lines;
 }
 
-void free_list(PROCESS* head) {
-  while (head != nullptr) {
-    PROCESS* next = head->next;
-    killProc(head);
-    head = next;
-  }
-}
-
 std::string civil_text(const CivilMinute& m) {
   char buf[40];
   snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", m.year, m.month, m.day, m.hour, m.minute);
@@ -60,20 +54,6 @@ std::string civil_text(const CivilMinute& m) {
 }
 
 }  // namespace
-
-Schedule::~Schedule() {
-  free_list(periodic_);
-  free_list(at_);
-}
-
-void Schedule::clear() {
-  free_list(periodic_);
-  free_list(at_);
-  periodic_ = at_ = nullptr;
-  entries.clear();
-  refused_lines.clear();
-  pm = os2 = vdm = 0;
-}
 
 const Entry* Schedule::on_line(int line) const {
   for (const Entry& e : entries) {
@@ -84,64 +64,62 @@ const Entry* Schedule::on_line(int line) const {
 }
 
 bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot open " + path;
+  RealFileSystem fs;
+  std::string text;
+  if (int rc = fs.read(path, &text); rc != 0) {
+    *error = "cannot read " + path + ": " + strerror(rc);
     return false;
   }
-  const std::vector<std::string> lines = file_lines(in);
-  schedule->clear();
-  {
-    // The daemon's reader, on the daemon's lists; the records then move here.
-    ScheduleLock lock(schedule_mutex);
-    free_memory();
-    total_PM = total_OS2 = total_VDM = 0;
-    tavo2datfile = path;
-    process_file();
-    schedule->periodic_ = procHead;
-    schedule->at_ = atHead;
-    schedule->pm = total_PM;
-    schedule->os2 = total_OS2;
-    schedule->vdm = total_VDM;
-    procHead = atHead = nullptr;
+  ReadResult read = process_file(text, nullptr);
+  if (read.out_of_memory) {
+    *error = "memory exhausted while reading " + path;
+    return false;
+  }
+  schedule->entries.clear();
+  schedule->refused_lines.clear();
+  schedule->jobs_ = std::move(read.lists);
+  schedule->refusals = std::move(read.problems);
+  for (const std::string& message : schedule->refusals) {
+    // "... on line N of TAVO2.DAT": the last such words, behind any field shown.
+    const std::size_t at = message.rfind(" on line ");
+    schedule->refused_lines.push_back(at == std::string::npos ? 0 : atoi(message.c_str() + at + 9));
   }
 
-  // Give each record its line: the records stand in file order, periodic ones
-  // before the section marker, so the entry lines that find no record in turn are
-  // the refused ones.
-  std::vector<const PROCESS*> records;
-  for (const PROCESS* p = schedule->periodic_; p != nullptr; p = p->next) records.push_back(p);
-  for (const PROCESS* p = schedule->at_; p != nullptr; p = p->next) records.push_back(p);
-  std::size_t k = 0;
-  bool in_at = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& text = lines[i];
-    const int ln = static_cast<int>(i + 1);
-    if (!text.empty() && text[0] == '#')
-      continue;
-    if (text.size() > static_cast<std::size_t>(kMaxLine)) {
-      schedule->refused_lines.push_back(ln);
-      continue;
-    }
-    if (text.empty())
-      continue;
-    if (text[0] == '@') {
-      in_at = true;
-      continue;
-    }
-    if (k == records.size() || text != records[k]->origline) {
-      schedule->refused_lines.push_back(ln);
-      continue;
-    }
-    Entry e;
-    e.proc = records[k++];
-    e.line = ln;
-    e.at = in_at;
-    std::vector<std::string> command = fields_from(text, in_at ? 5 : 8);
-    e.command_field = command.empty() ? "" : command[0];
-    for (const std::string& f : command) e.command += (e.command.empty() ? "" : " ") + f;
-    schedule->entries.push_back(e);
+  // Give each record its line. Records stand in file order, the periodic ones before
+  // the first section marker and the AT ones after it; a line whose text is a
+  // record's line copy is that record's (a refused line in the same section never
+  // has the same text as an accepted one).
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(text);
+    lines = file_lines(in);
   }
+  std::size_t marker = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].empty() && lines[i][0] == '@') {
+      marker = i;
+      break;
+    }
+  }
+  auto assign = [&](const PROCESS* head, std::size_t from, std::size_t to, bool at) {
+    std::size_t i = from;
+    for (const PROCESS* p = head; p != nullptr; p = p->next) {
+      // (The reader's copy ends at a NUL byte in the line.)
+      while (i < to && strcmp(lines[i].c_str(), p->origline) != 0) ++i;
+      Entry e;
+      e.proc = p;
+      e.line = static_cast<int>(i < to ? i + 1 : 0);
+      e.at = at;
+      const std::vector<std::string> command = fields_from(p->origline, at ? 5 : 8);
+      e.command_field = command.empty() ? "" : command[0];
+      for (const std::string& f : command) e.command += (e.command.empty() ? "" : " ") + f;
+      schedule->entries.push_back(e);
+      if (i < to)
+        ++i;
+    }
+  };
+  assign(schedule->jobs_.procHead, 0, marker, false);
+  assign(schedule->jobs_.atHead, marker, lines.size(), true);
   return true;
 }
 
@@ -170,13 +148,20 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
       } else {
         int64_t instants[2];
         if (zone.instants(moment, instants) == 0) {
-          int64_t late = zone.end_of_gap(moment);
-          if (late < this_minute) {
+          // When the daemon makes it up, the preview has it.
+          PreviewRequest request;
+          request.from = zone.end_of_gap(moment) - 86400;
+          request.until = request.from + 2 * 86400;
+          request.line = e.line;
+          const std::vector<Start> late = preview(schedule, zone, request);
+          if (late.empty()) {
+            warn(e, "AT moment skipped by a change of the clock; it never starts", written);
+          } else if (late[0].instant < this_minute) {
             warn(e, "AT moment has passed", written);
           } else {
             warn(e,
                  "AT moment skipped by a change of the clock; starts late at " +
-                     civil_text(zone.local(late)),
+                     civil_text(zone.local(late[0].instant)),
                  written);
           }
         } else if (instants[0] < this_minute) {

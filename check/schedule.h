@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/jobs.h"
 #include "include/tavo2.h"
 
 namespace tavo2::check {
@@ -27,26 +28,25 @@ struct Entry {
 class Schedule {
  public:
   Schedule() = default;
-  ~Schedule();
   Schedule(const Schedule&) = delete;
   Schedule& operator=(const Schedule&) = delete;
 
   /// Periodic entries in file order, then AT entries in file order.
   std::vector<Entry> entries;
-  /// Lines the reader refused. It prints each refusal on standard output, with
-  /// the daemon's message, as it reads.
+  /// The reader's message about each refused line, in file order (each ends in a
+  /// line end), and the lines they name.
+  std::vector<std::string> refusals;
   std::vector<int> refused_lines;
-  /// Periodic entries by session type, as the daemon counts them.
-  int32_t pm = 0, os2 = 0, vdm = 0;
+
+  /// The daemon's lists and counters.
+  const JobLists& jobs() const { return jobs_; }
 
   /// The entry on `line`, or null.
   const Entry* on_line(int line) const;
 
  private:
-  void clear();
   friend bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error);
-  PROCESS* periodic_ = nullptr;
-  PROCESS* at_ = nullptr;
+  JobLists jobs_;
 };
 
 /// Reads the schedule file `path` with the daemon's reader. Relative commands are

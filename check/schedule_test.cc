@@ -11,7 +11,6 @@
 namespace tavo2::check {
 namespace {
 
-using tavo2_test::capture_stdout;
 using tavo2_test::ScratchDir;
 using tavo2_test::write_file;
 
@@ -21,15 +20,11 @@ int64_t utc(int y, int mo, int d, int h, int mi) {
 
 class ScheduleTest : public testing::Test {
  protected:
-  // Reads `content` as the schedule file; returns what the reader printed.
-  std::string read(const std::string& content) {
+  // Reads `content` as the schedule file.
+  void read(const std::string& content) {
     write_file(dir_.file("TAVO2.DAT"), content);
     std::string error;
-    bool ok = false;
-    std::string out = capture_stdout(
-        [&] { ok = read_schedule_file(dir_.file("TAVO2.DAT"), &schedule_, &error); });
-    EXPECT_TRUE(ok) << error;
-    return out;
+    EXPECT_TRUE(read_schedule_file(dir_.file("TAVO2.DAT"), &schedule_, &error)) << error;
   }
   std::vector<std::string> warnings(Zone& zone, int64_t now) {
     std::vector<std::string> texts;
@@ -42,7 +37,7 @@ class ScheduleTest : public testing::Test {
 };
 
 TEST_F(ScheduleTest, RefusalsWarningsAndLines) {
-  const std::string printed = read(
+  read(
       "# a comment\n"
       "0 12 * * * OS2 BG WIND /bin/true\r\n"
       "0 0 31 2 * OS2 BG WIND /bin/true\n"
@@ -62,19 +57,17 @@ TEST_F(ScheduleTest, RefusalsWarningsAndLines) {
       "12.24.126 18:00 xx bg wind /bin/true\n"
       "12.24.126 18:01 os2 bg wind /bin/true");
   // The reader's own messages, with their line numbers.
-  EXPECT_NE(printed.find("ERROR: Invalid process priority (XX) on line 6 of TAVO2.DAT\n"),
-            std::string::npos)
-      << printed;
-  EXPECT_NE(printed.find("on line 9 of TAVO2.DAT"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("ERROR: Invalid process type (xx) on line 17 of TAVO2.DAT (AT section)\n"),
-            std::string::npos)
-      << printed;
+  ASSERT_EQ(schedule_.refusals.size(), 3u);
+  EXPECT_EQ(schedule_.refusals[0], "ERROR: Invalid process priority (XX) on line 6 of TAVO2.DAT\n");
+  EXPECT_NE(schedule_.refusals[1].find("on line 9 of TAVO2.DAT"), std::string::npos);
+  EXPECT_EQ(schedule_.refusals[2],
+            "ERROR: Invalid process type (xx) on line 17 of TAVO2.DAT (AT section)\n");
   EXPECT_EQ(schedule_.refused_lines, (std::vector<int>{6, 9, 17}));
 
   std::vector<int> lines;
   for (const Entry& e : schedule_.entries) lines.push_back(e.line);
   EXPECT_EQ(lines, (std::vector<int>{2, 3, 4, 5, 7, 8, 10, 12, 13, 14, 15, 16, 18}));
-  EXPECT_EQ(schedule_.os2, 7);
+  EXPECT_EQ(schedule_.jobs().total_OS2, 7);
   EXPECT_EQ(schedule_.on_line(8)->command, "nosuchcommand -v x");
   EXPECT_TRUE(schedule_.on_line(12)->at);
   EXPECT_EQ(schedule_.on_line(9), nullptr);
@@ -118,7 +111,7 @@ TEST_F(ScheduleTest, AtMomentSkippedByTheChangeToSummerTime) {
 TEST_F(ScheduleTest, AFileThatCannotBeRead) {
   std::string error;
   EXPECT_FALSE(read_schedule_file(dir_.file("NONE.DAT"), &schedule_, &error));
-  EXPECT_EQ(error, "cannot open " + dir_.file("NONE.DAT"));
+  EXPECT_EQ(error, "cannot read " + dir_.file("NONE.DAT") + ": No such file or directory");
 }
 
 }  // namespace

@@ -1,89 +1,42 @@
 #include "daemon/cleanup.h"
 
-#include <cstdio>
-#include <cstring>
-
-#include "daemon/jobs.h"
-#include "daemon/log.h"
-#include "daemon/loop.h"
-#include "daemon/reader.h"
-#include "platform/files.h"
-
 namespace tavo2 {
 
-std::string tavo2bakfile;
-
-namespace {
-
-// Reads the next line of any length into `line`, without its LF. Returns false at
-// the end of the file.
-bool read_whole_line(FILE* f, std::string* line) {
-  line->clear();
-  char chunk[512];
-  while (fgets(chunk, sizeof chunk, f) != nullptr) {
-    std::size_t len = strlen(chunk);
-    if (len > 0 && chunk[len - 1] == '\n') {
-      line->append(chunk, len - 1);
-      return true;
-    }
-    line->append(chunk, len);
+std::unordered_set<std::string_view> started_lines(const JobLists& jobs) {
+  std::unordered_set<std::string_view> started;
+  for (const PROCESS* proc = jobs.atHead; proc != nullptr; proc = proc->next) {
+    if (proc->remove != 0)
+      started.insert(proc->origline);
   }
-  return !line->empty();
+  return started;
 }
 
-// True when `line` is the line of an AT entry that was started.
-bool started(const std::string& line) {
-  for (PROCESS* proc = atHead; proc != nullptr; proc = proc->next) {
-    if (proc->remove != 0 && line == proc->origline)
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-void clean_AT() {
-  ScheduleLock lock(schedule_mutex);
-  inAT = 0;
-  FILE* in = fopen(tavo2datfile.c_str(), "r");
-  if (in == nullptr)
-    return;
-  FILE* out = fopen(tavo2bakfile.c_str(), "w");
-  if (out == nullptr) {
-    fclose(in);
-    return;
-  }
-  // Lines are copied as they stand (a CR before the LF included); they are compared
-  // as the reader saw them, without that CR.
-  std::string raw;
-  while (read_whole_line(in, &raw)) {
-    std::string line = raw;
+std::string kept_lines(std::string_view text, const std::unordered_set<std::string_view>& started) {
+  std::string kept;
+  kept.reserve(text.size() + 1);
+  bool inAT = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos)
+      end = text.size();
+    const std::string_view raw = text.substr(pos, end - pos);
+    pos = end + 1;
+    std::string_view line = raw;
     if (!line.empty() && line.back() == '\r')
-      line.pop_back();
+      line.remove_suffix(1);
     bool keep = true;
-    if (line[0] == '@') {
-      inAT = 1;
-    } else if (inAT != 0 && line[0] != '#') {
-      keep = !line.empty() && !started(line);
+    if (!line.empty() && line[0] == '@') {
+      inAT = true;
+    } else if (inAT && (line.empty() || line[0] != '#')) {
+      keep = !line.empty() && started.count(line) == 0;
     }
     if (keep) {
-      fwrite(raw.data(), 1, raw.size(), out);
-      fputc('\n', out);
+      kept.append(raw);
+      kept += '\n';
     }
   }
-  bool read_ok = !ferror(in);
-  fclose(in);
-  bool written = platform::flush_file(out);
-  written = fclose(out) == 0 && written;
-  if (!read_ok || !written ||
-      platform::replace_file(tavo2bakfile.c_str(), tavo2datfile.c_str()) != 0) {
-    remove(tavo2bakfile.c_str());
-    printf("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
-    log("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
-    return;
-  }
-  read_schedule();
-  check_something_to_do();
+  return kept;
 }
 
 }  // namespace tavo2

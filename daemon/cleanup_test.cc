@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/jobs.h"
+#include "daemon/filesystem.h"
 #include "daemon/log.h"
-#include "daemon/loop.h"
 #include "daemon/reader.h"
+#include "daemon/store.h"
 #include "platform/files.h"
+#include "tests/fakes.h"
 #include "tests/test_util.h"
 
 namespace tavo2 {
@@ -18,57 +19,32 @@ using tavo2_test::capture_stdout;
 using tavo2_test::file_exists;
 using tavo2_test::read_file;
 using tavo2_test::ScratchDir;
+using tavo2_test::VirtualFileSystem;
 using tavo2_test::write_file;
 
-class CleanupTest : public testing::Test {
- protected:
-  void SetUp() override {
-    tavo2datfile = dir_.file("TAVO2.DAT");
-    tavo2bakfile = dir_.file("TAVO2.BAK");
-    logname.clear();
-  }
-  void TearDown() override {
-    ScheduleLock lock(schedule_mutex);
-    free_memory();
-    total_PM = total_OS2 = total_VDM = 0;
-  }
-  // Reads `content` as the schedule and marks the AT entries whose program is `exec`.
-  void load(const std::string& content, const std::string& exec) {
-    write_file(tavo2datfile, content);
-    capture_stdout(read_schedule);
-    for (PROCESS* p = atHead; p != nullptr; p = p->next) {
-      if (exec == p->exec)
-        p->remove = 1;
-    }
-  }
-  ScratchDir dir_;
-};
-
-TEST_F(CleanupTest, DropsStartedLinesAndEmptyAtLinesOnly) {
+TEST(KeptLines, DropsStartedLinesAndEmptyAtLinesOnly) {
   const std::string long_at = "03.13.126 10:07 os2 bg wind " + std::string(300, 'x');
-  load(
+  const std::string text =
       "# periodic section\n"
       "\n"
+      "03.13.126 10:07 os2 bg wind started \n"  // the periodic section keeps everything
       "0 4 * * * OS2 BG WIND job\n"
       "@ one\n"
       "# an AT comment\n"
       "03.13.126 10:07 os2 bg wind started \n"
       "\n"
-      "03.13.126 10:07 os2 bg wind started \n"
+      "\r\n"
+      "03.13.126 10:07 os2 bg wind started \r\n"
       "03.13.126 10:09 os2 bg wind waiting \r\n"
       "03.13.126 10:07 os2 bg wind STARTED \n" +
-          long_at +
-          "\n"
-          "@ two\n"
-          "03.13.126 10:07 os2 bg wind started",
-      "started");
-  ASSERT_EQ(chmod(tavo2datfile.c_str(), 0640), 0);
-  // The reading that follows reports what it refuses, as every reading does.
-  EXPECT_EQ(capture_stdout(clean_AT),
-            "ERROR: Line longer than 297 characters on line 8 of TAVO2.DAT (AT section)\n");
-  EXPECT_EQ(read_file(tavo2datfile),
+      long_at +
+      "\n"
+      "@ two\n"
+      "03.13.126 10:07 os2 bg wind started";
+  EXPECT_EQ(kept_lines(text, {"03.13.126 10:07 os2 bg wind started "}),
             "# periodic section\n"
             "\n"
+            "03.13.126 10:07 os2 bg wind started \n"
             "0 4 * * * OS2 BG WIND job\n"
             "@ one\n"
             "# an AT comment\n"
@@ -76,42 +52,111 @@ TEST_F(CleanupTest, DropsStartedLinesAndEmptyAtLinesOnly) {
             "03.13.126 10:07 os2 bg wind STARTED \n" +
                 long_at +
                 "\n"
-                "@ two\n");
-  EXPECT_FALSE(file_exists(tavo2bakfile));
-  struct stat st;
-  ASSERT_EQ(stat(tavo2datfile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-
-  // The lists are read anew, and the rewrite is no change for the loop.
-  ASSERT_NE(atHead, nullptr);
-  EXPECT_STREQ(atHead->exec, "waiting");
-  EXPECT_EQ(atHead->remove, 0);
-  platform::FileStatus now;
-  ASSERT_TRUE(platform::file_status(tavo2datfile.c_str(), &now));
-  EXPECT_EQ(now, startstat);
+                "@ two\n"
+                "03.13.126 10:07 os2 bg wind started\n");
+  // Nothing started: only the AT section's empty lines go; a last line gets its end.
+  EXPECT_EQ(kept_lines("0 4 * * * OS2 BG WIND job\n\n@\n\n03.13.126 10:09 os2 bg wind a \n\n", {}),
+            "0 4 * * * OS2 BG WIND job\n\n@\n03.13.126 10:09 os2 bg wind a \n");
+  EXPECT_EQ(kept_lines("", {}), "");
+  EXPECT_EQ(kept_lines("x", {}), "x\n");
 }
 
-TEST_F(CleanupTest, WithNothingStartedOnlyEmptyAtLinesGo) {
-  load("0 4 * * * OS2 BG WIND job\n\n@\n\n03.13.126 10:09 os2 bg wind a \n\n", "none");
-  capture_stdout(clean_AT);
-  EXPECT_EQ(read_file(tavo2datfile),
-            "0 4 * * * OS2 BG WIND job\n\n@\n03.13.126 10:09 os2 bg wind a \n");
+TEST(KeptLines, StartedLinesAreThoseOfMarkedEntries) {
+  ReadResult r = process_file(
+      "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a \n"
+      "03.13.126 10:07 os2 bg wind a \n03.13.126 10:08 os2 bg wind b \n",
+      nullptr);
+  for (PROCESS* p = r.lists.atHead; p != nullptr; p = p->next) p->remove = p->exec[0] == 'a';
+  auto started = started_lines(r.lists);
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(started.count("03.13.126 10:07 os2 bg wind a "), 1u);
+}
+
+class CleanupTest : public testing::Test {
+ protected:
+  static constexpr char kDat[] = "/v/TAVO2.DAT";
+  static constexpr char kBak[] = "/v/TAVO2.BAK";
+  // Reads `content` as the schedule and marks the AT entries whose program is `exec`.
+  void load(const std::string& content, const std::string& exec) {
+    fs_.create(kDat, content);
+    capture_stdout([&] { ASSERT_EQ(store_.read_schedule(), 0); });
+    for (PROCESS* p = store_.jobs().atHead; p != nullptr; p = p->next) {
+      if (exec == p->exec)
+        p->remove = 1;
+    }
+  }
+  Log log_;
+  VirtualFileSystem fs_;
+  Store store_{fs_, log_, kDat, kBak};
+};
+
+TEST_F(CleanupTest, RewritesReadsAgainAndRecordsTheStatus) {
+  load(
+      "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind started \n"
+      "03.13.126 10:09 os2 bg wind waiting \n" +
+          std::string(300, 'y') + "\n",
+      "started");
+  // The reading that follows reports what it refuses, as every reading does.
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }),
+            "ERROR: Line longer than 297 characters on line 4 of TAVO2.DAT (AT section)\n");
+  EXPECT_EQ(fs_.text(kDat), "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:09 os2 bg wind waiting \n" +
+                                std::string(300, 'y') + "\n");
+  ASSERT_NE(store_.jobs().atHead, nullptr);
+  EXPECT_STREQ(store_.jobs().atHead->exec, "waiting");
+  EXPECT_EQ(store_.jobs().atHead->remove, 0);
+  EXPECT_FALSE(store_.changed());
 }
 
 TEST_F(CleanupTest, AFailedRewriteLeavesTheFileAndTheMarks) {
   const std::string content = "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a \n";
   load(content, "a");
-  tavo2bakfile = dir_.file("missing/TAVO2.BAK");
-  EXPECT_EQ(capture_stdout(clean_AT), "");  // the backup cannot even be created
-  EXPECT_EQ(read_file(tavo2datfile), content);
-  ASSERT_NE(atHead, nullptr);
-  EXPECT_EQ(atHead->remove, 1);
+  fs_.fail_writes(kBak, EACCES);
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }),
+            "");  // the backup cannot even be created
+  fs_.fail_writes(kBak, 0);
+  fs_.fail_writes(kDat, EIO);  // written, but not put in place
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }),
+            "ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
+  EXPECT_EQ(fs_.text(kDat), content);
+  ASSERT_NE(store_.jobs().atHead, nullptr);
+  EXPECT_EQ(store_.jobs().atHead->remove, 1);
 }
 
-TEST_F(CleanupTest, NoPeriodicEntryLeftEndsWithCode2) {
+TEST_F(CleanupTest, NoPeriodicEntryLeftIsFatal) {
   load("@\n03.13.126 10:07 os2 bg wind a \n", "a");
-  EXPECT_EXIT(clean_AT(), testing::ExitedWithCode(2),
-              "");  // "FATAL: Nothing to do!" goes to the captured console
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 2); }),
+            "FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n");
+}
+
+// Linear: 40,000 pending entries and one started one are cleaned up at once.
+TEST_F(CleanupTest, ManyPendingEntries) {
+  std::string text = "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind started \n";
+  for (int i = 0; i < 40000; ++i)
+    text += "03.13.126 11:07 os2 bg wind p" + std::to_string(i) + "\n";
+  load(text, "started");
+  capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); });
+  EXPECT_EQ(fs_.text(kDat).size(), text.size() - strlen("03.13.126 10:07 os2 bg wind started \n"));
+}
+
+// On the host's files: the new version keeps the old one's permission bits, and
+// the backup file is gone afterwards.
+TEST(CleanupOnDisk, KeepsPermissionsAndLeavesNoBackup) {
+  ScratchDir dir;
+  Log log;
+  RealFileSystem fs;
+  Store store(fs, log, dir.file("TAVO2.DAT"), dir.file("TAVO2.BAK"));
+  write_file(dir.file("TAVO2.DAT"),
+             "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a \n");
+  ASSERT_EQ(chmod(dir.file("TAVO2.DAT").c_str(), 0640), 0);
+  capture_stdout([&] { ASSERT_EQ(store.read_schedule(), 0); });
+  store.jobs().atHead->remove = 1;
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store.clean_AT(), 0); }), "");
+  EXPECT_EQ(read_file(dir.file("TAVO2.DAT")), "0 4 * * * OS2 BG WIND job\n@\n");
+  EXPECT_FALSE(file_exists(dir.file("TAVO2.BAK")));
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("TAVO2.DAT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(store.changed());
 }
 
 }  // namespace

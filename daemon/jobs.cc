@@ -1,13 +1,8 @@
 #include "daemon/jobs.h"
 
-namespace tavo2 {
+#include <initializer_list>
 
-PROCESS* procHead = nullptr;
-PROCESS* atHead = nullptr;
-int32_t total_PM = 0;
-int32_t total_OS2 = 0;
-int32_t total_VDM = 0;
-std::recursive_mutex schedule_mutex;
+namespace tavo2 {
 
 PROCESS* killProc(PROCESS* proc) {
   delete[] proc->origline;
@@ -15,7 +10,21 @@ PROCESS* killProc(PROCESS* proc) {
   return nullptr;
 }
 
-void free_memory() {
+JobLists& JobLists::operator=(JobLists&& other) noexcept {
+  if (this != &other) {
+    free_memory();
+    procHead = other.procHead;
+    atHead = other.atHead;
+    total_PM = other.total_PM;
+    total_OS2 = other.total_OS2;
+    total_VDM = other.total_VDM;
+    other.procHead = other.atHead = nullptr;
+    other.total_PM = other.total_OS2 = other.total_VDM = 0;
+  }
+  return *this;
+}
+
+void JobLists::free_memory() {
   for (PROCESS** head : {&procHead, &atHead}) {
     PROCESS* proc = *head;
     while (proc != nullptr) {
@@ -25,6 +34,15 @@ void free_memory() {
     }
     *head = nullptr;
   }
+}
+
+void JobLists::count_type(int16_t type, int delta) {
+  if (type == kTypeVDM)
+    total_VDM += delta;
+  if (type == kTypeOS2)
+    total_OS2 += delta;
+  if (type == kTypePM)
+    total_PM += delta;
 }
 
 }  // namespace tavo2

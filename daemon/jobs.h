@@ -1,41 +1,45 @@
 // The job lists: periodic entries in procHead, AT entries in atHead, both in the
-// order of their lines in the schedule file.
+// order of their lines in the schedule file, with the periodic entries counted by
+// session type.
 #ifndef TAVO2_DAEMON_JOBS_H_
 #define TAVO2_DAEMON_JOBS_H_
 
 #include <cstdint>
-#include <mutex>
 
 #include "include/tavo2.h"
 
 namespace tavo2 {
 
-/// Heads of the two lists. Only the main thread creates, links and frees records,
-/// and only while it holds schedule_mutex; another thread reads the lists only
-/// while it holds schedule_mutex.
-extern PROCESS* procHead;
-extern PROCESS* atHead;
-
-/// Periodic entries by session type. (Wider than the lists' 16-bit codes, so that
-/// a schedule of more than 32767 entries is still counted right.)
-extern int32_t total_PM;
-extern int32_t total_OS2;
-extern int32_t total_VDM;
-
-/// The exclusion between the daemon's threads around the schedule file and the job
-/// lists: the main thread holds it while it reads or rewrites the file and replaces
-/// the lists; the pipe thread while it appends to the file or walks the AT list.
-/// Recursive, because a fatal end inside a reading runs the exit routines on the
-/// same thread, and they take it again. The log has a lock of its own, taken inside
-/// this one and never around it.
-extern std::recursive_mutex schedule_mutex;
-using ScheduleLock = std::lock_guard<std::recursive_mutex>;
-
 /// Frees `proc` and its line copy; does not unlink it. Returns null.
 PROCESS* killProc(PROCESS* proc);
 
-/// Frees both lists and leaves both heads null. The counters stay as they are.
-void free_memory();
+/// The entries of one reading of the schedule file. Owns its records: they are
+/// freed with the value. Moves, never copies.
+struct JobLists {
+  PROCESS* procHead = nullptr;
+  PROCESS* atHead = nullptr;
+  /// Periodic entries by session type. (Wider than the lists' 16-bit codes, so that
+  /// a schedule of more than 32767 entries is still counted right.)
+  int32_t total_PM = 0;
+  int32_t total_OS2 = 0;
+  int32_t total_VDM = 0;
+
+  JobLists() = default;
+  ~JobLists() { free_memory(); }
+  JobLists(JobLists&& other) noexcept { *this = static_cast<JobLists&&>(other); }
+  JobLists& operator=(JobLists&& other) noexcept;
+  JobLists(const JobLists&) = delete;
+  JobLists& operator=(const JobLists&) = delete;
+
+  /// Frees both lists and leaves both heads null. The counters stay as they are.
+  void free_memory();
+
+  /// Counts a periodic entry of session type `type` (`delta` +1 or -1).
+  void count_type(int16_t type, int delta);
+
+  /// True when no periodic entry is counted: the daemon has nothing to do.
+  bool nothing_to_do() const { return total_PM == 0 && total_OS2 == 0 && total_VDM == 0; }
+};
 
 }  // namespace tavo2
 

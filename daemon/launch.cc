@@ -9,9 +9,6 @@
 #include "platform/files.h"
 
 namespace tavo2 {
-
-const char* comspec = nullptr;
-
 namespace {
 
 // The session type of each `type` (VDM, OS2, PM) for `visual` WIND and FULL.
@@ -43,11 +40,10 @@ std::string shell_word(const std::string& word) {
   return quoted + "'";
 }
 
-void report_done(const PROCESS* proc) {
-  printf("done!\n");
-  log("done!\n");
+void report_done(const PROCESS* proc, Log& out) {
+  out.both("done!\n");
   if (proc->comment[0] != '\0')
-    log("\n");
+    out.log("\n");
 }
 
 }  // namespace
@@ -94,7 +90,7 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
   }
 }
 
-void launch_app(PROCESS* proc) {
+void launch_app(PROCESS* proc, const char* comspec, Log& out) {
   // The daemon's drive and directory. When its directory lies on no mapped
   // drive, the host directory is put back instead.
   int oldDrive = 0;
@@ -111,8 +107,7 @@ void launch_app(PROCESS* proc) {
   if (proc->drive != -1) {
     rc = platform::set_default_disk(proc->drive + 1);
     if (rc != 0) {
-      printf("ERROR: DosSelectDisk failed: %d (disk: %c)\n", rc, 'A' + proc->drive);
-      log("ERROR: DosSelectDisk failed: %d (disk: %c)\n", rc, 'A' + proc->drive);
+      out.both("ERROR: DosSelectDisk failed: %d (disk: %c)\n", rc, 'A' + proc->drive);
       return;
     }
   }
@@ -122,8 +117,7 @@ void launch_app(PROCESS* proc) {
       restore_drive();
       if (!on_drive)
         platform::set_current_dir(host_dir.c_str());
-      printf("ERROR: DosChdir failed: %d (path: %s)\n", rc, proc->path);
-      log("ERROR: DosChdir failed: %d (path: %s)\n", rc, proc->path);
+      out.both("ERROR: DosChdir failed: %d (path: %s)\n", rc, proc->path);
       return;
     }
   }
@@ -142,13 +136,12 @@ void launch_app(PROCESS* proc) {
   }
 
   if (rc != 0) {
-    printf("ERROR: DosStartSession failed: %d\n", rc);
-    log("ERROR: DosStartSession failed: %d\n", rc);
+    out.both("ERROR: DosStartSession failed: %d\n", rc);
     return;
   }
   proc->pid = newPID;
   proc->sid = newSID;
-  report_done(proc);
+  report_done(proc, out);
 }
 
 }  // namespace tavo2

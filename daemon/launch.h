@@ -7,18 +7,40 @@
 
 namespace tavo2 {
 
-/// The command interpreter for command files (COMSPEC), or null when it is not set.
-extern const char* comspec;
+class Log;
 
 /// The interpreter that runs command-file jobs when COMSPEC is not set.
 inline constexpr char kDefaultInterpreter[] = "/bin/sh";
 
-/// Starts the job of `proc` without waiting for it and completes the console and
-/// log line that the scheduler began: "done!" (and, for an entry with a comment,
+/// Starts the job of `proc` without waiting for it and completes on `out` the
+/// console and log line that the scheduler began: "done!" (and, for an entry with a comment,
 /// an empty line in the log), or the error of the step that failed. The job starts
 /// in its own drive and directory; the daemon's are put back before the return.
 /// Stores the job's session and process identifiers in `sid` and `pid`.
-void launch_app(PROCESS* proc);
+/// `comspec`: the command interpreter for command files (COMSPEC), or null.
+void launch_app(PROCESS* proc, const char* comspec, Log& out);
+
+/// What starts the due entries of a tick.
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  /// Starts `proc`'s job and completes the line the scheduler began, as
+  /// launch_app() does.
+  virtual void launch(PROCESS* proc) = 0;
+};
+
+/// Starts jobs with launch_app().
+class AppLauncher : public Launcher {
+ public:
+  /// `comspec`: the command interpreter for command files, or null; must outlive
+  /// the launcher.
+  AppLauncher(const char* comspec, Log& out) : comspec_(comspec), out_(out) {}
+  void launch(PROCESS* proc) override { launch_app(proc, comspec_, out_); }
+
+ private:
+  const char* comspec_;
+  Log& out_;
+};
 
 /// Fills the start parameters of `proc`'s job. A command-file job runs as
 /// `interpreter` (`comspec`, or kDefaultInterpreter when it is null) called the

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/log.h"
 #include "platform/files.h"
 #include "tests/test_util.h"
 
@@ -214,11 +215,12 @@ TEST_F(LaunchTest, IdentifiersAndOutcome) {
     if (c == '/')
       c = '\\';
 
+  Log log;
   PROCESS job = make_job(1, 1, 0, 0, 0, "pid.sh", "");
   job.drive = 2;
   copy_bounded(job.path, sizeof job.path, here.c_str());
   ASSERT_EQ(chdir("/"), 0);
-  EXPECT_EQ(capture_stdout([&] { launch_app(&job); }), "done!\n");
+  EXPECT_EQ(capture_stdout([&] { launch_app(&job, nullptr, log); }), "done!\n");
   EXPECT_EQ(platform::current_directory(), "/");
   EXPECT_NE(job.pid, 0u);
   EXPECT_EQ(job.sid, job.pid);
@@ -228,7 +230,8 @@ TEST_F(LaunchTest, IdentifiersAndOutcome) {
   PROCESS missing = make_job(1, 1, 0, 0, 0, "no-such-program", "");
   missing.sid = 7;
   missing.pid = 8;
-  EXPECT_EQ(capture_stdout([&] { launch_app(&missing); }), "ERROR: DosStartSession failed: 2\n");
+  EXPECT_EQ(capture_stdout([&] { launch_app(&missing, nullptr, log); }),
+            "ERROR: DosStartSession failed: 2\n");
   EXPECT_EQ(missing.sid, 7u);
   EXPECT_EQ(missing.pid, 8u);
   EXPECT_EQ(platform::current_directory(), "/");

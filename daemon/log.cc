@@ -1,57 +1,16 @@
 #include "daemon/log.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "daemon/jobs.h"
 
 namespace tavo2 {
 
-std::string& logname = *new std::string;
-MSGSTANDBY* stdbyHead = nullptr;
-MSGSTANDBY* thisStdby = nullptr;
 const char* const days[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-bool console_utf8 = true;
 
 namespace {
-
-// Guards the standby list and the log file, so that the messages of the two
-// threads never interleave. Nothing else is locked while it is held.
-std::mutex g_log_mutex;
-int g_standby_count = 0;
-
-// Writes and frees the waiting messages, oldest first. Caller holds g_log_mutex.
-void write_waiting(FILE* f) {
-  while (stdbyHead != nullptr) {
-    fputs(stdbyHead->message, f);
-    thisStdby = stdbyHead->next;
-    delete stdbyHead;
-    stdbyHead = thisStdby;
-  }
-  thisStdby = nullptr;
-  g_standby_count = 0;
-}
-
-// Keeps the first 80 characters of `text` for later. Caller holds g_log_mutex.
-void keep_waiting(const char* text) {
-  if (g_standby_count >= kMaxStandby)
-    return;
-  auto* node = new (std::nothrow) MSGSTANDBY;
-  if (node == nullptr)
-    return;
-  node->next = nullptr;
-  copy_bounded(node->message, sizeof node->message, text);
-  if (stdbyHead == nullptr) {
-    stdbyHead = node;
-  } else {
-    thisStdby->next = node;
-  }
-  thisStdby = node;
-  ++g_standby_count;
-}
 
 // The console's box characters: UTF-8 in the source, code page 850 on the wire
 // when the console is not UTF-8.
@@ -66,8 +25,44 @@ constexpr BoxChar kBoxChars[] = {
 
 }  // namespace
 
-void log(const char* format, ...) {
-  if (logname.empty())
+Log::Log(std::string logname, FILE* console) : logname_(std::move(logname)), console_(console) {}
+
+Log::~Log() {
+  drop_waiting_messages();
+}
+
+// Writes and frees the waiting messages, oldest first. Caller holds mutex_.
+void Log::write_waiting(FILE* f) {
+  while (stdbyHead != nullptr) {
+    fputs(stdbyHead->message, f);
+    thisStdby = stdbyHead->next;
+    delete stdbyHead;
+    stdbyHead = thisStdby;
+  }
+  thisStdby = nullptr;
+  standby_count_ = 0;
+}
+
+// Keeps the first 80 characters of `text` for later. Caller holds mutex_.
+void Log::keep_waiting(const char* text) {
+  if (standby_count_ >= kMaxStandby)
+    return;
+  auto* node = new (std::nothrow) MSGSTANDBY;
+  if (node == nullptr)
+    return;
+  node->next = nullptr;
+  copy_bounded(node->message, sizeof node->message, text);
+  if (stdbyHead == nullptr) {
+    stdbyHead = node;
+  } else {
+    thisStdby->next = node;
+  }
+  thisStdby = node;
+  ++standby_count_;
+}
+
+void Log::log(const char* format, ...) {
+  if (logname_.empty())
     return;
   char text[300];
   va_list ap;
@@ -75,8 +70,8 @@ void log(const char* format, ...) {
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
 
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  FILE* f = fopen(logname.c_str(), "a");
+  std::lock_guard<std::mutex> lock(mutex_);
+  FILE* f = fopen(logname_.c_str(), "ae");
   if (f == nullptr) {
     keep_waiting(text);
     return;
@@ -86,36 +81,68 @@ void log(const char* format, ...) {
   fclose(f);
 }
 
-void flushlog() {
-  if (logname.empty())
+void Log::print(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(console_, format, ap);
+  va_end(ap);
+}
+
+void Log::both(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  va_list again;
+  va_copy(again, ap);
+  int len = vsnprintf(nullptr, 0, format, ap);
+  va_end(ap);
+  std::string text(len > 0 ? static_cast<std::size_t>(len) : 0, '\0');
+  vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  fputs(text.c_str(), console_);
+  log("%s", text.c_str());
+}
+
+void Log::flush_console() {
+  fflush(console_);
+}
+
+void Log::flushlog() {
+  if (logname_.empty())
     return;
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  FILE* f = fopen(logname.c_str(), "a");
+  std::lock_guard<std::mutex> lock(mutex_);
+  FILE* f = fopen(logname_.c_str(), "ae");
   if (f == nullptr)
     return;
   write_waiting(f);
   fclose(f);
 }
 
-bool log_waiting() {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+bool Log::log_waiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
   return stdbyHead != nullptr;
 }
 
-void drop_waiting_messages() {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+std::vector<std::string> Log::waiting_messages() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> all;
+  for (MSGSTANDBY* m = stdbyHead; m != nullptr; m = m->next) all.emplace_back(m->message);
+  return all;
+}
+
+void Log::drop_waiting_messages() {
+  std::lock_guard<std::mutex> lock(mutex_);
   while (stdbyHead != nullptr) {
     MSGSTANDBY* next = stdbyHead->next;
     delete stdbyHead;
     stdbyHead = next;
   }
   thisStdby = nullptr;
-  g_standby_count = 0;
+  standby_count_ = 0;
 }
 
-void print_box(const char* utf8_line) {
-  if (console_utf8) {
-    fputs(utf8_line, stdout);
+void Log::print_box(const char* utf8_line) {
+  if (console_utf8_) {
+    fputs(utf8_line, console_);
     return;
   }
   for (const char* p = utf8_line; *p != '\0';) {
@@ -123,47 +150,53 @@ void print_box(const char* utf8_line) {
     for (const BoxChar& box : kBoxChars) {
       std::size_t n = strlen(box.utf8);
       if (strncmp(p, box.utf8, n) == 0) {
-        putchar(static_cast<unsigned char>(box.cp850));
+        fputc(static_cast<unsigned char>(box.cp850), console_);
         p += n;
         replaced = true;
         break;
       }
     }
     if (!replaced)
-      putchar(static_cast<unsigned char>(*p++));
+      fputc(static_cast<unsigned char>(*p++), console_);
   }
 }
 
-void display_queue() {
+void Log::print_clock_line(const DATETIME& dt) {
+  fprintf(console_, "%s %2d.%02d.%02d %02d:%02d\r", days[dt.weekday % 7], dt.month, dt.day, dt.year,
+          dt.hours, dt.minutes);
+  fflush(console_);
+}
+
+void display_queue(Log& out, const JobLists& jobs) {
   struct Kind {
     int count;
     const char* console;
     const char* log;
   };
   const Kind kinds[] = {
-      {total_PM, "Presentation Manager process%s │\n", "Presentation Manager process%s \n"},
-      {total_OS2, "OS/2 process%s                 │\n", "OS/2 process%s  \n"},
-      {total_VDM, "VDM process%s                  │\n", "VDM process%s  \n"},
+      {jobs.total_PM, "Presentation Manager process%s │\n", "Presentation Manager process%s \n"},
+      {jobs.total_OS2, "OS/2 process%s                 │\n", "OS/2 process%s  \n"},
+      {jobs.total_VDM, "VDM process%s                  │\n", "VDM process%s  \n"},
   };
   char line[128];
-  print_box("┌─ QUEUE ────────────────────────────┐\n");
-  log("Queue:\n");
+  out.print_box("┌─ QUEUE ────────────────────────────┐\n");
+  out.log("Queue:\n");
   for (const Kind& kind : kinds) {
     const char* plural = kind.count == 1 ? "  " : "es";
     if (kind.count == 0) {
-      print_box("│  no ");
-      log(" no ");
+      out.print_box("│  no ");
+      out.log(" no ");
     } else {
       snprintf(line, sizeof line, "│ %3d ", kind.count);
-      print_box(line);
-      log("%3d ", kind.count);
+      out.print_box(line);
+      out.log("%3d ", kind.count);
     }
     snprintf(line, sizeof line, kind.console, plural);
-    print_box(line);
-    log(kind.log, plural);
+    out.print_box(line);
+    out.log(kind.log, plural);
   }
-  log("---------------------------------------------------\n");
-  print_box("└────────────────────────────────────┘\n\n");
+  out.log("---------------------------------------------------\n");
+  out.print_box("└────────────────────────────────────┘\n\n");
 }
 
 std::string date_stamp(const DATETIME& dt) {
@@ -171,12 +204,6 @@ std::string date_stamp(const DATETIME& dt) {
   snprintf(text, sizeof text, "%s %2d.%02d.%02d @ %02d:%02d", days[dt.weekday % 7], dt.month,
            dt.day, dt.year, dt.hours, dt.minutes);
   return text;
-}
-
-void print_clock_line(const DATETIME& dt) {
-  printf("%s %2d.%02d.%02d %02d:%02d\r", days[dt.weekday % 7], dt.month, dt.day, dt.year, dt.hours,
-         dt.minutes);
-  fflush(stdout);
 }
 
 }  // namespace tavo2

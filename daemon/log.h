@@ -3,13 +3,17 @@
 #ifndef TAVO2_DAEMON_LOG_H_
 #define TAVO2_DAEMON_LOG_H_
 
+#include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 
 namespace tavo2 {
 
 using platform::DATETIME;
+struct JobLists;
 
 /// A log message that waits for the log file: at most 80 characters.
 struct tagMSGSTANDBY {
@@ -22,53 +26,82 @@ using MSGSTANDBY = tagMSGSTANDBY;
 /// ones are dropped until the file can be written again (about 400 KiB).
 inline constexpr int kMaxStandby = 4096;
 
-/// Full host path of the log file; empty means that logging is off. Set at
-/// start-up, before any other thread runs, and never changed afterwards. Never
-/// destroyed, like every name the pipe thread reads: that thread may still run
-/// while the process ends.
-extern std::string& logname;
-
-/// Oldest and newest waiting message. Guarded by the log's own lock: read them only
-/// in tests, while no other thread logs.
-extern MSGSTANDBY* stdbyHead;
-extern MSGSTANDBY* thisStdby;
-
 /// Weekday names, 0 = Sunday.
 extern const char* const days[7];
 
-/// True when the console takes UTF-8: the box characters then go out as UTF-8,
-/// otherwise as their code page 850 bytes. Set at start-up.
-extern bool console_utf8;
+/// The console and the log file. Both threads of the daemon write through one Log;
+/// the log file and its waiting messages are under a lock of the Log's own, which
+/// is never held while another lock is taken.
+class Log {
+ public:
+  /// `logname`: full host path of the log file; empty means that logging is off.
+  /// `console`: where console messages go.
+  explicit Log(std::string logname = {}, FILE* console = stdout);
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
 
-/// Appends one printf-style message to the log file, adding nothing of its own.
-/// Messages waiting on the standby list are written first, oldest first. When the
-/// file cannot be opened the message waits, cut to 80 characters; with logging off
-/// it is dropped. A message longer than 299 characters is cut to 299. Safe to call
-/// from any thread.
-void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+  /// Names the log file (empty: logging off). Only while no other thread logs.
+  void set_logname(std::string logname) { logname_ = std::move(logname); }
+  const std::string& logname() const { return logname_; }
 
-/// Writes the waiting messages if the log file can be opened; otherwise leaves them.
-void flushlog();
+  /// Box characters go out as UTF-8 (true) or as code page 850 bytes (false).
+  /// Only while no other thread prints.
+  void set_console_utf8(bool utf8) { console_utf8_ = utf8; }
 
-/// True while messages wait for the log file.
-bool log_waiting();
+  /// Appends one printf-style message to the log file, adding nothing of its own.
+  /// Messages waiting on the standby list are written first, oldest first. When the
+  /// file cannot be opened the message waits, cut to 80 characters; with logging
+  /// off it is dropped. A message longer than 299 characters is cut to 299.
+  void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-/// Frees the waiting messages without writing them (tests, and a fresh start).
-void drop_waiting_messages();
+  /// Prints one printf-style message on the console.
+  void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-/// Prints the queue summary box and writes the summary to the log.
-void display_queue();
+  /// Prints the message on the console and appends the same text to the log.
+  void both(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-/// Prints a line drawn with box characters (written here in UTF-8), in the
-/// console's character set.
-void print_box(const char* utf8_line);
+  /// Writes out what the console holds.
+  void flush_console();
+
+  /// Writes the waiting messages if the log file can be opened; otherwise leaves them.
+  void flushlog();
+
+  /// True while messages wait for the log file.
+  bool log_waiting();
+
+  /// The waiting messages, oldest first.
+  std::vector<std::string> waiting_messages();
+
+  /// Frees the waiting messages without writing them.
+  void drop_waiting_messages();
+
+  /// Prints a line drawn with box characters (written here in UTF-8), in the
+  /// console's character set.
+  void print_box(const char* utf8_line);
+
+  /// Prints the clock line ("Tue  3.05.2024 09:07" and a carriage return) and
+  /// flushes the console.
+  void print_clock_line(const DATETIME& dt);
+
+ private:
+  void write_waiting(FILE* f);
+  void keep_waiting(const char* text);
+
+  std::string logname_;
+  FILE* console_;
+  bool console_utf8_ = true;
+  std::mutex mutex_;  // guards the standby list and the log file
+  MSGSTANDBY* stdbyHead = nullptr;
+  MSGSTANDBY* thisStdby = nullptr;
+  int standby_count_ = 0;
+};
+
+/// Prints the queue summary box of `jobs` and writes the summary to the log.
+void display_queue(Log& out, const JobLists& jobs);
 
 /// "Tue  3.05.2024 @ 09:07": weekday name, month, day, full year, hour, minute.
 std::string date_stamp(const DATETIME& dt);
-
-/// Prints the clock line ("Tue  3.05.2024 09:07" and a carriage return) and
-/// flushes the console.
-void print_clock_line(const DATETIME& dt);
 
 }  // namespace tavo2
 

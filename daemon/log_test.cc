@@ -16,83 +16,75 @@ using tavo2_test::ScratchDir;
 
 class LogTest : public testing::Test {
  protected:
-  void SetUp() override { drop_waiting_messages(); }
-  void TearDown() override {
-    drop_waiting_messages();
-    logname.clear();
-  }
   // The standby list as one text, oldest message first.
-  static std::string waiting() {
+  std::string waiting() {
     std::string all;
-    for (MSGSTANDBY* m = stdbyHead; m != nullptr; m = m->next) all += std::string(m->message) + "|";
+    for (const std::string& m : log_.waiting_messages()) all += m + "|";
     return all;
   }
   ScratchDir dir_;
+  const std::string logname = dir_.file("TAVO2.LOG");
+  Log log_{logname};
 };
 
 TEST_F(LogTest, LoggingOffWritesAndKeepsNothing) {
-  logname.clear();
-  for (int i = 0; i < 10; ++i) log("message %d\n", i);
-  flushlog();
-  EXPECT_EQ(stdbyHead, nullptr);
-  EXPECT_FALSE(log_waiting());
+  log_.set_logname("");
+  for (int i = 0; i < 10; ++i) log_.log("message %d\n", i);
+  log_.flushlog();
+  EXPECT_TRUE(log_.waiting_messages().empty());
+  EXPECT_FALSE(log_.log_waiting());
+  EXPECT_FALSE(tavo2_test::file_exists(logname));
 }
 
 TEST_F(LogTest, WritesMessagesAsTheyAre) {
-  logname = dir_.file("TAVO2.LOG");
-  log("one ");
-  log("two %d\n", 2);
+  log_.log("one ");
+  log_.log("two %d\n", 2);
   EXPECT_EQ(read_file(logname), "one two 2\n");
 }
 
 TEST_F(LogTest, UnavailableFileKeepsMessagesCutTo80AndWritesThemFirstLater) {
   // A directory in the log file's place makes every open fail.
-  logname = dir_.file("TAVO2.LOG");
   ASSERT_EQ(mkdir(logname.c_str(), 0700), 0);
   const std::string long_text(100, 'x');
-  log("first\n");
-  log("%s\n", long_text.c_str());
-  log("third\n");
+  log_.log("first\n");
+  log_.log("%s\n", long_text.c_str());
+  log_.log("third\n");
   EXPECT_EQ(waiting(), "first\n|" + std::string(80, 'x') + "|third\n|");
 
-  flushlog();  // still unavailable: the list stays
+  log_.flushlog();  // still unavailable: the list stays
   EXPECT_EQ(waiting(), "first\n|" + std::string(80, 'x') + "|third\n|");
 
   ASSERT_EQ(rmdir(logname.c_str()), 0);
-  log("fourth %s\n", long_text.c_str());
+  log_.log("fourth %s\n", long_text.c_str());
   EXPECT_EQ(read_file(logname),
             "first\n" + std::string(80, 'x') + "third\nfourth " + long_text + "\n");
-  EXPECT_EQ(stdbyHead, nullptr);
+  EXPECT_TRUE(log_.waiting_messages().empty());
 }
 
 TEST_F(LogTest, FlushlogWritesWaitingMessagesOnceTheFileOpens) {
-  logname = dir_.file("TAVO2.LOG");
   ASSERT_EQ(mkdir(logname.c_str(), 0700), 0);
-  log("a\n");
-  log("b\n");
+  log_.log("a\n");
+  log_.log("b\n");
   ASSERT_EQ(rmdir(logname.c_str()), 0);
-  flushlog();
+  log_.flushlog();
   EXPECT_EQ(read_file(logname), "a\nb\n");
-  EXPECT_FALSE(log_waiting());
+  EXPECT_FALSE(log_.log_waiting());
 }
 
 TEST_F(LogTest, StandbyListIsBounded) {
-  logname = dir_.file("TAVO2.LOG");
   ASSERT_EQ(mkdir(logname.c_str(), 0700), 0);
-  for (int i = 0; i < kMaxStandby + 10; ++i) log("m%d\n", i);
-  int count = 0;
-  for (MSGSTANDBY* m = stdbyHead; m != nullptr; m = m->next) ++count;
-  EXPECT_EQ(count, kMaxStandby);
-  EXPECT_STREQ(thisStdby->message, ("m" + std::to_string(kMaxStandby - 1) + "\n").c_str());
+  for (int i = 0; i < kMaxStandby + 10; ++i) log_.log("m%d\n", i);
+  const std::vector<std::string> kept = log_.waiting_messages();
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(kMaxStandby));
+  EXPECT_EQ(kept.back(), "m" + std::to_string(kMaxStandby - 1) + "\n");
   // Once the file opens again, the list takes messages anew.
   ASSERT_EQ(rmdir(logname.c_str()), 0);
-  log("after\n");
+  log_.log("after\n");
   EXPECT_NE(read_file(logname).find("after\n"), std::string::npos);
 }
 
 TEST_F(LogTest, LongMessageIsCutTo299Characters) {
-  logname = dir_.file("TAVO2.LOG");
-  log("%s", std::string(500, 'y').c_str());
+  log_.log("%s", std::string(500, 'y').c_str());
   EXPECT_EQ(read_file(logname), std::string(299, 'y'));
 }
 
@@ -103,7 +95,8 @@ TEST(DateForms, StampAndClockLine) {
   sunday.day = 1;
   sunday.year = 2024;
   EXPECT_EQ(date_stamp(sunday), "Sun 12.01.2024 @ 00:00");
-  EXPECT_EQ(capture_stdout([&] { print_clock_line(sunday); }), "Sun 12.01.2024 00:00\r");
+  Log out;
+  EXPECT_EQ(capture_stdout([&] { out.print_clock_line(sunday); }), "Sun 12.01.2024 00:00\r");
 
   DATETIME tuesday{};
   tuesday.weekday = 2;
@@ -125,12 +118,11 @@ class QueueTest : public LogTest, public testing::WithParamInterface<QueueCase> 
 
 TEST_P(QueueTest, ConsoleBoxAndLogLines) {
   const QueueCase& c = GetParam();
-  total_PM = c.pm;
-  total_OS2 = c.os2;
-  total_VDM = c.vdm;
-  logname = dir_.file("TAVO2.LOG");
-  console_utf8 = true;
-  EXPECT_EQ(capture_stdout(display_queue), c.console);
+  JobLists jobs;
+  jobs.total_PM = c.pm;
+  jobs.total_OS2 = c.os2;
+  jobs.total_VDM = c.vdm;
+  EXPECT_EQ(capture_stdout([&] { display_queue(log_, jobs); }), c.console);
   EXPECT_EQ(read_file(logname), c.log);
 }
 
@@ -160,9 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "---------------------------------------------------\n"}));
 
 TEST_F(LogTest, BoxGoesOutInCodePage850OnANonUtf8Console) {
-  console_utf8 = false;
-  std::string out = capture_stdout([] { print_box("┌─┐│├┤└┘ x é\n"); });
-  console_utf8 = true;
+  log_.set_console_utf8(false);
+  std::string out = capture_stdout([&] { log_.print_box("┌─┐│├┤└┘ x é\n"); });
   // Box characters become single code page 850 bytes; other text is untouched.
   EXPECT_EQ(out, "\xDA\xC4\xBF\xB3\xC3\xB4\xC0\xD9 x é\n");
 }

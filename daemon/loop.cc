@@ -1,152 +1,185 @@
 #include "daemon/loop.h"
 
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
 
-#include "daemon/cleanup.h"
-#include "daemon/jobs.h"
+#include "daemon/clock.h"
 #include "daemon/launch.h"
 #include "daemon/log.h"
-#include "daemon/reader.h"
+#include "daemon/match.h"
+#include "daemon/store.h"
 #include "platform/process.h"
 
 namespace tavo2 {
 
-platform::DATETIME dt{};
-platform::FileStatus startstat;
-platform::FileStatus newstat;
-std::atomic<int16_t> at_error{0};
-
-void read_schedule() {
-  ScheduleLock lock(schedule_mutex);
-  free_memory();
-  total_PM = total_OS2 = total_VDM = 0;
-  platform::file_status(tavo2datfile.c_str(), &startstat);
-  process_file();
-}
-
-void check_something_to_do() {
-  if (total_PM != 0 || total_OS2 != 0 || total_VDM != 0)
-    return;
-  printf("FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n");
-  log("FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n");
-  platform::exit_process(2);
-}
-
-namespace {
-
-// A time list allows `value` when it places no restriction (-1 first) or holds it
-// in front of its first -1.
-template <int N>
-bool allows(const int16_t (&list)[N], int value) {
-  if (list[0] == -1)
-    return true;
-  for (int i = 0; i < N && list[i] != -1; ++i) {
-    if (list[i] == value)
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool is_due(const PROCESS& proc, const platform::DATETIME& now) {
-  return allows(proc.minutes, now.minutes) && allows(proc.hours, now.hours) &&
-         allows(proc.days, now.day) && allows(proc.months, now.month) &&
-         allows(proc.dow, now.weekday);
-}
-
-void check_launch() {
-  print_clock_line(dt);
-  const std::string stamp = date_stamp(dt);
-  for (PROCESS* proc = procHead; proc != nullptr; proc = proc->next) {
-    if (!is_due(*proc, dt))
-      continue;
-    printf("Launching %s  on %s", proc->exec, stamp.c_str());
-    if (proc->comment[0] != '\0')
-      log("\n# %s", proc->comment);
-    log("Launching %s  on %s", proc->exec, stamp.c_str());
-    printf("...");
-    log("...");
-    fflush(stdout);
-    launch_app(proc);
-    platform::sleep_ms(500);
-  }
-
-  if (atHead != nullptr) {
-    char date[16], time[16];
-    snprintf(date, sizeof date, "%02d.%02d.%02d", dt.month, dt.day, dt.year - 1900);
-    snprintf(time, sizeof time, "%02d:%02d", dt.hours, dt.minutes);
-    bool launched_AT = false;
-    for (PROCESS* proc = atHead; proc != nullptr; proc = proc->next) {
-      if (strcmp(proc->time, time) != 0 || strcmp(proc->date, date) != 0)
-        continue;
-      printf("Launching AT command %s", proc->exec);
-      log("Launching AT command %s", proc->exec);
-      printf("...");
-      log("...");
-      fflush(stdout);
-      launch_app(proc);
-      launched_AT = true;
-      proc->remove = 1;
-      platform::sleep_ms(500);
-    }
-    if (launched_AT)
-      clean_AT();
-  }
-
-  dt = platform::get_date_time();
-  print_clock_line(dt);
-}
-
-void run_tick() {
-  print_clock_line(dt);
-  if (log_waiting())
-    flushlog();
-  platform::file_status(tavo2datfile.c_str(), &newstat);
-  if (!(newstat == startstat)) {
-    const std::string stamp = date_stamp(dt);
-    printf("Reprocessing TAVO2.DAT... on %s\n", stamp.c_str());
-    log("---------------------------------------------------\n");
-    log("Reprocessing TAVO2.DAT... on %s\n", stamp.c_str());
-    read_schedule();
-    check_something_to_do();
-    display_queue();
-  }
-  platform::sleep_ms(500);
-  check_launch();
-}
-
-void report_pipe_failure(int code) {
+void report_pipe_failure(int code, Log& out) {
   static const char* const kTexts[] = {
       "OPEN FAILED\n",         nullptr,
       "PIPE CONNECT FAILED\n", "PIPE READ FAILED\n",
       "PIPE WRITE FAILED\n",   "PIPE DISCONNECT FAILED\n",
   };
-  printf("\nWARNING: The AT pipe thread has failed: ");
-  log("\nWARNING: The AT pipe thread has failed: ");
+  out.both("\nWARNING: The AT pipe thread has failed: ");
   const char* text = code <= -1 && code >= -6 ? kTexts[-code - 1] : nullptr;
   if (text != nullptr) {
-    printf("%s", text);
-    log("%s", text);
+    out.both("%s", text);
   } else {
-    printf("UNKNOWN ERROR: code=%d\n", code);
-    log("UNKNOWN ERROR: code=%d\n", code);
+    out.both("UNKNOWN ERROR: code=%d\n", code);
   }
 }
 
-void scheduler_loop() {
-  int last_minute = 0;
-  for (;;) {
-    dt = platform::get_date_time();
-    if (dt.minutes != last_minute) {
-      last_minute = dt.minutes;
-      run_tick();
-    }
-    platform::sleep_ms(10000);
-    int16_t error = at_error.exchange(0);
+unsigned start_pause_ms(unsigned spacing_ms, int64_t now_ms, int64_t deadline_ms,
+                        std::size_t starts_left) {
+  if (starts_left == 0 || now_ms >= deadline_ms)
+    return 0;
+  const int64_t fair = (deadline_ms - now_ms) / static_cast<int64_t>(starts_left);
+  return static_cast<unsigned>(std::min<int64_t>(spacing_ms, fair));
+}
+
+Scheduler::Scheduler(Store& store, Clock& clock, Launcher& launcher, Log& out,
+                     unsigned start_spacing_ms, std::atomic<int16_t>* at_error)
+    : store_(store),
+      clock_(clock),
+      launcher_(launcher),
+      out_(out),
+      start_spacing_ms_(start_spacing_ms),
+      at_error_(at_error),
+      offset_([&clock](int64_t utc_sec) { return clock.utc_offset(utc_sec); }) {}
+
+void Scheduler::start() {
+  state_ = first_state(clock_.now(), offset_);
+}
+
+void Scheduler::report_plan(const TickPlan& plan) {
+  if (plan.clock_skipped_first >= 0) {
+    out_.both("WARNING: The clock skipped %s to %s; jobs due then do not start\n",
+              date_stamp(minute_date_time(plan.clock_skipped_first, offset_)).c_str(),
+              date_stamp(minute_date_time(plan.clock_skipped_last, offset_)).c_str());
+  }
+  if (plan.repeat_first >= 0) {
+    out_.both(
+        "NOTE: Daylight saving time repeats %s to %s; jobs with a fixed hour do not start again\n",
+        date_stamp(minute_date_time(plan.repeat_first, offset_)).c_str(),
+        date_stamp(minute_date_time(plan.repeat_last, offset_)).c_str());
+  }
+}
+
+int Scheduler::pass() {
+  if (at_error_ != nullptr) {
+    int16_t error = at_error_->exchange(0);
     if (error < 0)
-      report_pipe_failure(error);
+      report_pipe_failure(error, out_);
+  }
+  TickPlan plan = plan_ticks(state_, clock_.now(), offset_);
+  state_ = plan.next;
+  report_plan(plan);
+  for (std::size_t i = 0; i < plan.ticks.size(); ++i) {
+    const Tick& tick = plan.ticks[i];
+    if (tick.kind == TickKind::kAfterDstSkip &&
+        (i == 0 || plan.ticks[i - 1].kind != TickKind::kAfterDstSkip)) {
+      std::size_t last = i;
+      while (last + 1 < plan.ticks.size() && plan.ticks[last + 1].kind == TickKind::kAfterDstSkip)
+        ++last;
+      out_.both("NOTE: Daylight saving time skipped %s to %s; jobs due then start now\n",
+                date_stamp(tick.local).c_str(), date_stamp(plan.ticks[last].local).c_str());
+    }
+    if (tick.kind == TickKind::kLate) {
+      out_.both("NOTE: The starts of %s come %lld min late; the daemon was busy\n",
+                date_stamp(tick.local).c_str(), static_cast<long long>(tick.late_minutes));
+    }
+    int code = run_tick(tick);
+    if (code != 0)
+      return code;
+  }
+  return 0;
+}
+
+void Scheduler::sleep_to_next_minute() {
+  const Reading now = clock_.now();
+  state_.seen = now;
+  const int64_t next_minute_ms = (now.utc_ms / 60000 + 1) * 60000;
+  clock_.sleep_ms(static_cast<unsigned>(next_minute_ms - now.utc_ms) + kWakeMarginMs);
+}
+
+int Scheduler::run_tick(const Tick& tick) {
+  dt_ = tick.local;
+  out_.print_clock_line(dt_);
+  if (out_.log_waiting())
+    out_.flushlog();
+  if (store_.changed()) {
+    const std::string stamp = date_stamp(dt_);
+    out_.print("Reprocessing TAVO2.DAT... on %s\n", stamp.c_str());
+    out_.log("---------------------------------------------------\n");
+    out_.log("Reprocessing TAVO2.DAT... on %s\n", stamp.c_str());
+    int code = store_.read_schedule();
+    if (code == 0)
+      code = check_something_to_do(store_.jobs(), out_);
+    if (code != 0)
+      return code;
+    display_queue(out_, store_.jobs());
+  }
+  return check_launch(tick);
+}
+
+void Scheduler::pause_before_start(const Tick& tick, std::size_t starts_left) {
+  const int64_t deadline = (tick.run_minute + 1) * 60000 - kMinuteEndMarginMs;
+  unsigned ms = start_pause_ms(start_spacing_ms_, clock_.now().utc_ms, deadline, starts_left);
+  if (ms > 0)
+    clock_.sleep_ms(ms);
+}
+
+int Scheduler::check_launch(const Tick& tick) {
+  dt_ = tick.local;
+  out_.print_clock_line(dt_);
+  const JobLists& jobs = store_.jobs();
+  std::vector<PROCESS*> due;
+  for (PROCESS* proc = jobs.procHead; proc != nullptr; proc = proc->next) {
+    if (is_due(*proc, dt_, tick.repeated))
+      due.push_back(proc);
+  }
+  const std::size_t periodic = due.size();
+  if (jobs.atHead != nullptr) {
+    char date[16], time[16];
+    at_texts(dt_, date, time);
+    for (PROCESS* proc = jobs.atHead; proc != nullptr; proc = proc->next) {
+      if (is_at_due(*proc, date, time))
+        due.push_back(proc);
+    }
+  }
+
+  const std::string stamp = date_stamp(dt_);
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    PROCESS* proc = due[i];
+    pause_before_start(tick, due.size() - i);
+    if (i < periodic) {
+      out_.print("Launching %s  on %s", proc->exec, stamp.c_str());
+      if (proc->comment[0] != '\0')
+        out_.log("\n# %s", proc->comment);
+      out_.log("Launching %s  on %s", proc->exec, stamp.c_str());
+    } else {
+      out_.both("Launching AT command %s", proc->exec);
+    }
+    out_.both("...");
+    out_.flush_console();
+    launcher_.launch(proc);
+    if (i >= periodic)
+      proc->remove = 1;  // also after a failed start: an AT entry runs at most once
+  }
+  int code = due.size() > periodic ? store_.clean_AT() : 0;
+  if (code != 0)
+    return code;
+
+  const Reading now = clock_.now();
+  const int64_t sec = now.utc_ms / 1000;
+  const int32_t off = clock_.utc_offset(sec);
+  out_.print_clock_line(local_date_time(sec + off, off));
+  return 0;
+}
+
+void scheduler_loop(Scheduler& scheduler) {
+  for (;;) {
+    int code = scheduler.pass();
+    if (code != 0)
+      platform::exit_process(code);
+    scheduler.sleep_to_next_minute();
   }
 }
 

@@ -1,53 +1,94 @@
-// The scheduler loop: once a minute, reload the schedule file if it changed and
-// start what is due.
+// The scheduler loop: once a minute, read the schedule file again if it changed
+// and start what is due.
 #ifndef TAVO2_DAEMON_LOOP_H_
 #define TAVO2_DAEMON_LOOP_H_
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
+#include "daemon/tickplan.h"
 #include "include/tavo2.h"
 #include "platform/clock.h"
-#include "platform/files.h"
 
 namespace tavo2 {
 
-/// The clock reading of the current pass (main thread only).
-extern platform::DATETIME dt;
+class Clock;
+class Launcher;
+class Log;
+class Store;
 
-/// Status of the schedule file at its last reading, and at the last tick's query.
-extern platform::FileStatus startstat;
-extern platform::FileStatus newstat;
+/// The pause before a minute's first start and between two starts, in milliseconds,
+/// unless the minute's starts would then not end within the minute.
+inline constexpr unsigned kDefaultStartSpacingMs = 500;
 
-/// The pipe thread's status: 0, or the negative code it left when it failed.
-extern std::atomic<int16_t> at_error;
+/// The scheduler wakes this long after a minute turns, so that it reads the new
+/// minute even from a clock that runs a little behind the pause.
+inline constexpr unsigned kWakeMarginMs = 200;
 
-/// Reads the schedule file into fresh lists under schedule_mutex, taking its
-/// status into startstat first: a line appended while it reads is either read or
-/// makes the next tick read the file again.
-void read_schedule();
-
-/// Prints and logs that no periodic entry is configured and ends the process with
-/// code 2, unless a counter is above 0.
-void check_something_to_do();
-
-/// True when all five time lists of the periodic entry `proc` allow `now`.
-bool is_due(const PROCESS& proc, const platform::DATETIME& now);
-
-/// Starts every periodic entry due in the minute of dt, then every AT entry whose
-/// date and time are now, and removes the started AT entries' lines afterwards.
-void check_launch();
-
-/// One tick: clock line, waiting log messages, reload on a change of the schedule
-/// file, then check_launch().
-void run_tick();
+/// The starts of a minute end this long before the minute does.
+inline constexpr int64_t kMinuteEndMarginMs = 1000;
 
 /// Prints and logs the pipe thread's failure `code` (negative).
-void report_pipe_failure(int code);
+void report_pipe_failure(int code, Log& out);
 
-/// Reads the clock every 10 seconds and runs a tick whenever the minute changes.
-/// Never returns.
-[[noreturn]] void scheduler_loop();
+/// The pause before the next start: `spacing_ms`, or less when `starts_left` starts
+/// (this one included) would then not end by `deadline_ms`; 0 when the deadline
+/// has passed.
+unsigned start_pause_ms(unsigned spacing_ms, int64_t now_ms, int64_t deadline_ms,
+                        std::size_t starts_left);
+
+/// Runs the daemon's minutes: plans the ticks since the last pass, reloads the
+/// schedule file when it changed and starts the due entries. Main thread only.
+class Scheduler {
+ public:
+  /// `at_error`: the pipe thread's status (0, or the negative code it left when
+  /// it failed), reported once and reset; may be null.
+  Scheduler(Store& store, Clock& clock, Launcher& launcher, Log& out, unsigned start_spacing_ms,
+            std::atomic<int16_t>* at_error);
+
+  /// Takes the clock for the first tick: the current minute, or the next one when
+  /// the current minute is minute 0 of its hour.
+  void start();
+
+  /// One pass: reports a failure of the pipe thread, then runs every tick due
+  /// since the last pass. Returns 0, or the exit code of a fatal condition (which
+  /// it has reported): the caller ends the process.
+  int pass();
+
+  /// Pauses until just after the next minute begins.
+  void sleep_to_next_minute();
+
+  /// One tick: clock line, waiting log messages, reload on a change of the schedule
+  /// file, then check_launch(). Returns 0 or an exit code.
+  int run_tick(const Tick& tick);
+
+  /// Starts every periodic entry due in the tick's minute, then every AT entry
+  /// whose date and time are that minute's, and removes the started AT entries'
+  /// lines afterwards. Returns 0 or an exit code.
+  int check_launch(const Tick& tick);
+
+  /// The clock reading of the current tick.
+  const platform::DATETIME& dt() const { return dt_; }
+
+ private:
+  void report_plan(const TickPlan& plan);
+  void pause_before_start(const Tick& tick, std::size_t starts_left);
+
+  Store& store_;
+  Clock& clock_;
+  Launcher& launcher_;
+  Log& out_;
+  const unsigned start_spacing_ms_;
+  std::atomic<int16_t>* at_error_;
+  OffsetFn offset_;
+  TickState state_;
+  platform::DATETIME dt_{};
+};
+
+/// Runs passes, one a minute, for the rest of the process; ends the process when a
+/// pass returns an exit code.
+[[noreturn]] void scheduler_loop(Scheduler& scheduler);
 
 }  // namespace tavo2
 

@@ -1,25 +1,28 @@
 #include "daemon/loop.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <time.h>
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "daemon/cleanup.h"
-#include "daemon/jobs.h"
 #include "daemon/log.h"
+#include "daemon/match.h"
 #include "daemon/reader.h"
+#include "daemon/store.h"
+#include "tests/fakes.h"
 #include "tests/test_util.h"
 
 namespace tavo2 {
 namespace {
 
 using tavo2_test::capture_stdout;
+using tavo2_test::FakeClock;
+using tavo2_test::FakeLauncher;
 using tavo2_test::read_file;
 using tavo2_test::ScratchDir;
-using tavo2_test::write_file;
+using tavo2_test::VirtualFileSystem;
 
 platform::DATETIME at(int year, int month, int day, int weekday, int hours, int minutes) {
   platform::DATETIME d{};
@@ -32,39 +35,55 @@ platform::DATETIME at(int year, int month, int day, int weekday, int hours, int 
   return d;
 }
 
+// Milliseconds since 1970 of a UTC date and time.
+int64_t utc_ms(int year, int month, int day, int hours, int minutes, int seconds = 0) {
+  struct tm t = {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hours;
+  t.tm_min = minutes;
+  t.tm_sec = seconds;
+  return static_cast<int64_t>(timegm(&t)) * 1000;
+}
+
 struct DueCase {
   const char* fields;  // the five time fields
   platform::DATETIME now;
+  bool repeated;
   bool due;
 };
 
 TEST(Matching, AllFiveFieldsMustAllowTheMinute) {
   const DueCase cases[] = {
-      {"* * * * *", at(2026, 3, 13, 5, 10, 7), true},
+      {"* * * * *", at(2026, 3, 13, 5, 10, 7), false, true},
       // Day of the month and day of the week must both match.
-      {"* * 13 * 5", at(2026, 3, 13, 5, 0, 0), true},   // Friday the 13th
-      {"* * 13 * 5", at(2026, 9, 13, 0, 0, 0), false},  // Sunday the 13th
-      {"* * 13 * 5", at(2026, 3, 20, 5, 0, 0), false},  // Friday the 20th
-      {"0,30 * * * *", at(2026, 3, 13, 5, 10, 30), true},
-      {"0,30 * * * *", at(2026, 3, 13, 5, 10, 31), false},
-      {"* 2-4 * * *", at(2026, 3, 13, 5, 4, 0), true},
-      {"* 2-4 * * *", at(2026, 3, 13, 5, 5, 0), false},
-      {"* * * 12 *", at(2026, 12, 1, 2, 0, 0), true},
-      {"* * * 12 *", at(2026, 11, 1, 0, 0, 0), false},
-      {"* * * * 7", at(2026, 3, 15, 0, 0, 0), false},     // Sunday is 0 only
-      {"10-5 * * * *", at(2026, 3, 15, 0, 0, 59), true},  // an empty range allows all
-      {"75 * * * *", at(2026, 3, 15, 0, 0, 15), false},
+      {"* * 13 * 5", at(2026, 3, 13, 5, 0, 0), false, true},   // Friday the 13th
+      {"* * 13 * 5", at(2026, 9, 13, 0, 0, 0), false, false},  // Sunday the 13th
+      {"* * 13 * 5", at(2026, 3, 20, 5, 0, 0), false, false},  // Friday the 20th
+      {"0,30 * * * *", at(2026, 3, 13, 5, 10, 30), false, true},
+      {"0,30 * * * *", at(2026, 3, 13, 5, 10, 31), false, false},
+      {"* 2-4 * * *", at(2026, 3, 13, 5, 4, 0), false, true},
+      {"* 2-4 * * *", at(2026, 3, 13, 5, 5, 0), false, false},
+      {"* * * 12 *", at(2026, 12, 1, 2, 0, 0), false, true},
+      {"* * * 12 *", at(2026, 11, 1, 0, 0, 0), false, false},
+      {"* * * * 7", at(2026, 3, 15, 0, 0, 0), false, false},     // Sunday is 0 only
+      {"10-5 * * * *", at(2026, 3, 15, 0, 0, 59), false, true},  // an empty range allows all
+      {"75 * * * *", at(2026, 3, 15, 0, 0, 15), false, false},
+      // Local time that daylight saving repeats: a fixed hour does not start again,
+      // an hour of "*" keeps its rhythm.
+      {"30 2 * * *", at(2026, 10, 25, 0, 2, 30), true, false},
+      {"30 * * * *", at(2026, 10, 25, 0, 2, 30), true, true},
+      {"30 2 * * *", at(2026, 10, 25, 0, 2, 30), false, true},
   };
   for (const auto& c : cases) {
     std::string line = std::string(c.fields) + " OS2 BG WIND x";
-    inAT = 0;
-    PROCESS* proc = nullptr;
-    capture_stdout([&] { proc = parse_line(line.data(), 1); });
+    Reader reader;
+    PROCESS* proc = parse_line(line.data(), 1, reader);
     ASSERT_NE(proc, nullptr) << c.fields;
-    EXPECT_EQ(is_due(*proc, c.now), c.due) << c.fields;
+    EXPECT_EQ(is_due(*proc, c.now, c.repeated), c.due) << c.fields;
     killProc(proc);
   }
-  total_OS2 = 0;
 }
 
 TEST(PipeFailure, ReportTexts) {
@@ -77,87 +96,227 @@ TEST(PipeFailure, ReportTexts) {
       {-2, "UNKNOWN ERROR: code=-2\n"},
       {-9, "UNKNOWN ERROR: code=-9\n"},
   };
+  Log out;
   for (const auto& [code, text] : cases) {
-    EXPECT_EQ(capture_stdout([code = code] { report_pipe_failure(code); }),
+    EXPECT_EQ(capture_stdout([&, code = code] { report_pipe_failure(code, out); }),
               std::string("\nWARNING: The AT pipe thread has failed: ") + text);
   }
 }
 
-TEST(CheckLaunch, AnnouncesDueEntriesAndRemovesStartedAtLines) {
-  ScratchDir dir;
-  tavo2datfile = dir.file("TAVO2.DAT");
-  tavo2bakfile = dir.file("TAVO2.BAK");
-  logname = dir.file("TAVO2.LOG");
-  const std::string schedule =
+TEST(StartPause, ShrinksSoThatTheMinutesStartsEndInIt) {
+  struct Case {
+    unsigned spacing;
+    int64_t now, deadline;
+    std::size_t left;
+    unsigned pause;
+  } cases[] = {
+      {500, 0, 59000, 10, 500},   // 10 starts fit with 500 ms between them
+      {500, 0, 59000, 130, 453},  // 130 do not: 59000 / 130
+      {500, 58000, 59000, 4, 250}, {500, 60000, 59000, 4, 0},  // a late minute starts back to back
+      {0, 0, 59000, 10, 0},        {500, 0, 59000, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(start_pause_ms(c.spacing, c.now, c.deadline, c.left), c.pause)
+        << c.left << " starts at " << c.now;
+  }
+}
+
+// The scheduler on a schedule in memory, a clock and a launcher moved by hand.
+class SchedulerTest : public testing::Test {
+ protected:
+  static constexpr char kDat[] = "/v/TAVO2.DAT";
+
+  void load(const std::string& text) {
+    fs_.create(kDat, text);
+    capture_stdout([&] { ASSERT_EQ(store_.read_schedule(), 0); });
+  }
+  // A tick for the minute the clock is in, on time.
+  Tick tick_now() {
+    Tick tick;
+    tick.run_minute = clock_.now().utc_ms / 60000;
+    tick.local = minute_date_time(tick.run_minute, [](int64_t) { return 0; });
+    return tick;
+  }
+  // Runs passes and pauses until the clock reaches `until_ms`; returns the console.
+  std::string run_until(int64_t until_ms, int* code = nullptr) {
+    return capture_stdout([&] {
+      while (clock_.now().utc_ms < until_ms) {
+        int rc = sched_.pass();
+        if (code != nullptr)
+          *code = rc;
+        if (rc != 0)
+          return;
+        sched_.sleep_to_next_minute();
+      }
+    });
+  }
+
+  ScratchDir dir_;
+  const std::string logname = dir_.file("TAVO2.LOG");
+  Log log_{logname};
+  VirtualFileSystem fs_;
+  Store store_{fs_, log_, kDat, "/v/TAVO2.BAK"};
+  FakeClock clock_{utc_ms(2026, 3, 13, 10, 7, 20)};
+  FakeLauncher launcher_{log_, &clock_, 1};
+  std::atomic<int16_t> at_error_{0};
+  Scheduler sched_{store_, clock_, launcher_, log_, 500, &at_error_};
+};
+
+TEST_F(SchedulerTest, AnnouncesDueEntriesAndRemovesStartedAtLines) {
+  load(
       "#$ the comment\n"
-      "7 10 * * * OS2 BG WIND /bin/true first\n"
+      "7 10 * * * OS2 BG WIND first\n"
       "8 10 * * * OS2 BG WIND notnow\n"
-      "* * * * * OS2 BG WIND /bin/false second\n"
+      "* * * * * OS2 BG WIND second\n"
       "@\n"
-      "03.13.126 10:07 os2 bg wind /bin/sleep 0 \n"
+      "03.13.126 10:07 os2 bg wind atnow 0 \n"
       "\n"
       "03.13.126 10:08 os2 bg wind atlater \n"
-      "03.13.26 10:07 os2 bg wind twodigityear \n";
-  write_file(tavo2datfile, schedule);
-  capture_stdout(read_schedule);
-  dt = at(2026, 3, 13, 5, 10, 7);
-  std::string out = capture_stdout(check_launch);
+      "03.13.26 10:07 os2 bg wind twodigityear \n");
+  const int64_t start = clock_.now().utc_ms;
+  std::string out = capture_stdout([&] { EXPECT_EQ(sched_.check_launch(tick_now()), 0); });
 
-  EXPECT_EQ(out.substr(0, out.find("Launching")), "Fri  3.13.2026 10:07\r");
-  EXPECT_NE(out.find("Launching /bin/true  on Fri  3.13.2026 @ 10:07...done!\n"
-                     "Launching /bin/false  on Fri  3.13.2026 @ 10:07...done!\n"
-                     "Launching AT command /bin/sleep...done!\n"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("notnow"), std::string::npos);
-  EXPECT_EQ(out.find("atlater"), std::string::npos);
-  EXPECT_EQ(out.find("twodigityear"), std::string::npos);
+  EXPECT_EQ(out,
+            "Fri  3.13.2026 10:07\r"
+            "Launching first  on Fri  3.13.2026 @ 10:07...done!\n"
+            "Launching second  on Fri  3.13.2026 @ 10:07...done!\n"
+            "Launching AT command atnow...done!\n"
+            "Fri  3.13.2026 10:07\r");
   EXPECT_EQ(read_file(logname),
             "\n# the comment\n"
-            "Launching /bin/true  on Fri  3.13.2026 @ 10:07...done!\n\n"
-            "Launching /bin/false  on Fri  3.13.2026 @ 10:07...done!\n"
-            "Launching AT command /bin/sleep...done!\n");
+            "Launching first  on Fri  3.13.2026 @ 10:07...done!\n\n"
+            "Launching second  on Fri  3.13.2026 @ 10:07...done!\n"
+            "Launching AT command atnow...done!\n");
+  // Half a second before each start, periodic before AT, in file order.
+  EXPECT_EQ(launcher_.started, (std::vector<std::string>{"first", "second", "atnow"}));
+  EXPECT_EQ(launcher_.times, (std::vector<int64_t>{start + 501, start + 1002, start + 1503}));
   // The started line and the AT section's empty line are gone; nothing else moved.
-  EXPECT_EQ(read_file(tavo2datfile),
+  EXPECT_EQ(fs_.text(kDat),
             "#$ the comment\n"
-            "7 10 * * * OS2 BG WIND /bin/true first\n"
+            "7 10 * * * OS2 BG WIND first\n"
             "8 10 * * * OS2 BG WIND notnow\n"
-            "* * * * * OS2 BG WIND /bin/false second\n"
+            "* * * * * OS2 BG WIND second\n"
             "@\n"
             "03.13.126 10:08 os2 bg wind atlater \n"
             "03.13.26 10:07 os2 bg wind twodigityear \n");
-  EXPECT_FALSE(tavo2_test::file_exists(tavo2bakfile));
-  ASSERT_NE(atHead, nullptr);
-  EXPECT_STREQ(atHead->exec, "atlater");
-
-  ScheduleLock lock(schedule_mutex);
-  free_memory();
-  logname.clear();
-  total_PM = total_OS2 = total_VDM = 0;
+  ASSERT_NE(store_.jobs().atHead, nullptr);
+  EXPECT_STREQ(store_.jobs().atHead->exec, "atlater");
+  // The rewrite is no change for the loop.
+  EXPECT_FALSE(store_.changed());
 }
 
-TEST(Reload, AChangeWithinTheSameSecondIsSeen) {
-  ScratchDir dir;
-  tavo2datfile = dir.file("TAVO2.DAT");
-  write_file(tavo2datfile, "0 4 * * * OS2 BG WIND job\n");
-  struct timespec first[2] = {{1700000000, 100}, {1700000000, 100}};
-  ASSERT_EQ(utimensat(AT_FDCWD, tavo2datfile.c_str(), first, 0), 0);
-  capture_stdout(read_schedule);
-  dt = at(2026, 3, 13, 5, 10, 7);
-  EXPECT_EQ(capture_stdout(run_tick).find("Reprocessing"), std::string::npos);
-
-  // Appended within the same second as the last reading.
-  write_file(tavo2datfile, "0 4 * * * OS2 BG WIND job\n* * * * * OS2 BG WIND added\n");
-  struct timespec second[2] = {{1700000000, 200}, {1700000000, 200}};
-  ASSERT_EQ(utimensat(AT_FDCWD, tavo2datfile.c_str(), second, 0), 0);
-  dt = at(2026, 3, 13, 5, 10, 7);
-  std::string out = capture_stdout(run_tick);
+TEST_F(SchedulerTest, ReloadsOnAnyChangeOfTheFile) {
+  load("0 4 * * * OS2 BG WIND job\n");
+  EXPECT_EQ(capture_stdout([&] { sched_.run_tick(tick_now()); }).find("Reprocessing"),
+            std::string::npos);
+  // Replaced by another program (in the same second: the status differs only in
+  // its nanoseconds).
+  fs_.create(kDat, "0 4 * * * OS2 BG WIND job\n* * * * * OS2 BG WIND added\n");
+  std::string out = capture_stdout([&] { sched_.run_tick(tick_now()); });
   EXPECT_NE(out.find("Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ 10:07\n"), std::string::npos);
+  EXPECT_NE(out.find("│   2 OS/2 processes                 │"), std::string::npos);
   EXPECT_NE(out.find("Launching added"), std::string::npos);
+  EXPECT_NE(read_file(logname).find("---------------------------------------------------\n"
+                                    "Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ 10:07\n"),
+            std::string::npos);
+}
 
-  ScheduleLock lock(schedule_mutex);
-  free_memory();
-  total_PM = total_OS2 = total_VDM = 0;
+TEST_F(SchedulerTest, FatalReloadsEndThePass) {
+  load("* * * * * OS2 BG WIND job\n");
+  sched_.start();
+  int code = 0;
+  run_until(clock_.now().utc_ms + 1, &code);
+  // A file that is gone for a while: its status cannot be taken, the lists stay.
+  fs_.remove(kDat);
+  run_until(clock_.now().utc_ms + 60000, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(launcher_.started.size(), 2u);
+
+  // Back without periodic entries: nothing to do.
+  fs_.create(kDat, "@\n03.13.126 10:07 os2 bg wind a \n");
+  std::string out = run_until(clock_.now().utc_ms + 60000, &code);
+  EXPECT_EQ(code, 2);
+  EXPECT_NE(out.find("FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n"),
+            std::string::npos);
+
+  // Changed, but it cannot be read.
+  clock_.advance(60000);
+  fs_.fail(kDat, EACCES);
+  fs_.create(kDat, "* * * * * OS2 BG WIND job\n");
+  out = run_until(clock_.now().utc_ms + 60000, &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("FATAL: Cannot access TAVO2.DAT file\n"), std::string::npos);
+}
+
+// 130 entries due every minute: each minute's starts end within the minute, and
+// no minute goes without its tick.
+TEST_F(SchedulerTest, ManyStartsShrinkTheSpacingAndNoMinuteIsLost) {
+  std::string text;
+  for (int i = 0; i < 130; ++i) text += "* * * * * OS2 BG WIND job" + std::to_string(i) + "\n";
+  load(text);
+  sched_.start();
+  const int64_t first_minute = clock_.now().utc_ms / 60000;
+  std::string out = run_until(clock_.now().utc_ms + 10 * 60000);
+  ASSERT_EQ(launcher_.times.size() % 130, 0u);
+  const std::size_t minutes = launcher_.times.size() / 130;
+  EXPECT_GE(minutes, 10u);
+  for (std::size_t i = 0; i < launcher_.times.size(); ++i) {
+    EXPECT_EQ(launcher_.times[i] / 60000, first_minute + static_cast<int64_t>(i / 130)) << i;
+  }
+  EXPECT_EQ(out.find("late"), std::string::npos);
+}
+
+TEST_F(SchedulerTest, BusyMinutesComeLateInOrderSkippedOnesAreNamed) {
+  load("* * * * * OS2 BG WIND every\n");
+  FakeLauncher slow(log_, &clock_, 150000);  // each start takes two and a half minutes
+  Scheduler sched(store_, clock_, slow, log_, 500, nullptr);
+  sched.start();
+  std::string out = capture_stdout([&] { EXPECT_EQ(sched.pass(), 0); });  // 10:07, ends 10:09:50
+  out += capture_stdout([&] { EXPECT_EQ(sched.pass(), 0); });             // 10:08 and 10:09, late
+  EXPECT_NE(out.find("NOTE: The starts of Fri  3.13.2026 @ 10:08 come 1 min late; the daemon "
+                     "was busy\n"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(slow.started.size(), 3u);
+  std::string log_text = read_file(logname);
+  EXPECT_NE(log_text.find("come 1 min late"), std::string::npos);
+}
+
+TEST_F(SchedulerTest, MinutesTheClockSkipsAreNamedNotRun) {
+  load("* * * * * OS2 BG WIND every\n");
+  sched_.start();
+  std::string out = capture_stdout([&] {
+    EXPECT_EQ(sched_.pass(), 0);  // 10:07
+    sched_.sleep_to_next_minute();
+    clock_.set_utc(clock_.now().utc_ms + 3600000);  // set forward by an hour
+    EXPECT_EQ(sched_.pass(), 0);                    // 11:08
+  });
+  EXPECT_NE(out.find("WARNING: The clock skipped Fri  3.13.2026 @ 10:08 to Fri  3.13.2026 @ "
+                     "11:07; jobs due then do not start\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Launching every  on Fri  3.13.2026 @ 11:08"), std::string::npos);
+  EXPECT_EQ(launcher_.started.size(), 2u);
+
+  // Set back by an hour: the new minute ticks at once, though it ran before.
+  out = capture_stdout([&] {
+    sched_.sleep_to_next_minute();
+    clock_.set_utc(clock_.now().utc_ms - 3600000);
+    EXPECT_EQ(sched_.pass(), 0);
+  });
+  EXPECT_NE(out.find("Launching every  on Fri  3.13.2026 @ 10:09"), std::string::npos) << out;
+  EXPECT_EQ(launcher_.started.size(), 3u);
+}
+
+TEST_F(SchedulerTest, APipeFailureIsReportedOnceAtTheNextPass) {
+  load("0 4 * * * OS2 BG WIND job\n");
+  sched_.start();
+  at_error_ = -4;
+  std::string out = run_until(clock_.now().utc_ms + 3 * 60000);
+  const std::string report = "WARNING: The AT pipe thread has failed: PIPE READ FAILED\n";
+  const std::size_t first = out.find(report);
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(out.find(report, first + 1), std::string::npos);
 }
 
 }  // namespace

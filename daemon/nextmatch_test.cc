@@ -9,14 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "daemon/jobs.h"
-#include "daemon/loop.h"
+#include "daemon/match.h"
 #include "daemon/reader.h"
-#include "tests/test_util.h"
 
 namespace tavo2 {
 namespace {
-
-using tavo2_test::capture_stdout;
 
 struct Freer {
   void operator()(PROCESS* p) const { killProc(p); }
@@ -26,14 +23,13 @@ using Record = std::unique_ptr<PROCESS, Freer>;
 // A periodic entry with the five time fields `fields`, read by the daemon's reader.
 Record entry(const std::string& fields) {
   std::string line = fields + " OS2 BG WIND x";
-  inAT = 0;
-  PROCESS* proc = nullptr;
-  capture_stdout([&] { proc = parse_line(line.data(), 1); });
-  total_OS2 = 0;
-  return Record(proc);
+  Reader reader;
+  return Record(parse_line(line.data(), 1, reader));
 }
 
-CivilMinute cm(int y, int mo, int d, int h, int mi) { return {y, mo, d, h, mi}; }
+CivilMinute cm(int y, int mo, int d, int h, int mi) {
+  return {y, mo, d, h, mi};
+}
 
 std::string text(const CivilMinute& m) {
   char buf[40];
@@ -89,7 +85,9 @@ TEST(NextMatch, AcrossHourDayMonthAndYearEnds) {
        {cm(2026, 2, 13, 12, 0), cm(2026, 3, 13, 12, 0), cm(2026, 11, 13, 12, 0)}},
       {"0 0 * * 1", cm(2026, 3, 15, 23, 59), {cm(2026, 3, 16, 0, 0), cm(2026, 3, 23, 0, 0)}},
       // A range running backwards allows everything; a star is a wildcard whatever follows.
-      {"10-5 */15 * * *", cm(2026, 3, 13, 23, 59), {cm(2026, 3, 13, 23, 59), cm(2026, 3, 14, 0, 0)}},
+      {"10-5 */15 * * *",
+       cm(2026, 3, 13, 23, 59),
+       {cm(2026, 3, 13, 23, 59), cm(2026, 3, 14, 0, 0)}},
       // Values outside their range are left out; the rest still match.
       {"75,5 * * 13,1 *", cm(2026, 12, 31, 23, 6), {cm(2027, 1, 1, 0, 5)}},
   };
@@ -108,7 +106,7 @@ TEST(NextMatch, AcrossHourDayMonthAndYearEnds) {
 }
 
 TEST(NextMatch, EntriesThatNeverMatch) {
-  const char* const cases[] = {"0 0 31 2 *",  "0 0 30 2 *", "0 0 31 4,6,9,11 *", "75 * * * *",
+  const char* const cases[] = {"0 0 31 2 *", "0 0 30 2 *", "0 0 31 4,6,9,11 *", "75 * * * *",
                                "* 24 * * *", "* * 0 * *",  "* * * 13 *",        "* * * * 7"};
   for (const char* fields : cases) {
     Record proc = entry(fields);

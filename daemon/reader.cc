@@ -18,17 +18,10 @@
 #include <new>
 #include <string>
 
-#include "daemon/jobs.h"
 #include "daemon/log.h"
 #include "platform/files.h"
-#include "platform/process.h"
 
 namespace tavo2 {
-
-std::string& tavo2datfile = *new std::string;
-int16_t inAT = 0;
-int32_t t2errno = 0;
-
 namespace {
 
 // Every reason to reject a line, and the words that name it.
@@ -67,10 +60,10 @@ constexpr ProblemText kProblems[] = {
     {"Line longer than 297 characters", false},
 };
 
-// Prints and logs why line `ln` is rejected.
-void report(Problem problem, const char* field, int ln) {
+// Prints and logs why line `ln` is rejected, and keeps the message.
+void report(Reader& reader, Problem problem, const char* field, int ln) {
   const ProblemText& p = kProblems[problem];
-  const char* section = inAT ? " (AT section)" : "";
+  const char* section = reader.inAT ? " (AT section)" : "";
   char message[512];
   if (p.shows_field) {
     snprintf(message, sizeof message, "ERROR: %s (%s) on line %d of TAVO2.DAT%s\n", p.text, field,
@@ -78,8 +71,9 @@ void report(Problem problem, const char* field, int ln) {
   } else {
     snprintf(message, sizeof message, "ERROR: %s on line %d of TAVO2.DAT%s\n", p.text, ln, section);
   }
-  fputs(message, stdout);
-  log("%s", message);
+  if (reader.out != nullptr)
+    reader.out->both("%s", message);
+  reader.problems.emplace_back(message);
 }
 
 // Cuts the next blank-separated field out of `*cursor`, or returns null at the end.
@@ -228,25 +222,18 @@ bool command_part(PROCESS* proc, char* field, char* rest, Problem* problem, std:
   return true;
 }
 
-void count_type(int16_t type, int delta) {
-  if (type == kTypeVDM)
-    total_VDM += delta;
-  if (type == kTypeOS2)
-    total_OS2 += delta;
-  if (type == kTypePM)
-    total_PM += delta;
-}
-
 }  // namespace
 
-PROCESS* parse_line(char* line, int ln) {
+PROCESS* parse_line(char* line, int ln, Reader& reader) {
+  const int16_t inAT = reader.inAT;
   PROCESS* proc = new (std::nothrow) PROCESS{};
   std::size_t len = strlen(line);
   char* copy = proc != nullptr ? new (std::nothrow) char[len + 1] : nullptr;
   if (copy == nullptr) {
     delete proc;
-    log("Memory allocation failure in parse_line()\n");
-    t2errno = -2;
+    if (reader.out != nullptr)
+      reader.out->log("Memory allocation failure in parse_line()\n");
+    reader.t2errno = -2;
     return nullptr;
   }
   memcpy(copy, line, len + 1);
@@ -255,10 +242,10 @@ PROCESS* parse_line(char* line, int ln) {
 
   bool counted = false;
   auto reject = [&](Problem problem, const char* field) -> PROCESS* {
-    report(problem, field, ln);
+    report(reader, problem, field, ln);
     if (counted)
-      count_type(proc->type, -1);
-    t2errno = -1;
+      reader.lists.count_type(proc->type, -1);
+    reader.t2errno = -1;
     killProc(proc);
     return nullptr;
   };
@@ -296,7 +283,7 @@ PROCESS* parse_line(char* line, int ln) {
         return reject(kBadType, field);
       }
       if (!inAT) {
-        count_type(proc->type, +1);
+        reader.lists.count_type(proc->type, +1);
         counted = true;
       }
     } else if (number == type_field + 1) {
@@ -335,32 +322,27 @@ namespace {
 
 enum class LineRead { kLine, kTooLong, kEnd };
 
-// Reads the next line into `buf` without its line end (LF, or CR LF). A last line
-// without a line end counts as a line. A line longer than kMaxLine is read to its
-// end and reported as too long, with its first kMaxLine characters in `buf`.
-LineRead read_line(FILE* f, char (&buf)[kMaxLine + 3]) {
-  if (fgets(buf, sizeof buf - 1, f) == nullptr)
+// Takes the next line of `text` from `*pos` into `buf` without its line end (LF,
+// or CR LF), and moves `*pos` behind it. A last line without a line end counts as
+// a line. A line longer than kMaxLine is reported as too long, with its first
+// kMaxLine characters in `buf`.
+LineRead read_line(std::string_view text, std::size_t* pos, char (&buf)[kMaxLine + 3]) {
+  if (*pos >= text.size())
     return LineRead::kEnd;
-  std::size_t len = strlen(buf);
-  if (len > 0 && buf[len - 1] != '\n' && !feof(f)) {
-    // The buffer is full: what follows must be the line end, or a CR before it.
-    int c = getc(f);
-    bool crlf = c == '\n' && buf[len - 1] == '\r';
-    if (!crlf && c != EOF) {
-      while (c != '\n' && c != EOF) c = getc(f);
-      buf[kMaxLine] = '\0';
-      return LineRead::kTooLong;
-    }
-  }
-  if (len > 0 && buf[len - 1] == '\n')
-    buf[--len] = '\0';
-  if (len > 0 && buf[len - 1] == '\r')
-    buf[--len] = '\0';
-  if (len > static_cast<std::size_t>(kMaxLine)) {
-    buf[kMaxLine] = '\0';
-    return LineRead::kTooLong;
-  }
-  return LineRead::kLine;
+  std::size_t end = text.find('\n', *pos);
+  std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+  if (end == std::string_view::npos)
+    end = text.size();
+  std::string_view line = text.substr(*pos, end - *pos);
+  *pos = next;
+  if (!line.empty() && line.back() == '\r')
+    line.remove_suffix(1);
+  const bool too_long = line.size() > static_cast<std::size_t>(kMaxLine);
+  if (too_long)
+    line = line.substr(0, kMaxLine);
+  memcpy(buf, line.data(), line.size());
+  buf[line.size()] = '\0';
+  return too_long ? LineRead::kTooLong : LineRead::kLine;
 }
 
 // Takes a comment capture line's text: what follows "#$" and its blanks and
@@ -374,23 +356,16 @@ void capture_comment(const char* line, char (&pending)[80]) {
 
 }  // namespace
 
-void process_file() {
-  procHead = nullptr;
-  atHead = nullptr;
-  inAT = 0;
+ReadResult process_file(std::string_view text, Log* out) {
+  Reader reader(out);
   char pending[80] = "";
-
-  FILE* f = fopen(tavo2datfile.c_str(), "r");
-  if (f == nullptr) {
-    printf("FATAL: Cannot access TAVO2.DAT file\n");
-    log("FATAL: Cannot access TAVO2.DAT file\n");
-    platform::exit_process(1);
-  }
   PROCESS* procTail = nullptr;
   PROCESS* atTail = nullptr;
   char buf[kMaxLine + 3];
   int ln = 0;
-  for (LineRead kind; (kind = read_line(f, buf)) != LineRead::kEnd;) {
+  std::size_t pos = 0;
+  ReadResult result;
+  for (LineRead kind; (kind = read_line(text, &pos, buf)) != LineRead::kEnd;) {
     ++ln;
     if (buf[0] == '#') {
       // A comment runs nothing, so a long one is no error.
@@ -401,7 +376,7 @@ void process_file() {
     }
     if (kind == LineRead::kTooLong) {
       pending[0] = '\0';
-      report(kLineTooLong, nullptr, ln);
+      report(reader, kLineTooLong, nullptr, ln);
       continue;
     }
     if (buf[0] == '\0') {
@@ -410,21 +385,21 @@ void process_file() {
     }
     if (buf[0] == '@') {
       pending[0] = '\0';
-      inAT = 1;
+      reader.inAT = 1;
       continue;
     }
-    PROCESS* proc = parse_line(buf, ln);
+    PROCESS* proc = parse_line(buf, ln, reader);
     if (proc == nullptr) {
       pending[0] = '\0';
-      if (t2errno == -1)
+      if (reader.t2errno == -1)
         continue;
-      fclose(f);
-      platform::exit_process(2);
+      result.out_of_memory = true;
+      break;
     }
     proc->next = nullptr;
-    PROCESS*& head = inAT ? atHead : procHead;
-    PROCESS*& tail = inAT ? atTail : procTail;
-    if (inAT)
+    PROCESS*& head = reader.inAT ? reader.lists.atHead : reader.lists.procHead;
+    PROCESS*& tail = reader.inAT ? atTail : procTail;
+    if (reader.inAT)
       proc->remove = 0;
     if (tail == nullptr) {
       head = proc;
@@ -435,7 +410,9 @@ void process_file() {
     memcpy(proc->comment, pending, sizeof pending);
     pending[0] = '\0';
   }
-  fclose(f);
+  result.lists = std::move(reader.lists);
+  result.problems = std::move(reader.problems);
+  return result;
 }
 
 }  // namespace tavo2

@@ -1,38 +1,49 @@
-// The schedule file reader: TAVO2.DAT into the periodic and AT lists.
+// The schedule file reader: the text of TAVO2.DAT into the periodic and AT lists.
 #ifndef TAVO2_DAEMON_READER_H_
 #define TAVO2_DAEMON_READER_H_
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "daemon/jobs.h"
 #include "include/tavo2.h"
 
 namespace tavo2 {
 
+class Log;
+
 /// A line holds at most this many characters in front of its line end.
 inline constexpr int kMaxLine = 297;
 
-/// Full host path of the schedule file, in the daemon's start directory. Never
-/// destroyed: the pipe thread may still append while the process ends.
-extern std::string& tavo2datfile;
+/// The state of one reading of the schedule file.
+struct Reader {
+  explicit Reader(Log* out = nullptr) : out(out) {}
+  Log* out;             ///< where refused lines are printed and logged; null: nowhere
+  int16_t inAT = 0;     ///< 0 while reading the periodic section, 1 after the "@" line
+  int32_t t2errno = 0;  ///< why parse_line() returned no record: -1 refused, -2 no memory
+  JobLists lists;       ///< the counters that parse_line() keeps up to date
+  std::vector<std::string> problems;  ///< every message about a refused line, in order
+};
 
-/// 0 while reading the periodic section, 1 after the "@" line.
-extern int16_t inAT;
+/// What a reading found.
+struct ReadResult {
+  JobLists lists;                     ///< the entries, in file order
+  std::vector<std::string> problems;  ///< the messages about refused lines, in order
+  bool out_of_memory = false;         ///< the reading stopped: memory ran out
+};
 
-/// Why parse_line() returned no record: -1 the line was rejected, -2 no memory.
-extern int32_t t2errno;
-
-/// Reads the schedule file into procHead and atHead, in file order, counting the
-/// periodic entries in total_PM, total_OS2 and total_VDM. Malformed lines are
-/// reported with their line numbers and skipped. The caller holds schedule_mutex,
-/// has freed the old lists and set the counters to 0. Ends the process with code 1
-/// when the file cannot be opened and with code 2 when memory runs out.
-void process_file();
+/// Reads the schedule file's `text` into fresh lists, in file order, counting the
+/// periodic entries by session type. Refused lines are reported (on `out`, when not
+/// null) with their line numbers and skipped.
+ReadResult process_file(std::string_view text, Log* out);
 
 /// Turns one entry line (no line end; cut into fields in place) into a new,
-/// unlinked record, reading the section from inAT. Returns null with t2errno -1
-/// after reporting a malformed line, or with -2 when memory runs out.
-PROCESS* parse_line(char* line, int ln);
+/// unlinked record, reading the section from `reader.inAT` and counting a periodic
+/// entry in `reader.lists`. Returns null with `reader.t2errno` -1 after reporting a
+/// refused line, or with -2 when memory runs out.
+PROCESS* parse_line(char* line, int ln, Reader& reader);
 
 }  // namespace tavo2
 

@@ -24,37 +24,22 @@ using Record = std::unique_ptr<PROCESS, Freer>;
 
 class ReaderTest : public testing::Test {
  protected:
-  void SetUp() override {
-    total_PM = total_OS2 = total_VDM = 0;
-    logname = dir_.file("TAVO2.LOG");
-  }
-  void TearDown() override {
-    ScheduleLock lock(schedule_mutex);
-    free_memory();
-    logname.clear();
-    inAT = 0;
-  }
-
   // Parses `line` as line 7 of the periodic (or AT) section; `*out` gets the console.
+  // The counters of all parsed lines add up in reader_.lists.
   Record parse(const std::string& line, bool at = false, std::string* out = nullptr) {
-    inAT = at ? 1 : 0;
+    reader_.inAT = at ? 1 : 0;
     std::vector<char> buf(line.begin(), line.end());
     buf.push_back('\0');
     PROCESS* proc = nullptr;
-    std::string printed = capture_stdout([&] { proc = parse_line(buf.data(), 7); });
+    std::string printed = capture_stdout([&] { proc = parse_line(buf.data(), 7, reader_); });
     if (out != nullptr)
       *out = printed;
     return Record(proc);
   }
 
-  // Reads `content` as the schedule file; returns the console output.
+  // Reads `content` as the schedule file into result_; returns the console output.
   std::string read(const std::string& content) {
-    tavo2datfile = dir_.file("TAVO2.DAT");
-    write_file(tavo2datfile, content);
-    ScheduleLock lock(schedule_mutex);
-    free_memory();
-    total_PM = total_OS2 = total_VDM = 0;
-    return capture_stdout(process_file);
+    return capture_stdout([&] { result_ = process_file(content, &log_); });
   }
 
   static std::vector<int> values(const int16_t* list, int n) {
@@ -70,6 +55,13 @@ class ReaderTest : public testing::Test {
   }
 
   ScratchDir dir_;
+  const std::string logname = dir_.file("TAVO2.LOG");
+  Log log_{logname};
+  Reader reader_{&log_};
+  ReadResult result_;
+  const JobLists& counts = reader_.lists;
+  PROCESS*& procHead = result_.lists.procHead;
+  PROCESS*& atHead = result_.lists.atHead;
 };
 
 struct TimeFieldCase {
@@ -121,9 +113,9 @@ TEST_F(ReaderTest, TimeFieldsBeyondTheirBoundsAreRejected) {
     std::string out;
     EXPECT_EQ(parse(c.line, false, &out), nullptr) << c.line;
     EXPECT_EQ(out, c.message);
-    EXPECT_EQ(t2errno, -1);
+    EXPECT_EQ(reader_.t2errno, -1);
   }
-  EXPECT_EQ(total_OS2, 0);
+  EXPECT_EQ(counts.total_OS2, 0);
 }
 
 TEST_F(ReaderTest, TypePriorityVisualIgnoreCaseAndMinimizedMarker) {
@@ -139,8 +131,8 @@ TEST_F(ReaderTest, TypePriorityVisualIgnoreCaseAndMinimizedMarker) {
   EXPECT_EQ(q->priority, 0);
   EXPECT_EQ(q->visual, 0);
   EXPECT_EQ(q->minimized, 1);
-  EXPECT_EQ(total_PM, 1);
-  EXPECT_EQ(total_VDM, 1);
+  EXPECT_EQ(counts.total_PM, 1);
+  EXPECT_EQ(counts.total_VDM, 1);
   EXPECT_EQ(q->as_child, 0);
 }
 
@@ -176,7 +168,7 @@ TEST_F(ReaderTest, InvalidFieldsNameFieldAndLineInBothSections) {
     std::remove(logname.c_str());
   }
   // A type counted before a later field failed is taken back.
-  EXPECT_EQ(total_PM + total_OS2 + total_VDM, 0);
+  EXPECT_EQ(counts.total_PM + counts.total_OS2 + counts.total_VDM, 0);
 }
 
 TEST_F(ReaderTest, FieldsBeyondTheRecordAreRejectedNeverCut) {
@@ -209,7 +201,7 @@ TEST_F(ReaderTest, FieldsBeyondTheRecordAreRejectedNeverCut) {
     EXPECT_EQ(parse(c.line, c.at, &out), nullptr) << c.line;
     EXPECT_EQ(out, c.message);
   }
-  EXPECT_EQ(total_PM + total_OS2 + total_VDM, 0);
+  EXPECT_EQ(counts.total_PM + counts.total_OS2 + counts.total_VDM, 0);
   // The largest values that fit are taken whole.
   Record p = parse("* * * * * OS2 BG WIND c " + std::string(99, 'a'));
   ASSERT_NE(p, nullptr);
@@ -299,9 +291,15 @@ TEST_F(ReaderTest, LineKindsCommentsAndLineNumbers) {
   EXPECT_STREQ(atHead->time, "10:07");
   EXPECT_STREQ(atHead->origline, "03.13.126 10:07 os2 bg wind atjob x ");
   EXPECT_EQ(atHead->remove, 0);
-  EXPECT_EQ(total_OS2, 3);
-  EXPECT_EQ(total_PM, 1);
-  EXPECT_EQ(total_VDM, 0);
+  EXPECT_EQ(result_.lists.total_OS2, 3);
+  EXPECT_EQ(result_.lists.total_PM, 1);
+  EXPECT_EQ(result_.lists.total_VDM, 0);
+  EXPECT_EQ(result_.problems,
+            (std::vector<std::string>{
+                "ERROR: Invalid process priority (XX) on line 13 of TAVO2.DAT\n",
+                "ERROR: Invalid process type (beforemarker) on line 15 of TAVO2.DAT\n",
+                "ERROR: Invalid process type (entry) on line 16 of TAVO2.DAT\n",
+            }));
 }
 
 TEST_F(ReaderTest, CaptureKeepsItsLineEndOnlyWithin79Characters) {
@@ -342,7 +340,7 @@ TEST_F(ReaderTest, AllStarsIsDueEveryMinuteAndAtOnlyFileCountsNothing) {
   read("@\n03.13.126 10:07 os2 bg wind a\n");
   EXPECT_EQ(procHead, nullptr);
   EXPECT_NE(atHead, nullptr);
-  EXPECT_EQ(total_PM + total_OS2 + total_VDM, 0);
+  EXPECT_TRUE(result_.lists.nothing_to_do());
 }
 
 }  // namespace

@@ -1,16 +1,16 @@
 #include "daemon/startup.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
-#include "daemon/cleanup.h"
-#include "daemon/jobs.h"
+#include "daemon/clock.h"
+#include "daemon/filesystem.h"
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/loop.h"
-#include "daemon/reader.h"
+#include "daemon/store.h"
 #include "daemon/tavoat.h"
-#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/files.h"
@@ -19,14 +19,31 @@
 namespace tavo2 {
 namespace {
 
-void print_banner() {
-  print_box("┌────────────────────────────────────┐\n");
-  print_box("│            T A V O / 2             │\n");
-  print_box("├────────────────────────────────────┤\n");
-  print_box("│                                    │\n");
-  print_box("│           version 1.41             │\n");
-  print_box("│                                    │\n");
-  print_box("└────────────────────────────────────┘\n\n");
+// The running daemon: every object its two threads share, made once at start-up
+// and never destroyed (the pipe thread may still run while the process ends).
+struct Daemon {
+  Daemon(std::string datfile, std::string bakfile, const char* comspec, unsigned spacing_ms)
+      : store(fs, log, std::move(datfile), std::move(bakfile)),
+        launcher(comspec, log),
+        pipe(store, log),
+        scheduler(store, clock, launcher, log, spacing_ms, &pipe.at_error) {}
+  Log log;
+  RealFileSystem fs;
+  Store store;
+  SystemClock clock;
+  AppLauncher launcher;
+  AtPipe pipe;
+  Scheduler scheduler;
+};
+
+void print_banner(Log& out) {
+  out.print_box("┌────────────────────────────────────┐\n");
+  out.print_box("│            T A V O / 2             │\n");
+  out.print_box("├────────────────────────────────────┤\n");
+  out.print_box("│                                    │\n");
+  out.print_box("│           version 1.41             │\n");
+  out.print_box("│                                    │\n");
+  out.print_box("└────────────────────────────────────┘\n\n");
 }
 
 // A file in the start directory. A name given in OS/2 form ("logs\night.log")
@@ -39,77 +56,97 @@ std::string in_start_dir(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
+unsigned start_spacing_setting(const char* value, std::string* problem) {
+  problem->clear();
+  if (value == nullptr)
+    return kDefaultStartSpacingMs;
+  char* end = nullptr;
+  long ms = value[0] >= '0' && value[0] <= '9' ? strtol(value, &end, 10) : -1;
+  if (ms < 0 || ms > 60000 || end == nullptr || *end != '\0') {
+    *problem = value;
+    return kDefaultStartSpacingMs;
+  }
+  return static_cast<unsigned>(ms);
+}
+
 void tavo2_main(int argc, char** argv) {
   // Every message is a line of the daemon's record, also when a service manager
   // takes the output: send each one out whole.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  console_utf8 = platform::console_is_utf8();
-  print_banner();
+  Log console;  // the banner's, until the daemon is made
+  console.set_console_utf8(platform::console_is_utf8());
+  print_banner(console);
 
   const std::string start_dir = platform::current_directory();
   if (start_dir.empty()) {
     printf("FATAL: Cannot name the start directory\n");
     platform::exit_process(1);
   }
-  t2errno = 0;
-  drop_waiting_messages();
-  logname.clear();
-  tavo2datfile = in_start_dir(start_dir, "TAVO2.DAT");
-  tavo2bakfile = in_start_dir(start_dir, "TAVO2.BAK");
+  std::string spacing_problem;
+  const unsigned spacing =
+      start_spacing_setting(platform::get_env("TAVO2_START_SPACING_MS"), &spacing_problem);
+  Daemon* d = new Daemon(in_start_dir(start_dir, "TAVO2.DAT"), in_start_dir(start_dir, "TAVO2.BAK"),
+                         platform::get_env("COMSPEC"), spacing);
+  Log& out = d->log;
+  out.set_console_utf8(platform::console_is_utf8());
 
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg[0] == '-' && arg[1] == 'l') {
-      logname = in_start_dir(start_dir, arg[2] != '\0' ? arg + 2 : "TAVO2.LOG");
-      dt = platform::get_date_time();
-      log("===================================================\n"
+      out.set_logname(in_start_dir(start_dir, arg[2] != '\0' ? arg + 2 : "TAVO2.LOG"));
+      const Reading now = d->clock.now();
+      const int64_t sec = now.utc_ms / 1000;
+      const int32_t off = d->clock.utc_offset(sec);
+      out.log(
+          "===================================================\n"
           "TAVO/2 STARTED  on %s\n"
           "===================================================\n",
-          date_stamp(dt).c_str());
+          date_stamp(local_date_time(sec + off, off)).c_str());
     } else {
-      printf("ERROR: Invalid command line switch: %s\n", arg);
-      printf("       Usage: TAVO2 [-l[logfile]]\n\n");
+      out.print("ERROR: Invalid command line switch: %s\n", arg);
+      out.print("       Usage: TAVO2 [-l[logfile]]\n\n");
       platform::exit_process(2);
     }
   }
 
   const std::string drive_problem = platform::drive_map_problem();
   if (!drive_problem.empty()) {
-    printf("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n",
-           drive_problem.c_str());
-    log("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n", drive_problem.c_str());
+    out.both("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n",
+             drive_problem.c_str());
+  }
+  if (!spacing_problem.empty()) {
+    out.both(
+        "WARNING: TAVO2_START_SPACING_MS: \"%s\" is not a number of milliseconds from 0 to "
+        "60000; 500 is used\n",
+        spacing_problem.c_str());
   }
 
-  comspec = platform::get_env("COMSPEC");
-  total_PM = total_OS2 = total_VDM = 0;
-  platform::add_exit_routine(tavodie);
-  read_schedule();
-  check_something_to_do();
-  display_queue();
-  dt = platform::get_date_time();
-  print_clock_line(dt);
+  platform::add_exit_routine(tavodie, d);
+  int code = d->store.read_schedule();
+  if (code == 0)
+    code = check_something_to_do(d->store.jobs(), out);
+  if (code != 0)
+    platform::exit_process(code);
+  display_queue(out, d->store.jobs());
+  out.print_clock_line(platform::get_date_time());
 
-  at_error = 0;
-  platform::start_thread(tavo2at, nullptr, 0x4000);
-  platform::add_exit_routine(atdie);
-  scheduler_loop();
+  d->pipe.at_error = 0;
+  platform::start_thread(tavo2at, &d->pipe, 0x4000);
+  platform::add_exit_routine(atdie, &d->pipe);
+  d->scheduler.start();
+  scheduler_loop(d->scheduler);
 }
 
-void tavodie() {
-  printf("Cleaning up TAVO/2...");
-  log("Cleaning up TAVO/2...");
-  fflush(stdout);
-  clean_AT();
-  {
-    ScheduleLock lock(schedule_mutex);
-    free_memory();
-  }
-  printf("done!\n");
-  log("done!\n");
-  dt = platform::get_date_time();
-  const std::string stamp = date_stamp(dt);
-  printf("Shutdown performed on %s\n", stamp.c_str());
-  log("Shutdown performed on %s\n", stamp.c_str());
+void tavodie(void* daemon) {
+  Daemon& d = *static_cast<Daemon*>(daemon);
+  d.log.both("Cleaning up TAVO/2...");
+  d.log.flush_console();
+  int code = d.store.clean_AT();
+  if (code != 0)
+    platform::exit_process(code);  // no periodic entry remains: the process ends with 2
+  d.store.free_memory();
+  d.log.both("done!\n");
+  d.log.both("Shutdown performed on %s\n", date_stamp(platform::get_date_time()).c_str());
 }
 
 }  // namespace tavo2

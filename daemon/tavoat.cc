@@ -2,87 +2,24 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "daemon/jobs.h"
 #include "daemon/log.h"
-#include "daemon/loop.h"
-#include "daemon/reader.h"
+#include "daemon/store.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
 namespace tavo2 {
 
-platform::PipeServer& hpPipe = *new platform::PipeServer;
-unsigned pipe_pause_ms = 5000;
-
-namespace {
-
-// Serialises the two closers of the channel: a failing pipe thread and atdie.
-std::mutex g_close_mutex;
-
-void close_pipe() {
-  std::lock_guard<std::mutex> lock(g_close_mutex);
-  hpPipe.close();
-}
-
-// Ends the pipe thread's service with `code` for the main thread to report.
-// The channel goes too, so that clients are told at once instead of waiting.
-void fail(int16_t code) {
-  at_error = code;
-  close_pipe();
-}
-
 // What the thread does after a call on the channel.
-enum class Next {
+enum class AtPipe::Next {
   kGoOn,        // the call succeeded
   kClientGone,  // the client went away: drop this connection, serve the next
   kEnd,         // the channel failed: at_error is set, the thread ends
 };
 
-// Classifies the result of a call on the channel. A client that vanishes ends
-// only its own dialogue; any other failure ends the connection, leaves `type` in
-// at_error for the main thread, and ends the thread.
-Next check_pipe(int status, int16_t type) {
-  if (status == 0)
-    return Next::kGoOn;
-  if (status == platform::kDiscarded || status == platform::kPipeNotConnected ||
-      status == platform::kBrokenPipe) {
-    return Next::kClientGone;
-  }
-  hpPipe.disconnect();
-  fail(type);
-  return Next::kEnd;
-}
-
-// Sends the listing: one line per pending AT entry, or "none". The lines are
-// taken under the exclusion and sent after it, so that a slow client never holds
-// up the main thread's reloads.
-Next send_listing() {
-  struct Line {
-    char text[kMessageSize];
-  };
-  std::vector<Line> lines;
-  {
-    ScheduleLock lock(schedule_mutex);
-    for (PROCESS* proc = atHead; proc != nullptr; proc = proc->next) {
-      lines.emplace_back();
-      listing_line(*proc, lines.back().text);
-    }
-  }
-  if (lines.empty()) {
-    char none[kMessageSize] = "none";
-    return check_pipe(hpPipe.write(none, sizeof none), -5);
-  }
-  for (const auto& line : lines) {
-    Next next = check_pipe(hpPipe.write(line.text, sizeof line.text), -5);
-    if (next != Next::kGoOn)
-      return next;
-  }
-  return Next::kGoOn;
-}
+namespace {
 
 // True when `text` holds a character that could make it more than one line.
 bool has_control_character(const char* text) {
@@ -104,37 +41,70 @@ std::string printable(const char* text) {
   return shown;
 }
 
-// Appends `text` to the schedule file as a line of its own. A last line without
-// a line end gets one first, so the two never run together.
-bool append_line(const char* text) {
-  FILE* f = fopen(tavo2datfile.c_str(), "a+");
-  if (f == nullptr)
-    return false;
-  bool ok = true;
-  if (fseek(f, -1, SEEK_END) == 0 && fgetc(f) != '\n')
-    ok = fputc('\n', f) != EOF;
-  ok = ok && fprintf(f, "%s\n", text) > 0;
-  ok = fflush(f) == 0 && ok;
-  return fclose(f) == 0 && ok;
+}  // namespace
+
+void AtPipe::close_pipe() {
+  std::lock_guard<std::mutex> lock(close_mutex_);
+  hpPipe.close();
 }
 
-// Takes a received line into the schedule file, under the exclusion that keeps
-// it away from a reading or rewriting of the file.
-void accept_line(const char* text) {
+// Ends the pipe thread's service with `code` for the main thread to report.
+// The channel goes too, so that clients are told at once instead of waiting.
+void AtPipe::fail(int16_t code) {
+  at_error = code;
+  close_pipe();
+}
+
+// Classifies the result of a call on the channel. A client that vanishes ends
+// only its own dialogue; any other failure ends the connection, leaves `type` in
+// at_error for the main thread, and ends the thread.
+AtPipe::Next AtPipe::check_pipe(int status, int16_t type) {
+  if (status == 0)
+    return Next::kGoOn;
+  if (status == platform::kDiscarded || status == platform::kPipeNotConnected ||
+      status == platform::kBrokenPipe) {
+    return Next::kClientGone;
+  }
+  hpPipe.disconnect();
+  fail(type);
+  return Next::kEnd;
+}
+
+// Sends the listing: one line per pending AT entry, or "none". The lines are
+// taken under the store's lock and sent after it, so that a slow client never
+// holds up the main thread's reloads.
+AtPipe::Next AtPipe::send_listing() {
+  struct Line {
+    char text[kMessageSize];
+  };
+  std::vector<Line> lines;
+  store_.list([&lines](const PROCESS& proc) {
+    lines.emplace_back();
+    listing_line(proc, lines.back().text);
+  });
+  if (lines.empty()) {
+    char none[kMessageSize] = "none";
+    return check_pipe(hpPipe.write(none, sizeof none), -5);
+  }
+  for (const auto& line : lines) {
+    Next next = check_pipe(hpPipe.write(line.text, sizeof line.text), -5);
+    if (next != Next::kGoOn)
+      return next;
+  }
+  return Next::kGoOn;
+}
+
+// Takes a received line into the schedule file.
+void AtPipe::accept_line(const char* text) {
   if (has_control_character(text)) {
-    log("Refused entry on AT pipe (control character):\n           \"%s\"\n",
-        printable(text).c_str());
+    out_.log("Refused entry on AT pipe (control character):\n           \"%s\"\n",
+             printable(text).c_str());
     return;
   }
-  ScheduleLock lock(schedule_mutex);
-  log("Accepted entry on AT pipe:\n           \"%s\"\n", text);
-  if (!append_line(text)) {
-    printf("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n", text);
-    log("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n", text);
-  }
+  out_.log("Accepted entry on AT pipe:\n           \"%s\"\n", text);
+  if (store_.append(text) != 0)
+    out_.both("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n", text);
 }
-
-}  // namespace
 
 void listing_line(const PROCESS& proc, char (&line)[kMessageSize]) {
   static const char* const kTypes[] = {"VDM ", "OS2 ", "PM "};
@@ -147,19 +117,21 @@ void listing_line(const PROCESS& proc, char (&line)[kMessageSize]) {
   copy_bounded(line, sizeof line, text.c_str());
 }
 
-int open_pipe() {
+int AtPipe::open_pipe() {
   int rc = hpPipe.create();
   if (rc != 0) {
     std::string path, problem;
-    if (platform::pipe_path(&path, &problem) != 0) {
-      printf("ERROR: %s\n", problem.c_str());
-      log("ERROR: %s\n", problem.c_str());
-    }
+    if (platform::pipe_path(&path, &problem) != 0)
+      out_.both("ERROR: %s\n", problem.c_str());
   }
   return rc;
 }
 
-void tavo2at(void* /*unused*/) {
+void tavo2at(void* pipe) {
+  static_cast<AtPipe*>(pipe)->serve();
+}
+
+void AtPipe::serve() {
   if (open_pipe() != 0) {
     at_error = -1;
     return;
@@ -177,7 +149,7 @@ void tavo2at(void* /*unused*/) {
     // Another user could run commands as the daemon's user: refuse it unread.
     const unsigned peer = hpPipe.peer_uid();
     if (peer != own_uid) {
-      log("Refused connection on AT pipe from user id %u\n", peer);
+      out_.log("Refused connection on AT pipe from user id %u\n", peer);
       if (hpPipe.disconnect() != 0) {
         fail(-6);
         return;
@@ -209,13 +181,15 @@ void tavo2at(void* /*unused*/) {
   }
 }
 
-void atdie() {
-  printf("Closing down AT pipe...");
-  log("Closing down AT pipe...");
-  fflush(stdout);
+void AtPipe::close_down() {
+  out_.both("Closing down AT pipe...");
+  out_.flush_console();
   close_pipe();
-  printf("done!\n");
-  log("done!\n");
+  out_.both("done!\n");
+}
+
+void atdie(void* pipe) {
+  static_cast<AtPipe*>(pipe)->close_down();
 }
 
 }  // namespace tavo2

@@ -14,11 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/cleanup.h"
-#include "daemon/jobs.h"
+#include "daemon/filesystem.h"
 #include "daemon/log.h"
-#include "daemon/loop.h"
-#include "daemon/reader.h"
+#include "daemon/store.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/pipe.h"
@@ -58,40 +56,42 @@ TEST(ListingLine, WordsInCapitalsAndCutTo80Characters) {
   EXPECT_EQ(std::string(line, 45), "12.25.126 22:00 PM FG FULL \\apps report.exe o");
 }
 
-// One pipe thread per test process, serving a scratch directory.
-class PipeThreadTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    // The directory lives as long as the thread, which runs until the process
-    // ends; its files go when the process exits.
-    static ScratchDir* dir = new ScratchDir;
-    static const std::string path = dir->path();
+// What a daemon shares with its pipe thread, on a scratch directory.
+struct Service {
+  ScratchDir dir;
+  Log log{dir.file("TAVO2.LOG")};
+  RealFileSystem fs;
+  Store store{fs, log, dir.file("TAVO2.DAT"), dir.file("TAVO2.BAK")};
+  AtPipe pipe{store, log, 0};
+};
+
+// One pipe thread per test process. The service lives as long as the thread, which
+// runs until the process ends; its files go when the process exits.
+Service& service() {
+  static Service* s = [] {
+    auto* made = new Service;
+    static const std::string path = made->dir.path();
     atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(path, ignored);
     });
-    setenv("TAVO2_PIPE_DIR", dir->file("pipe").c_str(), 1);
-    tavo2datfile = dir->file("TAVO2.DAT");
-    tavo2bakfile = dir->file("TAVO2.BAK");
-    logname = dir->file("TAVO2.LOG");
-    pipe_pause_ms = 0;
-    static bool started = [] {
-      platform::start_thread(tavo2at, nullptr, 16384);
-      return true;
-    }();
-    (void)started;
+    setenv("TAVO2_PIPE_DIR", made->dir.file("pipe").c_str(), 1);
+    platform::start_thread(tavo2at, &made->pipe, 16384);
+    return made;
+  }();
+  return *s;
+}
+
+class PipeThreadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(tavo2datfile(), kSchedule);
+    write_file(logname(), "");
+    capture_stdout([] { ASSERT_EQ(service().store.read_schedule(), 0); });
   }
 
-  void SetUp() override {
-    write_file(tavo2datfile, kSchedule);
-    write_file(logname, "");
-    capture_stdout(read_schedule);
-  }
-  void TearDown() override {
-    ScheduleLock lock(schedule_mutex);
-    free_memory();
-    total_PM = total_OS2 = total_VDM = 0;
-  }
+  static const std::string& tavo2datfile() { return service().store.tavo2datfile(); }
+  static const std::string& logname() { return service().log.logname(); }
 
   // Opens the channel, retrying while the thread is still creating it.
   static int open(platform::PipeClient* client) {
@@ -133,7 +133,7 @@ class PipeThreadTest : public testing::Test {
 
   static bool wait_for_log(const std::string& text) {
     for (int i = 0; i < 500; ++i) {
-      if (read_file(logname).find(text) != std::string::npos)
+      if (read_file(logname()).find(text) != std::string::npos)
         return true;
       platform::sleep_ms(10);
     }
@@ -146,20 +146,17 @@ TEST_F(PipeThreadTest, ListsPendingEntriesInCapitals) {
                         "03.13.126 10:07 OS2 BG WIND-  report.exe -q",  // no such file: no path
                         "03.14.126 08:00 VDM FG FULL  dir ",
                     }));
-  {
-    ScheduleLock lock(schedule_mutex);
-    free_memory();
-  }
+  service().store.free_memory();
   EXPECT_EQ(list(), (std::vector<std::string>{"none"}));
-  EXPECT_EQ(read_file(logname), "");  // a listing leaves no trace
-  EXPECT_EQ(read_file(tavo2datfile), kSchedule);
+  EXPECT_EQ(read_file(logname()), "");  // a listing leaves no trace
+  EXPECT_EQ(read_file(tavo2datfile()), kSchedule);
 }
 
 TEST_F(PipeThreadTest, AppendsASubmittedLineAndLogsIt) {
   const std::string line = "03.20.126 22:00 os2 bg wind /home/me/night.sh full ";
   ASSERT_TRUE(submit(line));
   ASSERT_TRUE(wait_for_log("Accepted entry on AT pipe:\n           \"" + line + "\"\n"));
-  EXPECT_EQ(read_file(tavo2datfile), kSchedule + line + "\n");
+  EXPECT_EQ(read_file(tavo2datfile()), kSchedule + line + "\n");
 }
 
 TEST_F(PipeThreadTest, RefusesTextThatWouldMakeSeveralLines) {
@@ -167,32 +164,32 @@ TEST_F(PipeThreadTest, RefusesTextThatWouldMakeSeveralLines) {
   ASSERT_TRUE(
       wait_for_log("Refused entry on AT pipe (control character):\n"
                    "           \"03.20.126 22:00 os2 bg wind a?0 * * * * OS2 BG WIND evil\"\n"));
-  EXPECT_EQ(read_file(tavo2datfile), kSchedule);
+  EXPECT_EQ(read_file(tavo2datfile()), kSchedule);
 }
 
 TEST_F(PipeThreadTest, AppendsAfterALastLineWithoutLineEnd) {
-  write_file(tavo2datfile, "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a");
+  write_file(tavo2datfile(), "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a");
   ASSERT_TRUE(submit("03.13.126 10:08 os2 bg wind b "));
   ASSERT_TRUE(wait_for_log("Accepted entry"));
-  EXPECT_EQ(read_file(tavo2datfile),
+  EXPECT_EQ(read_file(tavo2datfile()),
             "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a\n"
             "03.13.126 10:08 os2 bg wind b \n");
 }
 
 TEST_F(PipeThreadTest, AFailedAppendIsReportedWithTheLostText) {
   // A directory in the schedule file's place: no append can open it.
-  ASSERT_EQ(remove(tavo2datfile.c_str()), 0);
-  ASSERT_EQ(mkdir(tavo2datfile.c_str(), 0700), 0);
+  ASSERT_EQ(remove(tavo2datfile().c_str()), 0);
+  ASSERT_EQ(mkdir(tavo2datfile().c_str(), 0700), 0);
   std::string out = capture_stdout([] {
     ASSERT_TRUE(submit("03.20.126 22:00 os2 bg wind lost "));
     ASSERT_TRUE(wait_for_log("entry lost"));
   });
-  ASSERT_EQ(rmdir(tavo2datfile.c_str()), 0);
+  ASSERT_EQ(rmdir(tavo2datfile().c_str()), 0);
   const char kError[] =
       "ERROR: Cannot append to TAVO2.DAT; entry lost:\n"
       "           \"03.20.126 22:00 os2 bg wind lost \"\n";
   EXPECT_NE(out.find(kError), std::string::npos) << out;
-  EXPECT_NE(read_file(logname).find(kError), std::string::npos);
+  EXPECT_NE(read_file(logname()).find(kError), std::string::npos);
 }
 
 // Clients submit and list while the main thread reads and rewrites the schedule
@@ -216,24 +213,24 @@ TEST_F(PipeThreadTest, ConcurrentSubmissionsReloadsAndCleanups) {
     });
   }
   std::string out = capture_stdout([&] {
+    Store& store = service().store;
     while (done < kClients) {
-      read_schedule();
-      clean_AT();
-      log("main thread message\n");
+      store.read_schedule();
+      store.clean_AT();
+      service().log.log("main thread message\n");
     }
     // What the next tick does: read the file if it changed since the last reading.
     platform::sleep_ms(50);
-    platform::FileStatus now;
-    platform::file_status(tavo2datfile.c_str(), &now);
-    if (!(now == startstat))
-      read_schedule();
+    if (store.changed())
+      store.read_schedule();
   });
   for (auto& t : clients) t.join();
 
-  const std::string file = read_file(tavo2datfile);
-  const std::string log_text = read_file(logname);
+  const std::string file = read_file(tavo2datfile());
+  const std::string log_text = read_file(logname());
   std::set<std::string> listed;
-  for (PROCESS* p = atHead; p != nullptr; p = p->next) listed.insert(p->exec);
+  for (PROCESS* p = service().store.jobs().atHead; p != nullptr; p = p->next)
+    listed.insert(p->exec);
   for (int c = 0; c < kClients; ++c) {
     for (int i = 0; i < kEach; ++i) {
       char line[64];

@@ -23,12 +23,17 @@ struct DATETIME {
 /// Reads the local clock.
 DATETIME get_date_time();
 
-/// Seconds since the epoch, from the system clock.
-int64_t epoch_seconds();
+/// The system's calendar clock: milliseconds since 1970-01-01 00:00 UTC. It moves
+/// when the clock is set.
+int64_t utc_now_ms();
 
-/// How far local time is ahead of UTC at the instant `t` (seconds since the
-/// epoch), in seconds: TZ and the zone database as the local clock reads them.
-int32_t utc_offset_at(int64_t t);
+/// A clock that only runs forward, in milliseconds from an unspecified start; it
+/// does not move when the calendar clock is set.
+int64_t monotonic_ms();
+
+/// The local time zone's offset from UTC at the UTC moment `utc_sec` (seconds since
+/// 1970), in seconds east of UTC, daylight saving included.
+int32_t utc_offset(int64_t utc_sec);
 
 /// Pauses the calling thread for `ms` milliseconds. On the thread that registered
 /// the first exit routine (see process.h) a termination request that arrives

@@ -42,6 +42,22 @@ bool flush_file(FILE* f);
 /// `to` unchanged.
 int replace_file(const char* from, const char* to);
 
+/// Reads the whole file `name` into `*text`. Returns 0, or an error number with
+/// `*text` unspecified.
+int read_whole_file(const char* name, std::string* text);
+
+/// Appends `line` and a line end to the file `name` (created when missing). When the
+/// file's last line has no line end, one is written first, so that the two never
+/// run together. Returns 0, or an error number when the line may not be in the file.
+int append_line(const char* name, std::string_view line);
+
+/// Writes `text` to the file `temp`, waits until it is on the disk and puts it in
+/// the place of the file `name` in one step, with the permission bits of `name`.
+/// Returns 0, or an error number with `name` unchanged and `temp` removed;
+/// `*temp_created` (when given) tells whether `temp` could be created at all.
+int write_replacing(const char* name, const char* temp, std::string_view text,
+                    bool* temp_created = nullptr);
+
 /// The host's current directory, or an empty string when it cannot be named.
 std::string current_directory();
 

@@ -7,6 +7,7 @@
 namespace platform {
 
 using ExitRoutine = void (*)();
+using ExitRoutineWithArg = void (*)(void* arg);
 
 /// Registers `routine` to run once at every end of the process that comes after
 /// this call: exit_process(), a return from main(), and SIGINT, SIGTERM or SIGHUP.
@@ -19,6 +20,10 @@ using ExitRoutine = void (*)();
 /// by a signal dies of that signal, so its parent sees the conventional status.
 /// Before the first registration the signals keep their default action.
 void add_exit_routine(ExitRoutine routine);
+
+/// As above, for a routine that works on an object of its caller: `routine(arg)`
+/// runs at the end of the process. `arg` must live until then.
+void add_exit_routine(ExitRoutineWithArg routine, void* arg);
 
 /// Ends the process with exit status `code` after running the registered routines
 /// that have not started yet; never returns. Called while the routines run (a

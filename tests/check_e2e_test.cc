@@ -83,7 +83,8 @@ TEST(CheckRun, MessagesAndExitCodes) {
   EXPECT_EQ(check(dir.path(), {other.file("night.dat")}, &out), 0) << out;
   EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;  // nightly.sh is found beside it
   EXPECT_EQ(check(dir.path(), {other.file("none.dat")}, &out), 1);
-  EXPECT_EQ(out, "tavo2-check: cannot open " + other.file("none.dat") + "\n");
+  EXPECT_EQ(out,
+            "tavo2-check: cannot read " + other.file("none.dat") + ": No such file or directory\n");
 
   // A bad command line: exit 2.
   EXPECT_EQ(check(dir.path(), {"--next", "0"}, &out), 2);

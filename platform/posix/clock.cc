@@ -25,16 +25,22 @@ DATETIME get_date_time() {
   return dt;
 }
 
-int64_t epoch_seconds() {
+int64_t utc_now_ms() {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec;
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-int32_t utc_offset_at(int64_t t) {
-  time_t when = static_cast<time_t>(t);
+int64_t monotonic_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int32_t utc_offset(int64_t utc_sec) {
+  time_t t = static_cast<time_t>(utc_sec);
   struct tm local;
-  if (localtime_r(&when, &local) == nullptr)
+  if (localtime_r(&t, &local) == nullptr)
     return 0;
   return static_cast<int32_t>(local.tm_gmtoff);
 }

@@ -46,6 +46,66 @@ int replace_file(const char* from, const char* to) {
   return 0;
 }
 
+int read_whole_file(const char* name, std::string* text) {
+  int fd = open(host_path(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return errno;
+  text->clear();
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return err;
+    }
+    if (n == 0)
+      break;
+    text->append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return 0;
+}
+
+int append_line(const char* name, std::string_view line) {
+  FILE* f = fopen(host_path(name).c_str(), "a+e");
+  if (f == nullptr)
+    return errno;
+  std::string out;
+  if (fseek(f, -1, SEEK_END) == 0 && fgetc(f) != '\n')
+    out += '\n';
+  out.append(line);
+  out += '\n';
+  int err = 0;
+  if (fwrite(out.data(), 1, out.size(), f) != out.size())
+    err = errno != 0 ? errno : EIO;
+  if (fflush(f) != 0 && err == 0)
+    err = errno;
+  if (fclose(f) != 0 && err == 0)
+    err = errno;
+  return err;
+}
+
+int write_replacing(const char* name, const char* temp, std::string_view text, bool* temp_created) {
+  FILE* out = fopen(host_path(temp).c_str(), "we");
+  if (temp_created != nullptr)
+    *temp_created = out != nullptr;
+  if (out == nullptr)
+    return errno;
+  bool written = fwrite(text.data(), 1, text.size(), out) == text.size();
+  written = flush_file(out) && written;
+  int err = written ? 0 : (errno != 0 ? errno : EIO);
+  if (fclose(out) != 0 && err == 0)
+    err = errno;
+  if (err == 0)
+    err = replace_file(temp, name);
+  if (err != 0)
+    unlink(host_path(temp).c_str());
+  return err;
+}
+
 std::string current_directory() {
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) == nullptr)

@@ -27,7 +27,12 @@ constexpr int kMaxRoutines = 8;
 constexpr std::size_t kMinThreadStack = 256 * 1024;
 
 std::mutex g_table_mutex;  // guards the routine table and the first registration
-ExitRoutine g_routines[kMaxRoutines];
+struct Routine {
+  ExitRoutine plain;
+  ExitRoutineWithArg with_arg;
+  void* arg;
+};
+Routine g_routines[kMaxRoutines];
 std::atomic<int> g_routine_count{0};
 std::atomic<int> g_next_routine{0};  // index of the next routine to start
 
@@ -44,7 +49,12 @@ void run_remaining_routines() {
     int i = g_next_routine.fetch_add(1);
     if (i >= g_routine_count.load())
       return;
-    g_routines[i]();
+    const Routine& r = g_routines[i];
+    if (r.plain != nullptr) {
+      r.plain();
+    } else {
+      r.with_arg(r.arg);
+    }
   }
 }
 
@@ -96,9 +106,7 @@ void serve_termination_request() {
   exit_process(128 + static_cast<int>(info.ssi_signo));
 }
 
-}  // namespace
-
-void add_exit_routine(ExitRoutine routine) {
+void add_routine(const Routine& routine) {
   std::lock_guard<std::mutex> lock(g_table_mutex);
   int n = g_routine_count.load();
   if (n == 0) {
@@ -112,6 +120,16 @@ void add_exit_routine(ExitRoutine routine) {
     abort();  // a fixed, small set of routines is registered
   g_routines[n] = routine;
   g_routine_count.store(n + 1);
+}
+
+}  // namespace
+
+void add_exit_routine(ExitRoutine routine) {
+  add_routine({routine, nullptr, nullptr});
+}
+
+void add_exit_routine(ExitRoutineWithArg routine, void* arg) {
+  add_routine({nullptr, routine, arg});
 }
 
 void exit_process(int code) {

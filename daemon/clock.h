@@ -1,0 +1,39 @@
+// The clock the scheduler runs by: the calendar time, a clock that only runs
+// forward, the local time zone, and pauses. Tests move a fake one by hand.
+#ifndef TAVO2_DAEMON_CLOCK_H_
+#define TAVO2_DAEMON_CLOCK_H_
+
+#include <cstdint>
+
+#include "platform/clock.h"
+
+namespace tavo2 {
+
+/// One look at both clocks.
+struct Reading {
+  int64_t utc_ms = 0;   ///< calendar time, milliseconds since 1970-01-01 00:00 UTC
+  int64_t mono_ms = 0;  ///< the forward-only clock, milliseconds from any start
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  /// Reads both clocks.
+  virtual Reading now() = 0;
+  /// The local time zone's offset from UTC at `utc_sec`, in seconds east.
+  virtual int32_t utc_offset(int64_t utc_sec) = 0;
+  /// Pauses for `ms` milliseconds (a termination request may end the process here).
+  virtual void sleep_ms(unsigned ms) = 0;
+};
+
+/// The host's clocks.
+class SystemClock : public Clock {
+ public:
+  Reading now() override { return {platform::utc_now_ms(), platform::monotonic_ms()}; }
+  int32_t utc_offset(int64_t utc_sec) override { return platform::utc_offset(utc_sec); }
+  void sleep_ms(unsigned ms) override { platform::sleep_ms(ms); }
+};
+
+}  // namespace tavo2
+
+#endif  // TAVO2_DAEMON_CLOCK_H_

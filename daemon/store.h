@@ -1,0 +1,92 @@
+// The schedule store: the schedule file, the job lists read from it, and the lock
+// that both threads of the daemon take around them.
+#ifndef TAVO2_DAEMON_STORE_H_
+#define TAVO2_DAEMON_STORE_H_
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "daemon/filesystem.h"
+#include "daemon/jobs.h"
+#include "platform/files.h"
+
+namespace tavo2 {
+
+class Log;
+
+/// Prints and logs that no periodic entry is configured and returns 2 (the exit
+/// code) when `jobs` counts none; returns 0 otherwise.
+int check_something_to_do(const JobLists& jobs, Log& out);
+
+/// Owns the job lists and every operation on the schedule file. The main thread
+/// reads, rewrites and replaces the lists; the pipe thread appends and lists. The
+/// lock is held around each file operation and each replacement of the lists, and
+/// never while a file's text is parsed, so a listing waits for at most one file
+/// operation.
+class Store {
+ public:
+  /// `tavo2datfile`, `tavo2bakfile`: the schedule file and the file in which its
+  /// new version is written before it takes the old one's place.
+  Store(FileSystem& fs, Log& out, std::string tavo2datfile, std::string tavo2bakfile);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& tavo2datfile() const { return tavo2datfile_; }
+  const std::string& tavo2bakfile() const { return tavo2bakfile_; }
+
+  // Main thread only.
+
+  /// The lists of the last reading. Only the main thread changes them, so it reads
+  /// them without the lock; `remove`, `sid` and `pid` are its to write.
+  JobLists& jobs() { return jobs_; }
+
+  /// Reads the schedule file into fresh lists, taking its status first: a line
+  /// appended while it reads is either read or makes changed() true. Returns 0, or
+  /// the exit code of a fatal failure after printing and logging it: 1 the file
+  /// cannot be read ("FATAL: Cannot access TAVO2.DAT file"), 2 memory ran out.
+  /// The old lists stay on failure.
+  int read_schedule();
+
+  /// True when the file's status differs from the one taken at the last reading
+  /// or rewrite (a failed query keeps the status of the last one that succeeded).
+  bool changed();
+
+  /// Rewrites the schedule file without the lines of the started AT entries and
+  /// without the empty lines of its AT section, then takes the new text as the
+  /// lists and records its status. When the file cannot be read, or its new
+  /// version cannot be written, nothing changes (a failed write is reported).
+  /// Returns 0, or the exit code of a fatal end: 2 when no periodic entry remains
+  /// (reported) or memory ran out.
+  int clean_AT();
+
+  /// Frees both lists (at shutdown).
+  void free_memory();
+
+  // Both threads.
+
+  /// Appends `line` to the schedule file as a line of its own. Returns 0, or the
+  /// error number of the failed append.
+  int append(std::string_view line);
+
+  /// Calls `fn` for each AT entry, in file order, under the lock.
+  void list(const std::function<void(const PROCESS&)>& fn);
+
+ private:
+  // Takes `text` (what the file holds since `status`) as the new lists.
+  int take_text(std::string_view text);
+
+  FileSystem& fs_;
+  Log& out_;
+  const std::string tavo2datfile_;
+  const std::string tavo2bakfile_;
+  std::mutex mutex_;  // the file and the replacement of jobs_
+  JobLists jobs_;
+  platform::FileStatus startstat_;  // at the last reading or rewrite; main thread
+  platform::FileStatus newstat_;    // at the last query; main thread
+};
+
+}  // namespace tavo2
+
+#endif  // TAVO2_DAEMON_STORE_H_

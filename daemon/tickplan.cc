@@ -1,0 +1,150 @@
+#include "daemon/tickplan.h"
+
+namespace tavo2 {
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Civil date of day `z` after 1970-01-01 (proleptic Gregorian).
+void civil_from_days(int64_t z, int* year, int* month, int* day) {
+  z += 719468;
+  const int64_t era = floor_div(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  *year = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
+  *month = static_cast<int>(m);
+  *day = static_cast<int>(d);
+}
+
+int64_t minute_of(int64_t ms) {
+  return floor_div(ms, 60000);
+}
+
+}  // namespace
+
+platform::DATETIME local_date_time(int64_t local_sec, int32_t offset_sec) {
+  const int64_t days = floor_div(local_sec, 86400);
+  const int64_t secs = local_sec - days * 86400;
+  int year, month, day;
+  civil_from_days(days, &year, &month, &day);
+  platform::DATETIME dt{};
+  dt.hours = static_cast<uint8_t>(secs / 3600);
+  dt.minutes = static_cast<uint8_t>(secs / 60 % 60);
+  dt.seconds = static_cast<uint8_t>(secs % 60);
+  dt.day = static_cast<uint8_t>(day);
+  dt.month = static_cast<uint8_t>(month);
+  dt.year = static_cast<uint16_t>(year);
+  dt.timezone = static_cast<int16_t>(-offset_sec / 60);
+  dt.weekday = static_cast<uint8_t>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+  return dt;
+}
+
+platform::DATETIME minute_date_time(int64_t utc_minute, const OffsetFn& offset) {
+  const int32_t off = offset(utc_minute * 60);
+  return local_date_time(utc_minute * 60 + off, off);
+}
+
+TickState first_state(const Reading& now, const OffsetFn& offset) {
+  TickState state;
+  const int64_t minute = minute_of(now.utc_ms);
+  state.offset = offset(minute * 60);
+  const platform::DATETIME local = minute_date_time(minute, offset);
+  state.minute = local.minutes == 0 ? minute : minute - 1;
+  state.seen = now;
+  return state;
+}
+
+namespace {
+
+// Adds the tick of UTC minute `u`, which follows the last ticked minute directly,
+// with the ticks of the local minutes that a change of offset skipped before it.
+void add_following_minute(int64_t u, int64_t now_minute, const OffsetFn& offset, TickPlan* plan) {
+  TickState& st = plan->next;
+  const int32_t off = offset(u * 60);
+  if (off > st.offset) {
+    // Daylight saving begins: the local minutes between the last one and this
+    // one's come now, once.
+    const int64_t last_local = (u - 1) + st.offset / 60;
+    const int64_t this_local = u + off / 60;
+    for (int64_t w = last_local + 1; w < this_local; ++w) {
+      Tick tick;
+      tick.run_minute = u;
+      tick.local = local_date_time(w * 60, st.offset);
+      tick.kind = TickKind::kAfterDstSkip;
+      plan->ticks.push_back(tick);
+    }
+  } else if (off < st.offset) {
+    // Daylight saving ends: this many minutes of local time come again.
+    st.repeated_until = u + (st.offset - off) / 60;
+    plan->repeat_first = u;
+    plan->repeat_last = st.repeated_until - 1;
+  }
+  Tick tick;
+  tick.run_minute = u;
+  tick.local = local_date_time(u * 60 + off, off);
+  tick.kind = u < now_minute ? TickKind::kLate : TickKind::kOnTime;
+  tick.late_minutes = now_minute - u;
+  tick.repeated = u < st.repeated_until;
+  plan->ticks.push_back(tick);
+  st.minute = u;
+  st.offset = off;
+}
+
+// Ticks minute `u` after a clock that was set: no catching up, no change of offset.
+void add_minute_after_setting(int64_t u, const OffsetFn& offset, TickPlan* plan) {
+  TickState& st = plan->next;
+  const int32_t off = offset(u * 60);
+  Tick tick;
+  tick.run_minute = u;
+  tick.local = local_date_time(u * 60 + off, off);
+  tick.repeated = u < st.repeated_until;
+  plan->ticks.push_back(tick);
+  st.minute = u;
+  st.offset = off;
+}
+
+}  // namespace
+
+TickPlan plan_ticks(const TickState& last, const Reading& now, const OffsetFn& offset) {
+  TickPlan plan;
+  plan.next = last;
+  plan.next.seen = now;
+  const int64_t now_minute = minute_of(now.utc_ms);
+  const int64_t drift = (now.utc_ms - last.seen.utc_ms) - (now.mono_ms - last.seen.mono_ms);
+
+  if (drift < -kClockJumpMs) {
+    // Set back: the new minute ticks at once, even one ticked before.
+    if (now_minute != last.minute) {
+      plan.next.repeated_until = 0;
+      add_minute_after_setting(now_minute, offset, &plan);
+    }
+    return plan;
+  }
+  if (drift > kClockJumpMs) {
+    // Set forward, or woken from sleep: the minutes that passed while the daemon
+    // was still busy before its pause are ticked; those the clock skipped are only
+    // named.
+    const int64_t lived = minute_of(last.seen.utc_ms);
+    int64_t u = last.minute + 1;
+    for (; u <= lived && u < now_minute; ++u) add_following_minute(u, now_minute, offset, &plan);
+    if (u < now_minute) {
+      plan.clock_skipped_first = u;
+      plan.clock_skipped_last = now_minute - 1;
+    }
+    if (now_minute > plan.next.minute)
+      add_minute_after_setting(now_minute, offset, &plan);
+    return plan;
+  }
+  for (int64_t u = last.minute + 1; u <= now_minute; ++u)
+    add_following_minute(u, now_minute, offset, &plan);
+  return plan;
+}
+
+}  // namespace tavo2

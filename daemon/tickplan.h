@@ -1,0 +1,85 @@
+// Which minutes the scheduler ticks, given when it last ticked and what the clocks
+// say now. Pure: the local time zone comes in as a function.
+//
+// Minutes are counted in UTC (seconds since 1970 / 60), so that a change of the
+// local time's offset is told apart from a clock that is set:
+// - A minute that passed while the daemon was busy (its pass ran into the next
+//   minute) is ticked late, in order.
+// - When the calendar clock moved further than the forward-only clock (set
+//   forward, or the machine slept), the minutes in the gap are not ticked; the
+//   plan names them. A clock set back ticks its new minute at once, so minutes
+//   repeat.
+// - When the local offset grows between two ticked minutes (daylight saving
+//   begins), the local minutes it skips are ticked right after the change, once.
+//   When it shrinks, the local minutes that come again are ticked as repeated.
+#ifndef TAVO2_DAEMON_TICKPLAN_H_
+#define TAVO2_DAEMON_TICKPLAN_H_
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "daemon/clock.h"
+#include "platform/clock.h"
+
+namespace tavo2 {
+
+/// The local time zone: offset from UTC in seconds east at a UTC moment.
+using OffsetFn = std::function<int32_t(int64_t utc_sec)>;
+
+/// The date and time of `local_sec` (seconds since 1970 in local time), with
+/// `offset_sec` (seconds east of UTC) stored as DATETIME::timezone.
+platform::DATETIME local_date_time(int64_t local_sec, int32_t offset_sec);
+
+/// The local date and time of the UTC minute `utc_minute`.
+platform::DATETIME minute_date_time(int64_t utc_minute, const OffsetFn& offset);
+
+enum class TickKind {
+  kOnTime,        ///< the current minute
+  kLate,          ///< a minute that passed while the daemon was busy
+  kAfterDstSkip,  ///< a local minute that the start of daylight saving skipped
+};
+
+struct Tick {
+  int64_t run_minute = 0;  ///< the UTC minute whose starts these are (whose end is their deadline)
+  platform::DATETIME local{};  ///< the local minute matched against the schedule
+  TickKind kind = TickKind::kOnTime;
+  int64_t late_minutes = 0;  ///< kLate: how many minutes late when planned
+  bool repeated = false;     ///< local time that the end of daylight saving repeats
+};
+
+/// What the scheduler remembers between passes.
+struct TickState {
+  int64_t minute = 0;          ///< the UTC minute of the last tick
+  int32_t offset = 0;          ///< the local offset in that minute
+  int64_t repeated_until = 0;  ///< UTC minutes below this are repeated local time
+  Reading seen{};              ///< the clocks when the daemon last looked, before its pause
+};
+
+struct TickPlan {
+  std::vector<Tick> ticks;  ///< in the order to run them
+  /// UTC minutes that the clock skipped and that are not ticked: first and last,
+  /// or -1 for none.
+  int64_t clock_skipped_first = -1;
+  int64_t clock_skipped_last = -1;
+  /// UTC minutes whose local time the end of daylight saving repeats, when it has
+  /// just begun: first and last, or -1.
+  int64_t repeat_first = -1;
+  int64_t repeat_last = -1;
+  TickState next;  ///< the state after these ticks
+};
+
+/// The calendar clock may differ from the forward-only clock by this much over one
+/// pass before it counts as set (or the machine as woken from sleep).
+inline constexpr int64_t kClockJumpMs = 5000;
+
+/// The state of a daemon that starts now: its first tick is the current minute,
+/// except in minute 0 of an hour, when it is the next one.
+TickState first_state(const Reading& now, const OffsetFn& offset);
+
+/// The ticks to run after `last`, now that the clocks read `now`.
+TickPlan plan_ticks(const TickState& last, const Reading& now, const OffsetFn& offset);
+
+}  // namespace tavo2
+
+#endif  // TAVO2_DAEMON_TICKPLAN_H_
