@@ -174,53 +174,96 @@ Starts daemon_starts(const std::string& out) {
   return starts;
 }
 
-// The starts in the preview's lines "Fri 2026-03-13 10:07  line 4  job ...".
+// The starts in the preview's lines "Fri 2026-03-13 10:07  line 4  job ...", by
+// the minute they are due in (a late start names it), as the daemon's line does.
 Starts preview_starts(const std::string& out) {
   Starts starts;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
     std::size_t command = line.find("  ", 20);
     command = line.find("  ", command + 2) + 2;
-    starts.push_back({line.substr(15, 5), line.substr(command, line.find(' ', command) - command)});
+    const std::size_t late = line.find("[late: due ");
+    starts.push_back({late == std::string::npos ? line.substr(15, 5) : line.substr(late + 11, 5),
+                      line.substr(command, line.find(' ', command) - command)});
   }
   return starts;
 }
 
-// For a simulated hour, the daemon starts exactly what the preview lists, in the
-// same order.
-TEST(CheckAgreement, TheDaemonStartsWhatThePreviewLists) {
+struct AgreementCase {
+  const char* tz;
+  const char* start;     // the daemon's clock at its start (local time)
+  const char* schedule;  // its entries name the programs job_a to job_e
+  const char* from;      // the span of the preview, local time
+  const char* until;
+  const char* last_clock_line;  // the daemon's clock line after the span
+  std::size_t starts;           // how many starts the span holds
+};
+
+// For a simulated stretch of time, the daemon starts exactly what the preview lists,
+// in the same order.
+void expect_agreement(const AgreementCase& c) {
   ScratchDir dir, pipes;
-  for (const char* job : {"job_q", "job_r", "job_f", "job_s", "job_never", "job_at", "job_old"}) {
+  for (const char* job : {"job_a", "job_b", "job_c", "job_d", "job_e"}) {
     write_file(dir.file(job), "#!/bin/sh\n");
     chmod(dir.file(job).c_str(), 0755);
   }
-  write_file(dir.file("TAVO2.DAT"),
-             "0,15,30,45 * * * * OS2 BG WIND job_q\n"
-             "7-9,50 10 * * * OS2 BG WIND job_r\n"
-             "0 11 13 3 5 OS2 BG WIND job_f\n"
-             "0 11 13 3 4 OS2 BG WIND job_never\n"
-             "30 10 * * * OS2 BG WIND job_s\n"
-             "@\n"
-             "03.13.126 10:30 os2 bg wind job_at\n"
-             "03.13.126 10:05 os2 bg wind job_old\n");
+  write_file(dir.file("TAVO2.DAT"), c.schedule);
   std::string listed;
-  ASSERT_EQ(
-      exit_code(run_to_end(kCheckBinary,
-                           {.dir = dir.path(),
-                            .args = {"--from", "2026-03-13 10:07", "--until", "2026-03-13 11:06"},
-                            .start = ""},
-                           &listed)),
-      0)
+  ASSERT_EQ(exit_code(run_to_end(kCheckBinary,
+                                 {.dir = dir.path(),
+                                  .args = {"--from", c.from, "--until", c.until},
+                                  .start = "",
+                                  .env = {{"TZ", c.tz}}},
+                                 &listed)),
+            0)
       << listed;
   const Starts expected = preview_starts(listed);
-  ASSERT_EQ(expected.size(), 11u) << listed;
+  ASSERT_EQ(expected.size(), c.starts) << listed;
 
-  // The daemon from 10:07:20 to the clock line of 11:07.
-  Process daemon(kTavo2Binary, {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", pipes.path()}}});
-  ASSERT_TRUE(daemon.wait_for_output("Fri  3.13.2026 11:07\r", 150)) << daemon.output();
+  Process daemon(kTavo2Binary, {.dir = dir.path(),
+                                .start = c.start,
+                                .speed = 150,
+                                .env = {{"TZ", c.tz}, {"TAVO2_PIPE_DIR", pipes.path()}}});
+  ASSERT_TRUE(daemon.wait_for_output(c.last_clock_line, 150)) << daemon.output();
   daemon.signal(SIGTERM);
   daemon.wait();
   EXPECT_EQ(daemon_starts(daemon.output()), expected) << listed << daemon.output();
+}
+
+TEST(CheckAgreement, AnHour) {
+  expect_agreement({"UTC", "2026-03-13 10:07:20",
+                    "0,15,30,45 * * * * OS2 BG WIND job_a\n"
+                    "7-9,50 10 * * * OS2 BG WIND job_b\n"
+                    "0 11 13 3 5 OS2 BG WIND job_c\n"
+                    "0 11 13 3 4 OS2 BG WIND job_d\n"
+                    "30 10 * * * OS2 BG WIND job_e\n"
+                    "@\n"
+                    "03.13.126 10:30 os2 bg wind job_a\n"
+                    "03.13.126 10:05 os2 bg wind job_b\n",
+                    "2026-03-13 10:07", "2026-03-13 11:06", "Fri  3.13.2026 11:07\r", 11});
+}
+
+// Europe/Berlin: the starts of the skipped hour are made up right after it.
+TEST(CheckAgreement, ChangeToSummerTime) {
+  expect_agreement({"Europe/Berlin", "2027-03-28 01:45:20",
+                    "15,45 * * * * OS2 BG WIND job_a\n"
+                    "30 2 * * * OS2 BG WIND job_b\n"
+                    "0 3 * * * OS2 BG WIND job_c\n"
+                    "@\n"
+                    "03.28.127 02:40 os2 bg wind job_d\n",
+                    "2027-03-28 01:45", "2027-03-28 03:15", "Sun  3.28.2027 03:16\r", 7});
+}
+
+// Europe/Berlin: in the repeated hour a fixed-hour entry and an AT entry start
+// once, a "*"-hour entry again.
+TEST(CheckAgreement, ChangeToWinterTime) {
+  expect_agreement({"Europe/Berlin", "2027-10-31 01:58:20",
+                    "15,45 * * * * OS2 BG WIND job_a\n"
+                    "50 2 * * * OS2 BG WIND job_b\n"
+                    "0 3 * * * OS2 BG WIND job_c\n"
+                    "@\n"
+                    "10.31.127 02:55 os2 bg wind job_d\n",
+                    "2027-10-31 01:58", "2027-10-31 03:04", "Sun 10.31.2027 03:05\r", 7});
 }
 
 }  // namespace
