@@ -27,8 +27,8 @@ class Zone {
   /// skips the minute, two when it repeats it. Returns how many.
   int instants(const CivilMinute& m, int64_t out[2]);
 
-  /// The first instant after the change of the clock that skips `m` (call only
-  /// when instants() found none): the minute at which skipped starts are made up.
+  /// The first minute of the new offset after the change of the clock that skips
+  /// `m` (call only when instants() found none).
   int64_t end_of_gap(const CivilMinute& m);
 
   /// The local minute at instant `t`.
@@ -75,9 +75,9 @@ struct Start {
 bool start_before(const Start& a, const Start& b);
 
 /// The AT moment of an AT entry, when its date and time are exactly in the form
-/// the daemon compares with its clock ("MM.DD.YYY", "HH:MM"). `*exists` is
-/// false when the form is right but no such date or time exists (02.30.126,
-/// 24:00); the result is then false too.
+/// the daemon compares with its clock ("MM.DD.YYY", "HH:MM") and name a date and
+/// time that exist. `*form_ok` tells whether the form is right, also when the
+/// result is false because no such date or time exists (02.30.126, 24:00).
 bool at_moment(const PROCESS& proc, CivilMinute* moment, bool* form_ok);
 
 /// What to preview.
@@ -88,11 +88,12 @@ struct PreviewRequest {
   int line = 0;                  ///< only the entry on this line; 0: all
 };
 
-/// The starts of `schedule`'s entries in the span, in the daemon's order.
-/// Periodic starts of a minute that a change of the clock skips are made up in
-/// the first minute after it, marked late; in local time that the clock repeats,
-/// an entry with a fixed hour starts once and an entry whose hour field is `*`
-/// starts again in the repeated minutes.
+/// The starts of `schedule`'s entries in the span, in the daemon's order, as the
+/// daemon makes them when it ticks every minute on time. Around a change of the
+/// local offset the daemon's own tick plan and matching decide: starts of local
+/// minutes that the change to summer time skips are made up in the first minute
+/// after it, marked late; in local time that the change back repeats, an entry
+/// with a fixed hour starts once and an entry whose hour field is `*` starts again.
 std::vector<Start> preview(const Schedule& schedule, Zone& zone, const PreviewRequest& request);
 
 /// The same starts, handed one by one to `emit` instead of kept; stops early when
