@@ -195,7 +195,7 @@ int check_main(int argc, char** argv) {
     return kExitOk;
   }
   if (o.mode == Options::Mode::kVersion) {
-    puts("tavo2-check, TAVO/2 version 1.41");
+    printf("tavo2-check %s\n", TAVO2_VERSION);
     return kExitOk;
   }
   Log out;  // the console only: no log file

@@ -14,6 +14,21 @@ namespace {
 
 constexpr char kUsage[] = "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n";
 
+constexpr char kHelp[] =
+    "Hands a one-shot job to the tavo2 daemon, which starts it once at the given\n"
+    "minute, or lists the pending ones.\n"
+    "\n"
+    "  -l         list the pending one-shot jobs\n"
+    "  -m         accepted; no effect\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "The job is the session type (os2, vdm, pm), the priority (fg, bg), the window\n"
+    "(wind, full; wind-, full- for minimized), the command and its arguments:\n"
+    "  tavo2-at 10pm tomorrow os2 bg wind /home/me/bin/night.sh\n"
+    "The daemon's channel is looked for in $TAVO2_PIPE_DIR, else\n"
+    "$XDG_RUNTIME_DIR/tavo2, else /tmp/tavo2-<uid>. See tavo2-at(1).\n";
+
 int list_only = 0;
 platform::PipeClient hpPipe;
 char data[kMessageSize];  // one message: a text of at most 80 characters and its NUL
@@ -171,6 +186,14 @@ int at_main(int argc, char** argv) {
   // first that does not. Later words are never options.
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
+    if (strcmp(argv[i], "--help") == 0) {
+      printf("%s%s", kUsage, kHelp);
+      return 0;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("tavo2-at %s\n", TAVO2_VERSION);
+      return 0;
+    }
     for (const char* c = argv[i] + 1; *c != '\0'; ++c) {
       if (*c == 'l') {
         list_only = 1;

@@ -13,17 +13,29 @@ const char* const days[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 namespace {
 
 // The console's box characters: UTF-8 in the source, code page 850 on the wire
-// when the console is not UTF-8.
+// when the console is not UTF-8; plain ASCII of the same width in plain mode.
 struct BoxChar {
   const char* utf8;
   char cp850;
+  char ascii;
 };
 constexpr BoxChar kBoxChars[] = {
-    {"┌", '\xDA'}, {"─", '\xC4'}, {"┐", '\xBF'}, {"│", '\xB3'},
-    {"├", '\xC3'}, {"┤", '\xB4'}, {"└", '\xC0'}, {"┘", '\xD9'},
+    {"┌", '\xDA', '+'}, {"─", '\xC4', '-'}, {"┐", '\xBF', '+'}, {"│", '\xB3', '|'},
+    {"├", '\xC3', '+'}, {"┤", '\xB4', '+'}, {"└", '\xC0', '+'}, {"┘", '\xD9', '+'},
 };
 
 }  // namespace
+
+ConsoleMode choose_console_mode(const char* setting, bool stdout_is_terminal, bool* valid) {
+  *valid = true;
+  if (setting != nullptr && strcmp(setting, "terminal") == 0)
+    return ConsoleMode::terminal;
+  if (setting != nullptr && strcmp(setting, "plain") == 0)
+    return ConsoleMode::plain;
+  if (setting != nullptr && setting[0] != '\0')
+    *valid = false;
+  return stdout_is_terminal ? ConsoleMode::terminal : ConsoleMode::plain;
+}
 
 Log::Log(std::string logname, FILE* console) : logname_(std::move(logname)), console_(console) {}
 
@@ -106,6 +118,11 @@ void Log::flush_console() {
   fflush(console_);
 }
 
+void Log::flush_progress() {
+  if (console_mode_ == ConsoleMode::terminal)
+    fflush(console_);
+}
+
 void Log::flushlog() {
   if (logname_.empty())
     return;
@@ -145,12 +162,13 @@ void Log::print_box(const char* utf8_line) {
     fputs(utf8_line, console_);
     return;
   }
+  const bool ascii = console_mode_ == ConsoleMode::plain;
   for (const char* p = utf8_line; *p != '\0';) {
     bool replaced = false;
     for (const BoxChar& box : kBoxChars) {
       std::size_t n = strlen(box.utf8);
       if (strncmp(p, box.utf8, n) == 0) {
-        fputc(static_cast<unsigned char>(box.cp850), console_);
+        fputc(static_cast<unsigned char>(ascii ? box.ascii : box.cp850), console_);
         p += n;
         replaced = true;
         break;
@@ -162,6 +180,8 @@ void Log::print_box(const char* utf8_line) {
 }
 
 void Log::print_clock_line(const DATETIME& dt) {
+  if (console_mode_ == ConsoleMode::plain)
+    return;
   fprintf(console_, "%s %2d.%02d.%02d %02d:%02d\r", days[dt.weekday % 7], dt.month, dt.day, dt.year,
           dt.hours, dt.minutes);
   fflush(console_);

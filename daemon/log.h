@@ -29,6 +29,20 @@ inline constexpr int kMaxStandby = 4096;
 /// Weekday names, 0 = Sunday.
 extern const char* const days[7];
 
+/// How the console is written.
+///   terminal: the clock line is rewritten in place (it ends with a carriage
+///             return) and a progress line ("Launching ...") goes out piece by
+///             piece as it grows.
+///   plain:    for a journal or a file: whole lines only. No clock line; a
+///             progress line goes out once it ends; box characters in plain
+///             ASCII when the console is not UTF-8.
+enum class ConsoleMode { terminal, plain };
+
+/// The mode that the setting TAVO2_CONSOLE asks for: "terminal" or "plain"; when it
+/// is unset (null) or empty, terminal if standard output is a terminal, plain
+/// otherwise. Any other value counts as unset and clears `*valid`.
+ConsoleMode choose_console_mode(const char* setting, bool stdout_is_terminal, bool* valid);
+
 /// The console and the log file. Both threads of the daemon write through one Log;
 /// the log file and its waiting messages are under a lock of the Log's own, which
 /// is never held while another lock is taken.
@@ -45,9 +59,13 @@ class Log {
   void set_logname(std::string logname) { logname_ = std::move(logname); }
   const std::string& logname() const { return logname_; }
 
-  /// Box characters go out as UTF-8 (true) or as code page 850 bytes (false).
-  /// Only while no other thread prints.
+  /// Box characters go out as UTF-8 (true), or else as code page 850 bytes on a
+  /// terminal and as plain ASCII (+ - |) in plain mode. Only while no other
+  /// thread prints.
   void set_console_utf8(bool utf8) { console_utf8_ = utf8; }
+
+  /// The console's mode (terminal by default). Only while no other thread prints.
+  void set_console_mode(ConsoleMode mode) { console_mode_ = mode; }
 
   /// Appends one printf-style message to the log file, adding nothing of its own.
   /// Messages waiting on the standby list are written first, oldest first. When the
@@ -63,6 +81,11 @@ class Log {
 
   /// Writes out what the console holds.
   void flush_console();
+
+  /// Sends the console text written so far out now on a terminal, so that the
+  /// first piece of a progress line shows while the work runs. In plain mode it
+  /// does nothing: the line goes out whole when it ends.
+  void flush_progress();
 
   /// Writes the waiting messages if the log file can be opened; otherwise leaves them.
   void flushlog();
@@ -81,7 +104,7 @@ class Log {
   void print_box(const char* utf8_line);
 
   /// Prints the clock line ("Tue  3.05.2024 09:07" and a carriage return) and
-  /// flushes the console.
+  /// flushes the console. In plain mode it prints nothing.
   void print_clock_line(const DATETIME& dt);
 
  private:
@@ -91,6 +114,7 @@ class Log {
   std::string logname_;
   FILE* console_;
   bool console_utf8_ = true;
+  ConsoleMode console_mode_ = ConsoleMode::terminal;
   std::mutex mutex_;  // guards the standby list and the log file
   MSGSTANDBY* stdbyHead = nullptr;
   MSGSTANDBY* thisStdby = nullptr;

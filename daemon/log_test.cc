@@ -151,11 +151,63 @@ INSTANTIATE_TEST_SUITE_P(
                               "  1 VDM process    \n"
                               "---------------------------------------------------\n"}));
 
-TEST_F(LogTest, BoxGoesOutInCodePage850OnANonUtf8Console) {
-  log_.set_console_utf8(false);
-  std::string out = capture_stdout([&] { log_.print_box("┌─┐│├┤└┘ x é\n"); });
-  // Box characters become single code page 850 bytes; other text is untouched.
-  EXPECT_EQ(out, "\xDA\xC4\xBF\xB3\xC3\xB4\xC0\xD9 x é\n");
+TEST(ConsoleForms, BoxCharactersFollowModeAndCharacterSet) {
+  struct Case {
+    ConsoleMode mode;
+    bool utf8;
+    const char* out;
+  };
+  const Case cases[] = {
+      {ConsoleMode::terminal, true, "┌─┐│├┤└┘ x é\n"},
+      {ConsoleMode::terminal, false, "\xDA\xC4\xBF\xB3\xC3\xB4\xC0\xD9 x é\n"},
+      {ConsoleMode::plain, true, "┌─┐│├┤└┘ x é\n"},
+      {ConsoleMode::plain, false, "+-+|++++ x é\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    Log out;
+    out.set_console_mode(c.mode);
+    out.set_console_utf8(c.utf8);
+    // Box characters change; other text, the é included, is untouched.
+    EXPECT_EQ(capture_stdout([&] { out.print_box("┌─┐│├┤└┘ x é\n"); }), c.out);
+  }
+}
+
+TEST(ConsoleForms, PlainModeHasNoClockLine) {
+  DATETIME now{};
+  now.month = 3;
+  now.day = 13;
+  now.year = 2026;
+  Log out;
+  out.set_console_mode(ConsoleMode::plain);
+  EXPECT_EQ(capture_stdout([&] { out.print_clock_line(now); }), "");
+}
+
+TEST(ConsoleForms, ChosenFromSettingThenFromTheTerminal) {
+  struct Case {
+    const char* setting;
+    bool tty;
+    ConsoleMode mode;
+    bool valid;
+  };
+  const Case cases[] = {
+      {nullptr, true, ConsoleMode::terminal, true},
+      {nullptr, false, ConsoleMode::plain, true},
+      {"", true, ConsoleMode::terminal, true},
+      {"", false, ConsoleMode::plain, true},
+      {"terminal", false, ConsoleMode::terminal, true},
+      {"plain", true, ConsoleMode::plain, true},
+      // Anything else counts as unset, and is reported.
+      {"Plain", true, ConsoleMode::terminal, false},
+      {"journal", false, ConsoleMode::plain, false},
+      {"terminal ", false, ConsoleMode::plain, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting == nullptr ? "(unset)" : c.setting) + (c.tty ? " tty" : ""));
+    bool valid = !c.valid;
+    EXPECT_EQ(choose_console_mode(c.setting, c.tty, &valid), c.mode);
+    EXPECT_EQ(valid, c.valid);
+  }
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ int Scheduler::check_launch(const Tick& tick) {
       out_.both("Launching AT command %s", proc->exec);
     }
     out_.both("...");
-    out_.flush_console();
+    out_.flush_progress();
     launcher_.launch(proc);
     if (i >= periodic)
       proc->remove = 1;  // also after a failed start: an AT entry runs at most once

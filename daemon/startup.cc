@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "daemon/clock.h"
@@ -54,6 +55,39 @@ std::string in_start_dir(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + host : dir + "/" + host;
 }
 
+constexpr char kUsage[] = "       Usage: TAVO2 [-l[logfile]]\n\n";
+
+constexpr char kHelp[] =
+    "Starts the jobs of the schedule file TAVO2.DAT, read from the directory it is\n"
+    "started in, at their minutes, and the one-shot jobs that tavo2-at hands over.\n"
+    "The file is read again whenever it changes.\n"
+    "\n"
+    "  -l[logfile]  log to TAVO2.LOG, or to logfile, in the start directory\n"
+    "  --help       print this help and exit\n"
+    "  --version    print the version and exit\n"
+    "\n"
+    "Environment: TAVO2_CONSOLE (terminal or plain), TAVO2_PIPE_DIR, TAVO2_DRIVES,\n"
+    "TAVO2_START_SPACING_MS, COMSPEC, TZ. See tavo2(8) and tavo2.dat(5).\n";
+
+// --help and --version, looked for in order in front of the first argument that
+// is refused; "-l" arguments are passed over without effect here. Ends the
+// process when one is found.
+void answer_help_or_version(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (strcmp(arg, "--help") == 0) {
+      printf("%s%s", kUsage, kHelp);
+      platform::exit_process(0);
+    }
+    if (strcmp(arg, "--version") == 0) {
+      printf("tavo2 %s\n", TAVO2_VERSION);
+      platform::exit_process(0);
+    }
+    if (!(arg[0] == '-' && arg[1] == 'l'))
+      return;
+  }
+}
+
 }  // namespace
 
 unsigned start_spacing_setting(const char* value, std::string* problem) {
@@ -73,8 +107,14 @@ void tavo2_main(int argc, char** argv) {
   // Every message is a line of the daemon's record, also when a service manager
   // takes the output: send each one out whole.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  answer_help_or_version(argc, argv);
+  const char* console_setting = platform::get_env("TAVO2_CONSOLE");
+  bool console_setting_valid = true;
+  const ConsoleMode console_mode =
+      choose_console_mode(console_setting, platform::stdout_is_terminal(), &console_setting_valid);
   Log console;  // the banner's, until the daemon is made
   console.set_console_utf8(platform::console_is_utf8());
+  console.set_console_mode(console_mode);
   print_banner(console);
 
   const std::string start_dir = platform::current_directory();
@@ -89,6 +129,7 @@ void tavo2_main(int argc, char** argv) {
                          platform::get_env("COMSPEC"), spacing);
   Log& out = d->log;
   out.set_console_utf8(platform::console_is_utf8());
+  out.set_console_mode(console_mode);
 
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -104,11 +145,14 @@ void tavo2_main(int argc, char** argv) {
           date_stamp(local_date_time(sec + off, off)).c_str());
     } else {
       out.print("ERROR: Invalid command line switch: %s\n", arg);
-      out.print("       Usage: TAVO2 [-l[logfile]]\n\n");
+      out.print("%s", kUsage);
       platform::exit_process(2);
     }
   }
 
+  if (!console_setting_valid) {
+    out.both("WARNING: TAVO2_CONSOLE: \"%s\" is not terminal or plain; ignored\n", console_setting);
+  }
   const std::string drive_problem = platform::drive_map_problem();
   if (!drive_problem.empty()) {
     out.both("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n",
@@ -140,7 +184,7 @@ void tavo2_main(int argc, char** argv) {
 void tavodie(void* daemon) {
   Daemon& d = *static_cast<Daemon*>(daemon);
   d.log.both("Cleaning up TAVO/2...");
-  d.log.flush_console();
+  d.log.flush_progress();
   int code = d.store.clean_AT();
   if (code != 0)
     platform::exit_process(code);  // no periodic entry remains: the process ends with 2

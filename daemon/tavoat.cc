@@ -183,7 +183,7 @@ void AtPipe::serve() {
 
 void AtPipe::close_down() {
   out_.both("Closing down AT pipe...");
-  out_.flush_console();
+  out_.flush_progress();
   close_pipe();
   out_.both("done!\n");
 }

@@ -96,7 +96,7 @@ TEST(CheckRun, MessagesAndExitCodes) {
   EXPECT_EQ(check(dir.path(), {"--help"}, &out), 0);
   EXPECT_EQ(out.rfind("Usage: tavo2-check [FILE]", 0), 0u) << out;
   EXPECT_EQ(check(dir.path(), {"--version"}, &out), 0);
-  EXPECT_EQ(out, "tavo2-check, TAVO/2 version 1.41\n");
+  EXPECT_EQ(out, "tavo2-check 1.41\n");
 }
 
 TEST(CheckRun, PreviewAndWeekFromNow) {

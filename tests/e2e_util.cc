@@ -36,6 +36,9 @@ std::vector<std::string> build_env(const RunOptions& o) {
   }
   env["TZ"] = "UTC";
   env["LC_ALL"] = "C.UTF-8";
+  // The tests read the console as a terminal shows it (clock line and all), though
+  // it goes to a file; a test of the plain form sets TAVO2_CONSOLE itself.
+  env["TAVO2_CONSOLE"] = "terminal";
   // The sanitizers' runtime wants to come first; libfaketime is preloaded before it.
   env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
   if (!o.start.empty()) {

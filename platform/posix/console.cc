@@ -3,6 +3,7 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -17,6 +18,10 @@ bool console_is_utf8() {
       codeset != nullptr && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
   freelocale(loc);
   return utf8;
+}
+
+bool stdout_is_terminal() {
+  return isatty(STDOUT_FILENO) == 1;
 }
 
 }  // namespace platform
