@@ -198,8 +198,11 @@ int check_main(int argc, char** argv) {
     printf("tavo2-check %s\n", TAVO2_VERSION);
     return kExitOk;
   }
-  Log out;  // the console only: no log file
+  Log out;  // the console only: no log file; its box characters as the daemon's
+  bool console_setting_valid = true;
   out.set_console_utf8(platform::console_is_utf8());
+  out.set_console_mode(choose_console_mode(platform::get_env("TAVO2_CONSOLE"),
+                                           platform::stdout_is_terminal(), &console_setting_valid));
 
   const std::string drive_problem = platform::drive_map_problem();
   if (!drive_problem.empty() && o.mode == Options::Mode::kCheck) {
