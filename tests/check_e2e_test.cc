@@ -37,7 +37,7 @@ TEST(CheckRun, MessagesAndExitCodes) {
   // A clean schedule: the queue summary, exit 0.
   write_file(dir.file("TAVO2.DAT"), "0 12 * * * OS2 BG WIND /bin/true\n");
   EXPECT_EQ(check(dir.path(), {}, &out), 0) << out;
-  EXPECT_EQ(out, "1 periodic and 0 AT entries, 0 lines refused, 0 warnings\n" +
+  EXPECT_EQ(out, "1 periodic entry, 0 AT entries, 0 lines refused, 0 warnings\n" +
                      std::string(kQueueOneOs2));
 
   // Refusals with the daemon's messages, then warnings; exit 1.
@@ -50,7 +50,7 @@ TEST(CheckRun, MessagesAndExitCodes) {
   EXPECT_EQ(out,
             "ERROR: Invalid process visual (TALL) on line 2 of TAVO2.DAT\n"
             "WARNING: AT moment has passed (03.13.126 10:06) on line 4 of TAVO2.DAT (AT section)\n"
-            "1 periodic and 1 AT entries, 1 lines refused, 1 warnings\n" +
+            "1 periodic entry, 1 AT entry, 1 line refused, 1 warning\n" +
                 std::string(kQueueOneOs2));
 
   // Warnings alone do not fail the check. The drive map is the daemon's.
@@ -63,7 +63,7 @@ TEST(CheckRun, MessagesAndExitCodes) {
                 {.dir = dir.path(), .speed = 1, .env = {{"TAVO2_DRIVES", "D=/bin,E:/bin"}}}, &out)),
             0)
       << out;
-  EXPECT_EQ(out.substr(0, out.find("3 periodic")),
+  EXPECT_EQ(out.substr(0, out.find("3 periodic entries")),
             "WARNING: TAVO2_DRIVES: \"E:/bin\" is not LETTER=/DIRECTORY; ignored\n"
             "WARNING: Never starts: no allowed day of the month exists in an allowed month (0 12 "
             "31 2 *) on line 1 of TAVO2.DAT\n"
