@@ -226,9 +226,14 @@ TEST_F(PreviewTest, DaylightSavingChangesInBerlin) {
 // minute with the daemon's matching, in the daemon's order.
 TEST_F(PreviewTest, EqualsAScanOfEveryMinute) {
   std::string content;
-  const char* const fields[] = {"* * * * *",        "0,15,30,45 * * * *", "59 23 * * *",
-                                "0 0 1 * *",        "*/5 2-4 * * 1-5",    "7 10 13 3 5",
-                                "30 * 28-31 2,3 *", "0 12 * * 0"};
+  const char* const fields[] = {"* * * * *",
+                                "0,15,30,45 * * * *",
+                                "59 23 * * *",
+                                "0 0 1 * *",
+                                "0,5,10,20,40,55 2-4 * * 1-5",
+                                "7 10 13 3 5",
+                                "30 * 28-31 2,3 *",
+                                "0 12 * * 0"};
   for (int i = 0; i < 40; ++i) {
     content += std::string(fields[i % 8]) + " OS2 BG WIND /bin/e" + std::to_string(i) + "\n";
   }

@@ -42,7 +42,7 @@ TEST_F(ScheduleTest, RefusalsWarningsAndLines) {
       "0 12 * * * OS2 BG WIND /bin/true\r\n"
       "0 0 31 2 * OS2 BG WIND /bin/true\n"
       "0 0 29 2 5 OS2 BG WIND /bin/true\n"
-      "75 * * * * OS2 BG WIND /bin/true\n"
+      "0 0 30 2 1-5 OS2 BG WIND /bin/true\n"
       "0 12 * * * OS2 XX WIND /bin/true\n"
       "0 0 * * * OS2 BG WIND Q:\\x\\y.exe\n"
       "0 0 * * * OS2 BG WIND nosuchcommand -v  x\n"
@@ -80,7 +80,8 @@ TEST_F(ScheduleTest, RefusalsWarningsAndLines) {
           "2 *) on line 3 of TAVO2.DAT\n",
           "WARNING: First start more than a year away, at 2036-02-29 00:00 (0 0 29 2 5) on line 4 "
           "of TAVO2.DAT\n",
-          "WARNING: Never starts: no minute from 0 to 59 (75 * * * *) on line 5 of TAVO2.DAT\n",
+          "WARNING: Never starts: no allowed day of the month exists in an allowed month (0 0 30 "
+          "2 1-5) on line 5 of TAVO2.DAT\n",
           "WARNING: Drive Q: is not in the drive map; the command runs through the command "
           "interpreter (Q:\\x\\y.exe) on line 7 of TAVO2.DAT\n",
           "WARNING: Command names no file; it runs through the command interpreter "

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +27,21 @@ Record entry(const std::string& fields) {
   std::string line = fields + " OS2 BG WIND x";
   Reader reader;
   return Record(parse_line(line.data(), 1, reader));
+}
+
+// A periodic entry whose time lists hold `values` as they stand (an empty list
+// allows everything), also values that the reader would refuse.
+Record lists(std::initializer_list<std::vector<int>> values) {
+  PROCESS* proc = new PROCESS{};
+  int16_t* const all[] = {proc->minutes, proc->hours, proc->days, proc->months, proc->dow};
+  const int sizes[] = {60, 24, 31, 12, 7};
+  int f = 0;
+  for (const std::vector<int>& field : values) {
+    for (int i = 0; i < sizes[f]; ++i) all[f][i] = -1;
+    for (std::size_t i = 0; i < field.size(); ++i) all[f][i] = static_cast<int16_t>(field[i]);
+    ++f;
+  }
+  return Record(proc);
 }
 
 CivilMinute cm(int y, int mo, int d, int h, int mi) {
@@ -84,12 +101,6 @@ TEST(NextMatch, AcrossHourDayMonthAndYearEnds) {
        cm(2026, 1, 1, 0, 0),
        {cm(2026, 2, 13, 12, 0), cm(2026, 3, 13, 12, 0), cm(2026, 11, 13, 12, 0)}},
       {"0 0 * * 1", cm(2026, 3, 15, 23, 59), {cm(2026, 3, 16, 0, 0), cm(2026, 3, 23, 0, 0)}},
-      // A range running backwards allows everything; a star is a wildcard whatever follows.
-      {"10-5 */15 * * *",
-       cm(2026, 3, 13, 23, 59),
-       {cm(2026, 3, 13, 23, 59), cm(2026, 3, 14, 0, 0)}},
-      // Values outside their range are left out; the rest still match.
-      {"75,5 * * 13,1 *", cm(2026, 12, 31, 23, 6), {cm(2027, 1, 1, 0, 5)}},
   };
   for (const NextCase& c : cases) {
     Record proc = entry(c.fields);
@@ -105,14 +116,35 @@ TEST(NextMatch, AcrossHourDayMonthAndYearEnds) {
   }
 }
 
+// Values outside their range in a time list (which the reader refuses, but a record
+// may hold) are left out of the mask; the rest still match.
+TEST(NextMatch, ValuesOutsideTheirRangeNeverMatch) {
+  CivilMinute got;
+  ASSERT_TRUE(next_match(time_mask(*lists({{75, 5}, {}, {}, {13, 1}, {}})), cm(2026, 12, 31, 23, 6),
+                         cm(2200, 1, 1, 0, 0), &got));
+  EXPECT_EQ(text(got), text(cm(2027, 1, 1, 0, 5)));
+  const char* const why[] = {"no minute from 0 to 59", "no hour from 0 to 23",
+                             "no day of the month from 1 to 31", "no month from 1 to 12",
+                             "no day of the week from 0 (Sunday) to 6"};
+  const std::initializer_list<std::vector<int>> cases[] = {
+      {{75}, {}, {}, {}, {}}, {{}, {24}, {}, {}, {}}, {{}, {}, {0, 32}, {}, {}},
+      {{}, {}, {}, {13}, {}}, {{}, {}, {}, {}, {7}},
+  };
+  for (int i = 0; i < 5; ++i) {
+    const TimeMask mask = time_mask(*lists(cases[i]));
+    EXPECT_STREQ(never_matches(mask), why[i]);
+    EXPECT_FALSE(next_match(mask, cm(2026, 1, 1, 0, 0), cm(2426, 1, 1, 0, 0), &got));
+  }
+}
+
 TEST(NextMatch, EntriesThatNeverMatch) {
-  const char* const cases[] = {"0 0 31 2 *", "0 0 30 2 *", "0 0 31 4,6,9,11 *", "75 * * * *",
-                               "* 24 * * *", "* * 0 * *",  "* * * 13 *",        "* * * * 7"};
+  const char* const cases[] = {"0 0 31 2 *", "0 0 30 2 *", "0 0 31 4,6,9,11 *", "0 0 30,31 2 1-5"};
   for (const char* fields : cases) {
     Record proc = entry(fields);
     ASSERT_NE(proc, nullptr) << fields;
     const TimeMask mask = time_mask(*proc);
-    EXPECT_NE(never_matches(mask), nullptr) << fields;
+    EXPECT_STREQ(never_matches(mask), "no allowed day of the month exists in an allowed month")
+        << fields;
     CivilMinute got;
     EXPECT_FALSE(next_match(mask, cm(2026, 1, 1, 0, 0), cm(2426, 1, 1, 0, 0), &got)) << fields;
   }
@@ -137,10 +169,11 @@ TEST(NextMatch, AgreesWithTheDaemonsMatchingMinuteByMinute) {
       case 0:
         return "*";
       case 1:
-        return std::to_string(lo + static_cast<int>(rng() % (hi - lo + 2)));  // maybe out of range
+        return std::to_string(lo + static_cast<int>(rng() % (hi - lo + 1)));
       case 2: {
         int a = lo + static_cast<int>(rng() % (hi - lo + 1));
-        return std::to_string(a) + "-" + std::to_string(a + static_cast<int>(rng() % 4));
+        return std::to_string(a) + "-" +
+               std::to_string(std::min(hi, a + static_cast<int>(rng() % 4)));
       }
       default:
         return std::to_string(lo + static_cast<int>(rng() % (hi - lo + 1))) + "," +
