@@ -107,6 +107,28 @@ TEST_F(CleanupTest, RewritesReadsAgainAndRecordsTheStatus) {
   EXPECT_FALSE(store_.changed());
 }
 
+TEST_F(CleanupTest, WhenNoLineLeavesTheFileIsNotWritten) {
+  const std::string content = "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a \nbad\n";
+  load(content, "none");
+  platform::FileStatus before;
+  ASSERT_TRUE(fs_.stat(kDat, &before));
+  // The reports of the reading are repeated, as a new reading would make them.
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }),
+            "ERROR: Incomplete entry, no command on line 4 of TAVO2.DAT (AT section)\n");
+  platform::FileStatus after;
+  ASSERT_TRUE(fs_.stat(kDat, &after));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(fs_.text(kDat), content);
+  // Changed by another program since the reading: read again, still not written.
+  fs_.create(kDat, "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind b \n");
+  ASSERT_TRUE(fs_.stat(kDat, &before));
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }), "");
+  ASSERT_TRUE(fs_.stat(kDat, &after));
+  EXPECT_EQ(after, before);
+  EXPECT_STREQ(store_.jobs().atHead->exec, "b");
+  EXPECT_FALSE(store_.changed());
+}
+
 TEST_F(CleanupTest, AFailedRewriteLeavesTheFileAndTheMarks) {
   const std::string content = "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a \n";
   load(content, "a");

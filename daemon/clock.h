@@ -29,7 +29,20 @@ class Clock {
 /// The host's clocks.
 class SystemClock : public Clock {
  public:
-  Reading now() override { return {platform::utc_now_ms(), platform::monotonic_ms()}; }
+  static constexpr int64_t kMaxReadingSpreadMs = 100;
+
+  /// Reads the calendar clock between two readings of the forward-only clock, so
+  /// that a pause of the thread between the two calls does not look like a clock
+  /// that was set; tries again when the two readings lie far apart.
+  Reading now() override {
+    for (int tries = 1;; ++tries) {
+      const int64_t before = platform::monotonic_ms();
+      const int64_t utc = platform::utc_now_ms();
+      const int64_t after = platform::monotonic_ms();
+      if (after - before <= kMaxReadingSpreadMs || tries == 3)
+        return {utc, before + (after - before) / 2};
+    }
+  }
   int32_t utc_offset(int64_t utc_sec) override { return platform::utc_offset(utc_sec); }
   void sleep_ms(unsigned ms) override { platform::sleep_ms(ms); }
 };

@@ -68,7 +68,9 @@ int Scheduler::pass() {
     if (error < 0)
       report_pipe_failure(error, out_);
   }
-  TickPlan plan = plan_ticks(state_, clock_.now(), offset_);
+  pass_reading_ = clock_.now();
+  worked_ = false;
+  TickPlan plan = plan_ticks(state_, pass_reading_, offset_);
   state_ = plan.next;
   report_plan(plan);
   for (std::size_t i = 0; i < plan.ticks.size(); ++i) {
@@ -93,7 +95,9 @@ int Scheduler::pass() {
 }
 
 void Scheduler::sleep_to_next_minute() {
-  const Reading now = clock_.now();
+  // A pass that only looked at the clock and the file took no time worth reading
+  // the clock again for.
+  const Reading now = worked_ ? clock_.now() : pass_reading_;
   state_.seen = now;
   const int64_t next_minute_ms = (now.utc_ms / 60000 + 1) * 60000;
   clock_.sleep_ms(static_cast<unsigned>(next_minute_ms - now.utc_ms) + kWakeMarginMs);
@@ -109,6 +113,7 @@ int Scheduler::run_tick(const Tick& tick) {
     out_.print("Reprocessing TAVO2.DAT... on %s\n", stamp.c_str());
     out_.log("---------------------------------------------------\n");
     out_.log("Reprocessing TAVO2.DAT... on %s\n", stamp.c_str());
+    worked_ = true;
     int code = store_.read_schedule();
     if (code == 0)
       code = check_something_to_do(store_.jobs(), out_);
@@ -166,7 +171,9 @@ int Scheduler::check_launch(const Tick& tick) {
   int code = due.size() > periodic ? store_.clean_AT() : 0;
   if (code != 0)
     return code;
-
+  if (due.empty())
+    return 0;  // the clock line shows this minute already
+  worked_ = true;
   const Reading now = clock_.now();
   const int64_t sec = now.utc_ms / 1000;
   const int32_t off = clock_.utc_offset(sec);

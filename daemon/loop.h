@@ -83,6 +83,8 @@ class Scheduler {
   std::atomic<int16_t>* at_error_;
   OffsetFn offset_;
   TickState state_;
+  Reading pass_reading_{};  // the clocks at the start of the pass
+  bool worked_ = false;     // the pass started jobs or read the file
   platform::DATETIME dt_{};
 };
 

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,15 @@ TEST_F(SchedulerTest, AnnouncesDueEntriesAndRemovesStartedAtLines) {
   EXPECT_FALSE(store_.changed());
 }
 
+TEST_F(SchedulerTest, SpacingZeroStartsBackToBack) {
+  load("* * * * * OS2 BG WIND a\n* * * * * OS2 BG WIND b\n* * * * * OS2 BG WIND c\n");
+  Scheduler sched(store_, clock_, launcher_, log_, 0, nullptr);
+  const int64_t start = clock_.now().utc_ms;
+  capture_stdout([&] { EXPECT_EQ(sched.check_launch(tick_now()), 0); });
+  EXPECT_EQ(launcher_.times, (std::vector<int64_t>{start + 1, start + 2, start + 3}));
+  EXPECT_TRUE(clock_.sleeps.empty());
+}
+
 TEST_F(SchedulerTest, ReloadsOnAnyChangeOfTheFile) {
   load("0 4 * * * OS2 BG WIND job\n");
   EXPECT_EQ(capture_stdout([&] { sched_.run_tick(tick_now()); }).find("Reprocessing"),
@@ -317,6 +327,70 @@ TEST_F(SchedulerTest, APipeFailureIsReportedOnceAtTheNextPass) {
   const std::size_t first = out.find(report);
   EXPECT_NE(first, std::string::npos);
   EXPECT_EQ(out.find(report, first + 1), std::string::npos);
+}
+
+// Berlin in 2026: CET (UTC+1), CEST (UTC+2) from 29 March 01:00 UTC to 25 October
+// 01:00 UTC.
+int32_t berlin(int64_t t) {
+  return t >= utc_ms(2026, 3, 29, 1, 0) / 1000 && t < utc_ms(2026, 10, 25, 1, 0) / 1000 ? 7200
+                                                                                        : 3600;
+}
+
+// Both changes of the Berlin time, minute by minute on the fake clock: skipped
+// minutes start once right after the change (one-shot entries too), fixed-hour
+// entries run once in the repeated hour, "*"-hour entries keep their rhythm.
+TEST_F(SchedulerTest, DaylightSavingBothWays) {
+  const std::string schedule =
+      "0 2 * * * OS2 BG WIND at0200\n"
+      "30 2 * * * OS2 BG WIND at0230\n"
+      "30 * * * * OS2 BG WIND every30\n"
+      "59 1 * * * OS2 BG WIND at0159\n"
+      "0 3 * * * OS2 BG WIND at0300\n"
+      "@\n"
+      "03.29.126 02:30 os2 bg wind oneshot0330 \n"
+      "10.25.126 02:45 os2 bg wind oneshot1025 \n";
+  struct Case {
+    const char* what;
+    int64_t from, to;  // UTC
+    std::map<std::string, int> starts;
+    const char* note;
+  } cases[] = {
+      {"spring forward: 01:50 CET to 03:40 CEST",
+       utc_ms(2026, 3, 29, 0, 50),
+       utc_ms(2026, 3, 29, 1, 40),
+       {{"at0159", 1},
+        {"at0200", 1},
+        {"at0230", 1},
+        {"every30", 2},
+        {"at0300", 1},
+        {"oneshot0330", 1}},
+       "NOTE: Daylight saving time skipped Sun  3.29.2026 @ 02:00 to Sun  3.29.2026 @ 02:59; jobs "
+       "due then start now\n"},
+      {"fall back: 01:50 CEST to 03:40 CET",
+       utc_ms(2026, 10, 24, 23, 50),
+       utc_ms(2026, 10, 25, 2, 40),
+       {{"at0159", 1},
+        {"at0200", 1},
+        {"at0230", 1},
+        {"every30", 3},
+        {"at0300", 1},
+        {"oneshot1025", 1}},
+       "NOTE: Daylight saving time repeats Sun 10.25.2026 @ 02:00 to Sun 10.25.2026 @ 02:59; jobs "
+       "with a fixed hour do not start again\n"},
+  };
+  clock_.set_offset(berlin);
+  for (const auto& c : cases) {
+    load(schedule);
+    launcher_.started.clear();
+    clock_.set_utc(c.from + 20000);
+    sched_.start();
+    std::string out = run_until(c.to);
+    std::map<std::string, int> starts;
+    for (const std::string& exec : launcher_.started) ++starts[exec];
+    EXPECT_EQ(starts, c.starts) << c.what;
+    EXPECT_NE(out.find(c.note), std::string::npos) << c.what << "\n" << out;
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << c.what;
+  }
 }
 
 }  // namespace

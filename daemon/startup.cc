@@ -92,7 +92,7 @@ void answer_help_or_version(int argc, char** argv) {
 
 unsigned start_spacing_setting(const char* value, std::string* problem) {
   problem->clear();
-  if (value == nullptr)
+  if (value == nullptr || value[0] == '\0')
     return kDefaultStartSpacingMs;
   char* end = nullptr;
   long ms = value[0] >= '0' && value[0] <= '9' ? strtol(value, &end, 10) : -1;

@@ -15,9 +15,9 @@ namespace tavo2 {
 /// the lists, says goodbye.
 void tavodie(void* daemon);
 
-/// The start spacing from TAVO2_START_SPACING_MS's value (null: not set): a whole
-/// number of milliseconds from 0 to 60000. Anything else gives the default and a
-/// `*problem` text to warn about.
+/// The start spacing from TAVO2_START_SPACING_MS's value (null or empty: not set,
+/// the default): a whole number of milliseconds from 0 to 60000. Anything else
+/// gives the default and a `*problem` text to warn about.
 unsigned start_spacing_setting(const char* value, std::string* problem);
 
 }  // namespace tavo2

@@ -23,6 +23,7 @@ int Store::take_text(std::string_view text) {
   ReadResult result = process_file(text, &out_);
   if (result.out_of_memory)
     return 2;
+  problems_ = std::move(result.problems);
   JobLists old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -54,22 +55,37 @@ bool Store::changed() {
 
 int Store::clean_AT() {
   const auto started = started_lines(jobs_);
+  std::string text;
   std::string kept;
+  bool read_before = false;  // the file is as the last reading found it
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string text;
     if (fs_.read(tavo2datfile_, &text) != 0)
       return 0;
     kept = kept_lines(text, started);
-    bool created = false;
-    if (fs_.replace(tavo2datfile_, tavo2bakfile_, kept, &created) != 0) {
-      // A backup that cannot even be created changes nothing and says nothing,
-      // as when the schedule file cannot be opened.
-      if (created)
-        out_.both("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
-      return 0;
+    if (kept == text) {
+      // No line leaves: nothing to write.
+      platform::FileStatus now = startstat_;
+      fs_.stat(tavo2datfile_, &now);
+      read_before = now == startstat_;
+      startstat_ = now;
+    } else {
+      bool created = false;
+      if (fs_.replace(tavo2datfile_, tavo2bakfile_, kept, &created) != 0) {
+        // A backup that cannot even be created changes nothing and says nothing,
+        // as when the schedule file cannot be opened.
+        if (created)
+          out_.both("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
+        return 0;
+      }
+      fs_.stat(tavo2datfile_, &startstat_);
     }
-    fs_.stat(tavo2datfile_, &startstat_);
+  }
+  if (read_before) {
+    // The text is the one the lists were read from: reading it again would find
+    // the same entries and report the same lines.
+    for (const std::string& problem : problems_) out_.both("%s", problem.c_str());
+    return check_something_to_do(jobs_, out_);
   }
   int code = take_text(kept);
   return code != 0 ? code : check_something_to_do(jobs_, out_);

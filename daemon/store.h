@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/filesystem.h"
 #include "daemon/jobs.h"
@@ -55,9 +56,11 @@ class Store {
 
   /// Rewrites the schedule file without the lines of the started AT entries and
   /// without the empty lines of its AT section, then takes the new text as the
-  /// lists and records its status. When the file cannot be read, or its new
-  /// version cannot be written, nothing changes (a failed write is reported).
-  /// Returns 0, or the exit code of a fatal end: 2 when no periodic entry remains
+  /// lists (reporting its refused lines, as every reading does) and records its
+  /// status. When no line leaves, the file is not written; when it is also the text
+  /// of the last reading, the lists stay and that reading's reports are repeated. When the file
+  /// cannot be read, or its new version cannot be written, nothing changes (a failed write is
+  /// reported). Returns 0, or the exit code of a fatal end: 2 when no periodic entry remains
   /// (reported) or memory ran out.
   int clean_AT();
 
@@ -83,8 +86,9 @@ class Store {
   const std::string tavo2bakfile_;
   std::mutex mutex_;  // the file and the replacement of jobs_
   JobLists jobs_;
-  platform::FileStatus startstat_;  // at the last reading or rewrite; main thread
-  platform::FileStatus newstat_;    // at the last query; main thread
+  platform::FileStatus startstat_;     // at the last reading or rewrite; main thread
+  platform::FileStatus newstat_;       // at the last query; main thread
+  std::vector<std::string> problems_;  // what the last reading reported
 };
 
 }  // namespace tavo2

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,19 @@ TEST(DaemonStart, BannerSummaryAndClockLine) {
   EXPECT_EQ(daemon.output().substr(0, expected.size()), expected);
   // Logging is off without -l.
   EXPECT_FALSE(file_exists(dir.file("TAVO2.LOG")));
+}
+
+TEST(DaemonStart, AStartSpacingThatIsNoNumberIsRefused) {
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"), kOneOs2Job);
+  Process daemon(kTavo2Binary,
+                 {.dir = dir.path(), .args = {"-l"}, .env = {{"TAVO2_START_SPACING_MS", "1s"}}});
+  ASSERT_TRUE(daemon.wait_for_output("10:07\r"));
+  const char kWarning[] =
+      "WARNING: TAVO2_START_SPACING_MS: \"1s\" is not a number of milliseconds from 0 to 60000; "
+      "500 is used\n";
+  EXPECT_NE(daemon.output().find(kWarning), std::string::npos);
+  EXPECT_NE(read_file(dir.file("TAVO2.LOG")).find(kWarning), std::string::npos);
 }
 
 TEST(DaemonStart, CodePage850OnANonUtf8Console) {
@@ -228,6 +242,56 @@ TEST(DaemonLoop, DayOfMonthAndWeekdayMustBothMatch) {
     Process daemon(kTavo2Binary, {.dir = dir.path(), .start = "2026-09-12 23:59:20"});
     ASSERT_TRUE(daemon.wait_for_output("Sun  9.13.2026 00:02\r"));
     EXPECT_EQ(daemon.output().find("Launching"), std::string::npos);
+  }
+}
+
+// Berlin's two changes of time under a clock that runs 300 times faster: skipped
+// minutes start once right after the change, one-shot entries too; in the
+// repeated hour a fixed-hour entry does not start again, a "*"-hour entry does.
+TEST(DaemonLoop, DaylightSavingInBerlin) {
+  const std::string schedule =
+      "30 2 * * * OS2 BG WIND at0230\n"
+      "30 * * * * OS2 BG WIND every30\n"
+      "@\n"
+      "03.29.126 02:45 os2 bg wind oneshot \n";
+  struct Case {
+    const char* start;  // local time
+    const char* until;  // a clock line to wait for after the note
+    int at0230, every30, oneshot;
+    const char* note;
+  } cases[] = {
+      {"2026-03-29 01:58:20", "Sun  3.29.2026 03:32\r", 1, 2, 1,
+       "NOTE: Daylight saving time skipped Sun  3.29.2026 @ 02:00 to Sun  3.29.2026 @ 02:59; "
+       "jobs due then start now\n"},
+      {"2026-10-25 01:58:20", "Sun 10.25.2026 02:32\r", 1, 2, 0,
+       "NOTE: Daylight saving time repeats Sun 10.25.2026 @ 02:00 to Sun 10.25.2026 @ 02:59; "
+       "jobs with a fixed hour do not start again\n"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    write_file(dir.file("TAVO2.DAT"), schedule);
+    Process daemon(kTavo2Binary, {.dir = dir.path(),
+                                  .args = {"-l"},
+                                  .start = c.start,
+                                  .speed = 300,
+                                  .env = {{"TZ", "Europe/Berlin"}}});
+    // The note of the change, then the clock line of the minute after the last
+    // half hour: that minute's work, its clean-up included, is done.
+    auto done = [&] {
+      const std::string out = daemon.output();
+      std::size_t note = out.find(c.note);
+      return note != std::string::npos && out.find(c.until, note) != std::string::npos;
+    };
+    for (int i = 0; i < 1200 && !done(); ++i) usleep(50000);
+    const std::string out = daemon.output();
+    ASSERT_TRUE(done()) << c.start << "\n" << out;
+    EXPECT_EQ(count(out, "Launching at0230  on"), c.at0230) << c.start;
+    EXPECT_EQ(count(out, "Launching every30  on"), c.every30) << c.start;
+    EXPECT_EQ(count(out, "Launching AT command oneshot"), c.oneshot) << c.start;
+    EXPECT_NE(read_file(dir.file("TAVO2.LOG")).find(c.note), std::string::npos) << c.start;
+    // A started one-shot entry has left the file; one for another day waits.
+    EXPECT_EQ(read_file(dir.file("TAVO2.DAT")).find("oneshot") == std::string::npos, c.oneshot == 1)
+        << c.start;
   }
 }
 
