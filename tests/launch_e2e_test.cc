@@ -84,51 +84,52 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // Periodic entries start in their minute, in file order, then the AT entries of
 // that minute; each start returns at once (the first job still sleeps when the
-// next one starts), and consecutive starts lie half a second apart.
+// next one starts). The order is read from the daemon's own launch lines: the
+// jobs are detached, so the order in which they write is the host's, and their
+// clocks under faketime are their own. (The pause between starts is tested on
+// the scheduler's fake clock.)
 TEST_F(LaunchE2E, DueEntriesStartAtTheirMinuteInFileOrder) {
-  script("job.sh",
-         "echo \"$1 $(date +%H:%M) $(date +%s.%N)\" >> starts.txt\n"
-         "[ -z \"$2\" ] || sleep \"$2\"\n");
-  const std::string job = file("job.sh");
-  write_file(file("TAVO2.DAT"), expand("8 10 * * * OS2 BG WIND {dir}/job.sh p1 30\n"
-                                       "7 10 * * * OS2 BG WIND {dir}/job.sh early\n"
-                                       "9 10 * * * OS2 BG WIND {dir}/job.sh late\n"
-                                       "8 10 * * * OS2 BG WIND {dir}/job.sh p2\n"
+  const char* tags[] = {"p1", "early", "late", "p2", "at1", "at0"};
+  for (const char* tag : tags)
+    script(std::string(tag) + ".sh", std::string("echo ") + tag +
+                                         " >> starts.txt\n"
+                                         "[ -z \"$1\" ] || sleep \"$1\"\n");
+  write_file(file("TAVO2.DAT"), expand("8 10 * * * OS2 BG WIND {dir}/p1.sh 30\n"
+                                       "7 10 * * * OS2 BG WIND {dir}/early.sh\n"
+                                       "9 10 * * * OS2 BG WIND {dir}/late.sh\n"
+                                       "8 10 * * * OS2 BG WIND {dir}/p2.sh\n"
                                        "@\n"
-                                       "03.13.126 10:08 OS2 BG WIND {dir}/job.sh at1\n"
-                                       "03.13.126 10:07 OS2 BG WIND {dir}/job.sh at0\n"));
+                                       "03.13.126 10:08 OS2 BG WIND {dir}/at1.sh\n"
+                                       "03.13.126 10:07 OS2 BG WIND {dir}/at0.sh\n"));
   // Ten times faster, from 10:07:50: the 10:07 tick comes at once, the 10:08 tick
-  // a second later, and half a second of the daemon is 50 ms.
+  // a second later.
   RunOptions o = options(10);
   o.start = "2026-03-13 10:07:50";
   Process daemon(kTavo2Binary, o);
-  ASSERT_TRUE(Process::wait_for_file(file("starts.txt"), "at1 "));
+  ASSERT_TRUE(Process::wait_for_file(file("starts.txt"), "at1\n"));
   daemon.signal(SIGTERM);
   daemon.wait();
 
-  // The jobs are detached and append in whatever order the host runs them: order
-  // the lines by the moment each job read the clock, which follows the starts.
-  std::vector<std::pair<double, std::string>> starts;
-  for (const std::string& line : lines_of(read_file(file("starts.txt"))))
-    starts.emplace_back(std::stod(line.substr(line.rfind(' ') + 1)),
-                        line.substr(0, line.rfind(' ')));
-  ASSERT_EQ(starts.size(), 5u) << read_file(file("starts.txt"));
-  std::sort(starts.begin(), starts.end());
-  const char* expected[] = {"early 10:07", "at0 10:07", "p1 10:08", "p2 10:08", "at1 10:08"};
-  std::vector<double> at;
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    EXPECT_EQ(starts[i].second, expected[i]);
-    at.push_back(starts[i].first);
+  // Every due job ran once; late.sh's minute never came.
+  std::vector<std::string> ran = lines_of(read_file(file("starts.txt")));
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"at0", "at1", "early", "p1", "p2"}));
+
+  const std::string out = daemon.output();
+  const std::string launches[] = {
+      "Launching " + file("early.sh") + "  " + kStamp + "10:07...done!\n",
+      "Launching AT command " + file("at0.sh") + "...done!\n",
+      "Launching " + file("p1.sh") + "  " + kStamp + "10:08...done!\n",
+      "Launching " + file("p2.sh") + "  " + kStamp + "10:08...done!\n",
+      "Launching AT command " + file("at1.sh") + "...done!\n",
+  };
+  std::size_t last = 0;
+  for (const std::string& launch : launches) {
+    std::size_t at = out.find(launch, last);
+    ASSERT_NE(at, std::string::npos) << launch << "\nafter offset " << last << " of:\n" << out;
+    last = at + launch.size();
   }
-  for (std::size_t i = 3; i < at.size(); ++i) {
-    // Half a second, less what a busy host may add to one job's own start-up
-    // before it reads the clock (20 ms).
-    EXPECT_GE(at[i] - at[i - 1], 0.3) << expected[i];
-    EXPECT_LT(at[i] - at[i - 1], 5) << expected[i];  // p1 sleeps 30 s meanwhile
-  }
-  std::string out = daemon.output();
-  EXPECT_NE(out.find("Launching " + job + "  " + kStamp + "10:08...done!\n"), std::string::npos);
-  EXPECT_NE(out.find("Launching AT command " + job + "...done!\n"), std::string::npos);
+  EXPECT_EQ(out.find("late.sh"), std::string::npos);
 }
 
 // Each job runs in its own drive and directory, with its arguments and the
