@@ -31,7 +31,7 @@ std::string make_schedule(const std::string& dir, int lines) {
   std::ofstream out(path);
   const char* periodic[] = {
       "0,15,30,45 * * * * OS2 BG WIND /bin/sh -c true",
-      "*/5 2-4 1-31 * 1-5 PM FG FULL C:\\usr\\bin\\env report",
+      "* 2-4 1-31 * 1-5 PM FG FULL C:\\usr\\bin\\env report",
       "30 6 * * 1-5 VDM BG WIND- nosuchcommand --quiet",
       "7 10 13 3 5 OS2 FG WIND C:\\GONE\\X.CMD a b c",
   };

@@ -132,9 +132,10 @@ TEST_F(CleanupTest, WhenNoLineLeavesTheFileIsNotWritten) {
 TEST_F(CleanupTest, AFailedRewriteLeavesTheFileAndTheMarks) {
   const std::string content = "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a \n";
   load(content, "a");
+  // The backup cannot even be created: said as for every other failed rewrite.
   fs_.fail_writes(kBak, EACCES);
   EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }),
-            "");  // the backup cannot even be created
+            "ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
   fs_.fail_writes(kBak, 0);
   fs_.fail_writes(kDat, EIO);  // written, but not put in place
   EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }),
@@ -142,6 +143,27 @@ TEST_F(CleanupTest, AFailedRewriteLeavesTheFileAndTheMarks) {
   EXPECT_EQ(fs_.text(kDat), content);
   ASSERT_NE(store_.jobs().atHead, nullptr);
   EXPECT_EQ(store_.jobs().atHead->remove, 1);
+}
+
+// Lines holding a NUL byte are carried over whole, each on its own line, and a
+// long marker line starts the AT section here as in the reader.
+TEST_F(CleanupTest, NulBytesAndLongMarkersCarriedOver) {
+  using namespace std::string_literals;
+  const std::string kept =
+      "0 4 * * * OS2 BG WIND job\n"
+      "0 5 * * * OS2 BG WIND a\0b\n"s
+      "0 6 * * * OS2 BG WIND next\n"
+      "@" +
+      std::string(400, 'x') + "\n" +
+      "03.13.126 10:07 os2 bg wind c\0d \n"s
+      "03.13.126 10:09 os2 bg wind waiting \n";
+  load(kept + "03.13.126 10:07 os2 bg wind started \n", "started");
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }),
+            "ERROR: NUL character on line 2 of TAVO2.DAT\n"
+            "ERROR: NUL character on line 5 of TAVO2.DAT (AT section)\n");
+  EXPECT_EQ(fs_.text(kDat), kept);
+  ASSERT_NE(store_.jobs().atHead, nullptr);
+  EXPECT_STREQ(store_.jobs().atHead->exec, "waiting");
 }
 
 TEST_F(CleanupTest, NoPeriodicEntryLeftIsFatal) {

@@ -1,10 +1,12 @@
 #include "daemon/launch.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "daemon/log.h"
+#include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 
@@ -40,6 +42,23 @@ std::string shell_word(const std::string& word) {
   return quoted + "'";
 }
 
+// A run time: tenths of a second below a minute, whole seconds above.
+std::string run_time(double seconds) {
+  char text[64];
+  if (seconds < 59.95) {
+    snprintf(text, sizeof text, "%.1f s", seconds < 0 ? 0.0 : seconds);
+    return text;
+  }
+  long total = lround(seconds);
+  long h = total / 3600, min = total / 60 % 60, s = total % 60;
+  if (h > 0) {
+    snprintf(text, sizeof text, "%ld h %02ld min %02ld s", h, min, s);
+  } else {
+    snprintf(text, sizeof text, "%ld min %02ld s", min, s);
+  }
+  return text;
+}
+
 void report_done(const PROCESS* proc, Log& out) {
   out.both("done!\n");
   if (proc->comment[0] != '\0')
@@ -47,6 +66,36 @@ void report_done(const PROCESS* proc, Log& out) {
 }
 
 }  // namespace
+
+std::string job_end_line(const std::string& job, const std::string& comment,
+                         const platform::SessionEnd& end, const platform::DATETIME& now) {
+  // A long command is cut so that the status at the end of the line stays within
+  // what the log keeps of a message.
+  std::string who = job.size() > kEndLineJob ? job.substr(0, kEndLineJob - 3) + "..." : job;
+  who += " (pid " + std::to_string(end.pid);
+  if (!comment.empty())
+    who += ", " + comment;
+  who += ")  on " + date_stamp(now);
+  const std::string after = " after " + run_time(end.seconds) + "\n";
+  if (end.signaled) {
+    return "Ended " + who + ": signal " + std::to_string(end.code) +
+           (end.signal_name.empty() ? "" : " (SIG" + end.signal_name + ")") +
+           (end.core_dumped ? ", core dumped," : "") + after;
+  }
+  if (end.code == 126 || end.code == 127) {
+    return "ERROR: Could not run " + who + ": exit status " + std::to_string(end.code) +
+           (end.code == 126 ? " (command cannot execute)" : " (command not found)") + after;
+  }
+  return "Ended " + who + ": exit status " + std::to_string(end.code) + after;
+}
+
+void report_job_end(const std::string& job, const std::string& comment,
+                    const platform::SessionEnd& end, Log& out) {
+  const std::string line = job_end_line(job, comment, end, platform::get_date_time());
+  auto hold = out.hold_line();
+  out.both("%s", line.c_str());
+  out.flush_console();
+}
 
 void build_start_data(const PROCESS& proc, const char* interpreter, platform::STARTDATA* sdata) {
   sdata->Related =
@@ -124,6 +173,15 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out) {
 
   platform::STARTDATA sdata;
   build_start_data(*proc, comspec, &sdata);
+  std::string job = proc->exec;
+  if (proc->opts[0] != '\0')
+    job = job + " " + proc->opts;
+  std::string comment = proc->comment;
+  if (!comment.empty() && comment.back() == '\n')
+    comment.pop_back();
+  sdata.TermQ = [job, comment, &out](const platform::SessionEnd& end) {
+    report_job_end(job, comment, end, out);
+  };
   uint32_t newSID = 0;
   uint32_t newPID = 0;
   rc = platform::start_session(sdata, &newSID, &newPID);

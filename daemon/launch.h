@@ -2,7 +2,11 @@
 #ifndef TAVO2_DAEMON_LAUNCH_H_
 #define TAVO2_DAEMON_LAUNCH_H_
 
+#include <cstddef>
+#include <string>
+
 #include "include/tavo2.h"
+#include "platform/clock.h"
 #include "platform/session.h"
 
 namespace tavo2 {
@@ -18,7 +22,28 @@ inline constexpr char kDefaultInterpreter[] = "/bin/sh";
 /// in its own drive and directory; the daemon's are put back before the return.
 /// Stores the job's session and process identifiers in `sid` and `pid`.
 /// `comspec`: the command interpreter for command files (COMSPEC), or null.
+/// When the job ends, report_job_end() says how on `out`, which must outlive the
+/// job. The caller holds `out.hold_line()` from the start of the line, so that
+/// the end of a quick job follows "done!".
 void launch_app(PROCESS* proc, const char* comspec, Log& out);
+
+/// At most this much of a job's command and arguments stands in its end line: with
+/// the longest comment the whole line stays within the 299 characters of a log
+/// message.
+inline constexpr std::size_t kEndLineJob = 90;
+
+/// The line that tells how a job ended, `now`: the job's command and arguments
+/// (cut to kEndLineJob characters, the last three "..."), its process id and
+/// comment, its exit status or signal, and its run time. A job that could not run
+/// (exit status 126 or 127, which the command interpreter and the program loader
+/// give for a command that cannot be executed or found) is an ERROR.
+std::string job_end_line(const std::string& job, const std::string& comment,
+                         const platform::SessionEnd& end, const platform::DATETIME& now);
+
+/// Prints and logs job_end_line() for the present moment on `out`, holding its
+/// line; runs on the launcher's reaper thread.
+void report_job_end(const std::string& job, const std::string& comment,
+                    const platform::SessionEnd& end, Log& out);
 
 /// What starts the due entries of a tick.
 class Launcher {

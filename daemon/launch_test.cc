@@ -21,6 +21,7 @@ using platform::STARTDATA;
 using tavo2_test::capture_stdout;
 using tavo2_test::read_file;
 using tavo2_test::ScratchDir;
+using tavo2_test::wait_for_job_ends;
 using tavo2_test::write_file;
 
 PROCESS make_job(int16_t type, int16_t priority, int16_t visual, int16_t minimized, int16_t cmdfile,
@@ -220,12 +221,21 @@ TEST_F(LaunchTest, IdentifiersAndOutcome) {
   job.drive = 2;
   copy_bounded(job.path, sizeof job.path, here.c_str());
   ASSERT_EQ(chdir("/"), 0);
-  EXPECT_EQ(capture_stdout([&] { launch_app(&job, nullptr, log); }), "done!\n");
-  EXPECT_EQ(platform::current_directory(), "/");
+  // The start completes its line; the end, reported from the reaper, comes after.
+  std::string out = capture_stdout([&] {
+    {
+      auto line = log.hold_line();  // as the scheduler does, for the whole launch line
+      launch_app(&job, nullptr, log);
+    }
+    EXPECT_EQ(platform::current_directory(), "/");
+    EXPECT_TRUE(wait_for_job_ends());
+  });
   EXPECT_NE(job.pid, 0u);
   EXPECT_EQ(job.sid, job.pid);
-  for (int i = 0; i < 200 && read_file(dir_.file("pid.txt")).empty(); ++i) usleep(10000);
   EXPECT_EQ(read_file(dir_.file("pid.txt")), std::to_string(job.pid) + "\n");
+  const std::string ended = "done!\nEnded pid.sh (pid " + std::to_string(job.pid) + ")  on ";
+  EXPECT_EQ(out.substr(0, ended.size()), ended) << out;
+  EXPECT_NE(out.find(": exit status 0 after "), std::string::npos) << out;
 
   PROCESS missing = make_job(1, 1, 0, 0, 0, "no-such-program", "");
   missing.sid = 7;
@@ -235,6 +245,72 @@ TEST_F(LaunchTest, IdentifiersAndOutcome) {
   EXPECT_EQ(missing.sid, 7u);
   EXPECT_EQ(missing.pid, 8u);
   EXPECT_EQ(platform::current_directory(), "/");
+}
+
+// How a job ended: its command, process id and comment, its status or signal
+// and its run time; a job that could not run is an ERROR.
+TEST(JobEndLine, StatusSignalAndFailure) {
+  platform::DATETIME now{};
+  now.year = 2026;
+  now.month = 3;
+  now.day = 13;
+  now.weekday = 5;
+  now.hours = 10;
+  now.minutes = 7;
+  auto exited = [](int code, double seconds) {
+    platform::SessionEnd e;
+    e.pid = 42;
+    e.code = code;
+    e.seconds = seconds;
+    return e;
+  };
+  auto killed = [](int sig, const char* name, bool core, double seconds) {
+    platform::SessionEnd e;
+    e.pid = 42;
+    e.signaled = true;
+    e.code = sig;
+    e.signal_name = name;
+    e.core_dumped = core;
+    e.seconds = seconds;
+    return e;
+  };
+  struct Case {
+    std::string job, comment;
+    platform::SessionEnd end;
+    std::string line;
+  } cases[] = {
+      {"backup.sh --full", "", exited(0, 1.3),
+       "Ended backup.sh --full (pid 42)  on Fri  3.13.2026 @ 10:07: exit status 0 after 1.3 s\n"},
+      {"backup.sh", "nightly backup", exited(3, 75),
+       "Ended backup.sh (pid 42, nightly backup)  on Fri  3.13.2026 @ 10:07: exit status 3 "
+       "after 1 min 15 s\n"},
+      {"sleep 9999", "", killed(9, "KILL", false, 3725.4),
+       "Ended sleep 9999 (pid 42)  on Fri  3.13.2026 @ 10:07: signal 9 (SIGKILL) after 1 h 02 "
+       "min 05 s\n"},
+      {"crash", "", killed(11, "SEGV", true, 0.04),
+       "Ended crash (pid 42)  on Fri  3.13.2026 @ 10:07: signal 11 (SIGSEGV), core dumped, after "
+       "0.0 s\n"},
+      {"/nonexistent/prog arg", "", exited(127, 0.01),
+       "ERROR: Could not run /nonexistent/prog arg (pid 42)  on Fri  3.13.2026 @ 10:07: exit "
+       "status 127 (command not found) after 0.0 s\n"},
+      {"./plain.cmd", "", exited(126, 0.01),
+       "ERROR: Could not run ./plain.cmd (pid 42)  on Fri  3.13.2026 @ 10:07: exit status 126 "
+       "(command cannot execute) after 0.0 s\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(job_end_line(c.job, c.comment, c.end, now), c.line);
+  }
+  // The longest command, arguments and comment leave the status in the log's 299
+  // characters.
+  platform::SessionEnd worst = exited(127, 3600.0 * 9999);
+  worst.pid = 4194304;
+  const std::string line = job_end_line(std::string(254, 'c') + " " + std::string(99, 'a'),
+                                        std::string(78, 'm'), worst, now);
+  EXPECT_LE(line.size(), 299u);
+  EXPECT_EQ(line.substr(0, 21 + 87 + 3), "ERROR: Could not run " + std::string(87, 'c') + "...");
+  EXPECT_NE(line.find("exit status 127 (command not found) after 9999 h 00 min 00 s\n"),
+            std::string::npos)
+      << line;
 }
 
 }  // namespace

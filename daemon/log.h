@@ -82,6 +82,11 @@ class Log {
   /// Writes out what the console holds.
   void flush_console();
 
+  /// Held by whoever writes a message in pieces that belong on one line (the
+  /// scheduler, from "Launching" to "done!"), and by a thread whose message must
+  /// not split such a line (the report of a job's end).
+  std::unique_lock<std::mutex> hold_line() { return std::unique_lock<std::mutex>(line_mutex_); }
+
   /// Sends the console text written so far out now on a terminal, so that the
   /// first piece of a progress line shows while the work runs. In plain mode it
   /// does nothing: the line goes out whole when it ends.
@@ -115,7 +120,8 @@ class Log {
   FILE* console_;
   bool console_utf8_ = true;
   ConsoleMode console_mode_ = ConsoleMode::terminal;
-  std::mutex mutex_;  // guards the standby list and the log file
+  std::mutex mutex_;       // guards the standby list and the log file
+  std::mutex line_mutex_;  // see hold_line(); taken before mutex_, never inside it
   MSGSTANDBY* stdbyHead = nullptr;
   MSGSTANDBY* thisStdby = nullptr;
   int standby_count_ = 0;

@@ -154,6 +154,7 @@ int Scheduler::check_launch(const Tick& tick) {
   for (std::size_t i = 0; i < due.size(); ++i) {
     PROCESS* proc = due[i];
     pause_before_start(tick, due.size() - i);
+    auto line = out_.hold_line();  // a job's end is told before or after this line
     if (i < periodic) {
       out_.print("Launching %s  on %s", proc->exec, stamp.c_str());
       if (proc->comment[0] != '\0')

@@ -11,6 +11,7 @@
 //   at        = date time type priority visual command {argument}
 #include "daemon/reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -34,42 +35,101 @@ enum Problem {
   kCommandTooLong,
   kDirectoryTooLong,
   kArgumentsTooLong,
-  kNumberTooLong,
   kTooManyValues,
   kIncomplete,
   kLineTooLong,
+  kNulCharacter,
+  // Time fields: the text names the field and what was found in it.
+  kStep,
+  kName,
+  kOutOfRange,
+  kBackwards,
+  kMissingNumber,
+  kAfterStar,
+  kBadCharacter,
+};
+
+// How a problem's text is filled in.
+enum Fill {
+  kPlain,           // the text as it stands
+  kFieldName,       // "%s": a time field's name
+  kDetailAndField,  // "%s ... %s": the part at fault, then the time field's name
 };
 
 struct ProblemText {
   const char* text;
+  Fill fill;
   bool shows_field;  // the offending field follows in parentheses
 };
 
 constexpr ProblemText kProblems[] = {
-    {"Invalid process type", true},
-    {"Invalid process priority", true},
-    {"Invalid process visual", true},
-    {"Date longer than 9 characters", true},
-    {"Time longer than 6 characters", true},
-    {"Command longer than 255 characters", true},
-    {"Directory longer than 99 characters", true},
-    {"Arguments longer than 99 characters", true},
-    {"Number of more than four digits", true},
-    {"Too many values in time field", true},
-    {"Incomplete entry, no command", false},
-    {"Line longer than 297 characters", false},
+    {"Invalid process type", kPlain, true},
+    {"Invalid process priority", kPlain, true},
+    {"Invalid process visual", kPlain, true},
+    {"Date longer than 9 characters", kPlain, true},
+    {"Time longer than 6 characters", kPlain, true},
+    {"Command longer than 255 characters", kPlain, true},
+    {"Directory longer than 99 characters", kPlain, true},
+    {"Arguments longer than 99 characters", kPlain, true},
+    {"Too many values in %s field", kFieldName, true},
+    {"Incomplete entry, no command", kPlain, false},
+    {"Line longer than 297 characters", kPlain, false},
+    {"NUL character", kPlain, false},
+    {"Step %s in %s field", kDetailAndField, true},
+    {"Name %s in %s field", kDetailAndField, true},
+    {"Value %s in %s field", kDetailAndField, true},
+    {"Backwards range %s in %s field", kDetailAndField, true},
+    {"Missing number in %s field", kFieldName, true},
+    {"Text after * in %s field", kFieldName, true},
+    {"Unexpected character %s in %s field", kDetailAndField, true},
 };
 
-// Prints and logs why line `ln` is rejected, and keeps the message.
-void report(Reader& reader, Problem problem, const char* field, int ln) {
+// The five time fields: the name a message gives each, the size of its list and
+// the values it may hold.
+struct TimeField {
+  const char* name;
+  int size;
+  int min, max;
+};
+
+constexpr TimeField kTimeFields[] = {
+    {"minute", 60, 0, 59}, {"hour", 24, 0, 23},      {"day-of-month", 31, 1, 31},
+    {"month", 12, 1, 12},  {"day-of-week", 7, 0, 6},
+};
+
+// Why a time field is refused: the problem, the part of the field at fault
+// (a step, a name, a value and its range, a range, a character) and the field.
+struct TimeFault {
+  Problem problem = kTooManyValues;
+  std::string detail;
+  int field = 0;  // index into kTimeFields
+};
+
+// Prints and logs why line `ln` is rejected, and keeps the message. A time field's problem text
+// takes the part at fault and the field's name; the others stand as they are.
+void report(Reader& reader, Problem problem, const char* field, int ln,
+            const TimeFault* fault = nullptr) {
   const ProblemText& p = kProblems[problem];
+  const char* name = fault != nullptr ? kTimeFields[fault->field].name : "";
+  char text[384];
+  switch (p.fill) {
+    case kPlain:
+      copy_bounded(text, sizeof text, p.text);
+      break;
+    case kFieldName:
+      snprintf(text, sizeof text, p.text, name);
+      break;
+    case kDetailAndField:
+      snprintf(text, sizeof text, p.text, fault != nullptr ? fault->detail.c_str() : "", name);
+      break;
+  }
   const char* section = reader.inAT ? " (AT section)" : "";
-  char message[512];
+  char message[1024];
   if (p.shows_field) {
-    snprintf(message, sizeof message, "ERROR: %s (%s) on line %d of TAVO2.DAT%s\n", p.text, field,
-             ln, section);
+    snprintf(message, sizeof message, "ERROR: %s (%s) on line %d of TAVO2.DAT%s\n", text, field, ln,
+             section);
   } else {
-    snprintf(message, sizeof message, "ERROR: %s on line %d of TAVO2.DAT%s\n", p.text, ln, section);
+    snprintf(message, sizeof message, "ERROR: %s on line %d of TAVO2.DAT%s\n", text, ln, section);
   }
   if (reader.out != nullptr)
     reader.out->both("%s", message);
@@ -102,67 +162,120 @@ bool equal_nocase(const char* a, const char* b) {
   return *a == *b;
 }
 
-// Copies the run of digits at `*p` into `digits` (at most 4 and a NUL) and moves
-// `*p` behind it. Returns false when the run is longer.
-bool digit_run(const char** p, char (&digits)[5]) {
-  int n = 0;
+// Reads the decimal number at `*p` into `*value` (capped far above every field's
+// range) and `*text` (its digits as written), and moves `*p` behind it. Returns
+// false when no digit stands there.
+bool number_at(const char** p, int* value, std::string* text) {
+  const char* start = *p;
+  long v = 0;
   while (isdigit(static_cast<unsigned char>(**p))) {
-    if (n == 4)
-      return false;
-    digits[n++] = *(*p)++;
+    v = std::min(v * 10 + (**p - '0'), 1000000L);
+    ++*p;
   }
-  digits[n] = '\0';
-  return true;
+  *value = static_cast<int>(v);
+  text->assign(start, static_cast<std::size_t>(*p - start));
+  return *p != start;
 }
 
-// A time field into a list of `n` values, ended by -1 when shorter:
-//   field    = wildcard | single | list
-//   wildcard = "*" {any}                      allows every value
-//   single   = [white] ["+"] {digit} {any}    no "," and no "-" in the field
-//   list     = element {"," element} [other {any}]
-//   element  = {digit} ["-" {digit}]          an empty number is 0; a-b is a..b
-// Numbers have at most four digits and the list at most `n` values.
-bool time_list(const char* field, int16_t* list, int n, Problem* problem) {
-  for (int i = 0; i < n; ++i) list[i] = -1;
-  if (field[0] == '*')
-    return true;
-  char from[5], to[5];
+// A step from its "/" to the end of its list element.
+std::string step_at(const char* p) {
+  return std::string(p, strcspn(p, ","));
+}
+
+// Names a character that has no place in a time field.
+std::string character_name(char c) {
+  char buf[8];
+  if (isgraph(static_cast<unsigned char>(c))) {
+    snprintf(buf, sizeof buf, "%c", c);
+  } else {
+    snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned char>(c));
+  }
+  return buf;
+}
+
+// Why no number stands at `p`, where the field needs one.
+TimeFault no_number_at(const char* p) {
+  if (isalpha(static_cast<unsigned char>(*p))) {
+    std::size_t n = 0;
+    while (isalpha(static_cast<unsigned char>(p[n]))) ++n;
+    return {kName, std::string(p, n)};
+  }
+  if (*p == '/')
+    return {kStep, step_at(p)};
+  if (*p == '\0' || *p == ',' || *p == '-')
+    return {kMissingNumber, ""};
+  return {kBadCharacter, character_name(*p)};
+}
+
+// A time field into a list of as many values as the field has, ended by -1 when
+// shorter:
+//   field    = "*" | single | list
+//   single   = [white] ["+"] number          a field without "," and "-"
+//   list     = element {"," element}
+//   element  = number ["-" number]           a-b is every value from a up to b
+//   number   = digit {digit}
+// Every value lies in the field's range and a range runs upwards. Anything else
+// (a step, a name, an empty number, text after the star or a number) is refused
+// rather than read as something other than the field says.
+bool time_list(const char* field, int index, int16_t* list, TimeFault* fault) {
+  const TimeField& tf = kTimeFields[index];
+  for (int i = 0; i < tf.size; ++i) list[i] = -1;
+  auto fail = [&](TimeFault f) {
+    *fault = std::move(f);
+    fault->field = index;
+    return false;
+  };
+  if (field[0] == '*') {
+    if (field[1] == '\0')
+      return true;
+    if (field[1] == '/')
+      return fail({kStep, step_at(field + 1)});
+    return fail({kAfterStar, ""});
+  }
+  const char* p = field;
   if (strchr(field, ',') == nullptr && strchr(field, '-') == nullptr) {
-    const char* p = field;
     while (isspace(static_cast<unsigned char>(*p))) ++p;
     if (*p == '+')
       ++p;
-    if (!digit_run(&p, from)) {
-      *problem = kNumberTooLong;
-      return false;
-    }
-    list[0] = static_cast<int16_t>(atoi(from));
-    return true;
   }
+  auto in_range = [&](int value, const std::string& text) -> bool {
+    if (value >= tf.min && value <= tf.max)
+      return true;
+    std::string detail =
+        text + " out of range " + std::to_string(tf.min) + "-" + std::to_string(tf.max);
+    if (index == 4 && value == 7)
+      detail += " (Sunday is 0)";
+    return fail({kOutOfRange, detail});
+  };
   int k = 0;
-  const char* p = field;
   for (;;) {
-    to[0] = '\0';
-    bool short_enough = digit_run(&p, from);
-    if (short_enough && *p == '-') {
-      ++p;
-      short_enough = digit_run(&p, to);
-    }
-    if (!short_enough) {
-      *problem = kNumberTooLong;
+    int first, last;
+    std::string first_text, last_text;
+    if (!number_at(&p, &first, &first_text))
+      return fail(no_number_at(p));
+    if (!in_range(first, first_text))
       return false;
-    }
-    int first = atoi(from);
-    int last = to[0] == '\0' ? first : atoi(to);
-    for (int v = first; v <= last; ++v) {
-      if (k == n) {
-        *problem = kTooManyValues;
+    last = first;
+    if (*p == '-') {
+      ++p;
+      if (!number_at(&p, &last, &last_text))
+        return fail(no_number_at(p));
+      if (!in_range(last, last_text))
         return false;
-      }
+      if (first > last)
+        return fail({kBackwards, first_text + "-" + last_text});
+    }
+    for (int v = first; v <= last; ++v) {
+      if (k == tf.size)
+        return fail({kTooManyValues, ""});
       list[k++] = static_cast<int16_t>(v);
     }
-    if (*p != ',')
+    if (*p == '\0')
       return true;
+    if (*p == '/')
+      return fail({kStep, step_at(p)});
+    if (*p != ',')
+      return fail({kBadCharacter, character_name(*p)});
     ++p;
   }
 }
@@ -241,19 +354,21 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
   proc->as_child = 0;
 
   bool counted = false;
-  auto reject = [&](Problem problem, const char* field) -> PROCESS* {
-    report(reader, problem, field, ln);
+  auto reject_reported = [&]() -> PROCESS* {
     if (counted)
       reader.lists.count_type(proc->type, -1);
     reader.t2errno = -1;
     killProc(proc);
     return nullptr;
   };
+  auto reject = [&](Problem problem, const char* field) -> PROCESS* {
+    report(reader, problem, field, ln);
+    return reject_reported();
+  };
 
   // Field numbers of the type and the command; the time lists come before them.
   const int type_field = inAT ? 3 : 6;
   int16_t* const lists[] = {proc->minutes, proc->hours, proc->days, proc->months, proc->dow};
-  const int sizes[] = {60, 24, 31, 12, 7};
 
   char* cursor = line;
   int number = 0;
@@ -261,8 +376,10 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
     ++number;
     Problem problem;
     if (!inAT && number <= 5) {
-      if (!time_list(field, lists[number - 1], sizes[number - 1], &problem)) {
-        return reject(problem, field);
+      TimeFault fault;
+      if (!time_list(field, number - 1, lists[number - 1], &fault)) {
+        report(reader, fault.problem, field, ln, &fault);
+        return reject_reported();
       }
     } else if (inAT && number == 1) {
       if (strlen(field) >= sizeof proc->date)
@@ -320,12 +437,13 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
 
 namespace {
 
-enum class LineRead { kLine, kTooLong, kEnd };
+enum class LineRead { kLine, kTooLong, kNul, kEnd };
 
 // Takes the next line of `text` from `*pos` into `buf` without its line end (LF,
 // or CR LF), and moves `*pos` behind it. A last line without a line end counts as
 // a line. A line longer than kMaxLine is reported as too long, with its first
-// kMaxLine characters in `buf`.
+// kMaxLine characters in `buf`. A line holding a NUL byte is reported as such:
+// taken as a C string it would lose what stands behind the NUL.
 LineRead read_line(std::string_view text, std::size_t* pos, char (&buf)[kMaxLine + 3]) {
   if (*pos >= text.size())
     return LineRead::kEnd;
@@ -342,7 +460,9 @@ LineRead read_line(std::string_view text, std::size_t* pos, char (&buf)[kMaxLine
     line = line.substr(0, kMaxLine);
   memcpy(buf, line.data(), line.size());
   buf[line.size()] = '\0';
-  return too_long ? LineRead::kTooLong : LineRead::kLine;
+  if (too_long)
+    return LineRead::kTooLong;
+  return memchr(buf, '\0', line.size()) != nullptr ? LineRead::kNul : LineRead::kLine;
 }
 
 // Takes a comment capture line's text: what follows "#$" and its blanks and
@@ -374,18 +494,20 @@ ReadResult process_file(std::string_view text, Log* out) {
         capture_comment(buf, pending);
       continue;
     }
-    if (kind == LineRead::kTooLong) {
+    if (buf[0] == '@') {
+      // Only the first character counts: a marker of any length, or holding
+      // anything, starts the AT section.
       pending[0] = '\0';
-      report(reader, kLineTooLong, nullptr, ln);
+      reader.inAT = 1;
+      continue;
+    }
+    if (kind == LineRead::kTooLong || kind == LineRead::kNul) {
+      pending[0] = '\0';
+      report(reader, kind == LineRead::kTooLong ? kLineTooLong : kNulCharacter, nullptr, ln);
       continue;
     }
     if (buf[0] == '\0') {
       pending[0] = '\0';
-      continue;
-    }
-    if (buf[0] == '@') {
-      pending[0] = '\0';
-      reader.inAT = 1;
       continue;
     }
     PROCESS* proc = parse_line(buf, ln, reader);

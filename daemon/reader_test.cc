@@ -71,51 +71,85 @@ struct TimeFieldCase {
 
 TEST_F(ReaderTest, TimeFieldForms) {
   const TimeFieldCase cases[] = {
-      {"*", {}},         {"*/15", {}},
-      {"5", {5}},        {"5x", {5}},
-      {"abc", {0}},      {"75", {75}},
-      {"+5", {5}},       {"\t7", {7}},
-      {"5,", {5, 0}},    {"-4", {0, 1, 2, 3, 4}},
-      {"3-", {3}},       {"1,,3", {1, 0, 3}},
-      {"10-5", {}},      {"1,*", {1, 0}},
-      {"0,30", {0, 30}}, {"2-4,9", {2, 3, 4, 9}},
+      {"*", {}},    {"5", {5}},      {"+5", {5}},       {"\t7", {7}},
+      {"0", {0}},   {"59", {59}},    {"0,30", {0, 30}}, {"2-4,9", {2, 3, 4, 9}},
+      {"3-3", {3}}, {"7,7", {7, 7}}, {"0005", {5}},
   };
   for (const auto& c : cases) {
     Record p = parse(std::string(c.field) + " * * * * OS2 BG WIND cmd");
     ASSERT_NE(p, nullptr) << c.field;
     EXPECT_EQ(values(p->minutes, 60), c.minutes) << c.field;
   }
-  Record p = parse("0-30/10 * * * * OS2 BG WIND cmd");
+  Record p = parse("0-30 * * * * OS2 BG WIND cmd");
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(values(p->minutes, 60).size(), 31u);
   EXPECT_EQ(p->minutes[30], 30);
   EXPECT_EQ(p->hours[0], -1);
-  // Every list has its own size: a full week fits, an eighth day does not.
-  EXPECT_NE(parse("* * * * 0-6 OS2 BG WIND cmd"), nullptr);
-  EXPECT_NE(parse("0-59 0-23 1-31 1-12 0-6 OS2 BG WIND cmd"), nullptr);
+  // Every field takes its whole range, and its list holds all of it.
+  Record q = parse("0-59 0-23 1-31 1-12 0-6 OS2 BG WIND cmd");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(values(q->minutes, 60).size(), 60u);
+  EXPECT_EQ(values(q->hours, 24).back(), 23);
+  EXPECT_EQ(values(q->days, 31).front(), 1);
+  EXPECT_EQ(values(q->months, 12), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(values(q->dow, 7), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
 }
 
-TEST_F(ReaderTest, TimeFieldsBeyondTheirBoundsAreRejected) {
+// Every time field that could only be read as something other than it says is
+// refused, with the field's name, what is wrong and the field as written.
+TEST_F(ReaderTest, TimeFieldsThatWouldBeMisreadAreRefused) {
   struct Case {
-    const char* line;
+    const char* fields;  // the five time fields
     const char* message;
   } cases[] = {
-      {"12345 * * * * OS2 BG WIND cmd",
-       "ERROR: Number of more than four digits (12345) on line 7 of TAVO2.DAT\n"},
-      {"1-12345 * * * * OS2 BG WIND cmd",
-       "ERROR: Number of more than four digits (1-12345) on line 7 of TAVO2.DAT\n"},
-      {"0-59,0 * * * * OS2 BG WIND cmd",
-       "ERROR: Too many values in time field (0-59,0) on line 7 of TAVO2.DAT\n"},
-      {"* * * * 0-7 OS2 BG WIND cmd",
-       "ERROR: Too many values in time field (0-7) on line 7 of TAVO2.DAT\n"},
+      {"*/15 * * * *", "Step /15 in minute field (*/15)"},
+      {"0-30/5 * * * *", "Step /5 in minute field (0-30/5)"},
+      {"0 9 * * mon-fri", "Name mon in day-of-week field (mon-fri)"},
+      {"0 9 1 jan *", "Name jan in month field (jan)"},
+      {"0 9 * * 1,sun", "Name sun in day-of-week field (1,sun)"},
+      {"75 * * * *", "Value 75 out of range 0-59 in minute field (75)"},
+      {"* 24 * * *", "Value 24 out of range 0-23 in hour field (24)"},
+      {"* * 0 * *", "Value 0 out of range 1-31 in day-of-month field (0)"},
+      {"* * 32 * *", "Value 32 out of range 1-31 in day-of-month field (32)"},
+      {"* * * 0 *", "Value 0 out of range 1-12 in month field (0)"},
+      {"* * * 1-13 *", "Value 13 out of range 1-12 in month field (1-13)"},
+      {"0 9 * * 7", "Value 7 out of range 0-6 (Sunday is 0) in day-of-week field (7)"},
+      {"0 9 * * 5-7", "Value 7 out of range 0-6 (Sunday is 0) in day-of-week field (5-7)"},
+      {"12345 * * * *", "Value 12345 out of range 0-59 in minute field (12345)"},
+      {"1-99999999999 * * * *",
+       "Value 99999999999 out of range 0-59 in minute field (1-99999999999)"},
+      {"0 22-2 * * *", "Backwards range 22-2 in hour field (22-2)"},
+      {"10-5 * * * *", "Backwards range 10-5 in minute field (10-5)"},
+      {"5, * * * *", "Missing number in minute field (5,)"},
+      {"-4 * * * *", "Missing number in minute field (-4)"},
+      {"3- * * * *", "Missing number in minute field (3-)"},
+      {"1,,2 * * * *", "Missing number in minute field (1,,2)"},
+      {"+ * * * *", "Missing number in minute field (+)"},
+      {"*x * * * *", "Text after * in minute field (*x)"},
+      {"*,5 * * * *", "Text after * in minute field (*,5)"},
+      {"1,* * * * *", "Unexpected character * in minute field (1,*)"},
+      {"5x * * * *", "Unexpected character x in minute field (5x)"},
+      {"1-2-3 * * * *", "Unexpected character - in minute field (1-2-3)"},
+      {"1,\t2 * * * *", "Unexpected character 0x09 in minute field (1,\t2)"},
+      {"0-59,0 * * * *", "Too many values in minute field (0-59,0)"},
   };
   for (const auto& c : cases) {
+    const std::string line = std::string(c.fields) + " OS2 BG WIND cmd";
     std::string out;
-    EXPECT_EQ(parse(c.line, false, &out), nullptr) << c.line;
-    EXPECT_EQ(out, c.message);
+    EXPECT_EQ(parse(line, false, &out), nullptr) << line;
+    EXPECT_EQ(out, std::string("ERROR: ") + c.message + " on line 7 of TAVO2.DAT\n") << line;
     EXPECT_EQ(reader_.t2errno, -1);
   }
   EXPECT_EQ(counts.total_OS2, 0);
+
+  // A refused line is skipped with its comment; the rest of the file is read.
+  std::remove(logname.c_str());
+  std::string out = read("#$ lost\n0 9 * * mon OS2 BG WIND a\n0 9 * * 1 OS2 BG WIND b\n");
+  EXPECT_EQ(out, "ERROR: Name mon in day-of-week field (mon) on line 2 of TAVO2.DAT\n");
+  EXPECT_EQ(read_file(logname), out);
+  EXPECT_EQ(result_.problems, std::vector<std::string>{out});
+  EXPECT_EQ(execs(procHead), (std::vector<std::string>{"b"}));
+  EXPECT_STREQ(procHead->comment, "");
 }
 
 TEST_F(ReaderTest, TypePriorityVisualIgnoreCaseAndMinimizedMarker) {
@@ -278,8 +312,8 @@ TEST_F(ReaderTest, LineKindsCommentsAndLineNumbers) {
       "03.13.126 10:07 vdm bg wind atjob2\n");       // 22
   EXPECT_EQ(out,
             "ERROR: Invalid process priority (XX) on line 13 of TAVO2.DAT\n"
-            "ERROR: Invalid process type (beforemarker) on line 15 of TAVO2.DAT\n"
-            "ERROR: Invalid process type (entry) on line 16 of TAVO2.DAT\n");
+            "ERROR: Unexpected character . in minute field (01.01.126) on line 15 of TAVO2.DAT\n"
+            "ERROR: Unexpected character # in minute field (#) on line 16 of TAVO2.DAT\n");
   EXPECT_EQ(read_file(logname), out);
   EXPECT_EQ(execs(procHead),
             (std::vector<std::string>{"backup", "nocomment1", "nocomment2", "nocomment3"}));
@@ -297,8 +331,9 @@ TEST_F(ReaderTest, LineKindsCommentsAndLineNumbers) {
   EXPECT_EQ(result_.problems,
             (std::vector<std::string>{
                 "ERROR: Invalid process priority (XX) on line 13 of TAVO2.DAT\n",
-                "ERROR: Invalid process type (beforemarker) on line 15 of TAVO2.DAT\n",
-                "ERROR: Invalid process type (entry) on line 16 of TAVO2.DAT\n",
+                "ERROR: Unexpected character . in minute field (01.01.126) on line 15 of "
+                "TAVO2.DAT\n",
+                "ERROR: Unexpected character # in minute field (#) on line 16 of TAVO2.DAT\n",
             }));
 }
 
@@ -328,6 +363,34 @@ TEST_F(ReaderTest, LineEndsFromOtherSystemsAndLongLines) {
   EXPECT_STREQ(procHead->origline, "* * * * * OS2 BG WIND crlf a");
   ASSERT_NE(atHead, nullptr);
   EXPECT_STREQ(atHead->exec, "last");
+}
+
+// A NUL byte never hides a line end, and a marker of any length is a marker.
+TEST_F(ReaderTest, NulBytesAndLongMarkers) {
+  using namespace std::string_literals;
+  const std::string full =
+      "* * * * * OS2 BG WIND full " + std::string(100, 'x') + "\0"s + std::string(169, 'y');
+  ASSERT_EQ(full.size(), 297u);
+  std::string out = read(
+      "* * * * * OS2 BG WIND a\n"      // 1
+      "* * * * * OS2 BG WIND b\0x\n"s  // 2: refused
+      "* * * * * OS2 BG WIND c\n"      // 3
+      "#$ cap\0ture\n"s                // 4: a comment still
+      "* * * * * OS2 BG WIND d\n"      // 5
+      "\0\n"s +                        // 6: refused, not empty
+      full +
+      "\n" +                       // 7: refused
+      "* * * * * OS2 BG WIND e\n"  // 8
+      "@" +
+      std::string(400, '@') + "\n" +       // 9: the marker
+      "03.13.126 10:07 os2 bg wind f\n");  // 10
+  EXPECT_EQ(out,
+            "ERROR: NUL character on line 2 of TAVO2.DAT\n"
+            "ERROR: NUL character on line 6 of TAVO2.DAT\n"
+            "ERROR: NUL character on line 7 of TAVO2.DAT\n");
+  EXPECT_EQ(execs(procHead), (std::vector<std::string>{"a", "c", "d", "e"}));
+  EXPECT_STREQ(procHead->next->next->comment, "cap\n");
+  EXPECT_EQ(execs(atHead), (std::vector<std::string>{"f"}));
 }
 
 TEST_F(ReaderTest, AllStarsIsDueEveryMinuteAndAtOnlyFileCountsNothing) {

@@ -1,5 +1,6 @@
 #include "daemon/startup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/instance.h"
 #include "platform/process.h"
 
 namespace tavo2 {
@@ -53,6 +55,34 @@ std::string in_start_dir(const std::string& dir, const std::string& name) {
   std::string host = platform::host_path(name);
   while (!host.empty() && host[0] == '/') host.erase(0, 1);
   return dir == "/" ? "/" + host : dir + "/" + host;
+}
+
+// One daemon per schedule: a second one would start every job twice, and its
+// rewrites of the file could lose the lines that the first one accepts. The lock
+// is taken before anything is read, started or registered, so that a refused
+// daemon leaves the schedule file as it is.
+void hold_schedule(const std::string& lock_file, Log& out) {
+  long holder = 0;
+  int rc = platform::hold_lock_file(lock_file.c_str(), &holder);
+  if (rc == 0)
+    return;
+  if (rc == EAGAIN) {
+    char message[160];
+    if (holder > 0) {
+      snprintf(message, sizeof message,
+               "FATAL: TAVO2.DAT is already served by another TAVO/2 (process id %ld)\n", holder);
+    } else {
+      snprintf(message, sizeof message, "FATAL: TAVO2.DAT is already served by another TAVO/2\n");
+    }
+    out.both("%s", message);
+    platform::exit_process(1);
+  }
+  // A directory without write permission, for instance: the daemon can run, but
+  // nothing keeps a second one out.
+  out.both(
+      "WARNING: Cannot lock TAVO2.LCK (error %d); a second TAVO/2 on this schedule is not "
+      "kept out\n",
+      rc);
 }
 
 constexpr char kUsage[] = "       Usage: TAVO2 [-l[logfile]]\n\n";
@@ -165,6 +195,11 @@ void tavo2_main(int argc, char** argv) {
         spacing_problem.c_str());
   }
 
+  // Without a schedule file the reading ends the daemon: no lock file is left
+  // behind in a directory where it was started by mistake.
+  const std::string datfile = in_start_dir(start_dir, "TAVO2.DAT");
+  if (platform::file_exists(datfile.c_str()))
+    hold_schedule(in_start_dir(start_dir, "TAVO2.LCK"), out);
   platform::add_exit_routine(tavodie, d);
   int code = d->store.read_schedule();
   if (code == 0)
@@ -183,6 +218,8 @@ void tavo2_main(int argc, char** argv) {
 
 void tavodie(void* daemon) {
   Daemon& d = *static_cast<Daemon*>(daemon);
+  // A job's end is told before or after this line, never inside it.
+  auto line = d.log.hold_line();
   d.log.both("Cleaning up TAVO/2...");
   d.log.flush_progress();
   int code = d.store.clean_AT();
@@ -190,6 +227,7 @@ void tavodie(void* daemon) {
     platform::exit_process(code);  // no periodic entry remains: the process ends with 2
   d.store.free_memory();
   d.log.both("done!\n");
+  line.unlock();
   d.log.both("Shutdown performed on %s\n", date_stamp(platform::get_date_time()).c_str());
 }
 

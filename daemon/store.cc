@@ -72,10 +72,9 @@ int Store::clean_AT() {
     } else {
       bool created = false;
       if (fs_.replace(tavo2datfile_, tavo2bakfile_, kept, &created) != 0) {
-        // A backup that cannot even be created changes nothing and says nothing,
-        // as when the schedule file cannot be opened.
-        if (created)
-          out_.both("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
+        // Also a backup that cannot even be created is said: the started entries
+        // stay in the file and in every listing.
+        out_.both("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
         return 0;
       }
       fs_.stat(tavo2datfile_, &startstat_);

@@ -3,8 +3,9 @@
 // The start parameters keep the names of the OS/2 start block. Of its fields only
 // those that mean something on this host are here: whether the job belongs to the
 // caller, foreground or background, the program and its arguments, the session
-// type and the window control. A title, an icon, a position, a trace option and a
-// termination queue have no meaning here and are left out.
+// type, the window control and the termination queue, which here is a function
+// that is told how the program ended. A title, an icon, a position and a trace
+// option have no meaning here and are left out.
 //
 // Session kinds. A headless host starts every kind directly. On a desktop the
 // environment variable of a kind can name a wrapper that the program is started
@@ -36,6 +37,7 @@
 #define TAVO2_PLATFORM_SESSION_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,22 @@ inline constexpr uint16_t SSF_CONTROL_VISIBLE = 0;
 inline constexpr uint16_t SSF_CONTROL_MAXIMIZE = 2;
 inline constexpr uint16_t SSF_CONTROL_MINIMIZE = 4;
 
+/// How a started program ended.
+struct SessionEnd {
+  /// Its process identifier, as start_session returned it.
+  uint32_t pid = 0;
+  /// True when a signal ended it; false when it exited.
+  bool signaled = false;
+  /// Its exit status, or the number of the signal that ended it.
+  int code = 0;
+  /// The signal's short name ("TERM", "KILL"), or empty.
+  std::string signal_name;
+  /// True when the signal left a core dump.
+  bool core_dumped = false;
+  /// Seconds from the start to the end.
+  double seconds = 0;
+};
+
 /// What start_session starts, and how.
 struct STARTDATA {
   /// SSF_RELATED_INDEPENDENT: the job gets a session (and process group) of its
@@ -73,6 +91,9 @@ struct STARTDATA {
   uint16_t SessionType = SSF_TYPE_WINDOWABLEVIO;
   /// One of the SSF_CONTROL_ values.
   uint16_t PgmControl = SSF_CONTROL_VISIBLE;
+  /// Told once how the program ended, on the reaper thread (see start_session);
+  /// empty: nobody is told, and the program is reaped all the same.
+  std::function<void(const SessionEnd&)> TermQ;
 };
 
 /// Starts the program of `sdata` and returns once it runs (its image has been
@@ -95,10 +116,18 @@ struct STARTDATA {
 ///   EINVAL (22)  SessionType or PgmControl is none of the values above
 ///   E2BIG (7), ENOMEM (12), EAGAIN (11)  the host cannot create the process
 ///
-/// From the first start on, ended children of this process are reaped by the
-/// system as soon as they end: no job stays a zombie, and no exit status of any
-/// child of this process can be waited for.
+/// From the first start on, a thread of its own (the reaper) waits for the
+/// started programs: each is reaped as soon as it ends, so that none stays a
+/// zombie, and then its TermQ is called on that thread. The caller never waits:
+/// the program may run for as long as it likes, also after the caller's end.
+/// SIGCHLD is set to its default action at the first start, so that ended
+/// children wait to be reaped. The reaper takes only the programs started here;
+/// another child of the process is left to whoever started it.
 int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid);
+
+/// The number of started programs whose TermQ has not yet returned (running, or
+/// ended and being reported).
+int sessions_running();
 
 /// When `name` (OS/2 or POSIX form) names a file that is not a directory,
 /// absolute or relative to the current directory, returns the host name under

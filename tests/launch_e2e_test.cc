@@ -157,7 +157,11 @@ TEST_F(LaunchE2E, JobsRunInTheirDirectories) {
   ASSERT_TRUE(Process::wait_for_file(file("daemon-dir.txt"), "\n")) << daemon.output();
   ASSERT_TRUE(daemon.wait_for_output("10:07\r", 5));
 
-  // Detached jobs append in the order the host happens to run them.
+  // Detached jobs append in the order the host happens to run them, and a busy
+  // host may finish the last one first.
+  for (const char* who : {"viaC ", "viaD ", "posix ", "cmd "}) {
+    EXPECT_TRUE(Process::wait_for_file(file("where.txt"), who)) << who;
+  }
   std::vector<std::string> where = lines_of(read_file(file("where.txt")));
   std::vector<std::string> expected = {
       "viaC " + file("c") + " [viaC] from-daemon",
@@ -266,6 +270,23 @@ TEST_F(LaunchE2E, JobOutlivesTheDaemon) {
   EXPECT_TRUE(Process::wait_for_file(file("survived.txt"), "survived\n", 10));
 }
 
+// `text` without the lines that tell a job's end. On the console such a line may
+// follow the clock line, which ends in a carriage return.
+std::string without_end_lines(const std::string& text) {
+  std::string rest;
+  for (const std::string& line : lines_of(text)) {
+    std::size_t cr = line.rfind('\r');
+    std::size_t start = cr == std::string::npos ? 0 : cr + 1;
+    if (line.compare(start, 6, "Ended ") == 0 ||
+        line.compare(start, 21, "ERROR: Could not run ") == 0) {
+      rest += line.substr(0, start);
+    } else {
+      rest += line + "\n";
+    }
+  }
+  return rest;
+}
+
 // The daemon's children that are zombies, found through /proc.
 int zombies_of(pid_t parent) {
   int count = 0;
@@ -301,6 +322,74 @@ TEST_F(LaunchE2E, NoZombieAfterFiftyStarts) {
   EXPECT_EQ(zombies_of(daemon.pid()), 0);
 }
 
+// Every job's end is told on the console and in the log: its status, the signal
+// that ended it, or, for a program that could not run, an ERROR. The start's own
+// line still says "done!": the start did happen.
+TEST_F(LaunchE2E, EveryJobsEndIsTold) {
+  script("slow.sh", "sleep 1\n");
+  write_file(file("TAVO2.DAT"),
+             "7 10 * * * OS2 BG WIND exit 3\n"
+             "7 10 * * * OS2 BG WIND kill -KILL $$\n"
+             "7 10 * * * OS2 BG WIND /nonexistent/prog arg\n"
+             "#$ slow one\n"
+             "7 10 * * * OS2 BG WIND " +
+                 file("slow.sh") + " x\n");
+  RunOptions o = options();
+  o.args = {"-l"};
+  Process daemon(kTavo2Binary, o);
+  const std::string on = std::string("  ") + kStamp + "10:07: ";
+  const std::string ends[] = {
+      "Ended exit 3 (pid ",
+      on + "exit status 3 after ",
+      "Ended kill -KILL $$ (pid ",
+      on + "signal 9 (SIGKILL) after ",
+      "ERROR: Could not run /nonexistent/prog arg (pid ",
+      on + "exit status 127 (command not found) after ",
+      "Ended " + file("slow.sh") + " x (pid ",
+      ", slow one)  " + std::string(kStamp) + "10:07: exit status 0 after ",
+  };
+  for (const std::string& part : ends) {
+    EXPECT_TRUE(daemon.wait_for_output(part)) << part << "\n" << daemon.output();
+    EXPECT_TRUE(Process::wait_for_file(file("TAVO2.LOG"), part)) << part;
+  }
+  // The shell's own complaint may land inside the launch line: the job writes to
+  // the daemon's output.
+  const std::string out = daemon.output();
+  std::size_t launch = out.find("Launching /nonexistent/prog  " + std::string(kStamp) + "10:07...");
+  ASSERT_NE(launch, std::string::npos) << out;
+  EXPECT_LT(out.find("done!\n", launch), out.find("ERROR: Could not run", launch)) << out;
+}
+
+// A thousand short jobs: each end is told, no zombie stays, and the daemon holds
+// no more descriptors than before.
+TEST_F(LaunchE2E, AThousandShortJobsLeaveNothingBehind) {
+  std::string schedule = "0 4 * * * OS2 BG WIND job\n@\n";
+  for (int i = 0; i < 1000; ++i) schedule += "03.13.126 10:08 os2 bg wind /bin/true\n";
+  write_file(file("TAVO2.DAT"), schedule);
+  Process daemon(kTavo2Binary, options());
+  ASSERT_TRUE(daemon.wait_for_output("10:07\r"));
+  const std::string fd_dir = "/proc/" + std::to_string(daemon.pid()) + "/fd";
+  auto descriptors = [&] {
+    int n = 0;
+    if (DIR* d = opendir(fd_dir.c_str())) {
+      while (readdir(d) != nullptr) ++n;
+      closedir(d);
+    }
+    return n;
+  };
+  const int before = descriptors();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+  while (count(daemon.output(), "Ended /bin/true (pid ") < 1000 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(count(daemon.output(), "Ended /bin/true (pid "), 1000);
+  EXPECT_EQ(count(daemon.output(), ": exit status 0 after "), 1000);
+  EXPECT_EQ(zombies_of(daemon.pid()), 0);
+  EXPECT_EQ(descriptors(), before);
+  EXPECT_EQ(daemon.output().find("ERROR"), std::string::npos);
+}
+
 // A captured comment: an empty line and the comment before the launch line, an
 // empty line after it; only in the log.
 TEST_F(LaunchE2E, CommentLinesAroundAStart) {
@@ -314,14 +403,17 @@ TEST_F(LaunchE2E, CommentLinesAroundAStart) {
   ASSERT_TRUE(Process::wait_for_file(file("TAVO2.LOG"), "/bin/echo  "));
   ASSERT_TRUE(Process::wait_for_file(file("TAVO2.LOG"), "10:07...done!\n"));
   ASSERT_TRUE(daemon.wait_for_output("Launching /bin/echo"));
+  // Both jobs' ends are told, the first one's with its comment, wherever they fall.
+  ASSERT_TRUE(daemon.wait_for_output("Ended /bin/echo (pid "));
+  ASSERT_TRUE(daemon.wait_for_output(", nightly report)  " + std::string(kStamp) + "10:07"));
   std::string launch = std::string("Launching /bin/true  ") + kStamp + "10:07...done!\n";
-  EXPECT_NE(read_file(file("TAVO2.LOG"))
-                .find("\n\n# nightly report\n" + launch + "\nLaunching /bin/echo  "),
+  const std::string log = without_end_lines(read_file(file("TAVO2.LOG")));
+  const std::string out = without_end_lines(daemon.output());
+  EXPECT_NE(log.find("\n\n# nightly report\n" + launch + "\nLaunching /bin/echo  "),
             std::string::npos)
-      << read_file(file("TAVO2.LOG"));
-  EXPECT_NE(daemon.output().find(launch + "Launching /bin/echo"), std::string::npos)
-      << daemon.output();
-  EXPECT_EQ(daemon.output().find("nightly"), std::string::npos);
+      << log;
+  EXPECT_NE(out.find(launch + "Launching /bin/echo"), std::string::npos) << out;
+  EXPECT_EQ(out.find("nightly"), std::string::npos);
 }
 
 }  // namespace

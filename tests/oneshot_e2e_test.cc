@@ -116,6 +116,21 @@ TEST_F(OneShot, AFailedStartIsStillRemoved) {
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
 }
 
+// A line holding a NUL byte is refused and the next one read; a long marker line
+// starts the AT section; the clean-up carries both over as they stand.
+TEST_F(OneShot, NulLinesAndLongMarkersReadAndCleanedUp) {
+  using namespace std::string_literals;
+  const std::string kept = std::string(kPeriodic) + "0 5 * * * OS2 BG WIND a\0b\n"s +
+                           "0 6 * * * OS2 BG WIND next\n" + "@" + std::string(400, '@') + "\n";
+  start(kept + "03.13.126 10:08 os2 bg wind /bin/true \n");
+  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command /bin/true...done!\n"));
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r"));
+  EXPECT_EQ(schedule(), kept);
+  EXPECT_NE(daemon_->output().find("ERROR: NUL character on line 2 of TAVO2.DAT\n"),
+            std::string::npos);
+  EXPECT_NE(daemon_->output().find("2 OS/2 processes"), std::string::npos);
+}
+
 TEST_F(OneShot, TwentyClientsAtOnceAllLandOnce) {
   start(std::string(kPeriodic) + "@\n");
   std::vector<std::thread> clients;
@@ -178,6 +193,31 @@ TEST_F(OneShot, AChannelLeftByAKilledDaemonIsReplaced) {
   daemon_->wait();
   start(kPeriodic);
   std::string out;
+  ASSERT_EQ(at({"-l"}, &out), 0);
+  EXPECT_EQ(out, "No AT jobs are currently pending\n");
+}
+
+// A second daemon on the same schedule refuses to start before it reads or
+// touches anything; the first goes on serving; a killed daemon stops no one.
+TEST_F(OneShot, OneDaemonPerSchedule) {
+  start(kPeriodic);
+  Process second(kTavo2Binary,
+                 {.dir = dir_.path(), .args = {"-l"}, .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}});
+  EXPECT_EQ(exit_code(second.wait()), 1);
+  const std::string fatal = "FATAL: TAVO2.DAT is already served by another TAVO/2 (process id " +
+                            std::to_string(daemon_->pid()) + ")\n";
+  EXPECT_NE(second.output().find(fatal), std::string::npos) << second.output();
+  EXPECT_EQ(second.output().find("QUEUE"), std::string::npos) << second.output();
+  EXPECT_EQ(second.output().find("Cleaning up"), std::string::npos) << second.output();
+  EXPECT_NE(log().find(fatal), std::string::npos) << log();
+
+  std::string out;
+  ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0);
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.DAT"), "03.14.126 10:07 os2 bg wind x \n"));
+
+  daemon_->signal(SIGKILL);
+  daemon_->wait();
+  start(kPeriodic);
   ASSERT_EQ(at({"-l"}, &out), 0);
   EXPECT_EQ(out, "No AT jobs are currently pending\n");
 }

@@ -32,6 +32,10 @@ std::string read_file(const std::string& path);
 /// True when `path` names an existing file.
 bool file_exists(const std::string& path);
 
+/// Waits until every program started through the platform's session start has
+/// ended and its end has been reported; false after `seconds`.
+bool wait_for_job_ends(double seconds = 20);
+
 /// Runs `fn` with standard output captured and returns what it printed.
 template <typename Fn>
 std::string capture_stdout(Fn fn);

@@ -7,8 +7,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -287,6 +290,57 @@ TEST_F(SessionTest, EndedJobsLeaveNoZombie) {
     }
     EXPECT_FALSE(tavo2_test::file_exists(stat)) << read_file(stat);
   }
+}
+
+// Every end reaches the job's termination queue with its status or signal; a
+// child that the process started in another way is left to its owner, also when
+// it ends first.
+TEST_F(SessionTest, EveryEndIsToldAndOtherChildrenAreLeftAlone) {
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0)
+    _exit(7);
+  struct Case {
+    const char* command;
+    bool signaled;
+    int code;
+    const char* signal_name;
+  } cases[] = {
+      {"sleep 0.2; exit 3", false, 3, ""},
+      {"sleep 0.2; kill -KILL $$", true, 9, "KILL"},
+      {"sleep 0.2", false, 0, ""},
+      {"sleep 0.2; /nonexistent/program", false, 127, ""},
+  };
+  std::mutex mutex;
+  std::map<uint32_t, SessionEnd> ends;
+  std::map<uint32_t, const Case*> started;
+  for (const Case& c : cases) {
+    STARTDATA s = start_of("/bin/sh", {"-c", c.command});
+    s.TermQ = [&](const SessionEnd& end) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ends[end.pid] = end;
+    };
+    uint32_t sid, pid;
+    ASSERT_EQ(start_session(s, &sid, &pid), 0) << c.command;
+    started[pid] = &c;
+  }
+  ASSERT_TRUE(tavo2_test::wait_for_job_ends());
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(ends.size(), started.size());
+  for (const auto& [pid, c] : started) {
+    const SessionEnd& end = ends[pid];
+    EXPECT_EQ(end.pid, pid);
+    EXPECT_EQ(end.signaled, c->signaled) << c->command;
+    EXPECT_EQ(end.code, c->code) << c->command;
+    EXPECT_EQ(end.signal_name, c->signal_name) << c->command;
+    EXPECT_GE(end.seconds, 0.15) << c->command;
+    EXPECT_LT(end.seconds, 20) << c->command;
+    EXPECT_FALSE(tavo2_test::file_exists("/proc/" + std::to_string(pid) + "/stat"));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 }  // namespace
