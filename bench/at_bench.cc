@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -34,8 +35,8 @@ void run(std::vector<const char*> argv) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
-// A server that takes each client at once: a submission is read, a listing request
-// answered with "none".
+// A server that takes each client at once: a submission is read and answered as
+// stored, a listing request answered with "none".
 class QuickServer {
  public:
   QuickServer() {
@@ -69,9 +70,13 @@ class QuickServer {
         continue;
       char data[81] = {};
       std::size_t count = 0;
-      if (server_.read(data, sizeof data, &count) == 0 && std::string(data) == "-l") {
-        char none[81] = "none";
-        server_.write(none, sizeof none);
+      if (server_.read(data, sizeof data, &count) == 0) {
+        char reply[81] = "stored";
+        if (std::string(data) == "-l")
+          strcpy(reply, "none");
+        server_.write(reply, sizeof reply);
+        server_.end_replies();
+        server_.wait_for_close(5000);
       }
       server_.disconnect();
     }

@@ -1,5 +1,6 @@
 #include "client/at.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,10 @@ namespace {
 
 constexpr char kUsage[] = "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n";
 
+// How long at waits for each answer of the daemon once the daemon has taken the
+// connection (the wait for a busy daemon has no limit).
+constexpr unsigned kAnswerTimeLimitMs = 10000;
+
 constexpr char kHelp[] =
     "Hands a one-shot job to the tavo2 daemon, which starts it once at the given\n"
     "minute, or lists the pending ones.\n"
@@ -26,6 +31,15 @@ constexpr char kHelp[] =
     "The job is the session type (os2, vdm, pm), the priority (fg, bg), the window\n"
     "(wind, full; wind-, full- for minimized), the command and its arguments:\n"
     "  tavo2-at 10pm tomorrow os2 bg wind /home/me/bin/night.sh\n"
+    "The command and its arguments are sent as typed; the other words are read\n"
+    "without regard to case.\n"
+    "\n"
+    "Refused, since no job could ever start then: a month, day, hour or minute that\n"
+    "does not exist (02.31, 25:00, 12:75) and a minute that has passed (noon at\n"
+    "17:54). \"complete!\" means that the daemon has stored the job; otherwise at\n"
+    "says why not and exits with 1. A job for the current minute (now) starts at\n"
+    "the daemon's next tick.\n"
+    "\n"
     "The daemon's channel is looked for in $TAVO2_PIPE_DIR, else\n"
     "$XDG_RUNTIME_DIR/tavo2, else /tmp/tavo2-<uid>. See tavo2-at(1).\n";
 
@@ -34,12 +48,13 @@ platform::PipeClient hpPipe;
 char data[kMessageSize];  // one message: a text of at most 80 characters and its NUL
 
 int open_pipe() {
+  hpPipe.set_time_limit(kAnswerTimeLimitMs);
   return hpPipe.open();
 }
 
-// "Failed to open named pipe", and the reason when the pipe directory was refused:
-// without it the user could not tell a refused directory from a daemon that does
-// not run.
+// "Failed to open named pipe", and the reason when the pipe directory or the server
+// was refused: without it the user could not tell a refused directory from a
+// daemon that does not run.
 void report_open_failure() {
   printf("Failed to open named pipe \"%s\"\n", kPipeName);
   if (!hpPipe.problem().empty())
@@ -94,9 +109,10 @@ int list_jobs() {
   return 0;
 }
 
-// Copies the words after the options into the table, lower-cased, with the empty
-// row after the last. Input the table cannot hold is refused, never cut: more than
-// 9 words, or a word of more than 79 characters.
+// Copies the words after the options into the table, lower-cased for the time
+// expression and the session words, with the empty row after the last. Input the
+// table cannot hold is refused, never cut: more than 9 words, or a word of more
+// than 79 characters.
 bool fill_words(int argc, char** argv, int first, WordTable& opts) {
   const int count = argc - first;
   if (count > kWordRows - 1) {
@@ -118,6 +134,38 @@ bool fill_words(int argc, char** argv, int first, WordTable& opts) {
   return true;
 }
 
+// Reads the daemon's answer to a submitted line and reports it: "complete!" only
+// when the daemon says that the line is in the schedule file.
+int report_answer() {
+  std::size_t count = 0;
+  const int rc = hpPipe.read(data, kMessageSize, &count);
+  hpPipe.close();
+  if (rc == platform::kTimeout) {
+    printf("\nNo answer from the daemon within %u seconds; the job may not be stored\n",
+           kAnswerTimeLimitMs / 1000);
+    return 1;
+  }
+  if (rc == platform::kPipeNotConnected) {
+    printf("\nThe daemon ended the connection without an answer; the job may not be stored\n");
+    return 1;
+  }
+  if (rc == platform::kBrokenPipe) {
+    printf("\nError: pipe has broken! (%d)\n", rc);
+    return 1;
+  }
+  if (rc != 0) {
+    printf("\nError reading from pipe! (%d)\n", rc);
+    return 1;
+  }
+  const int len = static_cast<int>(std::min(strnlen(data, count), std::size_t{kMessageSize - 1}));
+  if (len == static_cast<int>(strlen(kAnswerStored)) && memcmp(data, kAnswerStored, len) == 0) {
+    printf("complete!\n");
+    return 0;
+  }
+  printf("\nThe daemon did not store the job: %.*s\n", len, data);
+  return 1;
+}
+
 int submit_job(int argc, char** argv, int first) {
   WordTable opts;
   if (!fill_words(argc, argv, first, opts))
@@ -135,19 +183,23 @@ int submit_job(int argc, char** argv, int first) {
   if (!parse_time(opts, lt2, &lt1, &row))
     return 1;
 
+  // The session words are read without regard to case and written lower-cased;
+  // the command and its arguments go as typed: on this file system Report.sh and
+  // report.sh are two files.
   std::string line = time_fields(lt1);
   static const char* const missing[] = {"missing type\n", "missing priority\n",
                                         "missing visibility\n", "missing command\n"};
-  for (const char* message : missing) {
+  constexpr int kSessionWords = 3;
+  for (int i = 0; i < 4; ++i, ++row) {
     if (opts[row][0] == '\0') {
-      printf("%s", message);
+      printf("%s", missing[i]);
       return 1;
     }
-    line += opts[row++];
+    line += i < kSessionWords ? opts[row] : argv[first + row];
     line += ' ';
   }
   for (; opts[row][0] != '\0'; ++row) {
-    line += opts[row];
+    line += argv[first + row];
     line += ' ';
   }
 
@@ -158,20 +210,28 @@ int submit_job(int argc, char** argv, int first) {
     return 1;
   }
 
+  // A moment that never comes (no such date or time, or a minute already past) is
+  // refused before anything is sent: its job would never start, or start at a
+  // time that nobody asked for.
+  if (const std::string reason = never_runs(lt1, lt2); !reason.empty()) {
+    std::string fields = time_fields(lt1);
+    fields.pop_back();  // the closing blank
+    printf("Cannot submit for %s: %s\n", fields.c_str(), reason.c_str());
+    return 1;
+  }
+
   printf("submitting \"%s\"...", data);
   fflush(stdout);
   if (open_pipe() != 0) {
     report_open_failure();
     return 1;
   }
-  int rc = hpPipe.write(data, strlen(data) + 1);
-  hpPipe.close();
-  if (rc != 0) {
+  if (hpPipe.write(data, strlen(data) + 1) != 0) {
+    hpPipe.close();
     printf("\nError in DosWrite() to \"%s\" pipe\n", kPipeName);
     return 1;
   }
-  printf("complete!\n");
-  return 0;
+  return report_answer();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 namespace tavo2 {
 namespace {
@@ -11,6 +12,9 @@ const char* const months[] = {"january",  "february", "march",  "april",     "ma
                               "november", "december", nullptr};
 const char* const days[] = {"sunday",   "monday", "tuesday",  "wednesday",
                             "thursday", "friday", "saturday", nullptr};
+const char* const month_names[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
 
 // Units of the count after "+" or "next".
 enum : int { kNoUnit = 0, kMinute = 1, kDay = 2, kWeek = 3, kMonth = 4, kYear = 5 };
@@ -320,6 +324,41 @@ std::string time_fields(const struct tm& lt1) {
   snprintf(buf, sizeof buf, "%02d.%02d.%.2d %02d:%02d ", lt1.tm_mon + 1, lt1.tm_mday, lt1.tm_year,
            lt1.tm_hour, lt1.tm_min);
   return buf;
+}
+
+namespace {
+
+// Days of month `mon` (0 = January) in the full year `year`, leap years included.
+int days_in_month(int mon, long year) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return mon == 1 && leap ? 29 : kDays[mon];
+}
+
+}  // namespace
+
+std::string never_runs(const struct tm& lt1, const struct tm& now) {
+  const int month = lt1.tm_mon + 1;
+  if (month < 1 || month > 12)
+    return "there is no month " + std::to_string(month);
+  const long year = 1900L + lt1.tm_year;
+  if (lt1.tm_mday < 1 || lt1.tm_mday > days_in_month(lt1.tm_mon, year)) {
+    return std::string(month_names[lt1.tm_mon]) + " " + std::to_string(year) + " has no day " +
+           std::to_string(lt1.tm_mday);
+  }
+  if (lt1.tm_hour < 0 || lt1.tm_hour > 23)
+    return "there is no hour " + std::to_string(lt1.tm_hour);
+  if (lt1.tm_min < 0 || lt1.tm_min > 59)
+    return "there is no minute " + std::to_string(lt1.tm_min);
+  auto minute_of = [](const struct tm& t) {
+    return std::make_tuple(t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min);
+  };
+  if (minute_of(lt1) < minute_of(now)) {
+    std::string current = time_fields(now);
+    current.pop_back();  // the closing blank
+    return "that minute has passed (it is " + current + ")";
+  }
+  return std::string();
 }
 
 }  // namespace tavo2

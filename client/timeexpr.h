@@ -40,6 +40,13 @@ bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int
 /// month.day.years-since-1900 hour:minute, e.g. "12.25.97 10:05 ".
 std::string time_fields(const struct tm& lt1);
 
+/// Why the evaluated moment `lt1` can never start a job, judged against the local
+/// time `now`: a month outside 1 to 12, a day that its month does not have (29
+/// February only in a leap year), an hour outside 0 to 23, a minute outside 0 to
+/// 59, or a minute earlier than the current one. Empty when the moment is real and
+/// not past; the current minute counts as not past.
+std::string never_runs(const struct tm& lt1, const struct tm& now);
+
 }  // namespace tavo2
 
 #endif  // TAVO2_CLIENT_TIMEEXPR_H_

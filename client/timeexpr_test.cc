@@ -170,6 +170,63 @@ TEST(TimeExpr, RefusesWithMessage) {
   }
 }
 
+// Results that can never start a job are named with their reason; real moments
+// from the current minute on are accepted, whatever the expression that gave them.
+TEST(TimeExpr, JudgesWhetherTheMomentCanRun) {
+  const struct {
+    const char* words;
+    const char* start;
+    const char* fields;
+    std::string reason;
+  } cases[] = {
+      // Accepted: the current minute, later ones, and the edge cases that are real.
+      {"now", "2026-03-13 10:07", "03.13.126 10:07 ", ""},
+      {"now + 1 minute", "2026-03-13 10:07", "03.13.126 10:08 ", ""},
+      {"11pm", "2026-03-13 10:07", "03.13.126 23:00 ", ""},
+      {"now tomorrow", "1999-12-31 10:07", "01.01.100 10:07 ", ""},
+      {"now + 1 day", "2024-02-28 10:07", "03.01.124 10:07 ", ""},
+      {"now 2/29/128", "2026-03-13 10:07", "02.29.128 10:07 ", ""},  // 2028 is a leap year
+      {"now 2/29/100", "1999-03-13 10:07", "02.29.100 10:07 ", ""},  // so is 2000
+      {"now dec 25", "2026-12-25 10:07", "12.25.127 10:07 ", ""},
+      {"now + 1 month", "2026-05-31 10:07", "07.01.126 10:07 ", ""},
+      {"now + 999999 weeks", "2026-03-13 10:07", "04.05.19304 10:07 ", ""},
+      // Passed minutes.
+      {"noon", "2026-03-13 17:54", "03.13.126 12:00 ",
+       "that minute has passed (it is 03.13.126 17:54)"},
+      {"9am", "2026-03-13 20:00", "03.13.126 09:00 ",
+       "that minute has passed (it is 03.13.126 20:00)"},
+      {"midnight", "2026-03-13 10:07", "03.13.126 00:00 ",
+       "that minute has passed (it is 03.13.126 10:07)"},
+      {"10:06", "2026-03-13 10:07", "03.13.126 10:06 ",
+       "that minute has passed (it is 03.13.126 10:07)"},
+      {"now 12/25/97", "2026-03-13 10:07", "12.25.97 10:07 ",
+       "that minute has passed (it is 03.13.126 10:07)"},
+      {"now 12/25/1997", "2026-03-13 10:07", "12.25.1997 10:07 ", ""},  // year 3897
+      // Fields out of range.
+      {"25:00", "2026-03-13 10:07", "03.13.126 25:00 ", "there is no hour 25"},
+      {"13pm", "2026-03-13 10:07", "03.13.126 25:00 ", "there is no hour 25"},
+      {"12:75", "2026-03-13 10:07", "03.13.126 12:75 ", "there is no minute 75"},
+      {"7:60", "2026-03-13 10:07", "03.13.126 07:60 ", "there is no minute 60"},
+      {"now + 1 month", "2026-01-31 10:07", "02.31.126 10:07 ", "February 2026 has no day 31"},
+      {"now 2/29/126", "2026-03-13 10:07", "02.29.126 10:07 ", "February 2026 has no day 29"},
+      {"now 2/29/200", "2026-03-13 10:07", "02.29.200 10:07 ", "February 2100 has no day 29"},
+      {"now 4/31", "2026-03-13 10:07", "04.31.126 10:07 ", "April 2026 has no day 31"},
+      {"now dec", "2026-03-13 10:07", "12.00.126 10:07 ", "December 2026 has no day 0"},
+      {"now 13/5", "2026-03-13 10:07", "13.05.126 10:07 ", "there is no month 13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.words) + " @ " + c.start);
+    WordTable opts;
+    fill(c.words, opts);
+    const struct tm now = at(c.start);
+    struct tm lt1 {};
+    int stop = -1;
+    ASSERT_TRUE(parse_time(opts, now, &lt1, &stop));
+    EXPECT_EQ(time_fields(lt1), c.fields);  // evaluated as before
+    EXPECT_EQ(never_runs(lt1, now), c.reason);
+  }
+}
+
 TEST(TimeExpr, LargeCountsStayFast) {
   // The largest count, one unit at a time: 7 million days.
   Outcome out = evaluate("now + 999999 weeks", "2026-03-13 10:07");

@@ -2,16 +2,16 @@
 
 namespace tavo2 {
 
-std::unordered_set<std::string_view> started_lines(const JobLists& jobs) {
-  std::unordered_set<std::string_view> started;
+StartedLines started_lines(const JobLists& jobs) {
+  StartedLines started;
   for (const PROCESS* proc = jobs.atHead; proc != nullptr; proc = proc->next) {
     if (proc->remove != 0)
-      started.insert(proc->origline);
+      ++started[proc->origline];
   }
   return started;
 }
 
-std::string kept_lines(std::string_view text, const std::unordered_set<std::string_view>& started) {
+std::string kept_lines(std::string_view text, StartedLines started) {
   std::string kept;
   kept.reserve(text.size() + 1);
   bool inAT = false;
@@ -29,7 +29,14 @@ std::string kept_lines(std::string_view text, const std::unordered_set<std::stri
     if (!line.empty() && line[0] == '@') {
       inAT = true;
     } else if (inAT && (line.empty() || line[0] != '#')) {
-      keep = !line.empty() && started.count(line) == 0;
+      keep = !line.empty();
+      if (keep) {
+        auto it = started.find(line);
+        if (it != started.end() && it->second > 0) {
+          --it->second;
+          keep = false;
+        }
+      }
     }
     if (keep) {
       kept.append(raw);

@@ -4,22 +4,28 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "daemon/jobs.h"
 
 namespace tavo2 {
 
-/// The lines of the AT entries of `jobs` that were started (`remove` set), as the
-/// reader saw them. The views point into the records.
-std::unordered_set<std::string_view> started_lines(const JobLists& jobs);
+/// Started AT lines, as the reader saw them, each with the number of entries that
+/// hold it.
+using StartedLines = std::unordered_map<std::string_view, int>;
 
-/// The schedule file's `text` without the lines equal to one of `started` and
-/// without the empty lines of its AT section (after the first line that begins
-/// with "@"); comments and every line of the periodic section stay. A line is
+/// The lines of the AT entries of `jobs` that were started (`remove` set), with how
+/// many entries hold each. The views point into the records.
+StartedLines started_lines(const JobLists& jobs);
+
+/// The schedule file's `text` without the started lines and without the empty
+/// lines of its AT section (after the first line that begins with "@"); comments
+/// and every line of the periodic section stay. Each started line leaves as often
+/// as entries held it, first occurrences first: an identical line appended after
+/// the reading that started its twin stays, to start at its own turn. A line is
 /// compared as the reader saw it (without a CR before its line end) and kept as it
 /// stands, followed by one line end. Time linear in the length of `text`.
-std::string kept_lines(std::string_view text, const std::unordered_set<std::string_view>& started);
+std::string kept_lines(std::string_view text, StartedLines started);
 
 }  // namespace tavo2
 

@@ -41,7 +41,7 @@ TEST(KeptLines, DropsStartedLinesAndEmptyAtLinesOnly) {
       "\n"
       "@ two\n"
       "03.13.126 10:07 os2 bg wind started";
-  EXPECT_EQ(kept_lines(text, {"03.13.126 10:07 os2 bg wind started "}),
+  EXPECT_EQ(kept_lines(text, {{"03.13.126 10:07 os2 bg wind started ", 3}}),
             "# periodic section\n"
             "\n"
             "03.13.126 10:07 os2 bg wind started \n"
@@ -59,6 +59,12 @@ TEST(KeptLines, DropsStartedLinesAndEmptyAtLinesOnly) {
             "0 4 * * * OS2 BG WIND job\n\n@\n03.13.126 10:09 os2 bg wind a \n");
   EXPECT_EQ(kept_lines("", {}), "");
   EXPECT_EQ(kept_lines("x", {}), "x\n");
+  // A twin appended after the reading that started the first one stays.
+  EXPECT_EQ(kept_lines("0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a \n"
+                       "03.13.126 10:09 os2 bg wind b \n03.13.126 10:07 os2 bg wind a \n",
+                       {{"03.13.126 10:07 os2 bg wind a ", 1}}),
+            "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:09 os2 bg wind b \n"
+            "03.13.126 10:07 os2 bg wind a \n");
 }
 
 TEST(KeptLines, StartedLinesAreThoseOfMarkedEntries) {
@@ -68,8 +74,7 @@ TEST(KeptLines, StartedLinesAreThoseOfMarkedEntries) {
       nullptr);
   for (PROCESS* p = r.lists.atHead; p != nullptr; p = p->next) p->remove = p->exec[0] == 'a';
   auto started = started_lines(r.lists);
-  EXPECT_EQ(started.size(), 1u);
-  EXPECT_EQ(started.count("03.13.126 10:07 os2 bg wind a "), 1u);
+  EXPECT_EQ(started, (StartedLines{{"03.13.126 10:07 os2 bg wind a ", 2}}));
 }
 
 class CleanupTest : public testing::Test {

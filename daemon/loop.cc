@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "daemon/arrivals.h"
 #include "daemon/clock.h"
 #include "daemon/launch.h"
 #include "daemon/log.h"
@@ -46,6 +47,7 @@ Scheduler::Scheduler(Store& store, Clock& clock, Launcher& launcher, Log& out,
 
 void Scheduler::start() {
   state_ = first_state(clock_.now(), offset_);
+  store_.first_tick(minute_key(minute_date_time(state_.minute + 1, offset_)));
 }
 
 void Scheduler::report_plan(const TickPlan& plan) {
@@ -141,11 +143,19 @@ int Scheduler::check_launch(const Tick& tick) {
       due.push_back(proc);
   }
   const std::size_t periodic = due.size();
+  // From here on a line that comes for this minute or an earlier one is late.
+  std::vector<std::string> late = store_.match_arrivals(minute_key(dt_));
   if (jobs.atHead != nullptr) {
     char date[16], time[16];
     at_texts(dt_, date, time);
     for (PROCESS* proc = jobs.atHead; proc != nullptr; proc = proc->next) {
-      if (is_at_due(*proc, date, time))
+      // An entry starts in its own minute; one that came on the channel after its
+      // minute's matching starts now. Once: a late line is used up here.
+      const auto late_line = std::find(late.begin(), late.end(), proc->origline);
+      const bool came_late = late_line != late.end();
+      if (came_late)
+        late.erase(late_line);
+      if (is_at_due(*proc, date, time) || came_late)
         due.push_back(proc);
     }
   }

@@ -1,5 +1,6 @@
 #include "daemon/loop.h"
 
+#include <errno.h>
 #include <time.h>
 
 #include <map>
@@ -203,6 +204,28 @@ TEST_F(SchedulerTest, AnnouncesDueEntriesAndRemovesStartedAtLines) {
   EXPECT_STREQ(store_.jobs().atHead->exec, "atlater");
   // The rewrite is no change for the loop.
   EXPECT_FALSE(store_.changed());
+}
+
+// A line appended after its minute's matching starts at the next tick, once: not
+// again after a rewrite that failed (the line stays), nor after the reloads and
+// ticks that follow. A line written by hand starts only in its own minute, and an
+// appended one for a later minute in that minute.
+TEST_F(SchedulerTest, ALateArrivalStartsAtTheNextTickOnce) {
+  load("0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:06 os2 bg wind byhand \n");
+  sched_.start();  // at 10:07:20: the first tick is 10:07
+  run_until(utc_ms(2026, 3, 13, 10, 7, 40));
+  EXPECT_EQ(launcher_.started, std::vector<std::string>{});
+
+  fs_.fail_writes("/v/TAVO2.BAK", EIO);
+  ASSERT_EQ(store_.append("03.13.126 10:07 os2 bg wind late "), 0);
+  ASSERT_EQ(store_.append("03.13.126 10:09 os2 bg wind ontime "), 0);
+  run_until(utc_ms(2026, 3, 13, 10, 8, 40));
+  EXPECT_EQ(launcher_.started, std::vector<std::string>{"late"});
+  EXPECT_NE(fs_.text(kDat).find(" late \n"), std::string::npos);  // the rewrite failed
+
+  fs_.create(kDat, fs_.text(kDat) + "# touched\n");
+  run_until(utc_ms(2026, 3, 13, 10, 12, 0));
+  EXPECT_EQ(launcher_.started, (std::vector<std::string>{"late", "ontime"}));
 }
 
 TEST_F(SchedulerTest, SpacingZeroStartsBackToBack) {

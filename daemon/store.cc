@@ -1,5 +1,7 @@
 #include "daemon/store.h"
 
+#include <cstdint>
+
 #include "daemon/cleanup.h"
 #include "daemon/log.h"
 #include "daemon/reader.h"
@@ -19,16 +21,28 @@ Store::Store(FileSystem& fs, Log& out, std::string tavo2datfile, std::string tav
       tavo2datfile_(std::move(tavo2datfile)),
       tavo2bakfile_(std::move(tavo2bakfile)) {}
 
-int Store::take_text(std::string_view text) {
+namespace {
+
+// True when `text` has a line that begins with "@": lines after it are AT entries.
+bool has_section_marker(std::string_view text) {
+  return !text.empty() && (text[0] == '@' || text.find("\n@") != std::string_view::npos);
+}
+
+}  // namespace
+
+int Store::take_text(std::string_view text, uint64_t mark) {
   ReadResult result = process_file(text, &out_);
   if (result.out_of_memory)
     return 2;
+  const bool at_section = has_section_marker(text);
   problems_ = std::move(result.problems);
   JobLists old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     old = std::move(jobs_);
     jobs_ = std::move(result.lists);
+    arrivals_.lists_taken(mark);
+    at_section_ = at_section;
   }
   return 0;  // the old lists go here, outside the lock
 }
@@ -36,32 +50,49 @@ int Store::take_text(std::string_view text) {
 int Store::read_schedule() {
   std::string text;
   int err;
+  uint64_t mark;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     fs_.stat(tavo2datfile_, &startstat_);
     err = fs_.read(tavo2datfile_, &text);
+    mark = arrivals_.text_read();
   }
   if (err != 0) {
     out_.both("FATAL: Cannot access TAVO2.DAT file\n");
     return 1;
   }
-  return take_text(text);
+  return take_text(text, mark);
 }
 
 bool Store::changed() {
   fs_.stat(tavo2datfile_, &newstat_);
-  return !(newstat_ == startstat_);
+  if (!(newstat_ == startstat_))
+    return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !arrivals_.unread().empty();
+}
+
+void Store::first_tick(MinuteKey first) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  arrivals_.first_minute(first);
+}
+
+std::vector<std::string> Store::match_arrivals(MinuteKey key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return arrivals_.match(key);
 }
 
 int Store::clean_AT() {
   const auto started = started_lines(jobs_);
   std::string text;
   std::string kept;
+  uint64_t mark;
   bool read_before = false;  // the file is as the last reading found it
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fs_.read(tavo2datfile_, &text) != 0)
       return 0;
+    mark = arrivals_.text_read();
     kept = kept_lines(text, started);
     if (kept == text) {
       // No line leaves: nothing to write.
@@ -86,13 +117,16 @@ int Store::clean_AT() {
     for (const std::string& problem : problems_) out_.both("%s", problem.c_str());
     return check_something_to_do(jobs_, out_);
   }
-  int code = take_text(kept);
+  int code = take_text(kept, mark);
   return code != 0 ? code : check_something_to_do(jobs_, out_);
 }
 
 int Store::append(std::string_view line) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return fs_.append_line(tavo2datfile_, line);
+  int err = fs_.append_line(tavo2datfile_, line);
+  if (err == 0)
+    arrivals_.appended(std::string(line));
+  return err;
 }
 
 void Store::free_memory() {
@@ -102,8 +136,25 @@ void Store::free_memory() {
 }
 
 void Store::list(const std::function<void(const PROCESS&)>& fn) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next) fn(*proc);
+  std::vector<std::string> unread;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next) fn(*proc);
+    if (at_section_)
+      unread = arrivals_.unread();
+  }
+  // The appended lines stand at the end of the file, in its AT section: a job
+  // that at was told is stored is listed before the next reading takes it. They
+  // are parsed outside the lock, and quietly: a refused line is the next
+  // reading's to report.
+  for (std::string& line : unread) {
+    Reader quiet;
+    quiet.inAT = 1;
+    if (PROCESS* proc = parse_line(line.data(), 0, quiet); proc != nullptr) {
+      fn(*proc);
+      killProc(proc);
+    }
+  }
 }
 
 }  // namespace tavo2

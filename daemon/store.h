@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/arrivals.h"
 #include "daemon/filesystem.h"
 #include "daemon/jobs.h"
 #include "platform/files.h"
@@ -51,8 +52,19 @@ class Store {
   int read_schedule();
 
   /// True when the file's status differs from the one taken at the last reading
-  /// or rewrite (a failed query keeps the status of the last one that succeeded).
+  /// or rewrite (a failed query keeps the status of the last one that succeeded),
+  /// or when a line has been appended since the text of the lists was read (the
+  /// file's time may not show an append within its resolution).
   bool changed();
+
+  /// The scheduler's first tick will match minute `first`: a line that comes on
+  /// the channel for an earlier minute is late (see arrivals.h).
+  void first_tick(MinuteKey first);
+
+  /// The scheduler matches the AT entries of minute `key`. Returns the lines of
+  /// the late arrivals that the lists hold, each to start once now (see
+  /// Arrivals::match()).
+  std::vector<std::string> match_arrivals(MinuteKey key);
 
   /// Rewrites the schedule file without the lines of the started AT entries and
   /// without the empty lines of its AT section, then takes the new text as the
@@ -73,12 +85,14 @@ class Store {
   /// error number of the failed append.
   int append(std::string_view line);
 
-  /// Calls `fn` for each AT entry, in file order, under the lock.
+  /// Calls `fn` for each AT entry, in file order: those of the lists, under the
+  /// lock, then those of the lines appended since the text of the lists was read,
+  /// as the next reading will take them (a line it would refuse is left out).
   void list(const std::function<void(const PROCESS&)>& fn);
 
  private:
-  // Takes `text` (what the file holds since `status`) as the new lists.
-  int take_text(std::string_view text);
+  // Takes `text` (what the file held when arrivals_ gave `mark`) as the new lists.
+  int take_text(std::string_view text, uint64_t mark);
 
   FileSystem& fs_;
   Log& out_;
@@ -86,6 +100,8 @@ class Store {
   const std::string tavo2bakfile_;
   std::mutex mutex_;  // the file and the replacement of jobs_
   JobLists jobs_;
+  Arrivals arrivals_;                  // lines appended over the channel; under the lock
+  bool at_section_ = false;            // the text of the lists has a section marker
   platform::FileStatus startstat_;     // at the last reading or rewrite; main thread
   platform::FileStatus newstat_;       // at the last query; main thread
   std::vector<std::string> problems_;  // what the last reading reported

@@ -1,5 +1,6 @@
 #include "daemon/tavoat.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,14 +56,20 @@ void AtPipe::fail(int16_t code) {
   close_pipe();
 }
 
-// Classifies the result of a call on the channel. A client that vanishes ends
-// only its own dialogue; any other failure ends the connection, leaves `type` in
-// at_error for the main thread, and ends the thread.
+// Classifies the result of a call on the channel. A client that vanishes, or that
+// runs out of its time limit, ends only its own dialogue (a stalled client is
+// logged); any other failure ends the connection, leaves `type` in at_error for
+// the main thread, and ends the thread.
 AtPipe::Next AtPipe::check_pipe(int status, int16_t type) {
   if (status == 0)
     return Next::kGoOn;
   if (status == platform::kDiscarded || status == platform::kPipeNotConnected ||
       status == platform::kBrokenPipe) {
+    return Next::kClientGone;
+  }
+  if (status == platform::kTimeout) {
+    out_.log("Dropped connection on AT pipe: %s within %u ms\n",
+             type == -4 ? "no message" : "replies not read", pipe_time_limit_ms);
     return Next::kClientGone;
   }
   hpPipe.disconnect();
@@ -94,16 +101,29 @@ AtPipe::Next AtPipe::send_listing() {
   return Next::kGoOn;
 }
 
-// Takes a received line into the schedule file.
-void AtPipe::accept_line(const char* text) {
+// Takes a received line into the schedule file. Returns the answer for the client:
+// kAnswerStored once the line is in the file, else the reason it is not.
+std::string AtPipe::accept_line(const char* text) {
   if (has_control_character(text)) {
     out_.log("Refused entry on AT pipe (control character):\n           \"%s\"\n",
              printable(text).c_str());
-    return;
+    return "refused: the text holds a control character";
   }
   out_.log("Accepted entry on AT pipe:\n           \"%s\"\n", text);
-  if (store_.append(text) != 0)
+  if (int err = store_.append(text); err != 0) {
     out_.both("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n", text);
+    char reason[128];
+    return std::string("cannot append to TAVO2.DAT: ") +
+           strerror_r(err, reason, sizeof reason);  // the GNU form returns the text
+  }
+  return kAnswerStored;
+}
+
+// Sends `text` as one 81-byte message, zero bytes after the text.
+AtPipe::Next AtPipe::send_answer(const std::string& text) {
+  char answer[kMessageSize] = {};
+  copy_bounded(answer, sizeof answer, text.c_str());
+  return check_pipe(hpPipe.write(answer, sizeof answer), -5);
 }
 
 void listing_line(const PROCESS& proc, char (&line)[kMessageSize]) {
@@ -136,6 +156,7 @@ void AtPipe::serve() {
     at_error = -1;
     return;
   }
+  hpPipe.set_time_limit(pipe_time_limit_ms);
   const unsigned own_uid = platform::user_id();
   char data[kMessageSize];
   for (;;) {
@@ -163,21 +184,31 @@ void AtPipe::serve() {
     if (next == Next::kEnd)
       return;
     data[kMessageSize - 1] = '\0';  // a message without its NUL is taken as 80 characters
-    if (next == Next::kClientGone)
-      data[0] = '\0';
 
-    if (strcmp(data, "-l") == 0) {
-      if (send_listing() == Next::kEnd)
+    if (next == Next::kGoOn) {
+      if (strcmp(data, "-l") == 0) {
+        next = send_listing();
+      } else if (data[0] != '\0') {
+        // The answer follows the append: the client says "complete!" only for a
+        // line that is in the file. A client that left without reading it (as a
+        // client of the older kind does) loses nothing.
+        next = send_answer(accept_line(data));
+      }
+      if (next == Next::kEnd)
         return;
-      data[0] = '\0';
+    }
+    if (next == Next::kGoOn) {
+      // The client has its replies; it closes once it has read them. Waiting for
+      // that, and no longer, keeps an orderly end from discarding unread replies.
+      hpPipe.end_replies();
+      if (hpPipe.wait_for_close(pipe_close_wait_ms) == platform::kTimeout) {
+        out_.log("Dropped connection on AT pipe: not closed within %u ms\n", pipe_close_wait_ms);
+      }
     }
     if (hpPipe.disconnect() != 0) {
       fail(-6);
       return;
     }
-    if (data[0] != '\0')
-      accept_line(data);
-    platform::sleep_ms(pipe_pause_ms);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "include/tavo2.h"
 #include "platform/pipe.h"
@@ -20,15 +21,23 @@ class Store;
 /// channel while the process ends: the daemon never destroys it.
 class AtPipe {
  public:
-  /// `pause_ms`: the pause after every connection: clients are served one at a
-  /// time with this much room between them.
-  AtPipe(Store& store, Log& out, unsigned pause_ms = 5000)
-      : store_(store), out_(out), pipe_pause_ms(pause_ms) {}
+  /// `close_wait_ms`: how long the thread waits, after its replies, for the client
+  /// to close its end. A client that closes at once (as at does) is never made to
+  /// wait; one that stays connected costs at most this much.
+  /// `time_limit_ms`: the limit of each read and write of a dialogue. A client that
+  /// stays silent or does not read its replies is dropped after it, with a log
+  /// message, and the next client is served.
+  AtPipe(Store& store, Log& out, unsigned close_wait_ms = 5000, unsigned time_limit_ms = 5000)
+      : store_(store),
+        out_(out),
+        pipe_close_wait_ms(close_wait_ms),
+        pipe_time_limit_ms(time_limit_ms) {}
   AtPipe(const AtPipe&) = delete;
   AtPipe& operator=(const AtPipe&) = delete;
 
   /// Serves one client at a time: a listing request ("-l") is answered from the AT
-  /// list; any other text is appended to the schedule file as one line. Only the
+  /// list; any other text is appended to the schedule file as one line and answered
+  /// with kAnswerStored, or with the reason it is not in the file. Only the
   /// daemon's own user is served. Runs until the process ends, unless the channel
   /// fails; it then leaves its code in at_error and returns.
   void serve();
@@ -51,11 +60,13 @@ class AtPipe {
   Next check_pipe(int status, int16_t type);
   void fail(int16_t code);
   Next send_listing();
-  void accept_line(const char* text);
+  std::string accept_line(const char* text);
+  Next send_answer(const std::string& text);
 
   Store& store_;
   Log& out_;
-  const unsigned pipe_pause_ms;
+  const unsigned pipe_close_wait_ms;
+  const unsigned pipe_time_limit_ms;
   platform::PipeServer hpPipe;
   std::mutex close_mutex_;  // serialises the two closers: a failing thread and atdie
 };

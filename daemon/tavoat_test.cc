@@ -62,7 +62,7 @@ struct Service {
   Log log{dir.file("TAVO2.LOG")};
   RealFileSystem fs;
   Store store{fs, log, dir.file("TAVO2.DAT"), dir.file("TAVO2.BAK")};
-  AtPipe pipe{store, log, 0};
+  AtPipe pipe{store, log, 2000, 1000};  // the clients here close at once
 };
 
 // One pipe thread per test process. The service lives as long as the thread, which
@@ -100,13 +100,19 @@ class PipeThreadTest : public testing::Test {
     return rc;
   }
 
-  static bool submit(const std::string& line) {
+  // Submits `line` and returns the daemon's answer, or what went wrong.
+  static std::string submit(const std::string& line) {
     platform::PipeClient client;
     if (open(&client) != 0)
-      return false;
-    bool ok = client.write(line.c_str(), line.size() + 1) == 0;
-    client.close();
-    return ok;
+      return "(no open)";
+    if (client.write(line.c_str(), line.size() + 1) != 0)
+      return "(no write)";
+    char answer[kMessageSize] = {};
+    std::size_t count = 0;
+    if (int rc = client.read(answer, sizeof answer, &count); rc != 0)
+      return "(read " + std::to_string(rc) + ")";
+    EXPECT_EQ(count, static_cast<std::size_t>(kMessageSize));
+    return answer;
   }
 
   // The listing, one entry per element; "none" for an empty one.
@@ -152,25 +158,49 @@ TEST_F(PipeThreadTest, ListsPendingEntriesInCapitals) {
   EXPECT_EQ(read_file(tavo2datfile()), kSchedule);
 }
 
-TEST_F(PipeThreadTest, AppendsASubmittedLineAndLogsIt) {
+// The answer "stored" comes once the line is in the file and logged; the next
+// listing shows it before any reading of the file.
+TEST_F(PipeThreadTest, AppendsASubmittedLineLogsItAnswersAndListsIt) {
   const std::string line = "03.20.126 22:00 os2 bg wind /home/me/night.sh full ";
-  ASSERT_TRUE(submit(line));
-  ASSERT_TRUE(wait_for_log("Accepted entry on AT pipe:\n           \"" + line + "\"\n"));
+  ASSERT_EQ(submit(line), "stored");
   EXPECT_EQ(read_file(tavo2datfile()), kSchedule + line + "\n");
+  EXPECT_EQ(read_file(logname()), "Accepted entry on AT pipe:\n           \"" + line + "\"\n");
+  ASSERT_EQ(submit("03.21.126 08:00 pm fg full- x "), "stored");
+  ASSERT_EQ(submit("03.21.126 09:00 xx fg full x "), "stored");  // the reader refuses it
+  EXPECT_EQ(list(), (std::vector<std::string>{
+                        "03.13.126 10:07 OS2 BG WIND-  report.exe -q",
+                        "03.14.126 08:00 VDM FG FULL  dir ",
+                        "03.20.126 22:00 OS2 BG WIND  /home/me/night.sh full",
+                        "03.21.126 08:00 PM FG FULL-  x ",
+                    }));
+  EXPECT_EQ(read_file(logname()).find("ERROR"), std::string::npos);  // said at the reading
+}
+
+// A client of the older kind writes its line and closes without reading the
+// answer: the line is stored all the same, and the next client is served at once.
+TEST_F(PipeThreadTest, AClientThatDoesNotReadTheAnswerStillSubmits) {
+  platform::PipeClient client;
+  ASSERT_EQ(open(&client), 0);
+  const std::string line = "03.20.126 22:00 os2 bg wind old ";
+  ASSERT_EQ(client.write(line.c_str(), line.size() + 1), 0);
+  client.close();
+  EXPECT_EQ(submit("03.20.126 22:00 os2 bg wind new "), "stored");
+  EXPECT_EQ(read_file(tavo2datfile()), kSchedule + line + "\n03.20.126 22:00 os2 bg wind new \n");
+  EXPECT_EQ(read_file(logname()).find("Dropped"), std::string::npos);
 }
 
 TEST_F(PipeThreadTest, RefusesTextThatWouldMakeSeveralLines) {
-  ASSERT_TRUE(submit("03.20.126 22:00 os2 bg wind a\n0 * * * * OS2 BG WIND evil"));
-  ASSERT_TRUE(
-      wait_for_log("Refused entry on AT pipe (control character):\n"
-                   "           \"03.20.126 22:00 os2 bg wind a?0 * * * * OS2 BG WIND evil\"\n"));
+  ASSERT_EQ(submit("03.20.126 22:00 os2 bg wind a\n0 * * * * OS2 BG WIND evil"),
+            "refused: the text holds a control character");
+  EXPECT_EQ(read_file(logname()),
+            "Refused entry on AT pipe (control character):\n"
+            "           \"03.20.126 22:00 os2 bg wind a?0 * * * * OS2 BG WIND evil\"\n");
   EXPECT_EQ(read_file(tavo2datfile()), kSchedule);
 }
 
 TEST_F(PipeThreadTest, AppendsAfterALastLineWithoutLineEnd) {
   write_file(tavo2datfile(), "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a");
-  ASSERT_TRUE(submit("03.13.126 10:08 os2 bg wind b "));
-  ASSERT_TRUE(wait_for_log("Accepted entry"));
+  ASSERT_EQ(submit("03.13.126 10:08 os2 bg wind b "), "stored");
   EXPECT_EQ(read_file(tavo2datfile()),
             "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a\n"
             "03.13.126 10:08 os2 bg wind b \n");
@@ -181,8 +211,8 @@ TEST_F(PipeThreadTest, AFailedAppendIsReportedWithTheLostText) {
   ASSERT_EQ(remove(tavo2datfile().c_str()), 0);
   ASSERT_EQ(mkdir(tavo2datfile().c_str(), 0700), 0);
   std::string out = capture_stdout([] {
-    ASSERT_TRUE(submit("03.20.126 22:00 os2 bg wind lost "));
-    ASSERT_TRUE(wait_for_log("entry lost"));
+    EXPECT_EQ(submit("03.20.126 22:00 os2 bg wind lost "),
+              "cannot append to TAVO2.DAT: Is a directory");
   });
   ASSERT_EQ(rmdir(tavo2datfile().c_str()), 0);
   const char kError[] =
@@ -190,6 +220,24 @@ TEST_F(PipeThreadTest, AFailedAppendIsReportedWithTheLostText) {
       "           \"03.20.126 22:00 os2 bg wind lost \"\n";
   EXPECT_NE(out.find(kError), std::string::npos) << out;
   EXPECT_NE(read_file(logname()).find(kError), std::string::npos);
+}
+
+// A client that sends nothing, or asks for a listing and never reads it nor
+// closes, is dropped after its limit and logged; the next client is served.
+TEST_F(PipeThreadTest, StalledClientsAreDroppedAndTheNextServed) {
+  platform::PipeClient silent;
+  ASSERT_EQ(open(&silent), 0);
+  EXPECT_EQ(submit("03.20.126 22:00 os2 bg wind a "), "stored");
+  EXPECT_TRUE(wait_for_log("Dropped connection on AT pipe: no message within 1000 ms\n"));
+
+  platform::PipeClient idle;
+  ASSERT_EQ(open(&idle), 0);
+  char request[kMessageSize] = "-l";
+  ASSERT_EQ(idle.write(request, sizeof request), 0);
+  EXPECT_EQ(submit("03.20.126 22:00 os2 bg wind b "), "stored");
+  EXPECT_TRUE(wait_for_log("Dropped connection on AT pipe: not closed within 2000 ms\n"));
+  EXPECT_EQ(read_file(tavo2datfile()), kSchedule + std::string("03.20.126 22:00 os2 bg wind a \n"
+                                                               "03.20.126 22:00 os2 bg wind b \n"));
 }
 
 // Clients submit and list while the main thread reads and rewrites the schedule
@@ -205,7 +253,7 @@ TEST_F(PipeThreadTest, ConcurrentSubmissionsReloadsAndCleanups) {
       for (int i = 0; i < kEach; ++i) {
         char line[64];
         snprintf(line, sizeof line, "03.20.126 10:%02d os2 bg wind job%d.%d ", i, c, i);
-        EXPECT_TRUE(submit(line));
+        EXPECT_EQ(submit(line), "stored");
         if (i % 3 == 0)
           list();
       }

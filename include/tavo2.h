@@ -16,6 +16,10 @@ inline constexpr char kPipeName[] = "\\pipe\\TAVO2AT";
 /// A message on the channel: a text of at most 80 characters and its NUL.
 inline constexpr int kMessageSize = 81;
 
+/// The daemon's answer to a submitted line once the line is in the schedule file.
+/// Any other answer text says why the line is not there.
+inline constexpr char kAnswerStored[] = "stored";
+
 /// Session types, as stored in PROCESS::type.
 inline constexpr int16_t kTypeVDM = 0;
 inline constexpr int16_t kTypeOS2 = 1;

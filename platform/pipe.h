@@ -3,14 +3,19 @@
 // keeps message boundaries, named TAVO2AT in the pipe directory:
 //   $TAVO2_PIPE_DIR when set, else $XDG_RUNTIME_DIR/tavo2 when that is set, else
 //   /tmp/tavo2-<uid>.
-// The directory is created with mode 0700. One that belongs to another user, or
-// that others may write, is refused, never used. The socket file gets mode 0600, and
+// The directory is created with mode 0700. One that belongs to another user, that
+// others may write, or that is reached through a symbolic link (which another user
+// could turn elsewhere) is refused, never used. The socket file gets mode 0600, and
 // a lock file TAVO2AT.lock beside it, held while a server runs, keeps a second
 // server from taking over the channel.
 //
 // The server has a single instance. A client's open succeeds only once that
 // instance has taken its connection; until then the channel is busy and the open
-// waits, without limit and without spinning.
+// waits, without limit and without spinning. A client talks only to a server that
+// runs as its own user.
+//
+// After the open, every read and write of either end may have a time limit (see
+// set_time_limit()), measured in real time by the host.
 //
 // Results keep the roles of the named-pipe services' codes:
 //   0     success
@@ -19,6 +24,7 @@
 //   231   kPipeBusy
 //   233   kPipeNotConnected: the other end has ended the dialogue (a read of no bytes)
 //   234   kMoreData: a message longer than the reader's buffer (the rest is lost)
+//   640   kTimeout: the time limit of a read or write ran out
 // Any other non-zero result is the host's errno value.
 #ifndef TAVO2_PLATFORM_PIPE_H_
 #define TAVO2_PLATFORM_PIPE_H_
@@ -35,6 +41,7 @@ inline constexpr int kDiscarded = 157;
 inline constexpr int kPipeBusy = 231;
 inline constexpr int kPipeNotConnected = 233;
 inline constexpr int kMoreData = 234;
+inline constexpr int kTimeout = 640;
 
 /// The host path of the channel, after making sure that its directory exists and is
 /// safe (see above). Returns 0 with `*path` set, or an error number with
@@ -53,6 +60,11 @@ class PipeServer {
   /// that a server still answers is never taken over (result EADDRINUSE). Returns 0
   /// or an error number.
   int create();
+
+  /// Sets the time limit of each later read() and write() on a connection, and of
+  /// admit(), in milliseconds; 0 (the default) means none. A call that runs out of
+  /// time returns kTimeout and leaves the connection open for disconnect().
+  void set_time_limit(unsigned ms) { time_limit_ms_ = ms; }
 
   /// Waits, blocking, for the next client and takes its connection. The client's
   /// open does not complete yet: see admit(). Clients that gave up while they
@@ -76,6 +88,15 @@ class PipeServer {
   /// Writes one message. Blocks while the client's side is full.
   int write(const void* buf, std::size_t size);
 
+  /// Tells the client that no more replies follow: its reads then report
+  /// kPipeNotConnected, while it may still write (and close) its end.
+  int end_replies();
+
+  /// Waits until the client has closed its end, discarding whatever it still
+  /// writes, for at most `ms` milliseconds (0: only looks). Returns 0 when the
+  /// client has closed (or is gone), kTimeout when it is still connected.
+  int wait_for_close(unsigned ms);
+
   /// Ends the connection. Messages written before still reach the client, also
   /// when the client wrote more than the server read (what it did not read is
   /// discarded first). kPipeNotConnected when there is no connection.
@@ -91,6 +112,7 @@ class PipeServer {
   // thread still waits in connect() or read(); each descriptor is closed once.
   std::atomic<int> listen_fd_{-1};
   std::atomic<int> conn_fd_{-1};
+  unsigned time_limit_ms_ = 0;
   int lock_fd_ = -1;  // the lock file, held while the channel exists
   std::string path_;
   dev_t dev_ = 0;  // identity of the socket file this server created
@@ -105,15 +127,24 @@ class PipeClient {
   PipeClient(const PipeClient&) = delete;
   PipeClient& operator=(const PipeClient&) = delete;
 
+  /// Sets the time limit of each read() and write() after the open, in
+  /// milliseconds; 0 (the default) means none. The open itself still waits without
+  /// limit while the server is busy. A call that runs out of time returns kTimeout.
+  void set_time_limit(unsigned ms) { time_limit_ms_ = ms; }
+
   /// Opens the channel, waiting without limit while the server's instance is busy.
   /// Returns 0 once the server has admitted this client, or an error number (the
   /// channel does not exist, no server answers it, the server ended the connection
-  /// without admitting it). The client never creates the pipe directory.
+  /// without admitting it, the server runs as another user). Before it waits for
+  /// the admission, and so before anything can be sent, the open checks the user
+  /// id of the process that serves the socket (its peer credentials): a socket that
+  /// another user serves is left at once (EACCES). The client never creates the
+  /// pipe directory.
   int open();
 
   /// Why the last open() failed, in words, when the pipe directory was refused (it
-  /// belongs to another user, others may write to it, it is no directory); empty
-  /// otherwise.
+  /// belongs to another user, others may write to it, it is a symbolic link or no
+  /// directory) or another user serves the socket; empty otherwise.
   const std::string& problem() const { return problem_; }
 
   /// Writes one message.
@@ -126,6 +157,7 @@ class PipeClient {
 
  private:
   int fd_ = -1;
+  unsigned time_limit_ms_ = 0;
   std::string problem_;
 };
 

@@ -1,9 +1,12 @@
 // The real at program under faketime, against a test server on the same channel.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -66,6 +69,15 @@ class AtTest : public testing::Test {
     memset(buf, 'Z', sizeof buf);
     memcpy(buf, text.c_str(), text.size() + 1);
     EXPECT_EQ(server_.write(buf, sizeof buf), 0);
+  }
+
+  // The daemon's answer to a submission, then the end of the dialogue once the
+  // client has closed.
+  void answer(const std::string& text) {
+    reply(text);
+    EXPECT_EQ(server_.end_replies(), 0);
+    EXPECT_EQ(server_.wait_for_close(5000), 0);
+    EXPECT_EQ(server_.disconnect(), 0);
   }
 
   ScratchDir scratch_;
@@ -141,8 +153,11 @@ TEST_F(AtTest, BuildsTheLineFromExpressionAndJobWords) {
   } cases[] = {
       {{"10pm", "tomorrow", "os2", "bg", "wind", "/home/me/night.sh", "full"},
        "03.14.126 22:00 os2 bg wind /home/me/night.sh full "},
+      // The words at reads are lower-cased; command and arguments stay as typed.
       {{"-m", "10PM", "DEC", "25", "OS2", "FG", "WIND", "C:\\Tools\\Backup.cmd", "/Q"},
-       "12.25.126 22:00 os2 fg wind c:\\tools\\backup.cmd /q "},
+       "12.25.126 22:00 os2 fg wind C:\\Tools\\Backup.cmd /Q "},
+      {{"Now", "+", "2", "Minutes", "Os2", "Bg", "Wind-", "/home/me/bin/Report.sh", "Weekly"},
+       "03.13.126 10:09 os2 bg wind- /home/me/bin/Report.sh Weekly "},
       {{"now", "-l", "pm", "-x", "full-", "a.exe"}, "03.13.126 10:07 pm -x full- a.exe "},
       {{"-", "NOW", "Friday", "next", "Week", "VDM", "fg", "full", "x"},
        "03.20.126 10:07 vdm fg full x "},
@@ -164,7 +179,7 @@ TEST_F(AtTest, SubmissionWritesTheLineAndItsNulInOneMessage) {
   const std::string line = "03.13.126 19:30 os2 bg wind /home/me/run.sh ";
   EXPECT_EQ(count, line.size() + 1);
   EXPECT_EQ(message, line + std::string(1, '\0'));
-  ASSERT_EQ(server_.disconnect(), 0);
+  answer("stored");
   int status = at.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -251,7 +266,7 @@ TEST_F(AtTest, BusyServerMakesTheClientWaitWithoutSpinning) {
   EXPECT_LT(cpu_ticks(at.pid()) - ticks_before, 5);  // a blocking wait: ~no CPU
   std::size_t count = 0;
   EXPECT_EQ(take_message(&count), "03.13.126 10:07 os2 fg wind x " + std::string(1, '\0'));
-  ASSERT_EQ(server_.disconnect(), 0);
+  answer("stored");
   int status = at.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -268,6 +283,125 @@ TEST_F(AtTest, ServerThatStopsWhileTheClientWaitsIsNoSubmission) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(at.output(), "submitting \"03.13.126 10:07 os2 fg wind x \"..." + kOpenFailed);
+}
+
+// Moments that can never start a job are refused before the channel is used: a
+// server is there, and at would wait for its admission had it connected.
+TEST_F(AtTest, ImpossibleAndPassedMomentsAreRefusedWithoutSending) {
+  create_server();
+  const struct {
+    const char* start;
+    std::vector<std::string> words;
+    std::string output;
+  } cases[] = {
+      {"2026-03-13 17:54:10",
+       {"noon"},
+       "Cannot submit for 03.13.126 12:00: that minute has passed (it is 03.13.126 17:54)\n"},
+      {"2026-03-13 20:00:10",
+       {"9am"},
+       "Cannot submit for 03.13.126 09:00: that minute has passed (it is 03.13.126 20:00)\n"},
+      {"2026-03-13 10:07:20",
+       {"25:00"},
+       "Cannot submit for 03.13.126 25:00: there is no hour 25\n"},
+      {"2026-03-13 10:07:20",
+       {"12:75"},
+       "Cannot submit for 03.13.126 12:75: there is no minute 75\n"},
+      {"2026-01-31 10:07:20",
+       {"now", "+", "1", "month"},
+       "Cannot submit for 02.31.126 10:07: February 2026 has no day 31\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    RunOptions o = options(c.words);
+    o.start = c.start;
+    for (const char* w : {"os2", "bg", "wind", "/bin/true"}) o.args.push_back(w);
+    std::string output;
+    EXPECT_EQ(exit_code(run_to_end(kAtBinary, o, &output, 10)), 1);
+    EXPECT_EQ(output, c.output);
+  }
+}
+
+// Only the daemon's answer that the line is stored makes "complete!".
+TEST_F(AtTest, TheDaemonsAnswerDecidesTheOutcome) {
+  create_server();
+  const std::string announced = "submitting \"03.13.126 10:07 os2 fg wind x \"...";
+  {
+    Process at(kAtBinary, options({"now", "os2", "fg", "wind", "x"}));
+    std::size_t count = 0;
+    take_message(&count);
+    answer("cannot append to TAVO2.DAT: No space left on device");
+    EXPECT_EQ(exit_code(at.wait()), 1);
+    EXPECT_EQ(at.output(), announced +
+                               "\nThe daemon did not store the job: cannot append to TAVO2.DAT: No "
+                               "space left on device\n");
+  }
+  {
+    // A daemon of the kind that never answered: it ends the connection.
+    Process at(kAtBinary, options({"now", "os2", "fg", "wind", "x"}));
+    std::size_t count = 0;
+    take_message(&count);
+    ASSERT_EQ(server_.disconnect(), 0);
+    EXPECT_EQ(exit_code(at.wait()), 1);
+    EXPECT_EQ(
+        at.output(),
+        announced +
+            "\nThe daemon ended the connection without an answer; the job may not be stored\n");
+  }
+  {
+    // A daemon that keeps silent: at gives up after its limit.
+    Process at(kAtBinary, options({"now", "os2", "fg", "wind", "x"}));
+    std::size_t count = 0;
+    take_message(&count);
+    EXPECT_EQ(exit_code(at.wait(30)), 1);
+    EXPECT_EQ(
+        at.output(),
+        announced + "\nNo answer from the daemon within 10 seconds; the job may not be stored\n");
+    ASSERT_EQ(server_.disconnect(), 0);
+  }
+}
+
+// A socket in the pipe directory that another user serves (planted there, or
+// reached through a directory swapped after the checks) gets nothing.
+TEST_F(AtTest, ASocketOfAnotherUserGetsNoMessage) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(mkdir(pipe_dir_.c_str(), 0700), 0);
+  const std::string path = pipe_dir_ + "/TAVO2AT";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Bound here, then listening as user 65534: its peer credentials are that user's.
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || setgid(65534) != 0 ||
+        setuid(65534) != 0 || listen(fd, 4) != 0)
+      _exit(3);
+    (void)!write(ready[1], "r", 1);
+    int conn = accept(fd, nullptr, nullptr);
+    const char token = '\x06';  // admits the client as the daemon does
+    send(conn, &token, 1, MSG_NOSIGNAL);
+    timeval limit{5, 0};
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // The end of the stream, or a reset when at closed with the token unread:
+    // either way nothing came.
+    char buf[128];
+    ssize_t n = recv(conn, buf, sizeof buf, 0);
+    _exit(n > 0 ? 4 : n < 0 && errno == EAGAIN ? 5 : 0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  std::string output;
+  EXPECT_EQ(run({"now", "os2", "fg", "wind", "x"}, &output), 1);
+  EXPECT_EQ(output, "submitting \"03.13.126 10:07 os2 fg wind x \"..." + kOpenFailed + "The pipe " +
+                        path + " is served by another user (uid 65534); nothing was sent to it\n");
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(exit_code(status), 0);
 }
 
 TEST_F(AtTest, RefusedPipeDirectoryIsNamed) {

@@ -1,5 +1,7 @@
 // One-shot jobs end to end: the real tavo2 and at, against a chosen clock.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,10 +32,16 @@ class OneShot : public testing::Test {
   void start(const std::string& schedule, const std::string& start = "2026-03-13 10:07:20",
              std::map<std::string, std::string> env = {}) {
     write_file(dir_.file("TAVO2.DAT"), schedule);
+    launch(start, std::move(env));
+  }
+  // Starts the daemon on the schedule file as it stands.
+  void launch(const std::string& start, std::map<std::string, std::string> env = {},
+              int speed = 60) {
     env["TAVO2_PIPE_DIR"] = pipe_dir();
     const ino_t stale = socket_inode();
     daemon_ = std::make_unique<Process>(
-        kTavo2Binary, RunOptions{.dir = dir_.path(), .args = {"-l"}, .start = start, .env = env});
+        kTavo2Binary,
+        RunOptions{.dir = dir_.path(), .args = {"-l"}, .start = start, .speed = speed, .env = env});
     ASSERT_TRUE(daemon_->wait_for_output("\r"));
     // The pipe thread creates the channel (anew, where one was left) beside the
     // main loop.
@@ -50,12 +58,14 @@ class OneShot : public testing::Test {
   std::string schedule() const { return read_file(dir_.file("TAVO2.DAT")); }
   std::string log() const { return read_file(dir_.file("TAVO2.LOG")); }
 
-  // Runs at with `args` (its clock starts at the daemon's start time); returns its
-  // exit code and leaves its output in `*out`.
-  int at(std::vector<std::string> args, std::string* out) {
+  // Runs at with `args` (its clock starts at `start`, by default the daemon's
+  // start time); returns its exit code and leaves its output in `*out`.
+  int at(std::vector<std::string> args, std::string* out,
+         const std::string& start = "2026-03-13 10:07:20") {
     return exit_code(run_to_end(
-        kAtBinary, {.dir = dir_.path(), .args = args, .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}}, out,
-        60));
+        kAtBinary,
+        {.dir = dir_.path(), .args = args, .start = start, .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}},
+        out, 60));
   }
 
   ScratchDir dir_;
@@ -88,6 +98,164 @@ TEST_F(OneShot, SubmitListRunAndRemove) {
   daemon_->wait();
   EXPECT_NE(daemon_->output().find("Closing down AT pipe...done!\n"), std::string::npos);
   EXPECT_NE(log().find("Closing down AT pipe...done!\n"), std::string::npos);
+}
+
+// The command and its arguments go as typed: of two scripts whose names differ
+// only in case, the one named runs, with its arguments in their case.
+TEST_F(OneShot, AMixedCaseCommandRunsAsWritten) {
+  write_file(dir_.file("Report.sh"), "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/ran\"\n");
+  write_file(dir_.file("report.sh"), "#!/bin/sh\necho wrong > \"$(dirname \"$0\")/ran\"\n");
+  chmod(dir_.file("Report.sh").c_str(), 0755);
+  chmod(dir_.file("report.sh").c_str(), 0755);
+  start(std::string(kPeriodic) + "@\n");
+  std::string out;
+  ASSERT_EQ(
+      at({"10:08AM", "OS2", "BG", "WIND", dir_.file("Report.sh"), "Weekly", "MixedCase"}, &out), 0)
+      << out;
+  const std::string line =
+      "03.13.126 10:08 os2 bg wind " + dir_.file("Report.sh") + " Weekly MixedCase ";
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n");
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "\n"));
+  EXPECT_EQ(read_file(dir_.file("ran")), "Weekly MixedCase\n");
+}
+
+// A text that the daemon refuses (here for its tab, a control character) is not
+// stored, and at says why.
+TEST_F(OneShot, ARefusedTextIsReportedToAt) {
+  start(kPeriodic);
+  std::string out;
+  EXPECT_EQ(at({"10pm", "tomorrow", "os2", "bg", "wind", "/bin/echo", "a\tb"}, &out), 1);
+  EXPECT_EQ(out,
+            "submitting \"03.14.126 22:00 os2 bg wind /bin/echo a\tb \"...\n"
+            "The daemon did not store the job: refused: the text holds a control character\n");
+  EXPECT_EQ(schedule(), kPeriodic);
+}
+
+// The daemon's append fails on a full file system: at hears why and exits 1.
+TEST_F(OneShot, AFailedAppendIsReportedToAt) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to mount a small file system";
+  const std::string mnt = dir_.file("full");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  if (mount("tavo2-test", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  // A schedule of exactly one page: the next line needs a block of its own.
+  std::string schedule = std::string(kPeriodic) + "@\n";
+  schedule += "# " + std::string(4096 - schedule.size() - 3, 'x') + "\n";
+  ASSERT_EQ(schedule.size(), 4096u);
+  write_file(mnt + "/TAVO2.DAT", schedule);
+  Process daemon(kTavo2Binary, {.dir = mnt, .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}});
+  ASSERT_TRUE(daemon.wait_for_output("\r"));
+  // Fill what is left.
+  int fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  close(fd);
+  std::string out;
+  int rc = -1;
+  for (int i = 0; i < 500; ++i) {  // until the daemon's channel is up
+    rc = at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out);
+    if (out.find("Failed to open") == std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out,
+            "submitting \"03.14.126 10:07 os2 bg wind x \"...\n"
+            "The daemon did not store the job: cannot append to TAVO2.DAT: No space left on "
+            "device\n");
+  EXPECT_EQ(read_file(mnt + "/TAVO2.DAT"), schedule);
+  EXPECT_TRUE(daemon.wait_for_output(
+      "ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"03.14.126 10:07 os2 bg wind x "
+      "\"\n"));
+  daemon.signal(SIGTERM);
+  daemon.wait();
+}
+
+// A client that connects and says nothing is dropped after the daemon's limit of
+// 5 seconds (real time, whatever the daemon's clock); the next at is served.
+TEST_F(OneShot, AStalledClientIsDroppedAndTheNextServed) {
+  start(kPeriodic);
+  setenv("TAVO2_PIPE_DIR", pipe_dir().c_str(), 1);
+  platform::PipeClient silent;
+  ASSERT_EQ(silent.open(), 0);
+  std::string out;
+  ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0);
+  EXPECT_EQ(out, "submitting \"03.14.126 10:07 os2 bg wind x \"...complete!\n");
+  EXPECT_NE(log().find("Dropped connection on AT pipe: no message within 5000 ms\n"),
+            std::string::npos);
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "03.14.126 10:07 os2 bg wind x \n");
+}
+
+// `at now` a little after the minute's tick: the job starts at the next tick, once,
+// and its line leaves the file. Here the clean-up that should remove the line
+// fails, and neither the reloads after it nor a restart start the job again. A
+// line written by hand for a minute that has passed never starts.
+TEST_F(OneShot, ALateArrivalRunsAtTheNextTickOnce) {
+  write_file(dir_.file("job.sh"), "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/ran\"\n");
+  chmod(dir_.file("job.sh").c_str(), 0755);
+  const std::string job = dir_.file("job.sh");
+  const std::string by_hand = "03.13.126 10:06 os2 bg wind " + job + " by-hand ";
+  start(std::string(kPeriodic) + "@\n" + by_hand + "\n");
+  // The rewrite after the start cannot create its new version.
+  ASSERT_EQ(mkdir(dir_.file("TAVO2.BAK").c_str(), 0700), 0);
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:08\r"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past its matching
+  std::string out;
+  ASSERT_EQ(at({"now", "os2", "bg", "wind", job, "late"}, &out, "2026-03-13 10:08:30"), 0);
+  const std::string line = "03.13.126 10:08 os2 bg wind " + job + " late ";
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n");
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "late\n"));
+  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command " + job + "...done!\n"));
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + by_hand + "\n" + line + "\n");
+
+  // Reloads: the file changes at each of the next minutes.
+  for (const char* minute : {"10:10", "10:11"}) {
+    write_file(dir_.file("TAVO2.DAT"), schedule() + "# touched\n");
+    ASSERT_TRUE(daemon_->wait_for_output(
+        std::string("Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ ") + minute));
+  }
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:12\r"));
+  // A restart, its own first tick included.
+  daemon_->signal(SIGTERM);
+  daemon_->wait();
+  launch("2026-03-13 10:12:20");
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:14\r"));
+  EXPECT_EQ(read_file(dir_.file("ran")), "late\n");
+  EXPECT_NE(schedule().find(line), std::string::npos);
+
+  // With the rewrite possible again, a late arrival's line leaves the file.
+  ASSERT_EQ(rmdir(dir_.file("TAVO2.BAK").c_str()), 0);
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:15\r"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(at({"now", "os2", "bg", "wind", job, "again"}, &out, "2026-03-13 10:15:30"), 0);
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "late\nagain\n"));
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:17\r"));
+  EXPECT_EQ(schedule().find(" again \n"), std::string::npos);
+  EXPECT_EQ(read_file(dir_.file("ran")), "late\nagain\n");
+}
+
+// A job that at reported as stored is in the very next listing, before the daemon
+// reads the file at its next minute.
+TEST_F(OneShot, ASubmittedJobIsListedAtOnce) {
+  write_file(dir_.file("TAVO2.DAT"), std::string(kPeriodic) + "@\n");
+  launch("2026-03-13 10:07:05", {}, 1);  // a real-time clock: the next tick is a minute away
+  std::string out;
+  ASSERT_EQ(at({"10:30", "os2", "bg", "wind", "/bin/true", "first"}, &out), 0);
+  ASSERT_EQ(at({"-l"}, &out), 0);
+  EXPECT_EQ(out, "03.13.126 10:30 OS2 BG WIND  /bin/true first\n");
+  ASSERT_EQ(at({"11:00", "pm", "fg", "full-", "/bin/true", "second"}, &out), 0);
+  ASSERT_EQ(at({"-l"}, &out), 0);
+  EXPECT_EQ(out,
+            "03.13.126 10:30 OS2 BG WIND  /bin/true first\n"
+            "03.13.126 11:00 PM FG FULL-  /bin/true second\n");
+  EXPECT_EQ(count(daemon_->output(), "Reprocessing"), 0);
 }
 
 TEST_F(OneShot, TwoEntriesOfOneMinuteBothRunInFileOrder) {
@@ -261,7 +429,7 @@ TEST_F(OneShot, OnlyTheDaemonsOwnUserIsServed) {
   int status = run_to_end("/usr/bin/setpriv",
                           {.dir = dir_.path(),
                            .args = {"--reuid=65534", "--regid=65534", "--clear-groups", kAtBinary,
-                                    "noon", "os2", "bg", "wind", "evil"},
+                                    "noon", "tomorrow", "os2", "bg", "wind", "evil"},
                            .start = "",  // no shared clock across the change of user
                            .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}},
                           &refused);

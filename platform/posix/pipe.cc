@@ -9,6 +9,9 @@
 //
 // Every descriptor is close-on-exec, and every send uses MSG_NOSIGNAL, so that a
 // peer that has gone shows as a result (kBrokenPipe), never as SIGPIPE.
+//
+// Time limits are the socket's own (SO_RCVTIMEO, SO_SNDTIMEO): the kernel counts
+// them in real time, whatever the process's clock says.
 #include "platform/pipe.h"
 
 #include <errno.h>
@@ -19,8 +22,11 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
 
 namespace platform {
 namespace {
@@ -59,13 +65,19 @@ int locate(bool create, std::string* path, std::string* problem) {
     *problem = "Cannot create the pipe directory " + dir + ": " + error_text(err);
     return err;
   }
+  // lstat: a symbolic link is judged as itself. Whoever can change it could point
+  // it at a directory of theirs between the check and the use.
   struct stat st;
-  if (stat(dir.c_str(), &st) != 0) {
+  if (lstat(dir.c_str(), &st) != 0) {
     int err = errno;
     if (create || err != ENOENT) {
       *problem = "Cannot use the pipe directory " + dir + ": " + error_text(err);
     }
     return err;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    *problem = "The pipe directory " + dir + " is a symbolic link; it is not used";
+    return ELOOP;
   }
   if (!S_ISDIR(st.st_mode)) {
     *problem = "The pipe directory " + dir + " is not a directory; it is not used";
@@ -106,6 +118,8 @@ int channel_socket(int flags) {
 // The result code for a failed socket call.
 int result_of(int err) {
   switch (err) {
+    case EAGAIN:  // a blocking socket's time limit ran out
+      return kTimeout;
     case EPIPE:
     case ECONNRESET:
       return kBrokenPipe;
@@ -150,6 +164,19 @@ int write_message(int fd, const void* buf, std::size_t size) {
   if (n < 0)
     return result_of(errno);
   return 0;  // a packet socket sends the whole message or nothing
+}
+
+// Sets the time limit of reads and writes on `fd`; 0 means none.
+int set_socket_limit(int fd, int option, unsigned ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+  return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0 ? 0 : errno;
+}
+
+int set_time_limits(int fd, unsigned ms) {
+  int rc = set_socket_limit(fd, SO_RCVTIMEO, ms);
+  return rc != 0 ? rc : set_socket_limit(fd, SO_SNDTIMEO, ms);
 }
 
 // True when a server answers on the socket file `path`.
@@ -254,6 +281,10 @@ int PipeServer::connect() {
       ::close(fd);  // the client gave up while it waited
       continue;
     }
+    if (int rc = set_time_limits(fd, time_limit_ms_); rc != 0) {
+      ::close(fd);
+      return rc;
+    }
     conn_fd_ = fd;
     return 0;
   }
@@ -278,6 +309,39 @@ int PipeServer::read(void* buf, std::size_t size, std::size_t* count) {
 
 int PipeServer::write(const void* buf, std::size_t size) {
   return write_message(conn_fd_, buf, size);
+}
+
+int PipeServer::end_replies() {
+  const int fd = conn_fd_;
+  if (fd < 0)
+    return kPipeNotConnected;
+  return shutdown(fd, SHUT_WR) == 0 ? 0 : result_of(errno);
+}
+
+int PipeServer::wait_for_close(unsigned ms) {
+  const int fd = conn_fd_;
+  if (fd < 0)
+    return 0;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+  char scrap[128];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // A limit of 0 would mean "no limit" to the socket: look without waiting then.
+    const bool look = left <= 0;
+    if (!look && set_socket_limit(fd, SO_RCVTIMEO, static_cast<unsigned>(left)) != 0)
+      return kTimeout;
+    ssize_t n = recv(fd, scrap, sizeof scrap, look ? MSG_DONTWAIT : 0);
+    if (n == 0)
+      return 0;  // the client has closed its end
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno == EAGAIN ? kTimeout : 0;  // any other failure: the client is gone
+    }
+    if (look)
+      return kTimeout;  // a message, and no time left to wait for more
+  }
 }
 
 int PipeServer::disconnect() {
@@ -339,12 +403,29 @@ int PipeClient::open() {
     ::close(fd);
     return err;
   }
+  // The socket in the directory may not be the daemon's (a directory swapped after
+  // the checks above, a socket planted in it): talk only to a server of this user.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  if (cred.uid != geteuid()) {
+    ::close(fd);
+    problem_ = "The pipe " + path + " is served by another user (uid " + std::to_string(cred.uid) +
+               "); nothing was sent to it";
+    return EACCES;
+  }
   // Busy until the server admits this connection: wait for its token.
   char token = 0;
   std::size_t count = 0;
   rc = read_message(fd, &token, 1, &count);
   if (rc == 0 && token != kAdmitToken)
     rc = EPROTO;
+  if (rc == 0)
+    rc = set_time_limits(fd, time_limit_ms_);
   if (rc != 0) {
     ::close(fd);
     return rc;

@@ -116,6 +116,20 @@ TEST_F(PipeTest, PipePathCreatesPrivateDirectoryAndRefusesUnsafeOnes) {
   tavo2_test::write_file(file, "");
   setenv("TAVO2_PIPE_DIR", file.c_str(), 1);
   EXPECT_EQ(pipe_path(&path, &problem), ENOTDIR);
+
+  // A link, even to a private directory of this user, could be turned elsewhere
+  // between the checks and the use: neither end uses it.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir_.c_str(), 0, 0), 0);
+  }
+  const std::string link = scratch_.file("link");
+  ASSERT_EQ(symlink(dir_.c_str(), link.c_str()), 0);
+  setenv("TAVO2_PIPE_DIR", link.c_str(), 1);
+  EXPECT_EQ(pipe_path(&path, &problem), ELOOP);
+  EXPECT_EQ(problem, "The pipe directory " + link + " is a symbolic link; it is not used");
+  EXPECT_EQ(server.create(), ELOOP);
+  EXPECT_EQ(client.open(), ELOOP);
+  EXPECT_EQ(client.problem(), problem);
 }
 
 TEST_F(PipeTest, DirectoryComesFromTheEnvironmentAndClientsNeverCreateIt) {
@@ -220,6 +234,50 @@ TEST_F(PipeTest, ReadResultsForLongMessagesEmptyEndsAndResets) {
     ASSERT_EQ(c.client.write("-l", 3), 0);
     server.close();
     EXPECT_EQ(c.client.read(buf, sizeof buf, &count), kBrokenPipe);
+  }
+}
+
+TEST_F(PipeTest, TimeLimitsEndOfRepliesAndWaitForClose) {
+  PipeServer server;
+  server.set_time_limit(200);
+  ASSERT_EQ(server.create(), 0);
+  char buf[81];
+  std::size_t count = 0;
+  {
+    // A silent client runs out the server's limit, and a silent server the client's.
+    OpeningClient c(server);
+    c.client.set_time_limit(200);
+    ASSERT_EQ(server.connect(), 0);
+    ASSERT_EQ(server.admit(), 0);
+    ASSERT_EQ(c.wait(), 0);
+    EXPECT_EQ(server.read(buf, sizeof buf, &count), kTimeout);
+    EXPECT_EQ(c.client.read(buf, sizeof buf, &count), kTimeout);
+    // A client that stays connected is not waited for beyond the limit given.
+    EXPECT_EQ(server.wait_for_close(100), kTimeout);
+    EXPECT_EQ(server.wait_for_close(0), kTimeout);
+    ASSERT_EQ(server.disconnect(), 0);
+  }
+  {
+    // After the end of the replies the client reads the end of the dialogue, and
+    // may still write before it closes; the wait discards that and sees the close.
+    OpeningClient c(server);
+    ASSERT_EQ(server.connect(), 0);
+    ASSERT_EQ(server.admit(), 0);
+    ASSERT_EQ(c.wait(), 0);
+    ASSERT_EQ(server.write("none", 5), 0);
+    ASSERT_EQ(server.end_replies(), 0);
+    ASSERT_EQ(c.client.read(buf, sizeof buf, &count), 0);
+    EXPECT_STREQ(buf, "none");
+    EXPECT_EQ(c.client.read(buf, sizeof buf, &count), kPipeNotConnected);
+    ASSERT_EQ(c.client.write("thank you", 10), 0);
+    std::thread closer([&] {
+      std::this_thread::sleep_for(50ms);
+      c.client.close();
+    });
+    EXPECT_EQ(server.wait_for_close(5000), 0);
+    closer.join();
+    EXPECT_EQ(server.wait_for_close(0), 0);  // closed: nothing more to wait for
+    ASSERT_EQ(server.disconnect(), 0);
   }
 }
 
