@@ -301,6 +301,10 @@ class Source {
       auto made_up = change.made_up.find(minute_number(m));
       if (made_up == change.made_up.end())
         return;  // the daemon never ticks this minute
+      // A periodic entry due in several skipped minutes starts once for them all.
+      if (!entry_->at && made_up->second == last_made_up_)
+        return;
+      last_made_up_ = made_up->second;
       s.instant = made_up->second;
       s.late = true;
       head_ = s;
@@ -323,6 +327,7 @@ class Source {
 
   const Entry* entry_;
   CivilMinute cursor_, last_;
+  int64_t last_made_up_ = INT64_MIN;  // the instant of this entry's last made-up start
   TimeMask mask_;
   bool done_ = false;
   CivilMinute at_;

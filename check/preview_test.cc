@@ -222,6 +222,21 @@ TEST_F(PreviewTest, DaylightSavingChangesInBerlin) {
             }));
 }
 
+// An entry due in every minute of the skipped hour starts once for the whole hour,
+// as the daemon starts it.
+TEST_F(PreviewTest, AnEntryDueInManySkippedMinutesIsMadeUpOnce) {
+  read("* 2 * * * OS2 BG WIND /bin/night\n@\n");
+  LocalZone tz("Europe/Berlin");
+  Zone zone(platform::utc_offset);
+  EXPECT_EQ(lines(zone, utc(2027, 3, 28, 0, 0), utc(2027, 3, 29, 0, 1)),
+            (std::vector<std::string>{
+                "Sun 2027-03-28 03:00  line 1  /bin/night  [late: due 02:00, skipped by a change "
+                "of the clock]",
+                "Mon 2027-03-29 02:00  line 1  /bin/night",
+                "Mon 2027-03-29 02:01  line 1  /bin/night",
+            }));
+}
+
 // In a zone without changes, the preview of many entries equals a scan of every
 // minute with the daemon's matching, in the daemon's order.
 TEST_F(PreviewTest, EqualsAScanOfEveryMinute) {

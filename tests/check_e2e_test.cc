@@ -243,7 +243,8 @@ TEST(CheckAgreement, AnHour) {
                     "2026-03-13 10:07", "2026-03-13 11:06", "Fri  3.13.2026 11:07\r", 11});
 }
 
-// Europe/Berlin: the starts of the skipped hour are made up right after it.
+// Europe/Berlin: the starts of the skipped hour are made up right after it, once
+// for each entry (job_a was due twice in it).
 TEST(CheckAgreement, ChangeToSummerTime) {
   expect_agreement({"Europe/Berlin", "2027-03-28 01:45:20",
                     "15,45 * * * * OS2 BG WIND job_a\n"
@@ -251,7 +252,7 @@ TEST(CheckAgreement, ChangeToSummerTime) {
                     "0 3 * * * OS2 BG WIND job_c\n"
                     "@\n"
                     "03.28.127 02:40 os2 bg wind job_d\n",
-                    "2027-03-28 01:45", "2027-03-28 03:15", "Sun  3.28.2027 03:16\r", 7});
+                    "2027-03-28 01:45", "2027-03-28 03:15", "Sun  3.28.2027 03:16\r", 6});
 }
 
 // Europe/Berlin: in the repeated hour a fixed-hour entry and an AT entry start
