@@ -138,9 +138,18 @@ int Scheduler::check_launch(const Tick& tick) {
   out_.print_clock_line(dt_);
   const JobLists& jobs = store_.jobs();
   std::vector<PROCESS*> due;
-  for (PROCESS* proc = jobs.procHead; proc != nullptr; proc = proc->next) {
-    if (is_due(*proc, dt_, tick.repeated))
-      due.push_back(proc);
+  const bool skipped = tick.kind == TickKind::kAfterDstSkip;
+  if (!skipped)
+    skip_started_.clear();
+  std::size_t place = 0;
+  for (PROCESS* proc = jobs.procHead; proc != nullptr; proc = proc->next, ++place) {
+    if (!is_due(*proc, dt_, tick.repeated))
+      continue;
+    // An entry due in several skipped minutes (every minute of the hour, say)
+    // starts once for them all.
+    if (skipped && !skip_started_.emplace(place, proc->origline).second)
+      continue;
+    due.push_back(proc);
   }
   const std::size_t periodic = due.size();
   // From here on a line that comes for this minute or an earlier one is late.

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "daemon/tickplan.h"
@@ -86,6 +88,9 @@ class Scheduler {
   Reading pass_reading_{};  // the clocks at the start of the pass
   bool worked_ = false;     // the pass started jobs or read the file
   platform::DATETIME dt_{};
+  // The periodic entries (place in the list, line) started in the current run of
+  // minutes that daylight saving skipped: each starts once for the whole run.
+  std::set<std::pair<std::size_t, std::string>> skip_started_;
 };
 
 /// Runs passes, one a minute, for the rest of the process; ends the process when a

@@ -368,6 +368,7 @@ TEST_F(SchedulerTest, DaylightSavingBothWays) {
       "30 * * * * OS2 BG WIND every30\n"
       "59 1 * * * OS2 BG WIND at0159\n"
       "0 3 * * * OS2 BG WIND at0300\n"
+      "* * * * * OS2 BG WIND everymin\n"
       "@\n"
       "03.29.126 02:30 os2 bg wind oneshot0330 \n"
       "10.25.126 02:45 os2 bg wind oneshot1025 \n";
@@ -385,6 +386,8 @@ TEST_F(SchedulerTest, DaylightSavingBothWays) {
         {"at0230", 1},
         {"every30", 2},
         {"at0300", 1},
+        // 01:50 to 01:59, once for the whole skipped hour, 03:00 to 03:39.
+        {"everymin", 10 + 1 + 40},
         {"oneshot0330", 1}},
        "NOTE: Daylight saving time skipped Sun  3.29.2026 @ 02:00 to Sun  3.29.2026 @ 02:59; jobs "
        "due then start now\n"},
@@ -396,6 +399,8 @@ TEST_F(SchedulerTest, DaylightSavingBothWays) {
         {"at0230", 1},
         {"every30", 3},
         {"at0300", 1},
+        // 01:50 to 01:59, the hour from 02:00 twice, 03:00 to 03:39.
+        {"everymin", 10 + 60 + 60 + 40},
         {"oneshot1025", 1}},
        "NOTE: Daylight saving time repeats Sun 10.25.2026 @ 02:00 to Sun 10.25.2026 @ 02:59; jobs "
        "with a fixed hour do not start again\n"},

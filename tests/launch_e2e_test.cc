@@ -386,6 +386,11 @@ TEST_F(LaunchE2E, AThousandShortJobsLeaveNothingBehind) {
   ASSERT_EQ(count(daemon.output(), "Ended /bin/true (pid "), 1000);
   EXPECT_EQ(count(daemon.output(), ": exit status 0 after "), 1000);
   EXPECT_EQ(zombies_of(daemon.pid()), 0);
+  // The clean-up after the starts may still hold the schedule and its backup open
+  // for a moment; a leaked descriptor stays.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (descriptors() != before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(descriptors(), before);
   EXPECT_EQ(daemon.output().find("ERROR"), std::string::npos);
 }

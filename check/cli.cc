@@ -1,0 +1,279 @@
+#include "check/cli.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "check/preview.h"
+#include "check/schedule.h"
+#include "daemon/jobs.h"
+#include "daemon/log.h"
+#include "daemon/store.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/drives.h"
+#include "platform/files.h"
+
+namespace tavo2::check {
+
+const char kUsage[] =
+    "Usage: tavo2-check [FILE] [--next N] [--from \"YYYY-MM-DD HH:MM\"] [--until \"YYYY-MM-DD "
+    "HH:MM\"]\n"
+    "                   [--line L] [--week] [--help] [--version]\n"
+    "\n"
+    "Reads the schedule file FILE (default ./TAVO2.DAT) as the tavo2 daemon reads it,\n"
+    "without running anything.\n"
+    "\n"
+    "  (no option)   print the lines the daemon refuses, warnings about lines that\n"
+    "                will never or surprisingly start, and the queue summary\n"
+    "  --next N      list the next N starts, in the order the daemon starts them\n"
+    "  --from T      start the list at local time T (default: the next minute)\n"
+    "  --until T     end the list at local time T, inclusive\n"
+    "  --line L      only the entry on line L\n"
+    "  --week        starts per hour for the seven days from today (or --from)\n"
+    "  --help        this text\n"
+    "  --version     the version\n"
+    "\n"
+    "Exit status: 0 nothing refused, 1 a line refused or the file unreadable,\n"
+    "2 a bad command line.\n";
+
+namespace {
+
+bool parse_count(const std::string& text, long max, long* value) {
+  if (text.empty() || text.size() > 9)
+    return false;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return false;
+  }
+  *value = strtol(text.c_str(), nullptr, 10);
+  return *value >= 1 && *value <= max;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+int64_t minute_start(int64_t t) {
+  return t - ((t % 60) + 60) % 60;
+}
+
+// The first instant at which the local clock shows `m`, or the end of the
+// change of the clock that skips it.
+int64_t first_instant(Zone& zone, const CivilMinute& m) {
+  int64_t t[2];
+  return zone.instants(m, t) > 0 ? t[0] : zone.end_of_gap(m);
+}
+
+// Makes the schedule file's directory current, as the daemon's start directory
+// is, and returns the file's full name.
+bool enter_file_directory(const std::string& file, std::string* full, std::string* error) {
+  std::string name = file;
+  if (name.empty() || name[0] != '/') {
+    const std::string cwd = platform::current_directory();
+    if (cwd.empty()) {
+      *error = "cannot name the current directory";
+      return false;
+    }
+    name = (cwd == "/" ? "" : cwd) + "/" + name;
+  }
+  const std::size_t slash = name.rfind('/');
+  const std::string dir = slash == 0 ? "/" : name.substr(0, slash);
+  if (int rc = platform::set_current_dir(dir.c_str()); rc != 0) {
+    *error = "cannot enter the directory " + dir + ": " + strerror(rc);
+    return false;
+  }
+  *full = name;
+  return true;
+}
+
+}  // namespace
+
+bool parse_civil(const std::string& text, CivilMinute* m) {
+  int y, mo, d, h, mi;
+  char tail;
+  if (text.size() != 16 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':')
+    return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15}) {
+    if (text[i] < '0' || text[i] > '9')
+      return false;
+  }
+  if (sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d%c", &y, &mo, &d, &h, &mi, &tail) != 5)
+    return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59)
+    return false;
+  *m = {y, mo, d, h, mi};
+  return true;
+}
+
+bool parse_options(const std::vector<std::string>& args, Options* o, std::string* error) {
+  bool have_file = false, week = false, preview = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i], value;
+    const bool takes_value = arg == "--next" || arg == "--from" || arg == "--until" ||
+                             arg == "--line" || arg.starts_with("--next=") ||
+                             arg.starts_with("--from=") || arg.starts_with("--until=") ||
+                             arg.starts_with("--line=");
+    if (takes_value) {
+      const std::size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        *error = arg + " needs a value";
+        return false;
+      }
+    }
+    long n;
+    if (arg == "--help") {
+      o->mode = Options::Mode::kHelp;
+      return true;
+    } else if (arg == "--version") {
+      o->mode = Options::Mode::kVersion;
+      return true;
+    } else if (arg == "--week") {
+      week = true;
+    } else if (arg == "--next") {
+      if (!parse_count(value, 1000000, &n)) {
+        *error = "--next needs a count from 1 to 1000000: " + value;
+        return false;
+      }
+      o->next = static_cast<std::size_t>(n);
+      preview = true;
+    } else if (arg == "--line") {
+      if (!parse_count(value, 1000000000, &n)) {
+        *error = "--line needs a line number: " + value;
+        return false;
+      }
+      o->line = static_cast<int>(n);
+    } else if (arg == "--from" || arg == "--until") {
+      CivilMinute* m = arg == "--from" ? &o->from : &o->until;
+      if (!parse_civil(value, m)) {
+        *error = arg + " needs a local time in the form YYYY-MM-DD HH:MM: " + value;
+        return false;
+      }
+      (arg == "--from" ? o->has_from : o->has_until) = true;
+      preview = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      *error = "unknown option " + arg;
+      return false;
+    } else if (have_file) {
+      *error = "only one schedule file: " + arg;
+      return false;
+    } else {
+      o->file = arg;
+      have_file = true;
+    }
+  }
+  if (week && (o->next != 0 || o->has_until)) {
+    *error = "--week shows seven days; it takes no --next or --until";
+    return false;
+  }
+  if (o->has_from && o->has_until && o->until < o->from) {
+    *error = "--until lies before --from";
+    return false;
+  }
+  if (week) {
+    o->mode = Options::Mode::kWeek;
+  } else if (preview || o->line != 0) {
+    o->mode = Options::Mode::kPreview;
+  }
+  return true;
+}
+
+int check_main(int argc, char** argv) {
+  Options o;
+  std::string error;
+  if (!parse_options(std::vector<std::string>(argv + 1, argv + argc), &o, &error)) {
+    fprintf(stderr, "tavo2-check: %s\n%s", error.c_str(), "Try: tavo2-check --help\n");
+    return kExitUsage;
+  }
+  if (o.mode == Options::Mode::kHelp) {
+    fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (o.mode == Options::Mode::kVersion) {
+    printf("tavo2-check %s\n", TAVO2_VERSION);
+    return kExitOk;
+  }
+  Log out;  // the console only: no log file; its box characters as the daemon's
+  bool console_setting_valid = true;
+  out.set_console_utf8(platform::console_is_utf8());
+  out.set_console_mode(choose_console_mode(platform::get_env("TAVO2_CONSOLE"),
+                                           platform::stdout_is_terminal(), &console_setting_valid));
+
+  const std::string drive_problem = platform::drive_map_problem();
+  if (!drive_problem.empty() && o.mode == Options::Mode::kCheck) {
+    printf("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n",
+           drive_problem.c_str());
+  }
+  std::string path;
+  Schedule schedule;
+  if (!enter_file_directory(o.file, &path, &error) ||
+      !read_schedule_file(path, &schedule, &error)) {
+    printf("tavo2-check: %s\n", error.c_str());
+    return kExitRefused;
+  }
+  for (const std::string& refusal : schedule.refusals) fputs(refusal.c_str(), stdout);
+  const int exit_code = schedule.refusals.empty() ? kExitOk : kExitRefused;
+
+  Zone zone(platform::utc_offset);
+  const int64_t now = floor_div(platform::utc_now_ms(), 1000);
+
+  if (o.line != 0 && schedule.on_line(o.line) == nullptr) {
+    fprintf(stderr, "tavo2-check: line %d holds no entry\n", o.line);
+    return kExitUsage;
+  }
+
+  switch (o.mode) {
+    case Options::Mode::kCheck: {
+      const std::vector<Warning> warnings = find_warnings(schedule, zone, now);
+      for (const Warning& w : warnings) fputs(w.text.c_str(), stdout);
+      const JobLists& jobs = schedule.jobs();
+      const int periodic = jobs.total_PM + jobs.total_OS2 + jobs.total_VDM;
+      const int at = static_cast<int>(schedule.entries.size()) - periodic;
+      const bool idle = check_something_to_do(jobs, out) != 0;
+      const int refused = static_cast<int>(schedule.refusals.size());
+      const int warned = static_cast<int>(warnings.size());
+      printf("%d periodic %s, %d AT %s, %d %s refused, %d %s\n", periodic,
+             periodic == 1 ? "entry" : "entries", at, at == 1 ? "entry" : "entries", refused,
+             refused == 1 ? "line" : "lines", warned, warned == 1 ? "warning" : "warnings");
+      display_queue(out, jobs);
+      return idle ? kExitRefused : exit_code;
+    }
+    case Options::Mode::kPreview: {
+      PreviewRequest request;
+      request.from = o.has_from ? first_instant(zone, o.from) : minute_start(now) + 60;
+      if (o.has_until) {
+        CivilMinute after = minute_at(minute_number(o.until) + 1);
+        request.until = first_instant(zone, after) - 1;
+      }
+      request.count = o.next != 0 ? o.next : (o.has_until ? SIZE_MAX : kDefaultCount);
+      request.line = o.line;
+      // Lines go out in blocks: a year of a large schedule is millions of them.
+      std::string block;
+      preview_each(schedule, zone, request, [&](const Start& s) {
+        append_start(zone, s, &block);
+        block.push_back('\n');
+        if (block.size() >= 65536) {
+          fwrite(block.data(), 1, block.size(), stdout);
+          block.clear();
+        }
+        return true;
+      });
+      fwrite(block.data(), 1, block.size(), stdout);
+      return exit_code;
+    }
+    case Options::Mode::kWeek: {
+      const int64_t from = o.has_from ? first_instant(zone, o.from) : now;
+      fputs(week_grid(schedule, zone, from, o.line).c_str(), stdout);
+      return exit_code;
+    }
+    default:
+      return exit_code;
+  }
+}
+
+}  // namespace tavo2::check

@@ -1,0 +1,85 @@
+#include "check/cli.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tavo2::check {
+namespace {
+
+using Mode = Options::Mode;
+
+TEST(Options, ModesAndValues) {
+  struct Case {
+    std::vector<std::string> args;
+    Mode mode;
+    std::string file;
+    std::size_t next;
+    int line;
+  };
+  const Case cases[] = {
+      {{}, Mode::kCheck, "TAVO2.DAT", 0, 0},
+      {{"/etc/tavo2/TAVO2.DAT"}, Mode::kCheck, "/etc/tavo2/TAVO2.DAT", 0, 0},
+      {{"--next", "5"}, Mode::kPreview, "TAVO2.DAT", 5, 0},
+      {{"x.dat", "--next=20", "--line", "7"}, Mode::kPreview, "x.dat", 20, 7},
+      {{"--line=3"}, Mode::kPreview, "TAVO2.DAT", 0, 3},
+      {{"--from", "2026-03-13 10:00"}, Mode::kPreview, "TAVO2.DAT", 0, 0},
+      {{"--week"}, Mode::kWeek, "TAVO2.DAT", 0, 0},
+      {{"--from=2026-03-13 10:00", "--week", "--line", "2"}, Mode::kWeek, "TAVO2.DAT", 0, 2},
+      {{"--next", "x", "--help"}, Mode::kPreview, "", 0, 0},  // refused before --help
+      {{"--help", "--next", "x"}, Mode::kHelp, "TAVO2.DAT", 0, 0},
+      {{"--version"}, Mode::kVersion, "TAVO2.DAT", 0, 0},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    std::string error;
+    const bool ok = parse_options(c.args, &o, &error);
+    if (c.file.empty()) {
+      EXPECT_FALSE(ok);
+      continue;
+    }
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(o.mode, c.mode) << c.args.size();
+    EXPECT_EQ(o.file, c.file);
+    EXPECT_EQ(o.next, c.next);
+    EXPECT_EQ(o.line, c.line);
+  }
+  Options o;
+  std::string error;
+  ASSERT_TRUE(
+      parse_options({"--from", "2028-02-29 23:59", "--until", "2028-03-01 00:00"}, &o, &error));
+  EXPECT_EQ(o.from, (CivilMinute{2028, 2, 29, 23, 59}));
+  EXPECT_EQ(o.until, (CivilMinute{2028, 3, 1, 0, 0}));
+}
+
+TEST(Options, BadCommandLines) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--next"}, "--next needs a value"},
+      {{"--next", "0"}, "--next needs a count from 1 to 1000000: 0"},
+      {{"--next", "-3"}, "--next needs a count from 1 to 1000000: -3"},
+      {{"--next", "10x"}, "--next needs a count from 1 to 1000000: 10x"},
+      {{"--line", "0"}, "--line needs a line number: 0"},
+      {{"--from", "2026-03-13"},
+       "--from needs a local time in the form YYYY-MM-DD HH:MM: 2026-03-13"},
+      {{"--from", "2027-02-29 10:00"},
+       "--from needs a local time in the form YYYY-MM-DD HH:MM: 2027-02-29 10:00"},
+      {{"--until", "2026-03-13 24:00"},
+       "--until needs a local time in the form YYYY-MM-DD HH:MM: 2026-03-13 24:00"},
+      {{"--until", "2026-3-13 10:00"},
+       "--until needs a local time in the form YYYY-MM-DD HH:MM: 2026-3-13 10:00"},
+      {{"--from", "2026-03-13 10:00", "--until", "2026-03-13 09:59"}, "--until lies before --from"},
+      {{"--week", "--next", "3"}, "--week shows seven days; it takes no --next or --until"},
+      {{"-x"}, "unknown option -x"},
+      {{"a.dat", "b.dat"}, "only one schedule file: b.dat"},
+  };
+  for (const auto& [args, message] : cases) {
+    Options o;
+    std::string error;
+    EXPECT_FALSE(parse_options(args, &o, &error)) << message;
+    EXPECT_EQ(error, message);
+  }
+}
+
+}  // namespace
+}  // namespace tavo2::check

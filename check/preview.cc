@@ -1,0 +1,538 @@
+#include "check/preview.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+
+#include "daemon/clock.h"
+#include "daemon/log.h"
+#include "daemon/match.h"
+#include "daemon/tickplan.h"
+
+namespace tavo2::check {
+namespace {
+
+constexpr int64_t kDay = 86400;
+constexpr int64_t kStep = 6 * 3600;  // samples of the offset; changes lie further apart
+
+int64_t floor_div(int64_t a, int64_t b) {
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+// Reads a run of 1 to `max` digits at `*p`; -1 when there is none or it is longer.
+int digits(const char** p, int max) {
+  int value = 0, n = 0;
+  while (isdigit(static_cast<unsigned char>(**p))) {
+    if (++n > max)
+      return -1;
+    value = value * 10 + (*(*p)++ - '0');
+  }
+  return n == 0 ? -1 : value;
+}
+
+}  // namespace
+
+void Zone::cover(int64_t t) {
+  if (empty_ || t - 4 * kDay < from_) {
+    // (Re)start the span a little before t; later it only grows.
+    const int64_t until = empty_ ? t : until_;
+    empty_ = false;
+    from_ = t - 4 * kDay;
+    first_offset_ = offset_at_(from_);
+    until_ = from_;
+    changes_.clear();
+    cover(std::max(until, t));
+    return;
+  }
+  while (until_ <= t + 4 * kDay) {
+    const int64_t end = until_ + 366 * kDay;
+    int32_t last = changes_.empty() ? first_offset_ : changes_.back().offset;
+    for (int64_t s = until_; s < end;) {
+      const int64_t next = std::min(s + kStep, end);
+      const int32_t o = offset_at_(next);
+      if (o != last) {
+        // The first second of the new offset lies in (s, next].
+        int64_t lo = s, hi = next;
+        while (hi - lo > 1) {
+          const int64_t mid = lo + (hi - lo) / 2;
+          if (offset_at_(mid) == last) {
+            lo = mid;
+          } else {
+            hi = mid;
+          }
+        }
+        changes_.push_back({hi, offset_at_(hi)});
+        last = changes_.back().offset;
+        if (last != o) {
+          s = hi;  // another change before `next`: look again from `hi`
+          continue;
+        }
+      }
+      s = next;
+    }
+    until_ = end;
+  }
+}
+
+int32_t Zone::offset(int64_t t) {
+  if (empty_ || t < from_ || t >= until_)
+    cover(t);
+  auto after = std::upper_bound(changes_.begin(), changes_.end(), t,
+                                [](int64_t v, const Change& c) { return v < c.at; });
+  return after == changes_.begin() ? first_offset_ : std::prev(after)->offset;
+}
+
+int64_t Zone::change_after(int64_t t) {
+  offset(t);
+  offset(t + 2 * kDay);
+  auto after = std::upper_bound(changes_.begin(), changes_.end(), t,
+                                [](int64_t v, const Change& c) { return v < c.at; });
+  return after == changes_.end() ? INT64_MAX : after->at;
+}
+
+void Zone::find_stable(int64_t t, int32_t offset) {
+  auto after = std::upper_bound(changes_.begin(), changes_.end(), t,
+                                [](int64_t v, const Change& c) { return v < c.at; });
+  const int64_t from = after == changes_.begin() ? from_ : std::prev(after)->at;
+  const int64_t until = after == changes_.end() ? until_ : std::min(after->at, until_);
+  stable_from_ = from + kDay + offset;
+  stable_until_ = until - kDay + offset;
+  stable_offset_ = offset;
+}
+
+int Zone::instants(const CivilMinute& m, int64_t out[2]) {
+  const int64_t local = minute_number(m) * 60;
+  if (local >= stable_from_ && local < stable_until_) {
+    out[0] = local - stable_offset_;
+    return 1;
+  }
+  // Every offset lies within a day of UTC, so the offsets a day before and a day
+  // after are the only ones that can give this minute.
+  const int32_t before = offset(local - kDay), after = offset(local + kDay);
+  int n = 0;
+  for (int32_t o : {before, after}) {
+    const int64_t t = local - o;
+    if (offset(t) == o && (n == 0 || out[0] != t))
+      out[n++] = t;
+  }
+  if (n == 2 && out[1] < out[0])
+    std::swap(out[0], out[1]);
+  if (n == 1 && before == after)
+    find_stable(out[0], before);
+  return n;
+}
+
+int64_t Zone::end_of_gap(const CivilMinute& m) {
+  const int64_t local = minute_number(m) * 60;
+  const int32_t after = offset(local + kDay);
+  const int64_t change = change_after(local - after);
+  return floor_div(change + 59, 60) * 60;
+}
+
+CivilMinute Zone::local(int64_t t) {
+  return minute_at(floor_div(t + offset(t), 60));
+}
+
+bool start_before(const Start& a, const Start& b) {
+  if (a.instant != b.instant)
+    return a.instant < b.instant;
+  if (a.due != b.due)
+    return a.due < b.due;
+  if (a.at != b.at)
+    return !a.at;
+  return a.line < b.line;
+}
+
+bool at_moment(const PROCESS& proc, CivilMinute* moment, bool* form_ok) {
+  *form_ok = false;
+  const char* p = proc.date;
+  const int month = digits(&p, 2);
+  if (month < 0 || *p++ != '.')
+    return false;
+  const int day = digits(&p, 2);
+  if (day < 0 || *p++ != '.')
+    return false;
+  const int years = digits(&p, 4);
+  if (years < 0 || *p != '\0')
+    return false;
+  const char* q = proc.time;
+  const int hour = digits(&q, 2);
+  if (hour < 0 || *q++ != ':')
+    return false;
+  const int minute = digits(&q, 2);
+  if (minute < 0 || *q != '\0')
+    return false;
+  // The daemon compares its clock, written in this form, with the text.
+  char date[32], time[32];
+  snprintf(date, sizeof date, "%02d.%02d.%02d", month, day, years);
+  snprintf(time, sizeof time, "%02d:%02d", hour, minute);
+  if (strcmp(date, proc.date) != 0 || strcmp(time, proc.time) != 0)
+    return false;
+  *form_ok = true;
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(years + 1900, month) || hour > 23 ||
+      minute > 59) {
+    return false;
+  }
+  *moment = {years + 1900, month, day, hour, minute};
+  return true;
+}
+
+namespace {
+
+// What the daemon does around a change of the local offset, taken from its own
+// tick plan for the first minute of the new offset: which skipped local minutes it
+// makes up then, and which minutes of real time it ticks as repeated local time.
+class DaemonRule {
+ public:
+  explicit DaemonRule(Zone& zone) : zone_(zone) {}
+
+  struct Change {
+    std::map<int64_t, int64_t> made_up;           // local minute number -> instant of its starts
+    int64_t repeat_first = -1, repeat_last = -1;  // UTC minutes of repeated local time
+  };
+
+  // The plan for the change whose first minute of the new offset starts at `at`.
+  const Change& change(int64_t at) {
+    const int64_t u = floor_div(at + 59, 60);
+    auto found = changes_.find(u);
+    if (found != changes_.end())
+      return found->second;
+    TickState last;
+    last.minute = u - 1;
+    last.offset = zone_.offset((u - 1) * 60);
+    last.seen = {(u - 1) * 60000 + 30000, 0};
+    const Reading now = {u * 60000 + 30000, 60000};  // both clocks ran one minute
+    const TickPlan plan = plan_ticks(last, now, [this](int64_t t) { return zone_.offset(t); });
+    Change c;
+    for (const Tick& tick : plan.ticks) {
+      if (tick.kind == TickKind::kAfterDstSkip) {
+        const CivilMinute m{tick.local.year, tick.local.month, tick.local.day, tick.local.hours,
+                            tick.local.minutes};
+        c.made_up[minute_number(m)] = tick.run_minute * 60;
+      }
+    }
+    c.repeat_first = plan.repeat_first;
+    c.repeat_last = plan.repeat_last;
+    return changes_.emplace(u, std::move(c)).first->second;
+  }
+
+  Zone& zone() { return zone_; }
+
+ private:
+  Zone& zone_;
+  std::map<int64_t, Change> changes_;
+};
+
+// The local date and time of minute `m`, as the daemon matches it.
+platform::DATETIME date_time(const CivilMinute& m) {
+  platform::DATETIME dt{};
+  dt.year = static_cast<uint16_t>(m.year);
+  dt.month = static_cast<uint8_t>(m.month);
+  dt.day = static_cast<uint8_t>(m.day);
+  dt.hours = static_cast<uint8_t>(m.hour);
+  dt.minutes = static_cast<uint8_t>(m.minute);
+  dt.weekday = static_cast<uint8_t>(weekday_of(m.year, m.month, m.day));
+  return dt;
+}
+
+// The starts of one entry, in order, made from its matching local minutes.
+class Source {
+ public:
+  Source(const Entry& entry, const CivilMinute& first, const CivilMinute& last)
+      : entry_(&entry), cursor_(first), last_(last) {
+    if (entry.at) {
+      bool form_ok;
+      at_done_ = !at_moment(*entry.proc, &at_, &form_ok) || at_ < first || last < at_;
+      if (!at_done_) {
+        // The daemon compares its clock's texts with the entry's.
+        char date[16], time[16];
+        at_texts(date_time(at_), date, time);
+        at_done_ = !is_at_due(*entry.proc, date, time);
+      }
+    } else {
+      mask_ = time_mask(*entry.proc);
+      done_ = never_matches(mask_) != nullptr;
+    }
+  }
+
+  std::optional<Start> next(DaemonRule& rule) {
+    while (!head_ && !(entry_->at ? at_done_ : done_)) advance(rule);
+    if (!repeats_.empty() && (!head_ || start_before(repeats_.front(), *head_))) {
+      Start s = repeats_.front();
+      repeats_.pop_front();
+      return s;
+    }
+    std::optional<Start> s = head_;
+    head_.reset();
+    return s;
+  }
+
+ private:
+  // Takes the next matching local minute and turns it into the starts the daemon
+  // makes of it (none, one, or two in repeated local time).
+  void advance(DaemonRule& rule) {
+    Zone& zone = rule.zone();
+    CivilMinute m;
+    if (entry_->at) {
+      at_done_ = true;
+      m = at_;
+    } else {
+      if (!next_match(mask_, cursor_, last_, &m)) {
+        done_ = true;
+        return;
+      }
+      cursor_ = m;
+      ++cursor_.minute;  // next_match() carries a minute past 59 into the hour
+    }
+    Start s;
+    s.due = m;
+    s.at = entry_->at;
+    s.line = entry_->line;
+    s.entry = entry_;
+    int64_t t[2];
+    const int n = zone.instants(m, t);
+    if (n == 0) {
+      const DaemonRule::Change& change = rule.change(zone.end_of_gap(m));
+      auto made_up = change.made_up.find(minute_number(m));
+      if (made_up == change.made_up.end())
+        return;  // the daemon never ticks this minute
+      // A periodic entry due in several skipped minutes starts once for them all.
+      if (!entry_->at && made_up->second == last_made_up_)
+        return;
+      last_made_up_ = made_up->second;
+      s.instant = made_up->second;
+      s.late = true;
+      head_ = s;
+      return;
+    }
+    s.instant = t[0];
+    head_ = s;
+    if (n == 2 && !entry_->at) {
+      // An AT entry leaves the file after its first start; a periodic one starts
+      // again when the daemon's matching says so for repeated local time.
+      const DaemonRule::Change& change = rule.change(zone.change_after(t[0]));
+      const bool repeated = t[1] / 60 >= change.repeat_first && t[1] / 60 <= change.repeat_last;
+      if (is_due(*entry_->proc, date_time(m), repeated)) {
+        s.instant = t[1];
+        s.repeated = true;
+        repeats_.push_back(s);
+      }
+    }
+  }
+
+  const Entry* entry_;
+  CivilMinute cursor_, last_;
+  int64_t last_made_up_ = INT64_MIN;  // the instant of this entry's last made-up start
+  TimeMask mask_;
+  bool done_ = false;
+  CivilMinute at_;
+  bool at_done_ = true;
+  std::optional<Start> head_;
+  std::deque<Start> repeats_;
+};
+
+}  // namespace
+
+std::vector<Start> preview(const Schedule& schedule, Zone& zone, const PreviewRequest& request) {
+  std::vector<Start> starts;
+  preview_each(schedule, zone, request, [&](const Start& s) {
+    starts.push_back(s);
+    return true;
+  });
+  return starts;
+}
+
+void preview_each(const Schedule& schedule, Zone& zone, const PreviewRequest& request,
+                  const std::function<bool(const Start&)>& emit) {
+  // Local minutes a little around the span: a start made up after a skipped hour,
+  // or repeated in a repeated one, lies up to some hours from its local minute.
+  const CivilMinute first = minute_at(minute_number(zone.local(request.from)) - 180);
+  CivilMinute last = request.until == INT64_MAX
+                         ? CivilMinute{first.year + 400, 12, 31, 23, 59}
+                         : minute_at(minute_number(zone.local(request.until)) + 180);
+
+  std::vector<Source> sources;
+  for (const Entry& e : schedule.entries) {
+    if (request.line == 0 || e.line == request.line)
+      sources.emplace_back(e, first, last);
+  }
+  // The starts are gathered an hour of real time at a time, put in order of their
+  // minute by a counting sort and, within a minute, by the rest of the key: the
+  // minute they are due in, AT after periodic, the line. An hour without starts
+  // is jumped over.
+  constexpr int64_t kChunk = 3600;
+  constexpr int kBuckets = kChunk / 60;
+  struct Key {
+    int64_t instant;
+    uint64_t rest;
+    uint32_t index;  // into `hour`
+    bool operator<(const Key& o) const {
+      return instant != o.instant ? instant < o.instant : rest < o.rest;
+    }
+  };
+  DaemonRule rule(zone);
+  std::vector<std::optional<Start>> pending(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) pending[i] = sources[i].next(rule);
+  std::vector<Start> hour;
+  std::vector<Key> sorted;
+  std::vector<uint32_t> first_of(kBuckets + 1);
+  std::size_t emitted = 0;
+  for (int64_t chunk = request.from;;) {
+    int64_t earliest = INT64_MAX;
+    for (const std::optional<Start>& p : pending) {
+      if (p && p->instant < earliest)
+        earliest = p->instant;
+    }
+    if (earliest == INT64_MAX || earliest > request.until)
+      return;
+    if (earliest >= chunk + kChunk)
+      chunk = earliest;
+    const int64_t end = chunk + kChunk;
+
+    hour.clear();
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      while (pending[i] && pending[i]->instant < end) {
+        if (pending[i]->instant >= request.from)
+          hour.push_back(*pending[i]);
+        pending[i] = sources[i].next(rule);
+      }
+    }
+    std::fill(first_of.begin(), first_of.end(), 0);
+    for (const Start& st : hour) ++first_of[(st.instant - chunk) / 60 + 1];
+    for (int b = 0; b < kBuckets; ++b) first_of[b + 1] += first_of[b];
+    sorted.resize(hour.size());
+    for (uint32_t k = 0; k < hour.size(); ++k) {
+      const Start& st = hour[k];
+      const uint64_t due = static_cast<uint64_t>(minute_number(st.due) + (int64_t{1} << 31));
+      const uint64_t rest =
+          due << 32 | uint64_t{st.at} << 31 | (static_cast<uint64_t>(st.line) & 0x7fffffff);
+      sorted[first_of[(st.instant - chunk) / 60]++] = {st.instant, rest, k};
+    }
+    // first_of[b] now ends bucket b.
+    for (int b = 0; b < kBuckets; ++b) {
+      const uint32_t from = b == 0 ? 0 : first_of[b - 1];
+      if (first_of[b] - from > 1)
+        std::sort(sorted.begin() + from, sorted.begin() + first_of[b]);
+    }
+    for (const Key& key : sorted) {
+      if (key.instant > request.until || emitted == request.count)
+        return;
+      ++emitted;
+      if (!emit(hour[key.index]))
+        return;
+    }
+    chunk = end;
+  }
+}
+
+namespace {
+
+// Appends `value` with at least `width` digits (value >= 0).
+void append_number(std::string* out, int value, int width) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 11);
+  for (int i = n; i < width; ++i) out->push_back('0');
+  while (n > 0) out->push_back(digits[--n]);
+}
+
+}  // namespace
+
+void append_start(Zone& zone, const Start& start, std::string* out) {
+  const CivilMinute m = zone.local(start.instant);
+  out->append(days[weekday_of(m.year, m.month, m.day)]);
+  out->push_back(' ');
+  append_number(out, m.year, 4);
+  out->push_back('-');
+  append_number(out, m.month, 2);
+  out->push_back('-');
+  append_number(out, m.day, 2);
+  out->push_back(' ');
+  append_number(out, m.hour, 2);
+  out->push_back(':');
+  append_number(out, m.minute, 2);
+  out->append("  line ");
+  append_number(out, start.line, 1);
+  out->append(start.at ? " (AT)  " : "  ");
+  out->append(start.entry->command);
+  if (start.late) {
+    out->append("  [late: due ");
+    append_number(out, start.due.hour, 2);
+    out->push_back(':');
+    append_number(out, start.due.minute, 2);
+    out->append(", skipped by a change of the clock]");
+  }
+  if (start.repeated)
+    out->append("  [again: the clock repeats this hour]");
+}
+
+std::string format_start(Zone& zone, const Start& start) {
+  std::string line;
+  append_start(zone, start, &line);
+  return line;
+}
+
+std::string week_grid(const Schedule& schedule, Zone& zone, int64_t from, int line) {
+  CivilMinute day0 = zone.local(from);
+  day0.hour = day0.minute = 0;
+  auto first_instant = [&](const CivilMinute& m) {
+    int64_t t[2];
+    return zone.instants(m, t) > 0 ? t[0] : zone.end_of_gap(m);
+  };
+  const int64_t base = days_from_civil(day0.year, day0.month, day0.day);
+  const CivilMinute day7 = minute_at((base + 7) * 1440);
+  PreviewRequest request;
+  request.from = first_instant(day0);
+  request.until = first_instant(day7) - 1;
+  request.line = line;
+
+  int counts[7][24] = {};
+  for (const Start& s : preview(schedule, zone, request)) {
+    const CivilMinute m = zone.local(s.instant);
+    const int64_t d = days_from_civil(m.year, m.month, m.day) - base;
+    if (d >= 0 && d < 7)
+      ++counts[d][m.hour];
+  }
+
+  const CivilMinute day6 = minute_at((base + 6) * 1440);
+  char text[128];
+  snprintf(text, sizeof text,
+           "Starts per hour, %s %04d-%02d-%02d to %s %04d-%02d-%02d (. none, ++ 100 or more)\n",
+           days[weekday_of(day0.year, day0.month, day0.day)], day0.year, day0.month, day0.day,
+           days[weekday_of(day6.year, day6.month, day6.day)], day6.year, day6.month, day6.day);
+  std::string grid = text;
+  grid += "      ";
+  for (int h = 0; h < 24; ++h) {
+    snprintf(text, sizeof text, "%3d", h);
+    grid += text;
+  }
+  grid += "\n";
+  for (int d = 0; d < 7; ++d) {
+    const CivilMinute m = minute_at((base + d) * 1440);
+    snprintf(text, sizeof text, "%s %2d", days[weekday_of(m.year, m.month, m.day)], m.day);
+    grid += text;
+    for (int h = 0; h < 24; ++h) {
+      const int n = counts[d][h];
+      if (n == 0) {
+        grid += "  .";
+      } else if (n >= 100) {
+        grid += " ++";
+      } else {
+        snprintf(text, sizeof text, "%3d", n);
+        grid += text;
+      }
+    }
+    grid += "\n";
+  }
+  return grid;
+}
+
+}  // namespace tavo2::check

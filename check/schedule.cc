@@ -1,0 +1,206 @@
+#include "check/schedule.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "check/preview.h"
+#include "daemon/filesystem.h"
+#include "daemon/jobs.h"
+#include "daemon/nextmatch.h"
+#include "daemon/reader.h"
+#include "platform/drives.h"
+#include "platform/files.h"
+
+namespace tavo2::check {
+namespace {
+
+// The blank-separated fields of `line` from field number `first` (0 = the first).
+std::vector<std::string> fields_from(const std::string& line, int first) {
+  std::vector<std::string> fields;
+  std::size_t p = 0;
+  for (int n = 0;; ++n) {
+    while (p < line.size() && line[p] == ' ') ++p;
+    if (p == line.size())
+      break;
+    std::size_t end = line.find(' ', p);
+    if (end == std::string::npos)
+      end = line.size();
+    if (n >= first)
+      fields.push_back(line.substr(p, end - p));
+    p = end;
+  }
+  return fields;
+}
+
+// The file's lines as the reader sees them: split at line feeds, a carriage
+// return before the line feed dropped, a last line without a line end kept.
+std::vector<std::string> file_lines(std::istream& in) {
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string civil_text(const CivilMinute& m) {
+  char buf[40];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", m.year, m.month, m.day, m.hour, m.minute);
+  return buf;
+}
+
+}  // namespace
+
+const Entry* Schedule::on_line(int line) const {
+  for (const Entry& e : entries) {
+    if (e.line == line)
+      return &e;
+  }
+  return nullptr;
+}
+
+bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error) {
+  RealFileSystem fs;
+  std::string text;
+  if (int rc = fs.read(path, &text); rc != 0) {
+    *error = "cannot read " + path + ": " + strerror(rc);
+    return false;
+  }
+  ReadResult read = process_file(text, nullptr);
+  if (read.out_of_memory) {
+    *error = "memory exhausted while reading " + path;
+    return false;
+  }
+  schedule->entries.clear();
+  schedule->refused_lines.clear();
+  schedule->jobs_ = std::move(read.lists);
+  schedule->refusals = std::move(read.problems);
+  for (const std::string& message : schedule->refusals) {
+    // "... on line N of TAVO2.DAT": the last such words, behind any field shown.
+    const std::size_t at = message.rfind(" on line ");
+    schedule->refused_lines.push_back(at == std::string::npos ? 0 : atoi(message.c_str() + at + 9));
+  }
+
+  // Give each record its line. Records stand in file order, the periodic ones before
+  // the first section marker and the AT ones after it; a line whose text is a
+  // record's line copy is that record's (a refused line in the same section never
+  // has the same text as an accepted one).
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(text);
+    lines = file_lines(in);
+  }
+  std::size_t marker = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].empty() && lines[i][0] == '@') {
+      marker = i;
+      break;
+    }
+  }
+  auto assign = [&](const PROCESS* head, std::size_t from, std::size_t to, bool at) {
+    std::size_t i = from;
+    for (const PROCESS* p = head; p != nullptr; p = p->next) {
+      // (The reader's copy ends at a NUL byte in the line.)
+      while (i < to && strcmp(lines[i].c_str(), p->origline) != 0) ++i;
+      Entry e;
+      e.proc = p;
+      e.line = static_cast<int>(i < to ? i + 1 : 0);
+      e.at = at;
+      const std::vector<std::string> command = fields_from(p->origline, at ? 5 : 8);
+      e.command_field = command.empty() ? "" : command[0];
+      for (const std::string& f : command) e.command += (e.command.empty() ? "" : " ") + f;
+      schedule->entries.push_back(e);
+      if (i < to)
+        ++i;
+    }
+  };
+  assign(schedule->jobs_.procHead, 0, marker, false);
+  assign(schedule->jobs_.atHead, marker, lines.size(), true);
+  return true;
+}
+
+std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t now) {
+  std::vector<Warning> warnings;
+  auto warn = [&](const Entry& e, const std::string& what, const std::string& shown) {
+    char text[600];
+    snprintf(text, sizeof text, "WARNING: %s (%s) on line %d of TAVO2.DAT%s\n", what.c_str(),
+             shown.c_str(), e.line, e.at ? " (AT section)" : "");
+    warnings.push_back({e.line, text});
+  };
+  const int64_t this_minute = now - ((now % 60) + 60) % 60;
+  const CivilMinute today = zone.local(this_minute);
+
+  for (const Entry& e : schedule.entries) {
+    const PROCESS& proc = *e.proc;
+    if (e.at) {
+      const std::string written = std::string(proc.date) + " " + proc.time;
+      CivilMinute moment;
+      bool form_ok = false;
+      if (!at_moment(proc, &moment, &form_ok)) {
+        warn(e,
+             form_ok ? "AT moment does not exist"
+                     : "AT date and time not in the form MM.DD.YYY HH:MM",
+             written);
+      } else {
+        int64_t instants[2];
+        if (zone.instants(moment, instants) == 0) {
+          // When the daemon makes it up, the preview has it.
+          PreviewRequest request;
+          request.from = zone.end_of_gap(moment) - 86400;
+          request.until = request.from + 2 * 86400;
+          request.line = e.line;
+          const std::vector<Start> late = preview(schedule, zone, request);
+          if (late.empty()) {
+            warn(e, "AT moment skipped by a change of the clock; it never starts", written);
+          } else if (late[0].instant < this_minute) {
+            warn(e, "AT moment has passed", written);
+          } else {
+            warn(e,
+                 "AT moment skipped by a change of the clock; starts late at " +
+                     civil_text(zone.local(late[0].instant)),
+                 written);
+          }
+        } else if (instants[0] < this_minute) {
+          warn(e, "AT moment has passed", written);
+        }
+      }
+    } else {
+      const TimeMask mask = time_mask(proc);
+      const std::string fields = [&] {
+        std::vector<std::string> f = fields_from(proc.origline, 0);
+        std::string s;
+        for (int i = 0; i < 5 && i < static_cast<int>(f.size()); ++i) s += (i ? " " : "") + f[i];
+        return s;
+      }();
+      if (const char* why = never_matches(mask)) {
+        warn(e, std::string("Never starts: ") + why, fields);
+      } else {
+        CivilMinute first;
+        CivilMinute year_on = today;
+        year_on.year += 1;
+        if (!next_match(mask, today, year_on, &first) &&
+            next_match(mask, today, CivilMinute{today.year + 400, 1, 1, 0, 0}, &first)) {
+          warn(e, "First start more than a year away, at " + civil_text(first), fields);
+        }
+      }
+    }
+
+    const std::string& cmd = e.command_field;
+    if (cmd.size() >= 2 && cmd[1] == ':' && isalpha(static_cast<unsigned char>(cmd[0])) &&
+        platform::drive_root(cmd[0]).empty()) {
+      warn(e,
+           std::string("Drive ") + static_cast<char>(toupper(cmd[0])) +
+               ": is not in the drive map; the command runs through the command interpreter",
+           cmd);
+    } else if (!platform::file_exists(cmd.c_str())) {
+      warn(e, "Command names no file; it runs through the command interpreter", cmd);
+    }
+  }
+  return warnings;
+}
+
+}  // namespace tavo2::check

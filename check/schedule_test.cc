@@ -1,0 +1,119 @@
+#include "check/schedule.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "check/preview.h"
+#include "tests/test_util.h"
+
+namespace tavo2::check {
+namespace {
+
+using tavo2_test::ScratchDir;
+using tavo2_test::write_file;
+
+int64_t utc(int y, int mo, int d, int h, int mi) {
+  return minute_number(CivilMinute{y, mo, d, h, mi}) * 60;
+}
+
+class ScheduleTest : public testing::Test {
+ protected:
+  // Reads `content` as the schedule file.
+  void read(const std::string& content) {
+    write_file(dir_.file("TAVO2.DAT"), content);
+    std::string error;
+    EXPECT_TRUE(read_schedule_file(dir_.file("TAVO2.DAT"), &schedule_, &error)) << error;
+  }
+  std::vector<std::string> warnings(Zone& zone, int64_t now) {
+    std::vector<std::string> texts;
+    for (const Warning& w : find_warnings(schedule_, zone, now)) texts.push_back(w.text);
+    return texts;
+  }
+
+  ScratchDir dir_;
+  Schedule schedule_;
+};
+
+TEST_F(ScheduleTest, RefusalsWarningsAndLines) {
+  read(
+      "# a comment\n"
+      "0 12 * * * OS2 BG WIND /bin/true\r\n"
+      "0 0 31 2 * OS2 BG WIND /bin/true\n"
+      "0 0 29 2 5 OS2 BG WIND /bin/true\n"
+      "0 0 30 2 1-5 OS2 BG WIND /bin/true\n"
+      "0 12 * * * OS2 XX WIND /bin/true\n"
+      "0 0 * * * OS2 BG WIND Q:\\x\\y.exe\n"
+      "0 0 * * * OS2 BG WIND nosuchcommand -v  x\n"
+      "0 0 * * * OS2 BG WIND\n"
+      "0 12 * * * OS2 BG WIND /bin/true\n"
+      "@\n"
+      "03.13.126 10:06 os2 bg wind /bin/true\n"
+      "03.13.126 10:07 os2 bg wind /bin/true\n"
+      "02.30.126 10:05 os2 bg wind /bin/true\n"
+      "3.13.126 10:05 os2 bg wind /bin/true\n"
+      "12.24.126 18:00 os2 bg wind /bin/true\n"
+      "12.24.126 18:00 xx bg wind /bin/true\n"
+      "12.24.126 18:01 os2 bg wind /bin/true");
+  // The reader's own messages, with their line numbers.
+  ASSERT_EQ(schedule_.refusals.size(), 3u);
+  EXPECT_EQ(schedule_.refusals[0], "ERROR: Invalid process priority (XX) on line 6 of TAVO2.DAT\n");
+  EXPECT_NE(schedule_.refusals[1].find("on line 9 of TAVO2.DAT"), std::string::npos);
+  EXPECT_EQ(schedule_.refusals[2],
+            "ERROR: Invalid process type (xx) on line 17 of TAVO2.DAT (AT section)\n");
+  EXPECT_EQ(schedule_.refused_lines, (std::vector<int>{6, 9, 17}));
+
+  std::vector<int> lines;
+  for (const Entry& e : schedule_.entries) lines.push_back(e.line);
+  EXPECT_EQ(lines, (std::vector<int>{2, 3, 4, 5, 7, 8, 10, 12, 13, 14, 15, 16, 18}));
+  EXPECT_EQ(schedule_.jobs().total_OS2, 7);
+  EXPECT_EQ(schedule_.on_line(8)->command, "nosuchcommand -v x");
+  EXPECT_TRUE(schedule_.on_line(12)->at);
+  EXPECT_EQ(schedule_.on_line(9), nullptr);
+
+  Zone zone([](int64_t) { return 0; });
+  EXPECT_EQ(
+      warnings(zone, utc(2026, 3, 13, 10, 7) + 30),
+      (std::vector<std::string>{
+          "WARNING: Never starts: no allowed day of the month exists in an allowed month (0 0 31 "
+          "2 *) on line 3 of TAVO2.DAT\n",
+          "WARNING: First start more than a year away, at 2036-02-29 00:00 (0 0 29 2 5) on line 4 "
+          "of TAVO2.DAT\n",
+          "WARNING: Never starts: no allowed day of the month exists in an allowed month (0 0 30 "
+          "2 1-5) on line 5 of TAVO2.DAT\n",
+          "WARNING: Drive Q: is not in the drive map; the command runs through the command "
+          "interpreter (Q:\\x\\y.exe) on line 7 of TAVO2.DAT\n",
+          "WARNING: Command names no file; it runs through the command interpreter "
+          "(nosuchcommand) on line 8 of TAVO2.DAT\n",
+          "WARNING: AT moment has passed (03.13.126 10:06) on line 12 of TAVO2.DAT (AT section)\n",
+          "WARNING: AT moment does not exist (02.30.126 10:05) on line 14 of TAVO2.DAT (AT "
+          "section)\n",
+          "WARNING: AT date and time not in the form MM.DD.YYY HH:MM (3.13.126 10:05) on line 15 "
+          "of TAVO2.DAT (AT section)\n",
+      }));
+}
+
+TEST_F(ScheduleTest, AtMomentSkippedByTheChangeToSummerTime) {
+  read("0 12 * * * OS2 BG WIND /bin/true\n@\n03.28.127 02:30 os2 bg wind /bin/true\n");
+  Zone berlin([](int64_t t) {
+    return t >= utc(2027, 3, 28, 1, 0) && t < utc(2027, 10, 31, 1, 0) ? 7200 : 3600;
+  });
+  EXPECT_EQ(warnings(berlin, utc(2027, 3, 1, 0, 0)),
+            (std::vector<std::string>{
+                "WARNING: AT moment skipped by a change of the clock; starts late at 2027-03-28 "
+                "03:00 (03.28.127 02:30) on line 3 of TAVO2.DAT (AT section)\n"}));
+  EXPECT_EQ(warnings(berlin, utc(2027, 3, 28, 1, 1)),
+            (std::vector<std::string>{
+                "WARNING: AT moment has passed (03.28.127 02:30) on line 3 of TAVO2.DAT (AT "
+                "section)\n"}));
+}
+
+TEST_F(ScheduleTest, AFileThatCannotBeRead) {
+  std::string error;
+  EXPECT_FALSE(read_schedule_file(dir_.file("NONE.DAT"), &schedule_, &error));
+  EXPECT_EQ(error, "cannot read " + dir_.file("NONE.DAT") + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace tavo2::check

@@ -1,0 +1,67 @@
+// When a periodic entry next matches the clock: the calendar arithmetic behind
+// the preview of tavo2-check. Pure functions of their arguments; a minute found
+// here is one in which is_due() (loop.h) holds for the entry.
+#ifndef TAVO2_DAEMON_NEXTMATCH_H_
+#define TAVO2_DAEMON_NEXTMATCH_H_
+
+#include <compare>
+#include <cstdint>
+
+#include "include/tavo2.h"
+
+namespace tavo2 {
+
+/// A minute of the local calendar, without regard to daylight saving.
+struct CivilMinute {
+  int year = 1970;
+  int month = 1;  ///< 1 to 12
+  int day = 1;    ///< 1 to 31
+  int hour = 0;
+  int minute = 0;
+  auto operator<=>(const CivilMinute&) const = default;
+};
+
+/// Days of `month` (1 to 12) in `year` of the Gregorian calendar.
+int days_in_month(int year, int month);
+
+/// Day of the week of a date, 0 = Sunday.
+int weekday_of(int year, int month, int day);
+
+/// Days from 1970-01-01 to the date (negative before it).
+int64_t days_from_civil(int year, int month, int day);
+
+/// Minutes from 1970-01-01 00:00 to `m`, and back.
+int64_t minute_number(const CivilMinute& m);
+CivilMinute minute_at(int64_t number);
+
+/// The values each of an entry's five time lists allows, one bit a value:
+/// bit v of `minutes` is minute v, bit d of `days` is day d (1 to 31), bit m of
+/// `months` is month m (1 to 12), bit w of `dow` is weekday w (0 = Sunday). A list
+/// that places no restriction sets every bit of its range; a value outside the
+/// range sets none, as it never matches.
+struct TimeMask {
+  uint64_t minutes = 0;
+  uint32_t hours = 0;
+  uint32_t days = 0;
+  uint16_t months = 0;
+  uint8_t dow = 0;
+};
+
+/// The mask of the periodic entry `proc`.
+TimeMask time_mask(const PROCESS& proc);
+
+/// Why an entry with mask `mask` can never start, or null when some minute
+/// matches it: a field that allows no value of its range, or days of the month
+/// that none of the allowed months has.
+const char* never_matches(const TimeMask& mask);
+
+/// The first minute from `from` on, up to and including `last`, that `mask`
+/// allows; false when there is none. Skips whole months, days and hours that a
+/// list excludes, so a year costs a few steps per match. (A mask whose days fall
+/// in none of its months is walked year by year up to `last`: rule it out with
+/// never_matches() first.)
+bool next_match(const TimeMask& mask, CivilMinute from, const CivilMinute& last, CivilMinute* out);
+
+}  // namespace tavo2
+
+#endif  // TAVO2_DAEMON_NEXTMATCH_H_
