@@ -45,7 +45,7 @@ class RealFileSystem : public FileSystem {
   bool stat(const std::string& path, platform::FileStatus* st) override {
     return platform::file_status(path.c_str(), st);
   }
-  int read(const std::string& path, std::string* text, std::string* problem) override {
+  int read(const std::string& path, std::string* text, std::string* problem = nullptr) override {
     std::string ignored;
     return platform::read_trusted_file(path.c_str(), text, problem != nullptr ? problem : &ignored);
   }
