@@ -64,9 +64,10 @@ const Entry* Schedule::on_line(int line) const {
 }
 
 bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error) {
-  RealFileSystem fs;
+  // The checker reads any regular file: only the daemon insists on a schedule
+  // that no other user could have changed.
   std::string text;
-  if (int rc = fs.read(path, &text); rc != 0) {
+  if (int rc = platform::read_whole_file(path.c_str(), &text); rc != 0) {
     *error = "cannot read " + path + ": " + strerror(rc);
     return false;
   }

@@ -11,7 +11,8 @@ StartedLines started_lines(const JobLists& jobs) {
   return started;
 }
 
-std::string kept_lines(std::string_view text, StartedLines started) {
+std::string kept_lines(std::string_view text, StartedLines started, std::size_t* dropped) {
+  std::size_t left_out = 0;
   std::string kept;
   kept.reserve(text.size() + 1);
   bool inAT = false;
@@ -34,6 +35,7 @@ std::string kept_lines(std::string_view text, StartedLines started) {
         auto it = started.find(line);
         if (it != started.end() && it->second > 0) {
           --it->second;
+          ++left_out;
           keep = false;
         }
       }
@@ -43,6 +45,8 @@ std::string kept_lines(std::string_view text, StartedLines started) {
       kept += '\n';
     }
   }
+  if (dropped != nullptr)
+    *dropped = left_out;
   return kept;
 }
 

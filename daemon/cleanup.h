@@ -25,7 +25,9 @@ StartedLines started_lines(const JobLists& jobs);
 /// the reading that started its twin stays, to start at its own turn. A line is
 /// compared as the reader saw it (without a CR before its line end) and kept as it
 /// stands, followed by one line end. Time linear in the length of `text`.
-std::string kept_lines(std::string_view text, StartedLines started);
+/// `*dropped` (when given) counts the started lines left out: the file needs a
+/// rewrite only when it is above 0.
+std::string kept_lines(std::string_view text, StartedLines started, std::size_t* dropped = nullptr);
 
 }  // namespace tavo2
 

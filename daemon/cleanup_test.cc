@@ -117,21 +117,21 @@ TEST_F(CleanupTest, WhenNoLineLeavesTheFileIsNotWritten) {
   load(content, "none");
   platform::FileStatus before;
   ASSERT_TRUE(fs_.stat(kDat, &before));
-  // The reports of the reading are repeated, as a new reading would make them.
-  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }),
-            "ERROR: Incomplete entry, no command on line 4 of TAVO2.DAT (AT section)\n");
+  // Nothing started: the file is neither written nor read, so the reading's
+  // reports are not repeated (a shutdown after a refused reading says it once).
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }), "");
   platform::FileStatus after;
   ASSERT_TRUE(fs_.stat(kDat, &after));
   EXPECT_EQ(after, before);
   EXPECT_EQ(fs_.text(kDat), content);
-  // Changed by another program since the reading: read again, still not written.
+  // Changed by another program since the reading: not written either; the next
+  // tick sees the change and reads it.
   fs_.create(kDat, "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind b \n");
   ASSERT_TRUE(fs_.stat(kDat, &before));
   EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }), "");
   ASSERT_TRUE(fs_.stat(kDat, &after));
   EXPECT_EQ(after, before);
-  EXPECT_STREQ(store_.jobs().atHead->exec, "b");
-  EXPECT_FALSE(store_.changed());
+  EXPECT_TRUE(store_.changed());
 }
 
 TEST_F(CleanupTest, AFailedRewriteLeavesTheFileAndTheMarks) {
@@ -148,6 +148,26 @@ TEST_F(CleanupTest, AFailedRewriteLeavesTheFileAndTheMarks) {
   EXPECT_EQ(fs_.text(kDat), content);
   ASSERT_NE(store_.jobs().atHead, nullptr);
   EXPECT_EQ(store_.jobs().atHead->remove, 1);
+}
+
+TEST_F(CleanupTest, RewritesOnlyToRemoveAStartedLine) {
+  // Nothing started: not even the AT section's empty lines go, and the file is not
+  // read. A started line no longer in the file: nothing to rewrite, the marks go.
+  const std::string content =
+      "0 4 * * * OS2 BG WIND job\n\n@\n\n03.13.126 10:07 os2 bg wind a \n\n";
+  load(content, "none");
+  fs_.fail(kDat, EIO);  // a reading would fail loudly
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }), "");
+  fs_.fail(kDat, 0);
+  EXPECT_FALSE(store_.changed());
+
+  load(content, "a");
+  const std::string edited = "0 4 * * * OS2 BG WIND job\n@\n\n03.13.126 10:08 os2 bg wind b \n";
+  fs_.create(kDat, edited);
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }), "");
+  EXPECT_EQ(fs_.text(kDat), edited);
+  ASSERT_NE(store_.jobs().atHead, nullptr);
+  EXPECT_EQ(store_.jobs().atHead->remove, 0);
 }
 
 // Lines holding a NUL byte are carried over whole, each on its own line, and a
@@ -206,6 +226,15 @@ TEST(CleanupOnDisk, KeepsPermissionsAndLeavesNoBackup) {
   ASSERT_EQ(stat(dir.file("TAVO2.DAT").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_FALSE(store.changed());
+
+  // A shutdown without a started entry leaves the file as it is.
+  struct stat before, after;
+  ASSERT_EQ(stat(dir.file("TAVO2.DAT").c_str(), &before), 0);
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store.clean_AT(), 0); }), "");
+  ASSERT_EQ(stat(dir.file("TAVO2.DAT").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 }  // namespace

@@ -18,16 +18,23 @@ class FileSystem {
   /// was when the file cannot be queried.
   virtual bool stat(const std::string& path, platform::FileStatus* st) = 0;
 
-  /// Reads the whole file. Returns 0, or an error number.
-  virtual int read(const std::string& path, std::string* text) = 0;
+  /// Reads the whole file, which says what runs as the daemon's user: a file that
+  /// others could have changed, or that is no regular file, is refused (see
+  /// platform::read_trusted_file). Returns 0, or an error number; `*problem` (when
+  /// given) then says why the file was refused, and is empty when it could not be
+  /// read at all.
+  virtual int read(const std::string& path, std::string* text, std::string* problem = nullptr) = 0;
 
   /// Appends `line` and a line end (and a line end before it when the last line
-  /// has none). Returns 0, or an error number.
+  /// has none), whole or not at all. The file is not created. Returns 0, or an
+  /// error number.
   virtual int append_line(const std::string& path, std::string_view line) = 0;
 
-  /// Puts `text` in the place of `path` in one step, writing it to `temp` first.
+  /// Puts `text` in the place of `path` in one step, writing it to a new file named
+  /// as `temp` first, beside the file `path` leads to (see
+  /// platform::write_replacing): owner, group and mode stay, a link stays a link.
   /// Returns 0, or an error number with `path` unchanged; `*temp_created` tells
-  /// whether `temp` could be created at all.
+  /// whether the new file could be created at all.
   virtual int replace(const std::string& path, const std::string& temp, std::string_view text,
                       bool* temp_created) = 0;
 };
@@ -38,8 +45,9 @@ class RealFileSystem : public FileSystem {
   bool stat(const std::string& path, platform::FileStatus* st) override {
     return platform::file_status(path.c_str(), st);
   }
-  int read(const std::string& path, std::string* text) override {
-    return platform::read_whole_file(path.c_str(), text);
+  int read(const std::string& path, std::string* text, std::string* problem = nullptr) override {
+    std::string ignored;
+    return platform::read_trusted_file(path.c_str(), text, problem != nullptr ? problem : &ignored);
   }
   int append_line(const std::string& path, std::string_view line) override {
     return platform::append_line(path.c_str(), line);

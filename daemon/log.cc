@@ -5,6 +5,7 @@
 #include <new>
 
 #include "daemon/jobs.h"
+#include "platform/files.h"
 
 namespace tavo2 {
 
@@ -83,7 +84,7 @@ void Log::log(const char* format, ...) {
   va_end(ap);
 
   std::lock_guard<std::mutex> lock(mutex_);
-  FILE* f = fopen(logname_.c_str(), "ae");
+  FILE* f = platform::open_log_file(logname_);
   if (f == nullptr) {
     keep_waiting(text);
     return;
@@ -127,7 +128,7 @@ void Log::flushlog() {
   if (logname_.empty())
     return;
   std::lock_guard<std::mutex> lock(mutex_);
-  FILE* f = fopen(logname_.c_str(), "ae");
+  FILE* f = platform::open_log_file(logname_);
   if (f == nullptr)
     return;
   write_waiting(f);

@@ -57,6 +57,23 @@ std::string in_start_dir(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + host : dir + "/" + host;
 }
 
+// The schedule says what runs as the daemon's user: no other user may change it,
+// nor the directory that holds it (nor, for a schedule that is a symbolic link,
+// the directory of the file it points to). Ends the process with code 1 before
+// anything is written there.
+void refuse_untrusted_place(const std::string& start_dir, const std::string& schedule) {
+  std::string problem;
+  if (platform::check_trusted_directory(start_dir, &problem) == 0) {
+    const std::string target_dir = platform::resolved_directory(schedule);
+    if (target_dir.empty() || target_dir == start_dir ||
+        platform::check_trusted_directory(target_dir, &problem) == 0) {
+      return;
+    }
+  }
+  printf("FATAL: %s; TAVO2.DAT is not read from it\n", problem.c_str());
+  platform::exit_process(1);
+}
+
 // One daemon per schedule: a second one would start every job twice, and its
 // rewrites of the file could lose the lines that the first one accepts. The lock
 // is taken before anything is read, started or registered, so that a refused
@@ -152,6 +169,7 @@ void tavo2_main(int argc, char** argv) {
     printf("FATAL: Cannot name the start directory\n");
     platform::exit_process(1);
   }
+  refuse_untrusted_place(start_dir, in_start_dir(start_dir, "TAVO2.DAT"));
   std::string spacing_problem;
   const unsigned spacing =
       start_spacing_setting(platform::get_env("TAVO2_START_SPACING_MS"), &spacing_problem);

@@ -48,17 +48,21 @@ int Store::take_text(std::string_view text, uint64_t mark) {
 }
 
 int Store::read_schedule() {
-  std::string text;
+  std::string text, problem;
   int err;
   uint64_t mark;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     fs_.stat(tavo2datfile_, &startstat_);
-    err = fs_.read(tavo2datfile_, &text);
+    err = fs_.read(tavo2datfile_, &text, &problem);
     mark = arrivals_.text_read();
   }
   if (err != 0) {
-    out_.both("FATAL: Cannot access TAVO2.DAT file\n");
+    if (problem.empty()) {
+      out_.both("FATAL: Cannot access TAVO2.DAT file\n");
+    } else {
+      out_.both("FATAL: %s\n", problem.c_str());
+    }
     return 1;
   }
   return take_text(text, mark);
@@ -84,38 +88,36 @@ std::vector<std::string> Store::match_arrivals(MinuteKey key) {
 
 int Store::clean_AT() {
   const auto started = started_lines(jobs_);
-  std::string text;
+  // Nothing started, nothing to remove: the file stays as it is, with its inode,
+  // its links and its modification time, and is not even read (so a shutdown
+  // never reports the last reading's lines a second time).
+  if (started.empty())
+    return 0;
   std::string kept;
   uint64_t mark;
-  bool read_before = false;  // the file is as the last reading found it
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fs_.read(tavo2datfile_, &text) != 0)
-      return 0;
+    std::string text;
+    const int err = fs_.read(tavo2datfile_, &text);
     mark = arrivals_.text_read();
-    kept = kept_lines(text, started);
-    if (kept == text) {
-      // No line leaves: nothing to write.
-      platform::FileStatus now = startstat_;
-      fs_.stat(tavo2datfile_, &now);
-      read_before = now == startstat_;
-      startstat_ = now;
-    } else {
-      bool created = false;
-      if (fs_.replace(tavo2datfile_, tavo2bakfile_, kept, &created) != 0) {
-        // Also a backup that cannot even be created is said: the started entries
-        // stay in the file and in every listing.
-        out_.both("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
+    if (err == 0) {
+      std::size_t dropped = 0;
+      kept = kept_lines(text, started, &dropped);
+      if (dropped == 0) {
+        // The started lines are gone already (the file changed since it was
+        // read, and the next tick reads it again): nothing to rewrite.
+        for (PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next) proc->remove = 0;
         return 0;
       }
-      fs_.stat(tavo2datfile_, &startstat_);
     }
-  }
-  if (read_before) {
-    // The text is the one the lists were read from: reading it again would find
-    // the same entries and report the same lines.
-    for (const std::string& problem : problems_) out_.both("%s", problem.c_str());
-    return check_something_to_do(jobs_, out_);
+    bool created = false;
+    if (err != 0 || fs_.replace(tavo2datfile_, tavo2bakfile_, kept, &created) != 0) {
+      // Also a file that cannot be read, or a new version that cannot even be
+      // created, is said: the marks stay, and the next clean-up tries again.
+      out_.both("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
+      return 0;
+    }
+    fs_.stat(tavo2datfile_, &startstat_);
   }
   int code = take_text(kept, mark);
   return code != 0 ? code : check_something_to_do(jobs_, out_);

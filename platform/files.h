@@ -33,30 +33,58 @@ bool file_status(const char* name, FileStatus* st);
 /// Tells whether a file `name` (either form) exists, like access() with mode 0.
 bool file_exists(const char* name);
 
-/// Writes what is buffered for `f` and waits until it is on the disk. Returns false
-/// when anything written to `f` so far failed.
-bool flush_file(FILE* f);
+/// Checks that no user but the process's effective user and root can change what
+/// the directory `dir` (a host path) holds. It passes when it belongs to that user
+/// or root and neither its group nor others may write to it; or, with the sticky
+/// bit set, when it belongs to that user or root (others may then add names, but
+/// cannot remove or rename what is not theirs). Returns 0, or an error number
+/// with `*problem` naming the directory, its owner and its mode in one sentence.
+int check_trusted_directory(const std::string& dir, std::string* problem);
 
-/// Puts the file `from` in the place of the file `to` in one step, after giving it
-/// the permission bits of `to` (when `to` exists). Returns 0, or an error number with
-/// `to` unchanged.
-int replace_file(const char* from, const char* to);
+/// The directory that holds the file `name` (a host path) once every symbolic
+/// link on the way is followed; an empty string when the name cannot be resolved.
+std::string resolved_directory(const std::string& name);
 
-/// Reads the whole file `name` into `*text`. Returns 0, or an error number with
-/// `*text` unspecified.
+/// Reads the whole file `name` (either form) into `*text`, as the configuration
+/// that says what runs as the process's user. Refused unless it is a regular file
+/// that belongs to the process's effective user or root and that neither its group
+/// nor others may write to; a symbolic link is followed only when the link itself
+/// belongs to that user or root (the link is examined before the file is opened:
+/// its directory must be one that others cannot change, see
+/// check_trusted_directory). The open never blocks (a FIFO is refused, not waited
+/// for). Returns 0; or an error number with `*problem` empty when the file cannot
+/// be read at all, or saying in one sentence why it is refused.
+int read_trusted_file(const char* name, std::string* text, std::string* problem);
+
+/// Reads the whole regular file `name` (either form) into `*text`, without
+/// blocking on anything that is not a regular file (EINVAL). Returns 0, or an
+/// error number with `*text` unspecified.
 int read_whole_file(const char* name, std::string* text);
 
-/// Appends `line` and a line end to the file `name` (created when missing). When the
-/// file's last line has no line end, one is written first, so that the two never
-/// run together. Returns 0, or an error number when the line may not be in the file.
+/// Appends `line` and a line feed to the existing file `name` (either form) in one
+/// write, with a line feed in front when the file's last line has none. The line
+/// is whole or absent: when the write fails or is short (ENOSPC), or the data
+/// cannot be made durable, the file is cut back to its former length. The file is
+/// never created. Returns 0 or an error number.
 int append_line(const char* name, std::string_view line);
 
-/// Writes `text` to the file `temp`, waits until it is on the disk and puts it in
-/// the place of the file `name` in one step, with the permission bits of `name`.
-/// Returns 0, or an error number with `name` unchanged and `temp` removed;
-/// `*temp_created` (when given) tells whether `temp` could be created at all.
+/// Puts `text` in the place of the file `name` (either form) in one step. A
+/// symbolic link is followed and the file at its end is replaced (the link stays a
+/// link). The new version is written to a file named as the last part of `temp`,
+/// beside that file: created new and exclusively, never through a link (a stale
+/// one, left by a crash or planted, is removed first), given the old file's owner,
+/// group and permission bits on its descriptor, flushed to the disk, and only then
+/// renamed over the old file. A hard link to the old file keeps the old content.
+/// Returns 0, or an error number with `name` unchanged and no new file left;
+/// `*temp_created` (when given) tells whether the new file could be created at all.
 int write_replacing(const char* name, const char* temp, std::string_view text,
                     bool* temp_created = nullptr);
+
+/// Opens the log file `name` (a host path) for appending, creating it if needed.
+/// A symbolic link, a name with more than one hard link, and anything that is not
+/// a regular file are refused (null), so that the log never lands in a file that
+/// another user pointed it at. Never blocks.
+FILE* open_log_file(const std::string& name);
 
 /// The host's current directory, or an empty string when it cannot be named.
 std::string current_directory();

@@ -5,7 +5,9 @@
 namespace platform {
 
 /// Takes an exclusive lock on the file `name` (host form; created with mode 0644
-/// when missing, never through a symbolic link) and holds it until the process
+/// when missing, never through a symbolic link; a file of another user than the
+/// process's own or root, one with a second hard link, or one that is no regular
+/// file is refused with EPERM and left alone) and holds it until the process
 /// ends, however it ends: the system releases it, so a holder that was killed
 /// leaves nothing that stops the next one. The file is left in place and holds
 /// the holder's process id, for people; the lock alone decides. The lock is not

@@ -147,9 +147,11 @@ TEST(DaemonStart, ScheduleWithoutPeriodicEntriesEndsWithCode2) {
   int status = run_to_end(kTavo2Binary, {.dir = dir.path()}, &out);
   EXPECT_EQ(exit_code(status), 2);
   const std::string fatal = "FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n";
-  // The shutdown routine runs once; its clean-up finds the same and ends the
-  // process with the same code.
-  EXPECT_EQ(out, kBanner + fatal + "Cleaning up TAVO/2..." + fatal);
+  // The shutdown routine runs once; with nothing started its clean-up neither
+  // rewrites nor reads the file, so nothing is reported twice.
+  EXPECT_EQ(out, kBanner + fatal +
+                     "Cleaning up TAVO/2...done!\n"
+                     "Shutdown performed on Fri  3.13.2026 @ 10:07\n");
   EXPECT_EQ(read_file(dir.file("TAVO2.DAT")),
             "# only one-shot jobs\n@\n03.20.126 10:00 os2 bg wind x \n");
 }

@@ -51,7 +51,9 @@ class VirtualFileSystem : public tavo2::FileSystem {
     *st = it->second.status;
     return true;
   }
-  int read(const std::string& path, std::string* text) override {
+  int read(const std::string& path, std::string* text, std::string* problem) override {
+    if (problem != nullptr)
+      problem->clear();
     if (int e = error_of(path))
       return e;
     auto it = files_.find(path);
@@ -63,6 +65,8 @@ class VirtualFileSystem : public tavo2::FileSystem {
   int append_line(const std::string& path, std::string_view line) override {
     if (int e = write_error_of(path))
       return e;
+    if (files_.count(path) == 0)
+      return ENOENT;  // an append never creates the file
     Entry& f = files_[path];
     if (!f.text.empty() && f.text.back() != '\n')
       f.text += '\n';

@@ -86,9 +86,11 @@ TEST(PlainConsole, AnHourToAFileHoldsWholeLinesOnly) {
   EXPECT_GE(launches, 4);
   EXPECT_EQ(count(out, "tick\n"), count(out, "Launching echo  on"));
   EXPECT_NE(out.find("on line 6 of TAVO2.DAT (AT section)\n"), std::string::npos);
-  // The clean-up reads the file again and reports the refused line on the way.
-  EXPECT_NE(out.find("\nCleaning up TAVO/2...ERROR: "), std::string::npos) << out;
-  EXPECT_NE(out.find("\ndone!\nShutdown performed on Fri  3.13.2026 @ 1"), std::string::npos)
+  // Nothing started since the last clean-up: the shutdown neither rewrites nor
+  // reads the file, so the refused line is reported once only.
+  EXPECT_EQ(count(out, "on line 6 of TAVO2.DAT (AT section)\n"), 1) << out;
+  EXPECT_NE(out.find("\nCleaning up TAVO/2...done!\nShutdown performed on Fri  3.13.2026 @ 1"),
+            std::string::npos)
       << out;
   EXPECT_NE(out.find("\nClosing down AT pipe...done!\n"), std::string::npos) << out;
 }

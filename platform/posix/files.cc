@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,88 +24,259 @@ bool file_exists(const char* name) {
   return access(host_path(name).c_str(), F_OK) == 0;
 }
 
-bool flush_file(FILE* f) {
-  if (fflush(f) != 0 || ferror(f))
-    return false;
-  return fsync(fileno(f)) == 0;
+namespace {
+
+std::string error_text(int err) {
+  char buf[128];
+  return strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
 }
 
-int replace_file(const char* from, const char* to) {
-  std::string host_from = host_path(from);
-  std::string host_to = host_path(to);
-  struct stat s;
-  if (stat(host_to.c_str(), &s) == 0)
-    chmod(host_from.c_str(), s.st_mode & 07777);
-  if (rename(host_from.c_str(), host_to.c_str()) != 0)
-    return errno;
-  // Make the new directory entry durable as well.
-  std::string dir = host_to.substr(0, host_to.find_last_of('/') + 1);
-  int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
+std::string mode_text(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The process's own user and root may change what the daemon reads; nobody else.
+bool trusted_owner(uid_t uid) {
+  return uid == geteuid() || uid == 0;
+}
+
+std::string dir_of(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes all of `data` to `fd`. Returns 0, or the error number of the write that
+// failed (EIO for a write that wrote nothing and reported nothing).
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return n < 0 ? errno : EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
 }
 
-int read_whole_file(const char* name, std::string* text) {
-  int fd = open(host_path(name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return errno;
+// Reads what is left of `fd` into `*text`. Returns 0 or an error number.
+int read_all(int fd, std::string* text) {
   text->clear();
   char chunk[65536];
   for (;;) {
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return err;
-    }
+    if (n < 0)
+      return errno;
     if (n == 0)
-      break;
+      return 0;
     text->append(chunk, static_cast<std::size_t>(n));
   }
-  close(fd);
+}
+
+void sync_directory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+// Creates `path` new, for writing, without following a link: O_EXCL fails on any
+// existing name, a symbolic link included. A stale name (a backup left by a crash,
+// or planted) is removed and the creation tried again, a few times at most.
+int create_exclusive(const std::string& path, int* fd) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    *fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (*fd >= 0)
+      return 0;
+    if (errno != EEXIST)
+      return errno;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+      return errno;
+  }
+  return EEXIST;
+}
+
+}  // namespace
+
+int check_trusted_directory(const std::string& dir, std::string* problem) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    int err = errno;
+    *problem = "Cannot examine the directory " + dir + ": " + error_text(err);
+    return err;
+  }
+  const std::string who =
+      " (owner uid " + std::to_string(st.st_uid) + ", mode " + mode_text(st.st_mode) + ")";
+  if (!trusted_owner(st.st_uid)) {
+    *problem = "The directory " + dir + " belongs to another user" + who;
+    return EPERM;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    *problem = "Other users may write to the directory " + dir + who;
+    return EPERM;
+  }
   return 0;
 }
 
-int append_line(const char* name, std::string_view line) {
-  FILE* f = fopen(host_path(name).c_str(), "a+e");
-  if (f == nullptr)
+std::string resolved_directory(const std::string& name) {
+  char* real = realpath(name.c_str(), nullptr);
+  if (real == nullptr)
+    return std::string();
+  std::string dir = dir_of(real);
+  free(real);
+  return dir;
+}
+
+int read_trusted_file(const char* name, std::string* text, std::string* problem) {
+  problem->clear();
+  const std::string path = host_path(name);
+  struct stat link;
+  if (lstat(path.c_str(), &link) != 0)
     return errno;
-  std::string out;
-  if (fseek(f, -1, SEEK_END) == 0 && fgetc(f) != '\n')
-    out += '\n';
-  out.append(line);
-  out += '\n';
-  int err = 0;
-  if (fwrite(out.data(), 1, out.size(), f) != out.size())
-    err = errno != 0 ? errno : EIO;
-  if (fflush(f) != 0 && err == 0)
+  if (S_ISLNK(link.st_mode) && !trusted_owner(link.st_uid)) {
+    *problem = path + " is a symbolic link of another user (uid " + std::to_string(link.st_uid) +
+               "); it is not read";
+    return EPERM;
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return err;
+  }
+  const std::string who =
+      " (owner uid " + std::to_string(st.st_uid) + ", mode " + mode_text(st.st_mode) + ")";
+  if (!S_ISREG(st.st_mode)) {
+    *problem = path + " is not a regular file";
+  } else if (!trusted_owner(st.st_uid)) {
+    *problem = path + " belongs to another user" + who + "; it is not read";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *problem = "Other users may write to " + path + who + "; it is not read";
+  }
+  int err = problem->empty() ? read_all(fd, text) : EPERM;
+  close(fd);
+  return err;
+}
+
+int read_whole_file(const char* name, std::string* text) {
+  int fd = open(host_path(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return errno;
+  struct stat st;
+  int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : read_all(fd, text);
+  close(fd);
+  return err;
+}
+
+int append_line(const char* name, std::string_view line) {
+  int fd = open(host_path(name).c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return errno;
+  struct stat st;
+  int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+  if (err != 0) {
+    close(fd);
+    return err;
+  }
+  const off_t former = st.st_size;
+  char last = '\n';
+  if (former > 0 && pread(fd, &last, 1, former - 1) != 1)
+    last = '\n';
+  // The whole line in one buffer and one write: a reader never sees two pieces
+  // that another write could come between.
+  std::string text;
+  text.reserve(line.size() + 2);
+  if (last != '\n')
+    text += '\n';
+  text.append(line);
+  text += '\n';
+  ssize_t n;
+  do {
+    n = write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  err = n < 0 ? errno : static_cast<std::size_t>(n) != text.size() ? ENOSPC : 0;
+  // Where this write began: the end of the file at the moment of the write.
+  const off_t start = n > 0 ? lseek(fd, 0, SEEK_CUR) - n : -1;
+  if (err == 0 && fdatasync(fd) != 0)
     err = errno;
-  if (fclose(f) != 0 && err == 0)
+  if (err != 0 && start >= 0) {
+    // No partial line may stay: it would run as something nobody wrote.
+    while (ftruncate(fd, start) != 0 && errno == EINTR) {
+    }
+  }
+  if (close(fd) != 0 && err == 0)
     err = errno;
   return err;
 }
 
 int write_replacing(const char* name, const char* temp, std::string_view text, bool* temp_created) {
-  FILE* out = fopen(host_path(temp).c_str(), "we");
   if (temp_created != nullptr)
-    *temp_created = out != nullptr;
-  if (out == nullptr)
+    *temp_created = false;
+  char* resolved = realpath(host_path(name).c_str(), nullptr);
+  if (resolved == nullptr)
     return errno;
-  bool written = fwrite(text.data(), 1, text.size(), out) == text.size();
-  written = flush_file(out) && written;
-  int err = written ? 0 : (errno != 0 ? errno : EIO);
-  if (fclose(out) != 0 && err == 0)
+  const std::string real = resolved;
+  free(resolved);
+  struct stat st;
+  if (stat(real.c_str(), &st) != 0)
+    return errno;
+  if (!S_ISREG(st.st_mode))
+    return EINVAL;
+  const std::string dir = dir_of(real);
+  const std::string temp_path = host_path(temp);
+  const std::string backup = dir + "/" + temp_path.substr(temp_path.find_last_of('/') + 1);
+
+  int fd;
+  int err = create_exclusive(backup, &fd);
+  if (err != 0)
+    return err;
+  if (temp_created != nullptr)
+    *temp_created = true;
+  // Owner and group first: a change of owner clears the set-id bits that fchmod
+  // then puts back.
+  if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0)
+    err = errno;
+  if (err == 0 && fchmod(fd, st.st_mode & 07777) != 0)
     err = errno;
   if (err == 0)
-    err = replace_file(temp, name);
-  if (err != 0)
-    unlink(host_path(temp).c_str());
-  return err;
+    err = write_all(fd, text);
+  if (err == 0 && fsync(fd) != 0)
+    err = errno;
+  if (close(fd) != 0 && err == 0)
+    err = errno;
+  if (err == 0 && rename(backup.c_str(), real.c_str()) != 0)
+    err = errno;
+  if (err != 0) {
+    unlink(backup.c_str());
+    return err;
+  }
+  sync_directory(dir);
+  return 0;
+}
+
+FILE* open_log_file(const std::string& name) {
+  int fd =
+      open(name.c_str(),
+           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0)
+    return nullptr;
+  struct stat st;
+  FILE* f = nullptr;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+    f = fdopen(fd, "a");
+  if (f == nullptr)
+    close(fd);
+  return f;
 }
 
 std::string current_directory() {

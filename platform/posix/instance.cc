@@ -8,15 +8,24 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
 
 int hold_lock_file(const char* name, long* holder) {
   *holder = 0;
-  int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0)
     return errno;
+  // The file is written (the holder's id): never one that another user planted,
+  // a second name of some other file, or anything but a regular file.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      (st.st_uid != geteuid() && st.st_uid != 0)) {
+    close(fd);
+    return EPERM;
+  }
   // A holder can end between the refused lock and the question who holds it; then
   // the lock is free and is tried again.
   for (int attempt = 0; attempt < 3; ++attempt) {

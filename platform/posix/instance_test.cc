@@ -64,5 +64,24 @@ TEST(LockFile, ASymbolicLinkIsRefused) {
   EXPECT_EQ(read_file(target), "keep\n");
 }
 
+// A lock file planted as a second name of another file, or as another user's
+// file, is neither written nor locked.
+TEST(LockFile, APlantedHardLinkOrForeignFileIsRefused) {
+  ScratchDir dir;
+  const std::string target = dir.file("other");
+  tavo2_test::write_file(target, "keep\n");
+  ASSERT_EQ(link(target.c_str(), dir.file("TAVO2.LCK").c_str()), 0);
+  long holder = -1;
+  EXPECT_EQ(hold_lock_file(dir.file("TAVO2.LCK").c_str(), &holder), EPERM);
+  EXPECT_EQ(read_file(target), "keep\n");
+  if (geteuid() == 0) {
+    const std::string foreign = dir.file("FOREIGN.LCK");
+    tavo2_test::write_file(foreign, "theirs\n");
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(hold_lock_file(foreign.c_str(), &holder), EPERM);
+    EXPECT_EQ(read_file(foreign), "theirs\n");
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -1,0 +1,305 @@
+// The file service's safety rules: which places are trusted, and how the schedule
+// and the log are opened, appended to and rewritten when other users may have
+// planted names beside them.
+#include "platform/files.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_util.h"
+
+namespace platform {
+namespace {
+
+using tavo2_test::read_file;
+using tavo2_test::ScratchDir;
+using tavo2_test::write_file;
+
+constexpr uid_t kOtherUser = 65534;
+
+bool is_root() {
+  return geteuid() == 0;
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(TrustedDirectory, OnlyTheOwnerAndRootMayChangeIt) {
+  struct Case {
+    mode_t mode;
+    bool other_owner;     // the directory belongs to another user (needs root)
+    const char* problem;  // start of the refusal, or "" when trusted
+  } cases[] = {
+      {0700, false, ""},
+      {0755, false, ""},
+      {01777, false, ""},  // sticky: others add names, but cannot take ours
+      {0775, false, "Other users may write to the directory "},
+      {0757, false, "Other users may write to the directory "},
+      {0755, true, "The directory "},
+      {01777, true, "The directory "},
+  };
+  for (const Case& c : cases) {
+    if (c.other_owner && !is_root())
+      continue;
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(chown(dir.path().c_str(), kOtherUser, kOtherUser), 0);
+    }
+    std::string problem;
+    int rc = check_trusted_directory(dir.path(), &problem);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    if (c.problem[0] == '\0') {
+      EXPECT_EQ(rc, 0) << mode << " " << problem;
+      continue;
+    }
+    EXPECT_NE(rc, 0) << mode;
+    EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+    // The words name the directory, its owner and its mode.
+    EXPECT_NE(problem.find(dir.path()), std::string::npos) << problem;
+    EXPECT_NE(problem.find(std::string("mode ") + mode), std::string::npos) << problem;
+    EXPECT_NE(problem.find("owner uid " + std::to_string(c.other_owner ? kOtherUser : geteuid())),
+              std::string::npos)
+        << problem;
+  }
+}
+
+TEST(ReadTrustedFile, RefusesWhatAnotherUserCouldHaveWritten) {
+  ScratchDir dir;
+  const std::string good = dir.file("good");
+  write_file(good, "content\n");
+  ASSERT_EQ(chmod(good.c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool needs_root;
+    const char* problem;  // part of the refusal; "" when opened; "-" when not there
+  } cases[] = {
+      {"plain",
+       [](auto& p) {
+         write_file(p, "x\n");
+         chmod(p.c_str(), 0600);
+       },
+       false, ""},
+      {"link", [&](auto& p) { symlink(good.c_str(), p.c_str()); }, false, ""},
+      {"missing", [](auto&) {}, false, "-"},
+      {"groupw",
+       [](auto& p) {
+         write_file(p, "x\n");
+         chmod(p.c_str(), 0664);
+       },
+       false, "Other users may write to "},
+      {"otherw",
+       [](auto& p) {
+         write_file(p, "x\n");
+         chmod(p.c_str(), 0606);
+       },
+       false, "Other users may write to "},
+      {"dir", [](auto& p) { mkdir(p.c_str(), 0700); }, false, "is not a regular file"},
+      {"fifo", [](auto& p) { mkfifo(p.c_str(), 0600); }, false, "is not a regular file"},
+      {"foreign",
+       [](auto& p) {
+         write_file(p, "x\n");
+         chown(p.c_str(), kOtherUser, kOtherUser);
+       },
+       true, "belongs to another user (owner uid 65534"},
+      {"foreignlink",
+       [&](auto& p) {
+         symlink(good.c_str(), p.c_str());
+         lchown(p.c_str(), kOtherUser, kOtherUser);
+       },
+       true, "is a symbolic link of another user (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !is_root())
+      continue;
+    const std::string path = dir.file(c.name);
+    c.make(path);
+    std::string problem = "stale", text;
+    int rc = read_trusted_file(path.c_str(), &text, &problem);  // a FIFO must not block here
+    if (c.problem[0] == '\0') {
+      EXPECT_EQ(rc, 0) << c.name << ": " << problem;
+      EXPECT_EQ(problem, "");
+      EXPECT_EQ(text, read_file(path)) << c.name;
+      continue;
+    }
+    EXPECT_NE(rc, 0) << c.name;
+    if (c.problem[0] == '-') {
+      EXPECT_EQ(problem, "") << c.name;
+    } else {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << c.name << ": " << problem;
+      EXPECT_EQ(problem.rfind(path, 0) == 0 || problem.find(" " + path) != std::string::npos, true)
+          << problem;
+    }
+  }
+}
+
+TEST(AppendLine, AddsTheMissingLineEndOfTheLastLine) {
+  ScratchDir dir;
+  const std::string path = dir.file("f");
+  write_file(path, "a\nb");
+  EXPECT_EQ(append_line(path.c_str(), "c d "), 0);
+  EXPECT_EQ(append_line(path.c_str(), "e"), 0);
+  EXPECT_EQ(read_file(path), "a\nb\nc d \ne\n");
+  write_file(path, "");
+  EXPECT_EQ(append_line(path.c_str(), "first"), 0);
+  EXPECT_EQ(read_file(path), "first\n");
+  EXPECT_NE(append_line(dir.file("missing").c_str(), "x"), 0);
+  EXPECT_FALSE(tavo2_test::file_exists(dir.file("missing")));
+}
+
+TEST(AppendLine, AShortWriteIsCutBack) {
+  // A file size limit makes the kernel write only the part of the line that fits,
+  // as a full disk does: the file must go back to what it was.
+  ScratchDir dir;
+  const std::string path = dir.file("f");
+  const std::string before = "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a";
+  write_file(path, before);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto saved_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = {before.size() + 20, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  int rc = append_line(path.c_str(), "03.13.126 10:08 os2 bg wind /bin/sh job.sh --dry-run ");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, saved_handler);
+  EXPECT_EQ(rc, ENOSPC);  // a short write counts as a full disk
+  EXPECT_EQ(read_file(path), before);
+}
+
+class WriteReplacingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("TAVO2.DAT");
+    write_file(path_, "old\n");
+  }
+  ScratchDir dir_;
+  std::string path_;
+};
+
+TEST_F(WriteReplacingTest, KeepsOwnerGroupAndModeAndLeavesNoBackup) {
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  if (is_root()) {
+    ASSERT_EQ(chown(path_.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  const struct stat before = status_of(path_);
+  ASSERT_EQ(write_replacing(path_.c_str(), dir_.file("TAVO2.BAK").c_str(), "new\n"), 0);
+  const struct stat after = status_of(path_);
+  EXPECT_EQ(read_file(path_), "new\n");
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the old one's place
+  EXPECT_FALSE(tavo2_test::file_exists(dir_.file("TAVO2.BAK")));
+}
+
+TEST_F(WriteReplacingTest, ASymbolicLinkStaysALinkAndItsTargetIsRewritten) {
+  ScratchDir elsewhere;
+  const std::string target = elsewhere.file("schedule");
+  write_file(target, "old\n");
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  ASSERT_EQ(write_replacing(path_.c_str(), dir_.file("TAVO2.BAK").c_str(), "new\n"), 0);
+  EXPECT_TRUE(S_ISLNK(status_of(path_).st_mode));
+  EXPECT_EQ(read_file(target), "new\n");
+  EXPECT_FALSE(tavo2_test::file_exists(elsewhere.file("TAVO2.BAK")));
+  EXPECT_FALSE(tavo2_test::file_exists(dir_.file("TAVO2.BAK")));
+}
+
+TEST_F(WriteReplacingTest, APlantedBackupIsNeverWrittenThrough) {
+  ScratchDir victims;
+  const std::string victim = victims.file("victim");
+  write_file(victim, "precious\n");
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  const struct stat victim_before = status_of(victim);
+  struct Plant {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } plants[] = {
+      {"a file",
+       [](auto& p) {
+         write_file(p, "planted\n");
+         chmod(p.c_str(), 0666);
+       }},
+      {"a link", [&](auto& p) { symlink(victim.c_str(), p.c_str()); }},
+      {"a hard link", [&](auto& p) { link(victim.c_str(), p.c_str()); }},
+      {"a dangling link", [&](auto& p) { symlink(victims.file("new").c_str(), p.c_str()); }},
+  };
+  for (const Plant& plant : plants) {
+    const std::string backup = dir_.file("TAVO2.BAK");
+    plant.make(backup);
+    if (is_root() && status_of(backup).st_ino != victim_before.st_ino) {
+      lchown(backup.c_str(), kOtherUser, kOtherUser);  // planted by another user
+    }
+    ASSERT_EQ(write_replacing(path_.c_str(), dir_.file("TAVO2.BAK").c_str(),
+                              std::string("new for ") + plant.what + "\n"),
+              0)
+        << plant.what;
+    EXPECT_EQ(read_file(path_), std::string("new for ") + plant.what + "\n");
+    const struct stat st = status_of(path_);
+    EXPECT_EQ(st.st_uid, geteuid()) << plant.what;
+    EXPECT_EQ(st.st_nlink, 1u) << plant.what;
+    EXPECT_EQ(read_file(victim), "precious\n") << plant.what;
+    const struct stat victim_after = status_of(victim);
+    EXPECT_EQ(victim_after.st_mode, victim_before.st_mode) << plant.what;
+    EXPECT_EQ(victim_after.st_uid, victim_before.st_uid) << plant.what;
+    EXPECT_FALSE(tavo2_test::file_exists(victims.file("new"))) << plant.what;
+  }
+}
+
+TEST_F(WriteReplacingTest, AFailureLeavesTheOldFile) {
+  ASSERT_EQ(mkdir(dir_.file("TAVO2.BAK").c_str(), 0700), 0);
+  EXPECT_NE(write_replacing(path_.c_str(), dir_.file("TAVO2.BAK").c_str(), "new\n"), 0);
+  EXPECT_EQ(read_file(path_), "old\n");
+  EXPECT_NE(write_replacing(dir_.file("missing").c_str(), dir_.file("TAVO2.BAK").c_str(), "new\n"),
+            0);
+  EXPECT_FALSE(tavo2_test::file_exists(dir_.file("missing")));
+}
+
+TEST(OpenLogFile, AppendsToARegularFileOnly) {
+  ScratchDir dir;
+  const std::string victim = dir.file("victim");
+  write_file(victim, "precious\n");
+  const std::string log = dir.file("TAVO2.LOG");
+
+  FILE* f = open_log_file(log);  // created when missing
+  ASSERT_NE(f, nullptr);
+  fputs("one\n", f);
+  fclose(f);
+  f = open_log_file(log);
+  ASSERT_NE(f, nullptr);
+  fputs("two\n", f);
+  fclose(f);
+  EXPECT_EQ(read_file(log), "one\ntwo\n");
+
+  struct Plant {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } plants[] = {
+      {"a link", [&](auto& p) { symlink(victim.c_str(), p.c_str()); }},
+      {"a hard link", [&](auto& p) { link(victim.c_str(), p.c_str()); }},
+      {"a FIFO", [](auto& p) { mkfifo(p.c_str(), 0666); }},  // must not block
+  };
+  for (const Plant& plant : plants) {
+    const std::string name = dir.file(std::string("planted ") + plant.what);
+    plant.make(name);
+    f = open_log_file(name);
+    EXPECT_EQ(f, nullptr) << plant.what;
+    if (f != nullptr)
+      fclose(f);
+  }
+  EXPECT_EQ(read_file(victim), "precious\n");
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,59 @@
+// One schedule line through parse_line, in both sections. The line comes back
+// whole as the record's copy, or it is rejected with exactly one message; the
+// fields stay within their buffers and the counters are taken back on a rejection.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "daemon/jobs.h"
+#include "daemon/reader.h"
+#include "tests/fuzz/fuzz_util.h"
+
+namespace {
+
+// True when `said` is exactly one message about line 7: one line, since the line
+// (and so the field the message shows) holds no line end.
+bool one_message_about_line_7(const std::string& said, bool in_at) {
+  const std::string end =
+      std::string(" on line 7 of TAVO2.DAT") + (in_at ? " (AT section)" : "") + "\n";
+  return said.rfind("ERROR: ", 0) == 0 && said.find('\n') == said.size() - 1 &&
+         said.size() >= end.size() && said.compare(said.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The reader hands parse_line a line of at most kMaxLine characters, without a
+  // line end or a NUL.
+  if (size > static_cast<size_t>(tavo2::kMaxLine) || memchr(data, '\0', size) != nullptr ||
+      memchr(data, '\n', size) != nullptr) {
+    return -1;
+  }
+  const std::string line(reinterpret_cast<const char*>(data), size);
+  for (int16_t section = 0; section <= 1; ++section) {
+    tavo2::Reader reader(nullptr);
+    reader.inAT = section;
+    std::string cut = line;  // parse_line cuts its argument into fields
+    tavo2::PROCESS* proc = tavo2::parse_line(cut.data(), 7, reader);
+    const int32_t counted = reader.lists.total_PM + reader.lists.total_OS2 + reader.lists.total_VDM;
+    if (proc == nullptr) {
+      FUZZ_CHECK(reader.t2errno == -1, "a rejection without its code");
+      FUZZ_CHECK(
+          reader.problems.size() == 1 && one_message_about_line_7(reader.problems[0], section == 1),
+          "a rejection without exactly one message");
+      FUZZ_CHECK(counted == 0, "a rejected line was counted");
+      continue;
+    }
+    FUZZ_CHECK(reader.problems.empty(), "an accepted line was reported");
+    FUZZ_CHECK(line == proc->origline, "the record's copy differs from its line");
+    FUZZ_CHECK(strnlen(proc->date, sizeof proc->date) < sizeof proc->date &&
+                   strnlen(proc->time, sizeof proc->time) < sizeof proc->time &&
+                   strnlen(proc->path, sizeof proc->path) < sizeof proc->path &&
+                   strnlen(proc->exec, sizeof proc->exec) < sizeof proc->exec &&
+                   strnlen(proc->opts, sizeof proc->opts) < sizeof proc->opts,
+               "a field without its end");
+    FUZZ_CHECK(counted == (section == 0 ? 1 : 0), "a record counted wrong");
+    tavo2::killProc(proc);
+  }
+  return 0;
+}

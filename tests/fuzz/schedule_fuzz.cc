@@ -1,0 +1,75 @@
+// A whole schedule file through the reader. Every entry line must come out either
+// as exactly one record whose line is the source line unchanged, in file order and
+// in its section, or as exactly one message naming its line number: no line lost,
+// joined with another or changed.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include <vector>
+
+#include "daemon/jobs.h"
+#include "daemon/reader.h"
+#include "tests/fuzz/fuzz_util.h"
+
+using tavo2::PROCESS;
+
+namespace {
+
+// How many messages name each line. A message is "ERROR: ... on line N of
+// TAVO2.DAT" and a line end, with " (AT section)" in the AT section; the field it
+// shows may itself hold such words, so the number is the last one.
+std::map<int, int> lines_named(const std::vector<std::string>& problems) {
+  std::map<int, int> named;
+  for (const std::string& message : problems) {
+    const std::size_t at = message.rfind(" on line ");
+    FUZZ_CHECK(message.rfind("ERROR: ", 0) == 0 && at != std::string::npos &&
+                   message.find('\n') == message.size() - 1,
+               "a message that is not one line about a line");
+    ++named[atoi(message.c_str() + at + 9)];
+  }
+  return named;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string content(reinterpret_cast<const char*>(data), size);
+  tavo2::ReadResult result = tavo2::process_file(content, nullptr);
+  FUZZ_CHECK(!result.out_of_memory, "memory ran out");
+  const std::map<int, int> named = lines_named(result.problems);
+
+  const PROCESS* periodic = result.lists.procHead;
+  const PROCESS* at = result.lists.atHead;
+  bool in_at = false;
+  for (const auto& line : tavo2_fuzz::split_lines(content)) {
+    const char first = line.text.empty() ? '\0' : line.text[0];
+    if (line.text.empty() || first == '#') {
+      FUZZ_CHECK(named.count(line.number) == 0, "a comment or empty line was reported");
+      continue;
+    }
+    if (first == '@') {
+      in_at = true;
+      FUZZ_CHECK(named.count(line.number) == 0, "a section marker was reported");
+      continue;
+    }
+    auto message = named.find(line.number);
+    if (message != named.end()) {
+      FUZZ_CHECK(message->second == 1, "a line was reported more than once");
+      continue;
+    }
+    const PROCESS*& next = in_at ? at : periodic;
+    FUZZ_CHECK(next != nullptr, "an entry line was lost");
+    FUZZ_CHECK(line.text == next->origline, "an entry line was changed or joined");
+    FUZZ_CHECK(strlen(next->exec) < sizeof next->exec && strlen(next->opts) < sizeof next->opts,
+               "a field overran its buffer");
+    next = next->next;
+  }
+  FUZZ_CHECK(periodic == nullptr && at == nullptr, "a record came from no line");
+  for (const auto& entry : named) {
+    FUZZ_CHECK(entry.first >= 1, "a message named no line");
+  }
+  return 0;
+}

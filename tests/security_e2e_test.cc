@@ -1,0 +1,309 @@
+// The daemon against another local user and a full disk: the real tavo2 as root,
+// with names planted by user 65534 in a schedule directory that others may add to.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e_util.h"
+#include "tests/test_util.h"
+
+namespace tavo2_test {
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+constexpr char kStarted[] = "03.13.126 10:07 os2 bg wind /bin/true ";
+constexpr char kPeriodic[] = "0 4 * * * OS2 BG WIND job\n";
+
+#define REQUIRE_ROOT()                                           \
+  if (geteuid() != 0) {                                          \
+    GTEST_SKIP() << "needs root (and a second user, uid 65534)"; \
+  }
+
+// Runs `fn` in a child process as user and group 65534; true when it succeeded.
+bool as_other_user(const std::function<bool()>& fn) {
+  pid_t child = fork();
+  if (child == 0) {
+    bool ok =
+        setgroups(0, nullptr) == 0 && setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0 && fn();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Waits until `path` no longer holds `text`.
+bool wait_until_gone(const std::string& path, const std::string& text, double seconds = 30) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (read_file(path).find(text) != std::string::npos) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A file only root may read and write, somewhere the other user cannot reach.
+struct Victim {
+  Victim() {
+    write_file(path, "root's own\n");
+    chmod(path.c_str(), 0600);
+    before = status_of(path);
+  }
+  void expect_untouched(const std::string& what) const {
+    EXPECT_EQ(read_file(path), "root's own\n") << what;
+    const struct stat now = status_of(path);
+    EXPECT_EQ(now.st_mode, before.st_mode) << what;
+    EXPECT_EQ(now.st_uid, before.st_uid) << what;
+    EXPECT_EQ(now.st_size, before.st_size) << what;
+  }
+  ScratchDir dir;
+  std::string path = dir.file("victim");
+  struct stat before;
+};
+
+TEST(Hardening, PlantedBackupAndLogLeaveVictimsAndScheduleAlone) {
+  REQUIRE_ROOT();
+  struct Plant {
+    const char* what;
+    std::function<bool(const std::string& backup, const std::string& victim)> make;
+  } plants[] = {
+      {"a backup file of the other user",
+       [](auto& backup, auto&) {
+         int fd = open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+         return fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0;
+       }},
+      {"a backup link to root's file",
+       [](auto& backup, auto& victim) { return symlink(victim.c_str(), backup.c_str()) == 0; }},
+  };
+  for (const Plant& plant : plants) {
+    ScratchDir dir;  // root's, and others may add names to it, as to /tmp
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    const std::string schedule = std::string(kPeriodic) + "@\n" + kStarted + "\n";
+    write_file(dir.file("TAVO2.DAT"), schedule);
+    ASSERT_EQ(chmod(dir.file("TAVO2.DAT").c_str(), 0640), 0);
+    Victim backup_victim, log_victim;
+    ASSERT_TRUE(as_other_user([&] {
+      return plant.make(dir.file("TAVO2.BAK"), backup_victim.path) &&
+             symlink(log_victim.path.c_str(), dir.file("TAVO2.LOG").c_str()) == 0;
+    })) << plant.what;
+
+    Process daemon(
+        kTavo2Binary,
+        {.dir = dir.path(), .args = {"-l"}, .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+    ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true...")) << daemon.output();
+    ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), kStarted)) << daemon.output();
+    daemon.signal(SIGTERM);
+    daemon.wait();
+
+    EXPECT_EQ(read_file(dir.file("TAVO2.DAT")), std::string(kPeriodic) + "@\n") << plant.what;
+    const struct stat st = status_of(dir.file("TAVO2.DAT"));
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << plant.what;
+    EXPECT_EQ(st.st_uid, 0u) << plant.what;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << plant.what;
+    EXPECT_FALSE(file_exists(dir.file("TAVO2.BAK"))) << plant.what;
+    backup_victim.expect_untouched(plant.what);
+    log_victim.expect_untouched(plant.what);
+    EXPECT_TRUE(S_ISLNK(status_of(dir.file("TAVO2.LOG")).st_mode));
+    EXPECT_EQ(daemon.output().find("Cannot rewrite"), std::string::npos) << daemon.output();
+  }
+}
+
+TEST(Hardening, PlacesOtherUsersCanChangeAreRefused) {
+  struct Case {
+    const char* what;
+    mode_t dir_mode;
+    mode_t file_mode;
+    bool foreign_file;    // the schedule belongs to the other user (needs root)
+    std::string message;  // after "FATAL: "; "<dir>" stands for the directory
+  } cases[] = {
+      {"a world-writable directory", 0777, 0644, false,
+       "Other users may write to the directory <dir> (owner uid <uid>, mode 0777); "
+       "TAVO2.DAT is not read from it\n"},
+      {"a group-writable directory", 0775, 0644, false,
+       "Other users may write to the directory <dir> (owner uid <uid>, mode 0775); "
+       "TAVO2.DAT is not read from it\n"},
+      {"a schedule others may write", 0755, 0666, false,
+       "Other users may write to <dir>/TAVO2.DAT (owner uid <uid>, mode 0666); it is not read\n"},
+      {"another user's schedule in a sticky directory", 01777, 0644, true,
+       "<dir>/TAVO2.DAT belongs to another user (owner uid 65534, mode 0644); it is not read\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.foreign_file && geteuid() != 0)
+      continue;
+    ScratchDir dir;
+    write_file(dir.file("TAVO2.DAT"), std::string(kPeriodic) + "@\n" + kStarted + "\n");
+    ASSERT_EQ(chmod(dir.file("TAVO2.DAT").c_str(), c.file_mode), 0);
+    if (c.foreign_file) {
+      ASSERT_EQ(chown(dir.file("TAVO2.DAT").c_str(), kOtherUser, kOtherUser), 0);
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), c.dir_mode), 0);
+    std::string out;
+    int status = run_to_end(kTavo2Binary, {.dir = dir.path(), .args = {"-l"}}, &out);
+    EXPECT_EQ(exit_code(status), 1) << c.what << "\n" << out;
+    std::string expected = "FATAL: " + c.message;
+    for (std::size_t at; (at = expected.find("<dir>")) != std::string::npos;)
+      expected.replace(at, 5, dir.path());
+    for (std::size_t at; (at = expected.find("<uid>")) != std::string::npos;)
+      expected.replace(at, 5, std::to_string(geteuid()));
+    EXPECT_EQ(count(out, expected), 1) << c.what << "\n" << out;
+    EXPECT_EQ(out.find("Launching"), std::string::npos) << c.what;
+    EXPECT_EQ(out.find("Cannot rewrite"), std::string::npos) << c.what;
+  }
+}
+
+TEST(Hardening, ASymlinkedScheduleStaysALink) {
+  ScratchDir dir, elsewhere;
+  const std::string target = elsewhere.file("schedule.dat");
+  write_file(target, std::string(kPeriodic) + "@\n" + kStarted + "\n");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(target.c_str(), dir.file("TAVO2.DAT").c_str()), 0);
+  Process daemon(kTavo2Binary, {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+  ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true...")) << daemon.output();
+  ASSERT_TRUE(wait_until_gone(target, kStarted)) << daemon.output();
+  daemon.signal(SIGTERM);
+  daemon.wait();
+  EXPECT_TRUE(S_ISLNK(status_of(dir.file("TAVO2.DAT")).st_mode));
+  EXPECT_EQ(read_file(target), std::string(kPeriodic) + "@\n");
+  EXPECT_EQ(status_of(target).st_mode & 07777, 0600u);
+  EXPECT_FALSE(file_exists(elsewhere.file("TAVO2.BAK")));
+  EXPECT_FALSE(file_exists(dir.file("TAVO2.BAK")));
+}
+
+TEST(Hardening, AShutdownWithoutAtStartsLeavesTheFileAlone) {
+  ScratchDir dir;
+  // An empty line in the AT section would go at a rewrite: there is none.
+  const std::string schedule = std::string(kPeriodic) + "@\n\n03.13.126 10:09 os2 bg wind x \n";
+  write_file(dir.file("TAVO2.DAT"), schedule);
+  ASSERT_EQ(link(dir.file("TAVO2.DAT").c_str(), dir.file("hard link").c_str()), 0);
+  const struct stat before = status_of(dir.file("TAVO2.DAT"));
+  Process daemon(kTavo2Binary, {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+  ASSERT_TRUE(daemon.wait_for_output("10:07\r"));
+  daemon.signal(SIGTERM);
+  daemon.wait();
+  ASSERT_TRUE(daemon.wait_for_output("Shutdown performed on"));
+  const struct stat after = status_of(dir.file("TAVO2.DAT"));
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(read_file(dir.file("TAVO2.DAT")), schedule);
+}
+
+TEST(Hardening, AFatalReadingIsReportedOnceAndRewritesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dat)> make;
+    std::string once;  // the fatal message
+    std::vector<std::string> also_once;
+  } cases[] = {
+      {"a directory in the schedule's place",
+       [](auto& dat) { mkdir(dat.c_str(), 0755); },
+       "is not a regular file\n",
+       {}},
+      {"a schedule without periodic entries",
+       [](auto& dat) {
+         write_file(dat, std::string("0 4 * * * XYZ BG WIND a\n@\n") + kStarted + "\n\n");
+       },
+       "FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n",
+       {"ERROR: Invalid process type (XYZ) on line 1 of TAVO2.DAT\n"}},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    c.make(dir.file("TAVO2.DAT"));
+    const std::string before = read_file(dir.file("TAVO2.DAT"));
+    std::string out;
+    int status = run_to_end(
+        kTavo2Binary, {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}}, &out);
+    EXPECT_NE(exit_code(status), 0) << c.what;
+    EXPECT_EQ(count(out, c.once), 1) << c.what << "\n" << out;
+    for (const std::string& message : c.also_once) {
+      EXPECT_EQ(count(out, message), 1) << c.what << "\n" << out;
+    }
+    EXPECT_EQ(out.find("Cannot rewrite"), std::string::npos) << c.what << "\n" << out;
+    EXPECT_NE(out.find("Cleaning up TAVO/2...done!\n"), std::string::npos) << c.what << "\n" << out;
+    EXPECT_EQ(read_file(dir.file("TAVO2.DAT")), before) << c.what;
+  }
+}
+
+// A tmpfs of a few pages, mounted for one test and filled up to its last byte.
+class FullDisk : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_ROOT();
+    mnt_ = dir_.file("mnt");
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+    if (mount("tavo2-test", mnt_.c_str(), "tmpfs", 0, "size=16k,mode=0755") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_)
+      umount2(mnt_.c_str(), MNT_DETACH);
+  }
+  // Fills the file system: afterwards not one more byte fits in a new page.
+  void fill() {
+    int fd = open((mnt_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    char block[512] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+  }
+  ScratchDir dir_;
+  std::string mnt_;
+  bool mounted_ = false;
+};
+
+TEST_F(FullDisk, AFailedAppendLeavesTheFileByteIdentical) {
+  // The schedule lies on the small file system (the start directory holds a link
+  // to it) and ends 6 bytes before a page boundary: the line crosses into a page
+  // that cannot be had, so the kernel writes only its first 6 bytes.
+  std::string schedule = std::string(kPeriodic) + "@\n#";
+  schedule += std::string(4096 - 6 - schedule.size() - 1, 'x') + "\n";
+  ASSERT_EQ(schedule.size(), 4090u);
+  const std::string dat = mnt_ + "/TAVO2.DAT";
+  write_file(dat, schedule);
+  ASSERT_EQ(symlink(dat.c_str(), dir_.file("TAVO2.DAT").c_str()), 0);
+  fill();
+
+  Process daemon(kTavo2Binary,
+                 {.dir = dir_.path(), .env = {{"TAVO2_PIPE_DIR", dir_.file("pipe")}}});
+  ASSERT_TRUE(daemon.wait_for_output("10:07\r"));
+  for (int i = 0; i < 500 && !file_exists(dir_.file("pipe/TAVO2AT")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string out;
+  run_to_end(kAtBinary,
+             {.dir = dir_.path(),
+              .args = {"10:30", "os2", "bg", "wind", "/bin/sh", "job.sh", "--dry-run"},
+              .env = {{"TAVO2_PIPE_DIR", dir_.file("pipe")}}},
+             &out, 60);
+  ASSERT_TRUE(
+      daemon.wait_for_output("ERROR: Cannot append to TAVO2.DAT; entry lost:\n"
+                             "           \"03.13.126 10:30 os2 bg wind /bin/sh job.sh "
+                             "--dry-run \"\n"))
+      << daemon.output() << out;
+  EXPECT_EQ(read_file(dat), schedule);
+}
+
+}  // namespace
+}  // namespace tavo2_test
