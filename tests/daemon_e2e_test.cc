@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "tests/e2e_util.h"
@@ -193,8 +196,12 @@ TEST(DaemonLoop, ReloadsWhenTheModificationTimeChanges) {
   ASSERT_TRUE(daemon.wait_for_output("Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ 10:"));
   ASSERT_TRUE(daemon.wait_for_output("│   1 OS/2 process                   │\n", 5));
 
-  // A line added to the file is read at the next minute.
-  write_file(schedule, std::string(kOneOs2Job) + "* * * * * VDM BG WIND added\n");
+  // A line added to the file is read at the next minute. It is appended in one
+  // write, so a reading at any moment finds the file whole.
+  {
+    std::ofstream append(schedule, std::ios::binary | std::ios::app);
+    append << "* * * * * VDM BG WIND added\n";
+  }
   ASSERT_TRUE(daemon.wait_for_output("Launching added  on Fri  3.13.2026 @ 10:"));
   std::string out = daemon.output();
   EXPECT_EQ(count(out, "Reprocessing"), 2);
