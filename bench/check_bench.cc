@@ -167,13 +167,7 @@ void BM_ScanEveryMinuteYear(benchmark::State& state) {
     due = 0;
     for (int64_t k = kFrom / 60; k <= kUntil / 60; ++k) {
       const CivilMinute m = minute_at(k);
-      platform::DATETIME now{};
-      now.year = static_cast<uint16_t>(m.year);
-      now.month = static_cast<uint8_t>(m.month);
-      now.day = static_cast<uint8_t>(m.day);
-      now.hours = static_cast<uint8_t>(m.hour);
-      now.minutes = static_cast<uint8_t>(m.minute);
-      now.weekday = static_cast<uint8_t>(weekday_of(m.year, m.month, m.day));
+      const platform::DATETIME now = date_time_of(m);
       for (const Entry& e : fixture().schedule().entries) {
         if (!e.at && is_due(*e.proc, now))
           ++due;

@@ -228,18 +228,6 @@ class DaemonRule {
   std::map<int64_t, Change> changes_;
 };
 
-// The local date and time of minute `m`, as the daemon matches it.
-platform::DATETIME date_time(const CivilMinute& m) {
-  platform::DATETIME dt{};
-  dt.year = static_cast<uint16_t>(m.year);
-  dt.month = static_cast<uint8_t>(m.month);
-  dt.day = static_cast<uint8_t>(m.day);
-  dt.hours = static_cast<uint8_t>(m.hour);
-  dt.minutes = static_cast<uint8_t>(m.minute);
-  dt.weekday = static_cast<uint8_t>(weekday_of(m.year, m.month, m.day));
-  return dt;
-}
-
 // The starts of one entry, in order, made from its matching local minutes.
 class Source {
  public:
@@ -251,7 +239,7 @@ class Source {
       if (!at_done_) {
         // The daemon compares its clock's texts with the entry's.
         char date[16], time[16];
-        at_texts(date_time(at_), date, time);
+        at_texts(date_time_of(at_), date, time);
         at_done_ = !is_at_due(*entry.proc, date, time);
       }
     } else {
@@ -317,7 +305,7 @@ class Source {
       // again when the daemon's matching says so for repeated local time.
       const DaemonRule::Change& change = rule.change(zone.change_after(t[0]));
       const bool repeated = t[1] / 60 >= change.repeat_first && t[1] / 60 <= change.repeat_last;
-      if (is_due(*entry_->proc, date_time(m), repeated)) {
+      if (is_due(*entry_->proc, date_time_of(m), repeated)) {
         s.instant = t[1];
         s.repeated = true;
         repeats_.push_back(s);

@@ -258,13 +258,7 @@ TEST_F(PreviewTest, EqualsAScanOfEveryMinute) {
   std::vector<std::string> scan;
   for (int64_t t = from; t <= until; t += 60) {
     const CivilMinute m = minute_at(t / 60);
-    platform::DATETIME now{};
-    now.year = static_cast<uint16_t>(m.year);
-    now.month = static_cast<uint8_t>(m.month);
-    now.day = static_cast<uint8_t>(m.day);
-    now.hours = static_cast<uint8_t>(m.hour);
-    now.minutes = static_cast<uint8_t>(m.minute);
-    now.weekday = static_cast<uint8_t>(weekday_of(m.year, m.month, m.day));
+    const platform::DATETIME now = date_time_of(m);
     for (const Entry& e : schedule_.entries) {
       if (is_due(*e.proc, now))
         scan.push_back(

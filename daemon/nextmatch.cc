@@ -82,6 +82,17 @@ CivilMinute minute_at(int64_t number) {
   return m;
 }
 
+platform::DATETIME date_time_of(const CivilMinute& m) {
+  platform::DATETIME dt{};
+  dt.year = static_cast<uint16_t>(m.year);
+  dt.month = static_cast<uint8_t>(m.month);
+  dt.day = static_cast<uint8_t>(m.day);
+  dt.hours = static_cast<uint8_t>(m.hour);
+  dt.minutes = static_cast<uint8_t>(m.minute);
+  dt.weekday = static_cast<uint8_t>(weekday_of(m.year, m.month, m.day));
+  return dt;
+}
+
 TimeMask time_mask(const PROCESS& proc) {
   TimeMask mask;
   mask.minutes = list_bits(proc.minutes, 0, 59);

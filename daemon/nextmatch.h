@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "include/tavo2.h"
+#include "platform/clock.h"
 
 namespace tavo2 {
 
@@ -33,6 +34,9 @@ int64_t days_from_civil(int year, int month, int day);
 /// Minutes from 1970-01-01 00:00 to `m`, and back.
 int64_t minute_number(const CivilMinute& m);
 CivilMinute minute_at(int64_t number);
+
+/// The clock reading of minute `m`, weekday included, as the daemon matches it.
+platform::DATETIME date_time_of(const CivilMinute& m);
 
 /// The values each of an entry's five time lists allows, one bit a value:
 /// bit v of `minutes` is minute v, bit d of `days` is day d (1 to 31), bit m of

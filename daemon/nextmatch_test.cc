@@ -191,13 +191,7 @@ TEST(NextMatch, AgreesWithTheDaemonsMatchingMinuteByMinute) {
     bool have = next_match(mask, first, last, &next);
     for (int64_t k = minute_number(first); k <= minute_number(last); ++k) {
       const CivilMinute m = minute_at(k);
-      platform::DATETIME now{};
-      now.year = static_cast<uint16_t>(m.year);
-      now.month = static_cast<uint8_t>(m.month);
-      now.day = static_cast<uint8_t>(m.day);
-      now.hours = static_cast<uint8_t>(m.hour);
-      now.minutes = static_cast<uint8_t>(m.minute);
-      now.weekday = static_cast<uint8_t>(weekday_of(m.year, m.month, m.day));
+      const platform::DATETIME now = date_time_of(m);
       if (!is_due(*proc, now))
         continue;
       ASSERT_TRUE(have) << fields << " at " << text(m);
