@@ -39,14 +39,7 @@ platform::DATETIME at(int year, int month, int day, int weekday, int hours, int 
 
 // Milliseconds since 1970 of a UTC date and time.
 int64_t utc_ms(int year, int month, int day, int hours, int minutes, int seconds = 0) {
-  struct tm t = {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hours;
-  t.tm_min = minutes;
-  t.tm_sec = seconds;
-  return static_cast<int64_t>(timegm(&t)) * 1000;
+  return tavo2_test::utc_seconds(year, month, day, hours, minutes, seconds) * 1000;
 }
 
 struct DueCase {

@@ -7,18 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/test_util.h"
+
 namespace tavo2 {
 namespace {
 
 int64_t utc_sec(int year, int month, int day, int hours, int minutes, int seconds = 0) {
-  struct tm t = {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hours;
-  t.tm_min = minutes;
-  t.tm_sec = seconds;
-  return static_cast<int64_t>(timegm(&t));
+  return tavo2_test::utc_seconds(year, month, day, hours, minutes, seconds);
 }
 
 // Berlin in 2026: CET (UTC+1), CEST (UTC+2) from 29 March 01:00 UTC to 25 October

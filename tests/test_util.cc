@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +37,17 @@ std::string read_file(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+int64_t utc_seconds(int year, int month, int day, int hours, int minutes, int seconds) {
+  struct tm t = {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hours;
+  t.tm_min = minutes;
+  t.tm_sec = seconds;
+  return static_cast<int64_t>(timegm(&t));
 }
 
 bool file_exists(const std::string& path) {

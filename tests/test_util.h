@@ -2,6 +2,7 @@
 #ifndef TAVO2_TESTS_TEST_UTIL_H_
 #define TAVO2_TESTS_TEST_UTIL_H_
 
+#include <cstdint>
 #include <string>
 
 namespace tavo2_test {
@@ -31,6 +32,9 @@ std::string read_file(const std::string& path);
 
 /// True when `path` names an existing file.
 bool file_exists(const std::string& path);
+
+/// Seconds since 1970 of a UTC date and time.
+int64_t utc_seconds(int year, int month, int day, int hours, int minutes, int seconds = 0);
 
 /// Waits until every program started through the platform's session start has
 /// ended and its end has been reported; false after `seconds`.
