@@ -98,10 +98,11 @@ void BM_ReadFile(benchmark::State& state) {
   }
 }
 
-void BM_PreviewYear(benchmark::State& state) {
+// Counts the starts of the year's preview in the zone that `offset` gives.
+void preview_year(benchmark::State& state, const Zone::OffsetFn& offset) {
   std::size_t starts = 0;
   for (auto _ : state) {
-    Zone zone(utc);
+    Zone zone(offset);
     PreviewRequest request;
     request.from = kFrom;
     request.until = kUntil;
@@ -115,6 +116,9 @@ void BM_PreviewYear(benchmark::State& state) {
   state.counters["starts"] = static_cast<double>(starts);
 }
 
+void BM_PreviewYear(benchmark::State& state) {
+  preview_year(state, utc);
+}
 // The same, with every start written out as the program prints it.
 void BM_PreviewYearPrinted(benchmark::State& state) {
   std::size_t bytes = 0;
@@ -142,20 +146,7 @@ void BM_PreviewYearPrinted(benchmark::State& state) {
 // The same year in Europe/Berlin, two changes of the clock included.
 void BM_PreviewYearBerlin(benchmark::State& state) {
   setenv("TZ", "Europe/Berlin", 1);
-  std::size_t starts = 0;
-  for (auto _ : state) {
-    Zone zone(platform::utc_offset);
-    PreviewRequest request;
-    request.from = kFrom;
-    request.until = kUntil;
-    starts = 0;
-    preview_each(fixture().schedule(), zone, request, [&](const Start& s) {
-      benchmark::DoNotOptimize(s.instant);
-      ++starts;
-      return true;
-    });
-  }
-  state.counters["starts"] = static_cast<double>(starts);
+  preview_year(state, platform::utc_offset);
   unsetenv("TZ");
 }
 

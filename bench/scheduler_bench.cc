@@ -106,15 +106,13 @@ class Disk {
   std::string dir_;
 };
 
-void BM_CleanupOneDueAmongPending(benchmark::State& state) {
-  const int pending = static_cast<int>(state.range(0));
-  Disk disk;
-  Log log("", quiet());
-  RealFileSystem fs;
-  Store store(fs, log, disk.file("TAVO2.DAT"), disk.file("TAVO2.BAK"));
+// Times clean_AT() of `store` with its first AT entry started; `refill` puts the
+// schedule file back first, untimed.
+template <typename Refill>
+void time_cleanup(benchmark::State& state, Store& store, Refill refill) {
   for (auto _ : state) {
     state.PauseTiming();
-    disk.write(pending, true);
+    refill();
     if (store.read_schedule() != 0)
       abort();
     store.jobs().atHead->remove = 1;
@@ -122,6 +120,15 @@ void BM_CleanupOneDueAmongPending(benchmark::State& state) {
     if (store.clean_AT() != 0)
       abort();
   }
+}
+
+void BM_CleanupOneDueAmongPending(benchmark::State& state) {
+  const int pending = static_cast<int>(state.range(0));
+  Disk disk;
+  Log log("", quiet());
+  RealFileSystem fs;
+  Store store(fs, log, disk.file("TAVO2.DAT"), disk.file("TAVO2.BAK"));
+  time_cleanup(state, store, [&] { disk.write(pending, true); });
 }
 BENCHMARK(BM_CleanupOneDueAmongPending)->Arg(40000)->Unit(benchmark::kMillisecond);
 
@@ -136,16 +143,7 @@ void BM_CleanupOneDueAmongPendingInMemory(benchmark::State& state) {
   Log log("", quiet());
   VirtualFileSystem fs;
   Store store(fs, log, "/v/TAVO2.DAT", "/v/TAVO2.BAK");
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs.create("/v/TAVO2.DAT", text);
-    if (store.read_schedule() != 0)
-      abort();
-    store.jobs().atHead->remove = 1;
-    state.ResumeTiming();
-    if (store.clean_AT() != 0)
-      abort();
-  }
+  time_cleanup(state, store, [&] { fs.create("/v/TAVO2.DAT", text); });
 }
 BENCHMARK(BM_CleanupOneDueAmongPendingInMemory)->Arg(40000)->Unit(benchmark::kMillisecond);
 
