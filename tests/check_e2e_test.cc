@@ -150,8 +150,10 @@ TEST(CheckRun, TouchesNothing) {
 // (minute, program) of every start, in order.
 using Starts = std::vector<std::pair<std::string, std::string>>;
 
-// The starts in the daemon's console output. A periodic start names its minute;
-// an AT start happens in the minute of the clock line before it.
+// The starts in the daemon's console output, by the minute they are due in. A
+// periodic start names its minute; an AT start happens in the minute of the clock
+// line before it; a start made up for a minute that daylight saving skipped names
+// that minute ("(due 02:30, ...").
 Starts daemon_starts(const std::string& out) {
   Starts starts;
   std::string minute;
@@ -164,11 +166,15 @@ Starts daemon_starts(const std::string& out) {
     p = end + 1;
     if (line.size() == 20 && line[0] != 'L' && line[17] == ':')
       minute = line.substr(15);  // the clock line "Fri  3.13.2026 10:07"
+    const std::size_t due = line.find(" (due ");
+    const std::string skipped = due == std::string::npos ? "" : line.substr(due + 6, 5);
     if (line.rfind("Launching AT command ", 0) == 0) {
-      starts.push_back({minute, line.substr(21, line.find("...") - 21)});
+      const std::size_t end = due == std::string::npos ? line.find("...") : due;
+      starts.push_back({skipped.empty() ? minute : skipped, line.substr(21, end - 21)});
     } else if (line.rfind("Launching ", 0) == 0) {
       std::size_t on = line.find("  on ");
-      starts.push_back({line.substr(line.find(" @ ") + 3, 5), line.substr(10, on - 10)});
+      starts.push_back({skipped.empty() ? line.substr(line.find(" @ ") + 3, 5) : skipped,
+                        line.substr(10, on - 10)});
     }
   }
   return starts;
@@ -243,8 +249,9 @@ TEST(CheckAgreement, AnHour) {
                     "2026-03-13 10:07", "2026-03-13 11:06", "Fri  3.13.2026 11:07\r", 11});
 }
 
-// Europe/Berlin: the starts of the skipped hour are made up right after it, once
-// for each entry (job_a was due twice in it).
+// Europe/Berlin: the starts of the skipped hour are made up right after it for
+// entries with a fixed minute and hour and for AT entries; job_a, whose hour is *,
+// runs by the new time.
 TEST(CheckAgreement, ChangeToSummerTime) {
   expect_agreement({"Europe/Berlin", "2027-03-28 01:45:20",
                     "15,45 * * * * OS2 BG WIND job_a\n"
@@ -252,7 +259,7 @@ TEST(CheckAgreement, ChangeToSummerTime) {
                     "0 3 * * * OS2 BG WIND job_c\n"
                     "@\n"
                     "03.28.127 02:40 os2 bg wind job_d\n",
-                    "2027-03-28 01:45", "2027-03-28 03:15", "Sun  3.28.2027 03:16\r", 6});
+                    "2027-03-28 01:45", "2027-03-28 03:15", "Sun  3.28.2027 03:16\r", 5});
 }
 
 // Europe/Berlin: in the repeated hour a fixed-hour entry and an AT entry start
