@@ -99,6 +99,33 @@ TEST(CheckRun, MessagesAndExitCodes) {
   EXPECT_EQ(out, "tavo2-check 1.41\n");
 }
 
+// cron's habits are pointed out, commands the interpreter finds on PATH are not,
+// and the messages name the file that was checked.
+TEST(CheckRun, CronHabitsCommandsOnPathAndTheFilesName) {
+  ScratchDir dir;
+  write_file(dir.file("BAD.DAT"),
+             "* * * * * OS2 BG WIND echo tavo2 heartbeat\n"
+             "30 6 * * 1-5 OS2 BG WIND date\n"
+             "0 0 1,15 * 1 OS2 BG WIND sh -c true\n"
+             "0 1 * * * OS2 BG WIND bakup.sh\n"
+             "@daily\n"
+             "0 2 * * * OS2 BG WIND /bin/true\n");
+  std::string out;
+  EXPECT_EQ(check(dir.path(), {"BAD.DAT"}, &out), 1);
+  EXPECT_EQ(
+      out.substr(0, out.find("4 periodic")),
+      "ERROR: Invalid process type (*) on line 6 of BAD.DAT (AT section)\n"
+      "WARNING: Day of the month and day of the week both restricted: the entry starts only "
+      "on days that match both (cron starts on days that match either) (0 0 1,15 * 1) on "
+      "line 3 of BAD.DAT\n"
+      "WARNING: Command names no file, and no program on PATH has its name (bakup.sh) on line "
+      "4 of BAD.DAT\n"
+      "WARNING: Cron's @daily means nothing here: this line starts the AT section, and the "
+      "lines after it are read as AT entries (@daily) on line 5 of BAD.DAT\n");
+  EXPECT_EQ(check(dir.path(), {"BAD.DAT", "--verbose"}, &out), 1);
+  EXPECT_EQ(count(out, "it runs through the command interpreter"), 3) << out;
+}
+
 TEST(CheckRun, PreviewAndWeekFromNow) {
   ScratchDir dir;
   write_file(dir.file("TAVO2.DAT"),

@@ -170,19 +170,28 @@ TEST(DaemonStart, MalformedLinesAreReportedWithTheirNumbers) {
              "\n"
              "0 4 * * * OS2 BG WIND good\n"
              "0 4 * * * OS2 BG\n"
-             "@\n"
+             "0 0 1,15 * 1 OS2 BG WIND both\n"
+             "@daily\n"
+             "0 5 * * * OS2 BG WIND after\n"
              "03.20.126 10:00 os2 bg full- x \n"
              "03.20.126 10:00 os2 xx wind x \n");
   Process daemon(kTavo2Binary, {.dir = dir.path(), .args = {"-l"}});
   ASSERT_TRUE(daemon.wait_for_output("10:07\r"));
+  // Refusals and the warnings about cron's habits, in file order.
   const std::string errors =
       "ERROR: Invalid process type (OS3) on line 2 of TAVO2.DAT\n"
       "ERROR: Incomplete entry, no command on line 5 of TAVO2.DAT\n"
-      "ERROR: Invalid process priority (xx) on line 8 of TAVO2.DAT (AT section)\n";
+      "WARNING: Day of the month and day of the week both restricted: the entry starts only on "
+      "days that match both (cron starts on days that match either) (0 0 1,15 * 1) on line 6 of "
+      "TAVO2.DAT\n"
+      "WARNING: Cron's @daily means nothing here: this line starts the AT section, and the lines "
+      "after it are read as AT entries (@daily) on line 7 of TAVO2.DAT\n"
+      "ERROR: Invalid process type (*) on line 8 of TAVO2.DAT (AT section)\n"
+      "ERROR: Invalid process priority (xx) on line 10 of TAVO2.DAT (AT section)\n";
   EXPECT_EQ(daemon.output().substr(0, sizeof kBanner - 1 + errors.size()), kBanner + errors);
   EXPECT_EQ(read_file(dir.file("TAVO2.LOG")).substr(0, sizeof kStartMessage - 1 + errors.size()),
             kStartMessage + errors);
-  EXPECT_NE(daemon.output().find("│   1 OS/2 process"), std::string::npos);
+  EXPECT_NE(daemon.output().find("│   2 OS/2 processes"), std::string::npos);
 }
 
 TEST(DaemonLoop, ReloadsWhenTheModificationTimeChanges) {
