@@ -394,21 +394,20 @@ TEST_F(SchedulerTest, APipeFailureIsReportedOnceAtTheNextPass) {
 // exist.
 TEST_F(SchedulerTest, DaylightSavingBothWays) {
   clock_.set_offset(tavo2_test::berlin_2026);
+  std::vector<std::string> outs;
   for (const tavo2_test::DstWindow& w : tavo2_test::dst_windows()) {
     load(tavo2_test::kDstSchedule);
     launcher_.started.clear();
     clock_.set_utc(w.from * 1000 + 20000);
     sched_.start();
-    std::string out = run_until(w.to * 1000);
+    outs.push_back(run_until(w.to * 1000));
     std::map<std::string, int> starts;
     for (const std::string& exec : launcher_.started) ++starts[exec];
     EXPECT_EQ(starts, w.starts) << w.what;
-    EXPECT_EQ(out.find("WARNING"), std::string::npos) << w.what;
+    EXPECT_EQ(outs.back().find("WARNING"), std::string::npos) << w.what;
   }
-  load(tavo2_test::kDstSchedule);
-  clock_.set_utc(tavo2_test::dst_windows()[0].from * 1000 + 20000);
-  sched_.start();
-  const std::string spring = run_until(tavo2_test::dst_windows()[0].to * 1000);
+  const std::string& spring = outs[0];
+  const std::string& autumn = outs[1];
   EXPECT_NE(spring.find("NOTE: Daylight saving time skipped Sun  3.29.2026 @ 02:00 to Sun  "
                         "3.29.2026 @ 02:59; entries with a fixed minute and hour due then start "
                         "now\n"),
@@ -431,11 +430,6 @@ TEST_F(SchedulerTest, DaylightSavingBothWays) {
     ++stamps;
   }
   EXPECT_EQ(stamps, 2u) << spring;
-
-  load(tavo2_test::kDstSchedule);
-  clock_.set_utc(tavo2_test::dst_windows()[1].from * 1000 + 20000);
-  sched_.start();
-  const std::string autumn = run_until(tavo2_test::dst_windows()[1].to * 1000);
   EXPECT_NE(autumn.find("NOTE: Daylight saving time repeats Sun 10.25.2026 @ 02:00 to Sun "
                         "10.25.2026 @ 02:59; entries with a fixed minute and hour do not start "
                         "again\n"),
