@@ -168,7 +168,9 @@ std::string outcome(const std::string& words, const char* start) {
 }
 
 // Expressions as people type them, at three reference times, with the moment
-// Debian's at gives them (or a refusal, where that at reads them otherwise).
+// Debian's at gives them, or a refusal where it refuses them too. Rows marked
+// "(own)" differ from that at on purpose: a reading where it refuses, or a
+// refusal of a moment that does not exist where it moves on to a later one.
 constexpr char kMorning[] = "2026-03-16 08:40";  // a Monday
 constexpr char kEvening[] = "2026-03-18 19:25";  // a Wednesday
 constexpr char kYearEnd[] = "2026-12-31 23:20";  // a Thursday
@@ -186,7 +188,7 @@ TEST(TimeExpr, ReadsTimesAsTyped) {
       {"tomorrow", kYearEnd, "01.01.127 23:20 "},
       {"noon tomorrow", kEvening, "03.19.126 12:00 "},
       {"tomorrow + 2 hours", kYearEnd, "01.02.127 01:20 "},
-      {"tomorrow today", kEvening, "03.18.126 19:25 "},  // the last date wins
+      {"tomorrow today", kEvening, "03.18.126 19:25 "},  // (own) the last date wins
       // The hour unit, also after "next", and counts written to their "+".
       {"now + 1 hour", kYearEnd, "01.01.127 00:20 "},
       {"now + 30 hours", kEvening, "03.20.126 01:25 "},
@@ -216,7 +218,7 @@ TEST(TimeExpr, ReadsTimesAsTyped) {
       {"0900", kMorning, "03.16.126 09:00 "},
       {"2230", kEvening, "03.18.126 22:30 "},
       {"1300", kYearEnd, "01.01.127 13:00 "},
-      {"1030pm", kMorning, "03.16.126 22:30 "},
+      {"1030pm", kMorning, "03.16.126 22:30 "},  // (own)
       // Numeric and ISO dates; a four-digit year is that year.
       {"2027-12-25", kEvening, "12.25.127 19:25 "},
       {"2028-02-29", kYearEnd, "02.29.128 23:20 "},
@@ -224,7 +226,7 @@ TEST(TimeExpr, ReadsTimesAsTyped) {
       {"12/25/2027", kMorning, "12.25.127 08:40 "},
       {"10am 12/25/2027", kMorning, "12.25.127 10:00 "},
       {"7pm 1/1/2027", kYearEnd, "01.01.127 19:00 "},
-      {"12/25", kMorning, "12.25.126 08:40 "},
+      {"12/25", kMorning, "12.25.126 08:40 "},  // (own) the date it writes
       {"13/5", kMorning, "Cannot submit for \"13/5\": there is no month 13\n"},
       {"2027-02-30", kMorning, "Cannot submit for \"2027-02-30\": February 2027 has no day 30\n"},
       // A time of day alone that has come today, this minute included, is the
@@ -255,7 +257,7 @@ TEST(TimeExpr, ReadsTimesAsTyped) {
       {"now 12/2027", kMorning,
        "Cannot submit for \"now 12/2027\": December 2026 has no day 2027\n"},
       {"13pm", kMorning, "Cannot submit for \"13pm\": there is no hour 25\n"},
-      {"24:00", kMorning, "Cannot submit for \"24:00\": there is no hour 24\n"},
+      {"24:00", kMorning, "Cannot submit for \"24:00\": there is no hour 24\n"},  // (own)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.words) + " @ " + c.start);
