@@ -103,7 +103,7 @@ enum class OwnedFileMode {
 /// file that its group or others may write to. Never blocks (a FIFO is refused,
 /// not waited for). Returns the open stream; or null with `*problem` saying in one
 /// sentence, without the file's name, why (for instance "it belongs to another
-/// user (uid 65534, mode 0644)" or "No such file or directory").
+/// user (owner uid 65534, mode 0644)" or "No such file or directory").
 FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem);
 
 /// Looks the program `name` (a host name without a slash) up on PATH the way the
