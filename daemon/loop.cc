@@ -141,34 +141,28 @@ int Scheduler::check_launch(const Tick& tick) {
   dt_ = tick.local;
   out_.print_clock_line(dt_);
   const JobLists& jobs = store_.jobs();
-  struct Due {
-    PROCESS* proc;
-    TickStart start;
-  };
-  std::vector<Due> due;
-  for (PROCESS* proc = jobs.procHead; proc != nullptr; proc = proc->next) {
-    const TickStart start = periodic_start(*proc, tick);
-    if (start.starts)
-      due.push_back({proc, start});
-  }
-  const std::size_t periodic = due.size();
-  // From here on a line that comes for this minute or an earlier one is late.
+  std::vector<DueEntry> due = due_entries(jobs, tick, &scratch_);
+  const std::size_t periodic = static_cast<std::size_t>(
+      std::find_if(due.begin(), due.end(), [](const DueEntry& d) { return d.at; }) - due.begin());
+  // From here on a line that comes for this minute or an earlier one is late. An
+  // entry that came on the channel after its minute's matching starts now. Once:
+  // a late line is used up here.
   std::vector<std::string> late = store_.match_arrivals(minute_key(dt_));
-  if (jobs.atHead != nullptr) {
-    char date[16], time[16];
-    at_texts(dt_, date, time);
+  if (!late.empty()) {
+    const std::vector<DueEntry> on_time(due.begin() + static_cast<std::ptrdiff_t>(periodic),
+                                        due.end());
+    due.resize(periodic);
+    auto next = on_time.begin();
     for (PROCESS* proc = jobs.atHead; proc != nullptr; proc = proc->next) {
-      // An entry starts in its own minute; one that came on the channel after its
-      // minute's matching starts now. Once: a late line is used up here.
       const auto late_line = std::find(late.begin(), late.end(), proc->origline);
       const bool came_late = late_line != late.end();
       if (came_late)
         late.erase(late_line);
-      TickStart start = at_start(*proc, tick, date, time);
-      if (came_late)
-        start.starts = true;
-      if (start.starts)
-        due.push_back({proc, start});
+      if (next != on_time.end() && next->proc == proc) {
+        due.push_back(*next++);
+      } else if (came_late) {
+        due.push_back({proc, TickStart{true, false, {}}, true});
+      }
     }
   }
 

@@ -85,8 +85,9 @@ class Scheduler {
   std::atomic<int16_t>* at_error_;
   OffsetFn offset_;
   TickState state_;
-  Reading pass_reading_{};  // the clocks at the start of the pass
-  bool worked_ = false;     // the pass started jobs or read the file
+  Reading pass_reading_{};         // the clocks at the start of the pass
+  bool worked_ = false;            // the pass started jobs or read the file
+  std::vector<uint32_t> scratch_;  // the tick's working memory for due_entries()
   platform::DATETIME dt_{};
 };
 

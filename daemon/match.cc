@@ -1,30 +1,18 @@
 #include "daemon/match.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace tavo2 {
-namespace {
-
-// A time list allows `value` when it places no restriction (-1 first) or holds it
-// in front of its first -1.
-template <int N>
-bool allows(const int16_t (&list)[N], int value) {
-  if (list[0] == -1)
-    return true;
-  for (int i = 0; i < N && list[i] != -1; ++i) {
-    if (list[i] == value)
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool is_due(const PROCESS& proc, const platform::DATETIME& now) {
-  return allows(proc.minutes, now.minutes) && allows(proc.hours, now.hours) &&
-         allows(proc.days, now.day) && allows(proc.months, now.month) &&
-         allows(proc.dow, now.weekday);
+  // A reading that names no minute of the calendar matches nothing.
+  if (now.minutes > 59 || now.hours > 23 || now.day > 31 || now.month > 12 || now.weekday > 6)
+    return false;
+  return (proc.minutes >> now.minutes & 1) != 0 && (proc.hours >> now.hours & 1) != 0 &&
+         (proc.days >> now.day & 1) != 0 && (proc.months >> now.month & 1) != 0 &&
+         (proc.dow >> now.weekday & 1) != 0;
 }
 
 void at_texts(const platform::DATETIME& now, char (&date)[16], char (&time)[16]) {
@@ -37,7 +25,7 @@ bool is_at_due(const PROCESS& proc, const char* date, const char* time) {
 }
 
 bool runs_by_the_clock(const PROCESS& proc) {
-  return proc.minutes[0] == -1 || proc.hours[0] == -1;
+  return (proc.any & (kAnyMinute | kAnyHour)) != 0;
 }
 
 TickStart periodic_start(const PROCESS& proc, const Tick& tick) {
@@ -78,6 +66,46 @@ TickStart at_start(const PROCESS& proc, const Tick& tick, const char* date, cons
     }
   }
   return start;
+}
+
+}  // namespace tavo2
+
+namespace tavo2 {
+
+std::vector<DueEntry> due_entries(const JobLists& jobs, const Tick& tick,
+                                  std::vector<uint32_t>* scratch) {
+  std::vector<DueEntry> due;
+  // Periodic entries: those that allow the tick's minute and hour, or those of a
+  // local minute that the start of daylight saving skipped, whichever come up.
+  auto consider = [&](const platform::DATETIME& minute) {
+    jobs.index.each_candidate(minute.hours, minute.minutes, scratch, [&](uint32_t n) {
+      PROCESS* proc = &jobs.records[n];
+      const TickStart start = periodic_start(*proc, tick);
+      if (start.starts)
+        due.push_back({proc, start, false});
+    });
+  };
+  consider(tick.local);
+  if (tick.skipped_first >= 0) {
+    for (int64_t w = tick.skipped_first; w <= tick.skipped_last; ++w)
+      consider(skipped_date_time(w));
+    // In file order, each entry once.
+    std::sort(due.begin(), due.end(),
+              [](const DueEntry& a, const DueEntry& b) { return a.proc < b.proc; });
+    due.erase(std::unique(due.begin(), due.end(),
+                          [](const DueEntry& a, const DueEntry& b) { return a.proc == b.proc; }),
+              due.end());
+  }
+  if (jobs.atHead != nullptr) {
+    char date[16], time[16];
+    at_texts(tick.local, date, time);
+    for (PROCESS* proc = jobs.atHead; proc != nullptr; proc = proc->next) {
+      const TickStart start = at_start(*proc, tick, date, time);
+      if (start.starts)
+        due.push_back({proc, start, true});
+    }
+  }
+  return due;
 }
 
 }  // namespace tavo2

@@ -236,10 +236,8 @@ void Store::list(const std::function<void(const PROCESS&)>& fn) {
   for (std::string& line : unread) {
     Reader quiet;
     quiet.inAT = 1;
-    if (PROCESS* proc = parse_line(line.data(), 0, quiet); proc != nullptr) {
+    if (const PROCESS* proc = parse_line(line.data(), 0, quiet); proc != nullptr)
       fn(*proc);
-      killProc(proc);
-    }
   }
 }
 

@@ -1,0 +1,428 @@
+#!/usr/bin/python3
+"""The running daemon beside Debian's cron, measured from /proc.
+
+    flock /tmp/tavo2-peers.lock bench/vs_cron.py BUILD [PART...] [--sizes 1000,10000]
+
+BUILD holds the tavo2 program (a Release build); PART is any of
+
+  tick     a minute's CPU with 1k, 10k, 100k and 1M entries of which none is due,
+           both programs under faketime at 60 times the speed; cron only up to
+           10,000 lines (it drops a larger table)
+  memory   resident memory per entry after three reloads, less that of the same
+           program with a one-line schedule
+  read     start-up CPU until the queue summary with 1M lines, beside a plain
+           line-reading loop over the same file (bench/line_floor)
+  latency  100 jobs due in one minute: when the last one starts, tavo2 at the
+           default spacing and at 0, and cron, each in a minute of its own, in turn
+  starts   130 jobs a minute, tavo2 at the default spacing and at 0 and cron side by
+           side in real time: daemon CPU and context switches per start, the log
+           and job ends included
+
+Every figure is printed with min/median/max over its repetitions, beside its peer
+in the same run. Needs root (cron reads /etc/cron.d), /usr/sbin/cron, faketime.
+The tick, memory and read parts run tavo2 in a scratch directory only; latency and
+starts start cron, so the whole run belongs under the peers' lock.
+"""
+
+import math
+import os
+import random
+import resource
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+CRON = "/usr/sbin/cron"
+CRON_FILE = "/etc/cron.d/tavo2-bench"
+FAKE_DAY = "2027-03-12"  # a Friday after today, so no file lies ahead of the clock
+FAKETIME_LIB = next(
+    (os.path.join(d, "libfaketimeMT.so.1")
+     for d in ("/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/aarch64-linux-gnu/faketime")
+     if os.path.exists(os.path.join(d, "libfaketimeMT.so.1"))), None)
+
+
+def cpu_ns(pid):
+    """CPU time of all threads of `pid`, in nanoseconds."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+            total += int(f.read().split()[0])
+    return total
+
+
+def switches(pid):
+    """Voluntary and involuntary context switches of all threads of `pid`."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/status") as f:
+            for line in f:
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+    return total
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def spread(values, fmt="{:.3g}"):
+    """min / median / max of `values`."""
+    return "{} / {} / {}".format(*(fmt.format(v) for v in
+                                   (min(values), statistics.median(values), max(values))))
+
+
+def entries(n, seed=2026):
+    """`n` periodic entries, none due from 10:00 to 11:59 on any day: daily jobs at
+    other hours, office-hour lists, monthly and weekly ones; commands that exist
+    and commands that do not. Yields (time fields, command)."""
+    rng = random.Random(seed)
+    hours = [h for h in range(24) if h not in (10, 11)]
+    for i in range(n):
+        kind = rng.randrange(8)
+        m = rng.randrange(60)
+        h = rng.choice(hours)
+        if kind < 4:
+            fields = f"{m} {h} * * *"
+        elif kind < 6:
+            fields = f"{m},{(m + 30) % 60} 13-17 * * 1-5"
+        elif kind == 6:
+            fields = f"{m} {h} {1 + rng.randrange(28)} * *"
+        else:
+            fields = f"{m} {h} * * {rng.randrange(7)}"
+        command = "/bin/true --job" if i % 3 == 0 else f"job{i}.sh --quiet"
+        yield fields, f"{command} {i}"
+
+
+def write_tavo2_schedule(path, items):
+    with open(path, "w") as f:
+        for fields, command in items:
+            f.write(f"{fields} OS2 BG WIND {command}\n")
+
+
+def write_cron_table(items):
+    tmp = CRON_FILE + "-new"  # a name with a dash, no dot: cron would read it; renamed at once
+    with open(tmp, "w") as f:
+        f.write("SHELL=/bin/sh\nPATH=/usr/bin:/bin\n")
+        for fields, command in items:
+            f.write(f"{fields} root {command}\n")
+    os.chmod(tmp, 0o644)
+    os.rename(tmp, CRON_FILE)  # a new entry in /etc/cron.d: cron reads it again
+
+
+class Tavo2:
+    """The daemon in a scratch directory of its own, console plain, logging."""
+
+    def __init__(self, build, workdir, spacing=None, fake=None, log=True):
+        self.dir = workdir
+        env = dict(os.environ, TAVO2_CONSOLE="plain", TAVO2_PIPE_DIR=os.path.join(workdir, "pipe"))
+        if spacing is not None:
+            env["TAVO2_START_SPACING_MS"] = str(spacing)
+        if fake is not None:
+            env.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME=fake, FAKETIME_DONT_RESET="1")
+        self.out_path = os.path.join(workdir, "console.out")
+        self.out = open(self.out_path, "w")
+        args = [os.path.join(build, "tavo2")] + (["-l"] if log else [])
+        self.proc = subprocess.Popen(args, cwd=workdir, env=env, stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+        self.pid = self.proc.pid
+
+    def console(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, text, count=1, limit=600):
+        """Waits until `text` stands `count` times on the console."""
+        deadline = time.time() + limit
+        while self.console().count(text) < count:
+            if self.proc.poll() is not None:
+                sys.exit(f"tavo2 ended:\n{self.console()[-2000:]}")
+            if time.time() > deadline:
+                sys.exit(f"tavo2: no '{text}' after {limit} s")
+            time.sleep(0.02)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+
+
+class Cron:
+    def __init__(self, fake=None):
+        if subprocess.run(["pgrep", "-x", "cron"], capture_output=True).returncode == 0:
+            sys.exit("a cron runs already; not measuring")
+        env = dict(os.environ)
+        if fake is not None:
+            env.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME=fake, FAKETIME_DONT_RESET="1")
+        self.proc = subprocess.Popen([CRON, "-f"], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.pid = self.proc.pid
+        time.sleep(0.5)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def queue_shown(t):
+    """How many queue summaries tavo2 has shown (one per reading)."""
+    return t.console().count("QUEUE")
+
+
+def until_second(second):
+    """Sleeps until `second` of the current minute, or of the next when it passed."""
+    now = time.time()
+    target = now - now % 60 + second
+    if target <= now + 0.5:
+        target += 60
+    time.sleep(target - now)
+
+
+# --- tick -------------------------------------------------------------------------
+
+
+def part_tick(build, scratch, sizes, windows=5, minutes=4):
+    print("== A minute's CPU with N entries, none due (faketime x60: a minute is a second)")
+    print(f"   {windows} windows of {minutes} minutes each, both programs at the same time;")
+    print("   min / median / max over the windows, microseconds of CPU per minute")
+    fake = f"@{FAKE_DAY} 10:00:30 x60"
+    for n in sizes:
+        work = tempfile.mkdtemp(dir=scratch)
+        items = list(entries(n))
+        write_tavo2_schedule(os.path.join(work, "TAVO2.DAT"), items)
+        with_cron = n <= 10000
+        if with_cron:
+            write_cron_table(items)
+        t = Tavo2(build, work, fake=fake, log=False)
+        c = Cron(fake=fake) if with_cron else None
+        started = time.time()
+        t.wait_for("QUEUE")
+        # Half a minute into a fake minute, well after its tick: from there on each
+        # window of whole seconds holds whole minutes.
+        elapsed = time.time() - started
+        time.sleep(math.ceil(elapsed) + 2 - elapsed)
+        results = {"tavo2": [], "cron": []}
+        for _ in range(windows):
+            t0 = cpu_ns(t.pid)
+            c0 = cpu_ns(c.pid) if c else 0
+            time.sleep(minutes)
+            results["tavo2"].append((cpu_ns(t.pid) - t0) / minutes / 1000)
+            if c:
+                results["cron"].append((cpu_ns(c.pid) - c0) / minutes / 1000)
+        t.stop()
+        if c:
+            c.stop()
+            os.unlink(CRON_FILE)
+        line = f"{n:>8} entries: tavo2 {spread(results['tavo2'])} us"
+        if c:
+            line += f"; cron {spread(results['cron'])} us"
+            ratios = [a / b for a, b in zip(results["tavo2"], results["cron"])]
+            line += f"; tavo2/cron {spread(ratios, '{:.2f}')}"
+        print(line, flush=True)
+
+
+# --- memory -----------------------------------------------------------------------
+
+
+def tavo2_rss(build, scratch, n, reloads):
+    """RSS of tavo2 with `n` entries after `reloads` readings beyond the first."""
+    work = tempfile.mkdtemp(dir=scratch)
+    path = os.path.join(work, "TAVO2.DAT")
+    write_tavo2_schedule(path, entries(n))
+    t = Tavo2(build, work, fake=f"@{FAKE_DAY} 10:00:30 x60", log=False)
+    t.wait_for("QUEUE")
+    after = []
+    for k in range(reloads):
+        now = time.time() + 3600 * (k + 1)
+        os.utime(path, (now, now))
+        t.wait_for("QUEUE", count=k + 2)
+        after.append(rss_kb(t.pid))
+    first = rss_kb(t.pid) if reloads == 0 else None
+    t.stop()
+    return first if reloads == 0 else after
+
+
+def cron_rss(n, reloads):
+    items = list(entries(n)) if n > 1 else [("0 4 * * *", "true")]
+    write_cron_table(items)
+    c = Cron(fake=f"@{FAKE_DAY} 10:00:30 x60")
+    time.sleep(2)  # cron reads its tables at the first minute
+    after = []
+    for _ in range(reloads):
+        write_cron_table(items)
+        time.sleep(2.5)  # two fake minutes: the change is seen at the next one
+        after.append(rss_kb(c.pid))
+    rss = rss_kb(c.pid)
+    c.stop()
+    os.unlink(CRON_FILE)
+    return rss if reloads == 0 else after
+
+
+def part_memory(build, scratch, big=1000000, small=10000, rounds=3):
+    print("== Resident memory per entry after three reloads, less a one-line schedule")
+    print(f"   {rounds} rounds; min / median / max bytes per entry")
+    per = {f"tavo2 {big}": [], f"tavo2 {small}": [], f"cron {small}": []}
+    first = []
+    for _ in range(rounds):
+        base = tavo2_rss(build, scratch, 1, 0)
+        after = tavo2_rss(build, scratch, big, 3)
+        per[f"tavo2 {big}"].append((after[-1] - base) * 1024 / big)
+        first.append(after)
+        after = tavo2_rss(build, scratch, small, 3)
+        per[f"tavo2 {small}"].append((after[-1] - base) * 1024 / small)
+        cbase = cron_rss(1, 0)
+        cafter = cron_rss(small, 3)
+        per[f"cron {small}"].append((cafter[-1] - cbase) * 1024 / small)
+    for name, values in per.items():
+        print(f"   {name:>14} entries: {spread(values, '{:.0f}')} bytes", flush=True)
+    print("   tavo2 {} entries, RSS after reloads 1, 2, 3 (KiB): {}".format(
+        big, "; ".join(", ".join(str(v) for v in r) for r in first)))
+
+
+# --- read -------------------------------------------------------------------------
+
+
+def part_read(build, scratch, n=1000000, rounds=5):
+    print(f"== Start-up with {n} lines until the queue summary, beside a plain line-reading loop")
+    print(f"   {rounds} rounds, alternated; CPU milliseconds, min / median / max")
+    work = tempfile.mkdtemp(dir=scratch)
+    path = os.path.join(work, "TAVO2.DAT")
+    write_tavo2_schedule(path, entries(n))
+    floor_program = os.path.join(build, "bench", "line_floor")
+    floors, reads = [], []
+    for _ in range(rounds):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        subprocess.run([floor_program, path], check=True, stdout=subprocess.DEVNULL)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        floors.append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000)
+        # Minute 0 of an hour: the first tick comes a minute later, after the figure.
+        t = Tavo2(build, work, fake=f"@{FAKE_DAY} 10:00:05", log=False)
+        t.wait_for("QUEUE")
+        reads.append(cpu_ns(t.pid) / 1e6)
+        t.stop()
+    ratios = [r / f for r, f in zip(reads, floors)]
+    print(f"   line loop {spread(floors)} ms; tavo2 {spread(reads)} ms; "
+          f"ratio {spread(ratios, '{:.1f}')}", flush=True)
+
+
+# --- latency ----------------------------------------------------------------------
+
+
+def part_latency(build, scratch, jobs=100, rounds=3):
+    print(f"== {jobs} jobs due in one minute: when the last one starts after the minute turns")
+    print(f"   {rounds} rounds, each program in a minute of its own, in turn; seconds")
+    results = {"tavo2 default": [], "tavo2 spacing 0": [], "cron": []}
+    for _ in range(rounds):
+        for name in results:
+            work = tempfile.mkdtemp(dir=scratch)
+            starts = os.path.join(work, "starts")
+            until_second(45)
+            boundary = (int(time.time()) // 60 + 1) * 60
+            minute = time.localtime(boundary).tm_min
+            items = [(f"{minute} * * * *", f"date +%s.%N >> {starts}")] * jobs
+            if name == "cron":
+                write_cron_table([(f, c.replace("%", "\\%")) for f, c in items])
+                p = Cron()
+            else:
+                write_tavo2_schedule(os.path.join(work, "TAVO2.DAT"), items)
+                p = Tavo2(build, work, spacing=0 if name.endswith("0") else None)
+            time.sleep(boundary - time.time() + (58 if name == "tavo2 default" else 12))
+            p.stop()
+            if name == "cron":
+                os.unlink(CRON_FILE)
+            with open(starts) as f:
+                stamps = [float(x) for x in f if x.strip()]
+            if len(stamps) != jobs:
+                sys.exit(f"{name}: {len(stamps)} starts, not {jobs}")
+            results[name].append(max(stamps) - boundary)
+    for name, values in results.items():
+        print(f"   {name:>16}: {spread(values)} s", flush=True)
+
+
+# --- starts -----------------------------------------------------------------------
+
+
+def part_starts(build, scratch, jobs=130, minutes=10):
+    print(f"== {jobs} jobs a minute for {minutes} minutes, all three side by side in real time")
+    print("   daemon CPU (all threads) and context switches per start, each minute;")
+    print("   min / median / max over the minutes")
+    until_second(40)
+    runs = {}
+    files = {}
+    for name, spacing in (("tavo2 default", None), ("tavo2 spacing 0", 0)):
+        work = tempfile.mkdtemp(dir=scratch)
+        files[name] = os.path.join(work, "starts")
+        write_tavo2_schedule(os.path.join(work, "TAVO2.DAT"),
+                             [("* * * * *", f"echo >> {files[name]}")] * jobs)
+        runs[name] = Tavo2(build, work, spacing=spacing)
+    files["cron"] = os.path.join(scratch, "cron.starts")
+    write_cron_table([("* * * * *", f"echo >> {files['cron']}")] * jobs)
+    runs["cron"] = Cron()
+    # Windows from half a minute to half a minute: each holds one minute's starts.
+    until_second(30)
+    samples = {name: [(cpu_ns(p.pid), switches(p.pid))] for name, p in runs.items()}
+    lines = {name: [0] for name in runs}
+    for _ in range(minutes):
+        until_second(30)
+        for name, p in runs.items():
+            samples[name].append((cpu_ns(p.pid), switches(p.pid)))
+            with open(files[name]) as f:
+                lines[name].append(sum(1 for _ in f))
+    for p in runs.values():
+        p.stop()
+    os.unlink(CRON_FILE)
+    for name in runs:
+        s, n = samples[name], lines[name]
+        cpu, sw, count = [], [], []
+        for k in range(1, len(s)):
+            started = n[k] - n[k - 1]
+            count.append(started)
+            if started:
+                cpu.append((s[k][0] - s[k - 1][0]) / started / 1e6)
+                sw.append((s[k][1] - s[k - 1][1]) / started)
+        print(f"   {name:>16}: {spread(cpu, '{:.3f}')} ms CPU, {spread(sw, '{:.2f}')} switches "
+              f"per start ({min(count)} to {max(count)} starts a minute)", flush=True)
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    if not args:
+        sys.exit(__doc__)
+    build = os.path.abspath(args[0])
+    parts = args[1:] or ["tick", "memory", "read", "latency", "starts"]
+    sizes = [1000, 10000, 100000, 1000000]
+    for a in sys.argv[1:]:
+        if a.startswith("--sizes="):
+            sizes = [int(s) for s in a.split("=", 1)[1].split(",")]
+    if os.getuid() != 0:
+        sys.exit("run as root: cron reads /etc/cron.d")
+    if FAKETIME_LIB is None:
+        sys.exit("libfaketimeMT.so.1 not found (package faketime)")
+    scratch = tempfile.mkdtemp(prefix="tavo2-vs-cron.")
+    print(f"{time.strftime('%Y-%m-%d %H:%M')}, load {os.getloadavg()[0]:.1f}, "
+          f"{os.cpu_count()} CPUs")
+    try:
+        for part in parts:
+            {"tick": lambda: part_tick(build, scratch, sizes),
+             "memory": lambda: part_memory(build, scratch),
+             "read": lambda: part_read(build, scratch),
+             "latency": lambda: part_latency(build, scratch),
+             "starts": lambda: part_starts(build, scratch)}[part]()
+    finally:
+        if os.path.exists(CRON_FILE):
+            os.unlink(CRON_FILE)
+        subprocess.run(["rm", "-rf", scratch])
+
+
+if __name__ == "__main__":
+    main()
