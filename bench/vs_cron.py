@@ -64,6 +64,14 @@ def switches(pid):
     return total
 
 
+def user_system_ms(pid):
+    """User and system CPU time of `pid` (all threads, whole ticks), in milliseconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = 1000 / os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) * tick, int(fields[12]) * tick
+
+
 def rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -80,8 +88,9 @@ def spread(values, fmt="{:.3g}"):
 
 def entries(n, seed=2026):
     """`n` periodic entries, none due from 10:00 to 11:59 on any day: daily jobs at
-    other hours, office-hour lists, monthly and weekly ones; commands that exist
-    and commands that do not. Yields (time fields, command)."""
+    other hours, office-hour lists, monthly and weekly ones; 301 programs, one
+    that exists and 300 that do not, each line with arguments of its own. Yields
+    (time fields, command)."""
     rng = random.Random(seed)
     hours = [h for h in range(24) if h not in (10, 11)]
     for i in range(n):
@@ -96,7 +105,8 @@ def entries(n, seed=2026):
             fields = f"{m} {h} {1 + rng.randrange(28)} * *"
         else:
             fields = f"{m} {h} * * {rng.randrange(7)}"
-        command = "/bin/true --job" if i % 3 == 0 else f"job{i}.sh --quiet"
+        # A schedule of this size runs a few hundred programs with many arguments.
+        command = "/bin/true --job" if i % 3 == 0 else f"job{i % 300}.sh --quiet"
         yield fields, f"{command} {i}"
 
 
@@ -299,7 +309,7 @@ def part_read(build, scratch, n=1000000, rounds=5):
     path = os.path.join(work, "TAVO2.DAT")
     write_tavo2_schedule(path, entries(n))
     floor_program = os.path.join(build, "bench", "line_floor")
-    floors, reads = [], []
+    floors, reads, split = [], [], []
     for _ in range(rounds):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         subprocess.run([floor_program, path], check=True, stdout=subprocess.DEVNULL)
@@ -309,10 +319,14 @@ def part_read(build, scratch, n=1000000, rounds=5):
         t = Tavo2(build, work, fake=f"@{FAKE_DAY} 10:00:05", log=False)
         t.wait_for("QUEUE")
         reads.append(cpu_ns(t.pid) / 1e6)
+        split.append(user_system_ms(t.pid))
         t.stop()
     ratios = [r / f for r, f in zip(reads, floors)]
     print(f"   line loop {spread(floors)} ms; tavo2 {spread(reads)} ms; "
           f"ratio {spread(ratios, '{:.1f}')}", flush=True)
+    print(f"   tavo2's own part (user) {spread([u for u, _ in split])} ms, the kernel's "
+          f"(system: the pages of the entries and of the file's text) "
+          f"{spread([k for _, k in split])} ms", flush=True)
 
 
 # --- latency ----------------------------------------------------------------------

@@ -10,7 +10,7 @@ namespace {
 // The first block is small, for the readings of a line or two (a listing, a
 // check); later ones are large, so that a big schedule takes few.
 constexpr std::size_t kFirstBlock = 64 * 1024;
-constexpr std::size_t kBlock = 1024 * 1024;
+constexpr std::size_t kBlock = 2 * 1024 * 1024;
 
 }  // namespace
 

@@ -13,25 +13,28 @@ Records& Records::operator=(Records&& other) noexcept {
     clear();
     blocks_ = std::move(other.blocks_);
     size_ = other.size_;
+    capacity_ = other.capacity_;
     other.blocks_.clear();
-    other.size_ = 0;
+    other.size_ = other.capacity_ = 0;
   }
   return *this;
 }
 
 PROCESS* Records::add() {
-  if (size_ == blocks_.size() * kPerBlock) {
-    void* block = platform::map_block(kPerBlock * sizeof(PROCESS));
+  if (size_ == capacity_) {
+    const std::size_t bytes = block_bytes(blocks_.size());
+    void* block = platform::map_block(bytes);
     if (block == nullptr)
       return nullptr;
     try {
       blocks_.push_back(static_cast<PROCESS*>(block));
     } catch (...) {
-      platform::unmap_block(block, kPerBlock * sizeof(PROCESS));
+      platform::unmap_block(block, bytes);
       return nullptr;
     }
+    capacity_ += bytes / sizeof(PROCESS);
   }
-  PROCESS* proc = &blocks_[size_ / kPerBlock][size_ % kPerBlock];
+  PROCESS* proc = &(*this)[size_];
   ++size_;
   return new (proc) PROCESS{};
 }
@@ -42,57 +45,58 @@ void Records::drop_last() {
 
 void Records::clear() {
   // A record holds nothing of its own to free (its texts are the arena's).
-  for (PROCESS* block : blocks_) platform::unmap_block(block, kPerBlock * sizeof(PROCESS));
+  for (std::size_t b = 0; b < blocks_.size(); ++b)
+    platform::unmap_block(blocks_[b], block_bytes(b));
   blocks_.clear();
-  size_ = 0;
+  size_ = capacity_ = 0;
 }
 
-bool DueIndex::build(const Records& records, std::size_t count) {
-  // Which slots an entry goes in: every minute of the day it allows when that is
-  // at most kFew; else every minute it allows, or every hour, when that is at most
-  // kFew; else the slot looked at in every minute.
+bool DueIndex::add(const PROCESS& p, uint32_t n) {
+  // The slots of an entry: every minute of the day it allows when that is at most
+  // kFew; else every minute it allows, or every hour, when that is at most kFew;
+  // else the slot looked at in every minute.
   constexpr int kFew = 4;
-  auto place = [&](const PROCESS& p, auto&& put) {
+  auto each_bit = [](uint64_t bits, auto&& fn) {
+    for (; bits != 0; bits &= bits - 1) fn(std::countr_zero(bits));
+  };
+  try {
+    if (filing_.empty())
+      filing_.resize(kSlots);
+    auto put = [&](int slot) { filing_[static_cast<std::size_t>(slot)].push_back(n); };
     const int minutes = std::popcount(p.minutes);
     const int hours = std::popcount(p.hours);
     if (minutes * hours <= kFew) {
-      for (int h = 0; h < 24; ++h) {
-        if (p.hours >> h & 1) {
-          for (int m = 0; m < 60; ++m) {
-            if (p.minutes >> m & 1)
-              put(kMinuteOfDay + h * 60 + m);
-          }
-        }
-      }
+      each_bit(p.hours,
+               [&](int h) { each_bit(p.minutes, [&](int m) { put(kMinuteOfDay + h * 60 + m); }); });
     } else if (minutes <= kFew) {
-      for (int m = 0; m < 60; ++m) {
-        if (p.minutes >> m & 1)
-          put(kMinute + m);
-      }
+      each_bit(p.minutes, [&](int m) { put(kMinute + m); });
     } else if (hours <= kFew) {
-      for (int h = 0; h < 24; ++h) {
-        if (p.hours >> h & 1)
-          put(kHour + h);
-      }
+      each_bit(p.hours, [&](int h) { put(kHour + h); });
     } else {
       put(kEvery);
     }
-  };
-  // Counted first, then filed: two passes, and no more memory than the filing.
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool DueIndex::finish() {
   try {
     first_.assign(kSlots + 1, 0);
-    for (std::size_t n = 0; n < count; ++n)
-      place(records[n], [&](int slot) { ++first_[slot + 1]; });
-    for (int s = 0; s < kSlots; ++s) first_[s + 1] += first_[s];
-    entries_.assign(first_[kSlots], 0);
-    std::vector<uint32_t> next(first_.begin(), first_.end() - 1);
-    for (std::size_t n = 0; n < count; ++n) {
-      place(records[n], [&](int slot) { entries_[next[slot]++] = static_cast<uint32_t>(n); });
+    std::size_t total = 0;
+    for (const auto& slot : filing_) total += slot.size();
+    entries_.reserve(total);
+    for (std::size_t s = 0; s < filing_.size(); ++s) {
+      entries_.insert(entries_.end(), filing_[s].begin(), filing_[s].end());
+      first_[s + 1] = static_cast<uint32_t>(entries_.size());
     }
+    for (std::size_t s = filing_.size(); s < kSlots; ++s) first_[s + 1] = first_[s];
   } catch (const std::bad_alloc&) {
     *this = DueIndex{};
     return false;
   }
+  filing_ = {};
   return true;
 }
 

@@ -31,13 +31,24 @@ class Records {
   /// Takes back the record that the last add() made.
   void drop_last();
   std::size_t size() const { return size_; }
-  PROCESS& operator[](std::size_t i) const { return blocks_[i / kPerBlock][i % kPerBlock]; }
+  PROCESS& operator[](std::size_t i) const {
+    if (i < kFirst)
+      return blocks_[0][i];
+    i -= kFirst;
+    return blocks_[1 + i / kPerBlock][i % kPerBlock];
+  }
 
  private:
-  static constexpr std::size_t kPerBlock = 4096;
+  // A small first block for a small schedule, then blocks of 2 MiB.
+  static constexpr std::size_t kFirst = 64 * 1024 / sizeof(PROCESS);
+  static constexpr std::size_t kPerBlock = 2 * 1024 * 1024 / sizeof(PROCESS);
+  static std::size_t block_bytes(std::size_t block) {
+    return block == 0 ? kFirst * sizeof(PROCESS) : 2 * 1024 * 1024;
+  }
   void clear();
   std::vector<PROCESS*> blocks_;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // records that the blocks hold
 };
 
 /// Which periodic entries may be due in a minute, by their minute and hour: a
@@ -45,9 +56,11 @@ class Records {
 /// of either, instead of at every entry. Built once per reading.
 class DueIndex {
  public:
-  /// Files the periodic entries `records[0]` to `records[count - 1]`. Returns
-  /// false, with an empty index, when the host has no memory for it.
-  bool build(const Records& records, std::size_t count);
+  /// Files the periodic entry `proc`, number `n`; entries come in ascending order.
+  /// Returns false when the host has no memory for it.
+  bool add(const PROCESS& proc, uint32_t n);
+  /// Ends the filing: from here on the index answers each_candidate().
+  bool finish();
 
   /// Calls `fn(n)` for the number n of every entry that allows the minute and hour
   /// of `now` (and maybe more that do not), each once, in ascending order. The
@@ -66,6 +79,7 @@ class DueIndex {
   static constexpr int kSlots = kEvery + 1;
   std::vector<uint32_t> first_;  // kSlots + 1 offsets into entries_
   std::vector<uint32_t> entries_;
+  std::vector<std::vector<uint32_t>> filing_;  // per slot, until finish()
 };
 
 /// The entries of one reading of the schedule file, their texts and their index.

@@ -74,27 +74,27 @@ namespace tavo2 {
 
 std::vector<DueEntry> due_entries(const JobLists& jobs, const Tick& tick,
                                   std::vector<uint32_t>* scratch) {
-  std::vector<DueEntry> due;
-  // Periodic entries: those that allow the tick's minute and hour, or those of a
-  // local minute that the start of daylight saving skipped, whichever come up.
+  // Periodic entries: those that allow the tick's minute and hour, and those of
+  // each local minute that the start of daylight saving skipped, each once, in
+  // file order (the order of their numbers).
+  std::vector<uint32_t> candidates;
   auto consider = [&](const platform::DATETIME& minute) {
-    jobs.index.each_candidate(minute.hours, minute.minutes, scratch, [&](uint32_t n) {
-      PROCESS* proc = &jobs.records[n];
-      const TickStart start = periodic_start(*proc, tick);
-      if (start.starts)
-        due.push_back({proc, start, false});
-    });
+    jobs.index.each_candidate(minute.hours, minute.minutes, scratch,
+                              [&](uint32_t n) { candidates.push_back(n); });
   };
   consider(tick.local);
   if (tick.skipped_first >= 0) {
     for (int64_t w = tick.skipped_first; w <= tick.skipped_last; ++w)
       consider(skipped_date_time(w));
-    // In file order, each entry once.
-    std::sort(due.begin(), due.end(),
-              [](const DueEntry& a, const DueEntry& b) { return a.proc < b.proc; });
-    due.erase(std::unique(due.begin(), due.end(),
-                          [](const DueEntry& a, const DueEntry& b) { return a.proc == b.proc; }),
-              due.end());
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  }
+  std::vector<DueEntry> due;
+  for (uint32_t n : candidates) {
+    PROCESS* proc = &jobs.records[n];
+    const TickStart start = periodic_start(*proc, tick);
+    if (start.starts)
+      due.push_back({proc, start, false});
   }
   if (jobs.atHead != nullptr) {
     char date[16], time[16];

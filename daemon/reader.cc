@@ -204,11 +204,12 @@ char* next_field(char** cursor) {
   return start;
 }
 
+// True when `a` and `b` are the same text but for the case of ASCII letters.
 bool equal_nocase(const char* a, const char* b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b))) {
+    if (lower(*a) != lower(*b))
       return false;
-    }
   }
   return *a == *b;
 }
@@ -576,8 +577,10 @@ enum class LineRead { kLine, kTooLong, kNul, kEnd };
 // or CR LF), and moves `*pos` behind it. A last line without a line end counts as
 // a line. A line longer than kMaxLine is reported as too long, with its first
 // kMaxLine characters in `buf`. A line holding a NUL byte is reported as such:
-// taken as a C string it would lose what stands behind the NUL.
-LineRead read_line(std::string_view text, std::size_t* pos, char (&buf)[kMaxLine + 3]) {
+// taken as a C string it would lose what stands behind the NUL (looked for only
+// when `may_hold_nul`: the text holds one somewhere).
+LineRead read_line(std::string_view text, std::size_t* pos, char (&buf)[kMaxLine + 3],
+                   bool may_hold_nul) {
   if (*pos >= text.size())
     return LineRead::kEnd;
   std::size_t end = text.find('\n', *pos);
@@ -595,7 +598,8 @@ LineRead read_line(std::string_view text, std::size_t* pos, char (&buf)[kMaxLine
   buf[line.size()] = '\0';
   if (too_long)
     return LineRead::kTooLong;
-  return memchr(buf, '\0', line.size()) != nullptr ? LineRead::kNul : LineRead::kLine;
+  return may_hold_nul && memchr(buf, '\0', line.size()) != nullptr ? LineRead::kNul
+                                                                   : LineRead::kLine;
 }
 
 // Takes a comment capture line's text: what follows "#$" and its blanks and
@@ -618,7 +622,8 @@ ReadResult process_file(std::string_view text, Log* out, const char* file) {
   int ln = 0;
   std::size_t pos = 0;
   ReadResult result;
-  for (LineRead kind; (kind = read_line(text, &pos, buf)) != LineRead::kEnd;) {
+  const bool may_hold_nul = memchr(text.data(), '\0', text.size()) != nullptr;
+  for (LineRead kind; (kind = read_line(text, &pos, buf, may_hold_nul)) != LineRead::kEnd;) {
     ++ln;
     if (buf[0] == '#') {
       // A comment runs nothing, so a long one is no error.
@@ -687,11 +692,17 @@ ReadResult process_file(std::string_view text, Log* out, const char* file) {
       }
     }
     pending[0] = '\0';
-    if (!reader.inAT)
+    if (!reader.inAT) {
       reader.lists.periodic = reader.lists.records.size();
+      if (!reader.lists.index.add(*proc, static_cast<uint32_t>(reader.lists.periodic - 1))) {
+        if (out != nullptr)
+          out->log("Memory allocation failure in parse_line()\n");
+        result.out_of_memory = true;
+        break;
+      }
+    }
   }
-  if (!result.out_of_memory &&
-      !reader.lists.index.build(reader.lists.records, reader.lists.periodic)) {
+  if (!result.out_of_memory && !reader.lists.index.finish()) {
     if (out != nullptr)
       out->log("Memory allocation failure in parse_line()\n");
     result.out_of_memory = true;
