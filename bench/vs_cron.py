@@ -80,6 +80,33 @@ def rss_kb(pid):
     return 0
 
 
+def end(proc, faked):
+    """Ends `proc` with SIGTERM (SIGKILL after 30 s). A program under faketime that a
+    signal ends leaves its faked clock's names in /dev/shm: they go once it has
+    ended and before it is reaped, while its pid cannot belong to another process."""
+    proc.send_signal(signal.SIGTERM)
+    deadline = time.time() + 30
+    while True:
+        try:
+            with open(f"/proc/{proc.pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            break
+        if state == "Z":
+            break
+        if time.time() > deadline:
+            proc.kill()
+            deadline = float("inf")
+        time.sleep(0.01)
+    if faked:
+        for name in (f"sem.faketime_sem_{proc.pid}", f"faketime_shm_{proc.pid}"):
+            try:
+                os.unlink(os.path.join("/dev/shm", name))
+            except FileNotFoundError:
+                pass
+    proc.wait()
+
+
 def spread(values, fmt="{:.3g}"):
     """min / median / max of `values`."""
     return "{} / {} / {}".format(*(fmt.format(v) for v in
@@ -138,6 +165,7 @@ class Tavo2:
             env.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME=fake, FAKETIME_DONT_RESET="1")
         self.out_path = os.path.join(workdir, "console.out")
         self.out = open(self.out_path, "w")
+        self.faked = fake is not None
         args = [os.path.join(build, "tavo2")] + (["-l"] if log else [])
         self.proc = subprocess.Popen(args, cwd=workdir, env=env, stdout=self.out,
                                      stderr=subprocess.STDOUT)
@@ -158,12 +186,7 @@ class Tavo2:
             time.sleep(0.02)
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end(self.proc, self.faked)
         self.out.close()
 
 
@@ -172,6 +195,7 @@ class Cron:
         if subprocess.run(["pgrep", "-x", "cron"], capture_output=True).returncode == 0:
             sys.exit("a cron runs already; not measuring")
         env = dict(os.environ)
+        self.faked = fake is not None
         if fake is not None:
             env.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME=fake, FAKETIME_DONT_RESET="1")
         self.proc = subprocess.Popen([CRON, "-f"], env=env, stdout=subprocess.DEVNULL,
@@ -180,8 +204,7 @@ class Cron:
         time.sleep(0.5)
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
+        end(self.proc, self.faked)
 
 
 def queue_shown(t):
