@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """The running daemon beside Debian's cron, measured from /proc.
 
-    flock /tmp/tavo2-peers.lock bench/vs_cron.py BUILD [PART...] [--sizes 1000,10000]
+    flock /tmp/tavo2-peers.lock bench/vs_cron.py BUILD [PART...] [--sizes=1000,10000]
+        [--before=OLD_BUILD]
 
-BUILD holds the tavo2 program (a Release build); PART is any of
+BUILD holds the tavo2 program (a Release build); with --before, the tick, memory,
+read and starts parts run the program of OLD_BUILD beside it in the same run. PART
+is any of
 
   tick     a minute's CPU with 1k, 10k, 100k and 1M entries of which none is due,
            both programs under faketime at 60 times the speed; cron only up to
@@ -44,24 +47,36 @@ FAKETIME_LIB = next(
      if os.path.exists(os.path.join(d, "libfaketimeMT.so.1"))), None)
 
 
+class Usage:
+    """CPU time (nanoseconds, from schedstat) and context switches (voluntary and
+    involuntary) of all threads of `pid`, kept per thread, so that a thread that
+    ends keeps counting with what it had when last seen."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.threads = {}
+
+    def read(self):
+        for task in os.listdir(f"/proc/{self.pid}/task"):
+            try:
+                with open(f"/proc/{self.pid}/task/{task}/schedstat") as f:
+                    ns = int(f.read().split()[0])
+                sw = 0
+                with open(f"/proc/{self.pid}/task/{task}/status") as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches",
+                                            "nonvoluntary_ctxt_switches")):
+                            sw += int(line.split()[1])
+            except (FileNotFoundError, ProcessLookupError):
+                continue  # ended between the listing and the reading
+            self.threads[task] = (ns, sw)
+        return (sum(ns for ns, _ in self.threads.values()),
+                sum(sw for _, sw in self.threads.values()))
+
+
 def cpu_ns(pid):
     """CPU time of all threads of `pid`, in nanoseconds."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-            total += int(f.read().split()[0])
-    return total
-
-
-def switches(pid):
-    """Voluntary and involuntary context switches of all threads of `pid`."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/status") as f:
-            for line in f:
-                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                    total += int(line.split()[1])
-    return total
+    return Usage(pid).read()[0]
 
 
 def user_system_ms(pid):
@@ -224,43 +239,44 @@ def until_second(second):
 # --- tick -------------------------------------------------------------------------
 
 
-def part_tick(build, scratch, sizes, windows=5, minutes=4):
+def part_tick(builds, scratch, sizes, windows=5, minutes=4):
     print("== A minute's CPU with N entries, none due (faketime x60: a minute is a second)")
-    print(f"   {windows} windows of {minutes} minutes each, both programs at the same time;")
+    print(f"   {windows} windows of {minutes} minutes each, all programs at the same time;")
     print("   min / median / max over the windows, microseconds of CPU per minute")
     fake = f"@{FAKE_DAY} 10:00:30 x60"
     for n in sizes:
-        work = tempfile.mkdtemp(dir=scratch)
         items = list(entries(n))
-        write_tavo2_schedule(os.path.join(work, "TAVO2.DAT"), items)
-        with_cron = n <= 10000
-        if with_cron:
-            write_cron_table(items)
-        t = Tavo2(build, work, fake=fake, log=False)
-        c = Cron(fake=fake) if with_cron else None
+        runs = {}
+        for name, build in builds.items():
+            work = tempfile.mkdtemp(dir=scratch)
+            write_tavo2_schedule(os.path.join(work, "TAVO2.DAT"), items)
+            runs[name] = Tavo2(build, work, fake=fake, log=False)
         started = time.time()
-        t.wait_for("QUEUE")
+        if n <= 10000:  # cron drops a larger table
+            write_cron_table(items)
+            runs["cron"] = Cron(fake=fake)
+        for name, p in runs.items():
+            if name != "cron":
+                p.wait_for("QUEUE")
         # Half a minute into a fake minute, well after its tick: from there on each
         # window of whole seconds holds whole minutes.
         elapsed = time.time() - started
         time.sleep(math.ceil(elapsed) + 2 - elapsed)
-        results = {"tavo2": [], "cron": []}
+        results = {name: [] for name in runs}
         for _ in range(windows):
-            t0 = cpu_ns(t.pid)
-            c0 = cpu_ns(c.pid) if c else 0
+            before = {name: cpu_ns(p.pid) for name, p in runs.items()}
             time.sleep(minutes)
-            results["tavo2"].append((cpu_ns(t.pid) - t0) / minutes / 1000)
-            if c:
-                results["cron"].append((cpu_ns(c.pid) - c0) / minutes / 1000)
-        t.stop()
-        if c:
-            c.stop()
+            for name, p in runs.items():
+                results[name].append((cpu_ns(p.pid) - before[name]) / minutes / 1000)
+        for p in runs.values():
+            p.stop()
+        if "cron" in runs:
             os.unlink(CRON_FILE)
-        line = f"{n:>8} entries: tavo2 {spread(results['tavo2'])} us"
-        if c:
-            line += f"; cron {spread(results['cron'])} us"
-            ratios = [a / b for a, b in zip(results["tavo2"], results["cron"])]
-            line += f"; tavo2/cron {spread(ratios, '{:.2f}')}"
+        line = f"{n:>8} entries: " + "; ".join(f"{name} {spread(v)} us" for name, v in results.items())
+        if "cron" in runs:
+            for name in builds:
+                ratios = [a / b for a, b in zip(results[name], results["cron"])]
+                line += f"; {name}/cron {spread(ratios, '{:.2f}')}"
         print(line, flush=True)
 
 
@@ -274,15 +290,14 @@ def tavo2_rss(build, scratch, n, reloads):
     write_tavo2_schedule(path, entries(n))
     t = Tavo2(build, work, fake=f"@{FAKE_DAY} 10:00:30 x60", log=False)
     t.wait_for("QUEUE")
-    after = []
+    after = [rss_kb(t.pid)]
     for k in range(reloads):
         now = time.time() + 3600 * (k + 1)
         os.utime(path, (now, now))
         t.wait_for("QUEUE", count=k + 2)
         after.append(rss_kb(t.pid))
-    first = rss_kb(t.pid) if reloads == 0 else None
     t.stop()
-    return first if reloads == 0 else after
+    return after
 
 
 def cron_rss(n, reloads):
@@ -290,66 +305,66 @@ def cron_rss(n, reloads):
     write_cron_table(items)
     c = Cron(fake=f"@{FAKE_DAY} 10:00:30 x60")
     time.sleep(2)  # cron reads its tables at the first minute
-    after = []
+    after = [rss_kb(c.pid)]
     for _ in range(reloads):
         write_cron_table(items)
         time.sleep(2.5)  # two fake minutes: the change is seen at the next one
         after.append(rss_kb(c.pid))
-    rss = rss_kb(c.pid)
     c.stop()
     os.unlink(CRON_FILE)
-    return rss if reloads == 0 else after
+    return after
 
 
-def part_memory(build, scratch, big=1000000, small=10000, rounds=3):
-    print("== Resident memory per entry after three reloads, less a one-line schedule")
-    print(f"   {rounds} rounds; min / median / max bytes per entry")
-    per = {f"tavo2 {big}": [], f"tavo2 {small}": [], f"cron {small}": []}
-    first = []
+def part_memory(builds, scratch, big=1000000, small=10000, rounds=3):
+    print("== Resident memory per entry at the first reading and after three reloads,")
+    print(f"   less the same program with a one-line schedule; {rounds} rounds, min / median / max")
+    per = {}
     for _ in range(rounds):
-        base = tavo2_rss(build, scratch, 1, 0)
-        after = tavo2_rss(build, scratch, big, 3)
-        per[f"tavo2 {big}"].append((after[-1] - base) * 1024 / big)
-        first.append(after)
-        after = tavo2_rss(build, scratch, small, 3)
-        per[f"tavo2 {small}"].append((after[-1] - base) * 1024 / small)
-        cbase = cron_rss(1, 0)
-        cafter = cron_rss(small, 3)
-        per[f"cron {small}"].append((cafter[-1] - cbase) * 1024 / small)
+        for name, build in builds.items():
+            base = tavo2_rss(build, scratch, 1, 0)[0]
+            for n in (big, small):
+                rss = tavo2_rss(build, scratch, n, 3)
+                per.setdefault(f"{name} {n} first", []).append((rss[0] - base) * 1024 / n)
+                per.setdefault(f"{name} {n} reloaded", []).append((rss[-1] - base) * 1024 / n)
+        base = cron_rss(1, 0)[0]
+        rss = cron_rss(small, 3)
+        per.setdefault(f"cron {small} first", []).append((rss[0] - base) * 1024 / small)
+        per.setdefault(f"cron {small} reloaded", []).append((rss[-1] - base) * 1024 / small)
     for name, values in per.items():
-        print(f"   {name:>14} entries: {spread(values, '{:.0f}')} bytes", flush=True)
-    print("   tavo2 {} entries, RSS after reloads 1, 2, 3 (KiB): {}".format(
-        big, "; ".join(", ".join(str(v) for v in r) for r in first)))
+        print(f"   {name:>24}: {spread(values, '{:.0f}')} bytes per entry", flush=True)
 
 
 # --- read -------------------------------------------------------------------------
 
 
-def part_read(build, scratch, n=1000000, rounds=5):
+def part_read(builds, scratch, n=1000000, rounds=5):
     print(f"== Start-up with {n} lines until the queue summary, beside a plain line-reading loop")
     print(f"   {rounds} rounds, alternated; CPU milliseconds, min / median / max")
     work = tempfile.mkdtemp(dir=scratch)
     path = os.path.join(work, "TAVO2.DAT")
     write_tavo2_schedule(path, entries(n))
-    floor_program = os.path.join(build, "bench", "line_floor")
-    floors, reads, split = [], [], []
+    floor_program = os.path.join(list(builds.values())[-1], "bench", "line_floor")
+    floors = []
+    reads = {name: [] for name in builds}
+    split = {name: [] for name in builds}
     for _ in range(rounds):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         subprocess.run([floor_program, path], check=True, stdout=subprocess.DEVNULL)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         floors.append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000)
-        # Minute 0 of an hour: the first tick comes a minute later, after the figure.
-        t = Tavo2(build, work, fake=f"@{FAKE_DAY} 10:00:05", log=False)
-        t.wait_for("QUEUE")
-        reads.append(cpu_ns(t.pid) / 1e6)
-        split.append(user_system_ms(t.pid))
-        t.stop()
-    ratios = [r / f for r, f in zip(reads, floors)]
-    print(f"   line loop {spread(floors)} ms; tavo2 {spread(reads)} ms; "
-          f"ratio {spread(ratios, '{:.1f}')}", flush=True)
-    print(f"   tavo2's own part (user) {spread([u for u, _ in split])} ms, the kernel's "
-          f"(system: the pages of the entries and of the file's text) "
-          f"{spread([k for _, k in split])} ms", flush=True)
+        for name, build in builds.items():
+            # Minute 0 of an hour: the first tick comes a minute later, after the figure.
+            t = Tavo2(build, work, fake=f"@{FAKE_DAY} 10:00:05", log=False)
+            t.wait_for("QUEUE")
+            reads[name].append(cpu_ns(t.pid) / 1e6)
+            split[name].append(user_system_ms(t.pid))
+            t.stop()
+    print(f"   line loop {spread(floors)} ms", flush=True)
+    for name in builds:
+        ratios = [r / f for r, f in zip(reads[name], floors)]
+        print(f"   {name}: {spread(reads[name])} ms, ratio {spread(ratios, '{:.1f}')}; of it user "
+              f"{spread([u for u, _ in split[name]])} ms, system (the pages of the entries and of "
+              f"the file's text) {spread([k for _, k in split[name]])} ms", flush=True)
 
 
 # --- latency ----------------------------------------------------------------------
@@ -389,30 +404,32 @@ def part_latency(build, scratch, jobs=100, rounds=3):
 # --- starts -----------------------------------------------------------------------
 
 
-def part_starts(build, scratch, jobs=130, minutes=10):
-    print(f"== {jobs} jobs a minute for {minutes} minutes, all three side by side in real time")
+def part_starts(builds, scratch, jobs=130, minutes=10):
+    print(f"== {jobs} jobs a minute for {minutes} minutes, all side by side in real time")
     print("   daemon CPU (all threads) and context switches per start, each minute;")
     print("   min / median / max over the minutes")
     until_second(40)
     runs = {}
     files = {}
-    for name, spacing in (("tavo2 default", None), ("tavo2 spacing 0", 0)):
-        work = tempfile.mkdtemp(dir=scratch)
-        files[name] = os.path.join(work, "starts")
-        write_tavo2_schedule(os.path.join(work, "TAVO2.DAT"),
-                             [("* * * * *", f"echo >> {files[name]}")] * jobs)
-        runs[name] = Tavo2(build, work, spacing=spacing)
+    for label, build in builds.items():
+        for name, spacing in ((f"{label} default", None), (f"{label} spacing 0", 0)):
+            work = tempfile.mkdtemp(dir=scratch)
+            files[name] = os.path.join(work, "starts")
+            write_tavo2_schedule(os.path.join(work, "TAVO2.DAT"),
+                                 [("* * * * *", f"echo >> {files[name]}")] * jobs)
+            runs[name] = Tavo2(build, work, spacing=spacing)
     files["cron"] = os.path.join(scratch, "cron.starts")
     write_cron_table([("* * * * *", f"echo >> {files['cron']}")] * jobs)
     runs["cron"] = Cron()
     # Windows from half a minute to half a minute: each holds one minute's starts.
     until_second(30)
-    samples = {name: [(cpu_ns(p.pid), switches(p.pid))] for name, p in runs.items()}
+    usage = {name: Usage(p.pid) for name, p in runs.items()}
+    samples = {name: [usage[name].read()] for name in runs}
     lines = {name: [0] for name in runs}
     for _ in range(minutes):
         until_second(30)
-        for name, p in runs.items():
-            samples[name].append((cpu_ns(p.pid), switches(p.pid)))
+        for name in runs:
+            samples[name].append(usage[name].read())
             with open(files[name]) as f:
                 lines[name].append(sum(1 for _ in f))
     for p in runs.values():
@@ -427,8 +444,11 @@ def part_starts(build, scratch, jobs=130, minutes=10):
             if started:
                 cpu.append((s[k][0] - s[k - 1][0]) / started / 1e6)
                 sw.append((s[k][1] - s[k - 1][1]) / started)
-        print(f"   {name:>16}: {spread(cpu, '{:.3f}')} ms CPU, {spread(sw, '{:.2f}')} switches "
-              f"per start ({min(count)} to {max(count)} starts a minute)", flush=True)
+        total = n[-1] - n[0]
+        print(f"   {name:>16}: in all {(s[-1][0] - s[0][0]) / total / 1e6:.3f} ms CPU and "
+              f"{(s[-1][1] - s[0][1]) / total:.2f} switches per start over {total} starts; "
+              f"minute by minute {spread(cpu, '{:.3f}')} ms, {spread(sw, '{:.2f}')} switches "
+              f"({min(count)} to {max(count)} starts a minute)", flush=True)
 
 
 def main():
@@ -438,9 +458,12 @@ def main():
     build = os.path.abspath(args[0])
     parts = args[1:] or ["tick", "memory", "read", "latency", "starts"]
     sizes = [1000, 10000, 100000, 1000000]
+    builds = {"tavo2": build}
     for a in sys.argv[1:]:
         if a.startswith("--sizes="):
             sizes = [int(s) for s in a.split("=", 1)[1].split(",")]
+        if a.startswith("--before="):
+            builds = {"before": os.path.abspath(a.split("=", 1)[1]), "after": build}
     if os.getuid() != 0:
         sys.exit("run as root: cron reads /etc/cron.d")
     if FAKETIME_LIB is None:
@@ -450,11 +473,11 @@ def main():
           f"{os.cpu_count()} CPUs")
     try:
         for part in parts:
-            {"tick": lambda: part_tick(build, scratch, sizes),
-             "memory": lambda: part_memory(build, scratch),
-             "read": lambda: part_read(build, scratch),
+            {"tick": lambda: part_tick(builds, scratch, sizes),
+             "memory": lambda: part_memory(builds, scratch),
+             "read": lambda: part_read(builds, scratch),
              "latency": lambda: part_latency(build, scratch),
-             "starts": lambda: part_starts(build, scratch)}[part]()
+             "starts": lambda: part_starts(builds, scratch)}[part]()
     finally:
         if os.path.exists(CRON_FILE):
             os.unlink(CRON_FILE)

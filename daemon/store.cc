@@ -239,9 +239,9 @@ void Store::list(const std::function<void(const PROCESS&)>& fn) {
   // that at was told is stored is listed before the next reading takes it. They
   // are parsed outside the lock, and quietly: a refused line is the next
   // reading's to report.
+  Reader quiet;
+  quiet.inAT = 1;
   for (std::string& line : unread) {
-    Reader quiet;
-    quiet.inAT = 1;
     if (const PROCESS* proc = parse_line(line.data(), 0, quiet); proc != nullptr)
       fn(*proc);
   }
