@@ -1,5 +1,6 @@
 #include "daemon/arena.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/memory.h"
@@ -8,9 +9,10 @@ namespace tavo2 {
 namespace {
 
 // The first block is small, for the readings of a line or two (a listing, a
-// check); later ones are large, so that a big schedule takes few.
+// check); each later one twice the last, up to 2 MiB, so that a schedule of any
+// size wastes little and a big one takes few blocks.
 constexpr std::size_t kFirstBlock = 64 * 1024;
-constexpr std::size_t kBlock = 2 * 1024 * 1024;
+constexpr std::size_t kLargestBlock = 2 * 1024 * 1024;
 
 }  // namespace
 
@@ -41,7 +43,8 @@ void* Arena::allocate(std::size_t size, std::size_t align) {
   }
   // A new block: large enough for a request of any size. The host's blocks are
   // aligned for anything.
-  std::size_t block = blocks_.empty() ? kFirstBlock : kBlock;
+  std::size_t block =
+      blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().size, kLargestBlock);
   if (size > block)
     block = size;
   char* data = static_cast<char*>(platform::map_block(block));

@@ -20,9 +20,20 @@ Records& Records::operator=(Records&& other) noexcept {
   return *this;
 }
 
+std::pair<std::size_t, std::size_t> Records::where(std::size_t i) {
+  // The growing blocks 0 to kGrown - 1 hold kFirst * (2^kGrown - 1) records.
+  const std::size_t growing = kFirst * ((std::size_t{1} << kGrown) - 1);
+  if (i < growing) {
+    const std::size_t b = static_cast<std::size_t>(std::bit_width(i / kFirst + 1)) - 1;
+    return {b, i - kFirst * ((std::size_t{1} << b) - 1)};
+  }
+  i -= growing;
+  return {kGrown + i / block_records(kGrown), i % block_records(kGrown)};
+}
+
 PROCESS* Records::add() {
   if (size_ == capacity_) {
-    const std::size_t bytes = block_bytes(blocks_.size());
+    const std::size_t bytes = block_records(blocks_.size()) * sizeof(PROCESS);
     void* block = platform::map_block(bytes);
     if (block == nullptr)
       return nullptr;
@@ -32,7 +43,7 @@ PROCESS* Records::add() {
       platform::unmap_block(block, bytes);
       return nullptr;
     }
-    capacity_ += bytes / sizeof(PROCESS);
+    capacity_ += block_records(blocks_.size() - 1);
   }
   PROCESS* proc = &(*this)[size_];
   ++size_;
@@ -46,7 +57,7 @@ void Records::drop_last() {
 void Records::clear() {
   // A record holds nothing of its own to free (its texts are the arena's).
   for (std::size_t b = 0; b < blocks_.size(); ++b)
-    platform::unmap_block(blocks_[b], block_bytes(b));
+    platform::unmap_block(blocks_[b], block_records(b) * sizeof(PROCESS));
   blocks_.clear();
   size_ = capacity_ = 0;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "daemon/arena.h"
@@ -32,19 +33,18 @@ class Records {
   void drop_last();
   std::size_t size() const { return size_; }
   PROCESS& operator[](std::size_t i) const {
-    if (i < kFirst)
-      return blocks_[0][i];
-    i -= kFirst;
-    return blocks_[1 + i / kPerBlock][i % kPerBlock];
+    const auto [block, offset] = where(i);
+    return blocks_[block][offset];
   }
 
  private:
-  // A small first block for a small schedule, then blocks of 2 MiB.
+  // Blocks grow from 64 KiB for a small schedule by doubling to 2 MiB, so that a
+  // schedule of any size wastes little: block b holds kFirst << min(b, kGrown)
+  // records.
   static constexpr std::size_t kFirst = 64 * 1024 / sizeof(PROCESS);
-  static constexpr std::size_t kPerBlock = 2 * 1024 * 1024 / sizeof(PROCESS);
-  static std::size_t block_bytes(std::size_t block) {
-    return block == 0 ? kFirst * sizeof(PROCESS) : 2 * 1024 * 1024;
-  }
+  static constexpr std::size_t kGrown = 5;  // from block 5 on: 2 MiB
+  static std::size_t block_records(std::size_t b) { return kFirst << std::min(b, kGrown); }
+  static std::pair<std::size_t, std::size_t> where(std::size_t i);
   void clear();
   std::vector<PROCESS*> blocks_;
   std::size_t size_ = 0;

@@ -259,6 +259,12 @@ TimeFault no_number_at(const char* p) {
   return {kBadCharacter, character_name(*p)};
 }
 
+// The bits of the values `first` to `last` (0 <= first <= last <= 63).
+uint64_t span(int first, int last) {
+  const uint64_t up_to_last = last == 63 ? ~uint64_t{0} : (uint64_t{2} << last) - 1;
+  return up_to_last & ~((uint64_t{1} << first) - 1);
+}
+
 // A time field into the set of values it allows (bit v for the value v):
 //   field    = "*" | single | list
 //   single   = ["+"] number                  a field without "," and "-"
@@ -281,7 +287,7 @@ bool time_list(const char* field, int index, uint64_t* bits, bool* star, TimeFau
   };
   if (field[0] == '*') {
     if (field[1] == '\0') {
-      for (int v = tf.min; v <= tf.max; ++v) *bits |= uint64_t{1} << v;
+      *bits = span(tf.min, tf.max);
       *star = true;
       return true;
     }
@@ -322,7 +328,7 @@ bool time_list(const char* field, int index, uint64_t* bits, bool* star, TimeFau
     k += last - first + 1;
     if (k > tf.size)
       return fail({kTooManyValues, ""});
-    for (int v = first; v <= last; ++v) *bits |= uint64_t{1} << v;
+    *bits |= span(first, last);
     if (*p == '\0')
       return true;
     if (*p == '/')

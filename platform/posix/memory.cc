@@ -16,8 +16,7 @@ constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 
 void* map_block(std::size_t size) {
   if (size < kHugePage) {
-    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return block == MAP_FAILED ? nullptr : block;
   }
   // Over-asked by one huge page, then cut to a start on a huge page's boundary.
