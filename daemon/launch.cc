@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/log.h"
@@ -78,7 +80,7 @@ std::string job_end_line(const std::string& job, const std::string& comment,
   who += ")  on " + date_stamp(now);
   const std::string after = " after " + run_time(end.seconds) + "\n";
   if (end.signaled) {
-    return "Ended " + who + ": signal " + std::to_string(end.code) +
+    return "ERROR: Ended " + who + ": signal " + std::to_string(end.code) +
            (end.signal_name.empty() ? "" : " (SIG" + end.signal_name + ")") +
            (end.core_dumped ? ", core dumped," : "") + after;
   }
@@ -86,7 +88,8 @@ std::string job_end_line(const std::string& job, const std::string& comment,
     return "ERROR: Could not run " + who + ": exit status " + std::to_string(end.code) +
            (end.code == 126 ? " (command cannot execute)" : " (command not found)") + after;
   }
-  return "Ended " + who + ": exit status " + std::to_string(end.code) + after;
+  return std::string(end.code != 0 ? "ERROR: " : "") + "Ended " + who + ": exit status " +
+         std::to_string(end.code) + after;
 }
 
 void report_job_end(const std::string& job, const std::string& comment,
@@ -139,7 +142,41 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
   }
 }
 
-void launch_app(PROCESS* proc, const char* comspec, Log& out) {
+namespace {
+
+// One started job, shared by the two calls the reaper makes for it (its output and
+// its end). They come one after the other on the reaper's threads, never at once.
+struct JobRun {
+  JobRun(Log& out, std::string job, std::string comment, std::string name)
+      : out(out), job(std::move(job)), comment(std::move(comment)), name(std::move(name)) {}
+
+  // The run's lines, named once the process id is known (at the first output).
+  OutputLines& lines_of(uint32_t pid) {
+    if (!lines)
+      lines.emplace(output_prefix(name, pid, ""));
+    return *lines;
+  }
+  // Writes what `text` has gathered.
+  void write() {
+    if (!text.empty())
+      out.write_lines(text);
+    text.clear();
+  }
+
+  Log& out;
+  const std::string job;
+  const std::string comment;
+  const std::string name;
+  std::optional<OutputLines> lines;
+  std::string text;  // lines to write, kept for its capacity
+};
+
+constexpr uint16_t kSessionOutput[] = {platform::kOutputCapture, platform::kOutputInherit,
+                                       platform::kOutputDiscard};
+
+}  // namespace
+
+void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings) {
   // The daemon's drive and directory. When its directory lies on no mapped
   // drive, the host directory is put back instead.
   int oldDrive = 0;
@@ -179,12 +216,21 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out) {
   std::string comment = proc->comment;
   if (!comment.empty() && comment.back() == '\n')
     comment.pop_back();
-  sdata.TermQ = [job, comment, &out](const platform::SessionEnd& end) {
-    report_job_end(job, comment, end, out);
+  auto run = std::make_shared<JobRun>(out, job, comment, job_name(proc->exec));
+  sdata.Output = kSessionOutput[static_cast<int>(settings.output)];
+  sdata.OutputQ = [run](uint32_t pid, std::string_view piece) {
+    run->lines_of(pid).take(piece, &run->text);
+    run->write();
+  };
+  sdata.TermQ = [run](const platform::SessionEnd& end) {
+    run->lines_of(end.pid).finish(&run->text);
+    run->write();
+    report_job_end(run->job, run->comment, end, run->out);
   };
   uint32_t newSID = 0;
   uint32_t newPID = 0;
-  rc = platform::start_session(sdata, &newSID, &newPID);
+  platform::SessionStarted started;
+  rc = platform::start_session(sdata, &newSID, &newPID, &started);
 
   if (on_drive) {
     platform::set_default_disk(oldDrive);
@@ -200,6 +246,10 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out) {
   proc->pid = newPID;
   proc->sid = newSID;
   report_done(proc, out);
+  if (started.output_error != 0) {
+    out.both("WARNING: Output of %s (pid %u) goes to the daemon's own output: error %d\n",
+             job_name(proc->exec).c_str(), newPID, started.output_error);
+  }
 }
 
 }  // namespace tavo2

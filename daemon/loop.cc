@@ -18,6 +18,7 @@ void report_pipe_failure(int code, Log& out) {
       "PIPE CONNECT FAILED\n", "PIPE READ FAILED\n",
       "PIPE WRITE FAILED\n",   "PIPE DISCONNECT FAILED\n",
   };
+  auto hold = out.hold_line();  // the message is written in two pieces
   out.both("\nWARNING: The AT pipe thread has failed: ");
   const char* text = code <= -1 && code >= -6 ? kTexts[-code - 1] : nullptr;
   if (text != nullptr) {

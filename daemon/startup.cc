@@ -113,8 +113,9 @@ constexpr char kHelp[] =
     "  --help       print this help and exit\n"
     "  --version    print the version and exit\n"
     "\n"
-    "Environment: TAVO2_CONSOLE (terminal or plain), TAVO2_PIPE_DIR, TAVO2_DRIVES,\n"
-    "TAVO2_START_SPACING_MS, COMSPEC, TZ. See tavo2(8) and tavo2.dat(5).\n";
+    "Environment: TAVO2_CONSOLE (terminal or plain), TAVO2_JOB_OUTPUT (log, inherit or\n"
+    "discard), TAVO2_PIPE_DIR, TAVO2_DRIVES, TAVO2_START_SPACING_MS, COMSPEC, TZ.\n"
+    "See tavo2(8) and tavo2.dat(5).\n";
 
 // --help and --version, looked for in order in front of the first argument that
 // is refused; "-l" arguments are passed over without effect here. Ends the
@@ -205,6 +206,13 @@ void tavo2_main(int argc, char** argv) {
   if (!drive_problem.empty()) {
     out.both("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n",
              drive_problem.c_str());
+  }
+  const char* output_setting = platform::get_env("TAVO2_JOB_OUTPUT");
+  bool output_setting_valid = true;
+  d->launcher.settings.output = job_output_mode(output_setting, &output_setting_valid);
+  if (!output_setting_valid) {
+    out.both("WARNING: TAVO2_JOB_OUTPUT: \"%s\" is not log, inherit or discard; log is used\n",
+             output_setting);
   }
   if (!spacing_problem.empty()) {
     out.both(
