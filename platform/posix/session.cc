@@ -327,12 +327,10 @@ void reaper_thread() {
   }
 }
 
-// Reads from `c`'s pipe at most `reads` times, handing each piece on; stops
-// early when the pipe is empty (EAGAIN) and, with `short_stops`, after a read that
-// did not fill the buffer (the pipe is most likely empty: back to poll). Returns
-// false once the pipe has ended (every writer closed it) or failed: it is to be
-// closed.
-bool read_pipe(const Capture& c, int reads, bool short_stops, std::vector<char>& buf) {
+// Reads from `c`'s pipe at most `reads` times, handing each piece on; stops early
+// when the pipe is empty (EAGAIN). Returns false once the pipe has ended (every
+// writer closed it) or failed: it is to be closed.
+bool read_pipe(const Capture& c, int reads, std::vector<char>& buf) {
   for (int i = 0; i < reads;) {
     ssize_t n = read(c.fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR)
@@ -342,8 +340,6 @@ bool read_pipe(const Capture& c, int reads, bool short_stops, std::vector<char>&
     if (c.output_q)
       c.output_q(static_cast<uint32_t>(c.pid),
                  std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    if (short_stops && static_cast<std::size_t>(n) < buf.size())
-      return true;
     ++i;
   }
   return true;
@@ -369,10 +365,11 @@ void pump_thread() {
       added.swap(p.added);
       ended.swap(p.ended);
     }
-    // Pipes with something to read, or whose writers have all gone.
+    // Pipes with something to read, or whose writers have all gone: one read
+    // each, then back to poll (a second read would mostly find the pipe empty).
     std::vector<bool> closed(live.size(), false);
     for (std::size_t i = 0; i < live.size(); ++i) {
-      if (fds[i + 1].revents != 0 && !read_pipe(live[i], 8, true, buf)) {
+      if (fds[i + 1].revents != 0 && !read_pipe(live[i], 1, buf)) {
         close(live[i].fd);
         closed[i] = true;
       }
@@ -395,7 +392,7 @@ void pump_thread() {
         // capacity (1 MiB at the most). A process it left behind may still hold
         // the pipe open and write on; it is neither waited for nor read further.
         if (e.known)
-          read_pipe(live[i], 16, false, buf);
+          read_pipe(live[i], 16, buf);
         close(live[i].fd);
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
         break;
