@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "daemon/log.h"
+#include "daemon/runs.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/files.h"
@@ -147,13 +149,17 @@ namespace {
 // One started job, shared by the two calls the reaper makes for it (its output and
 // its end). They come one after the other on the reaper's threads, never at once.
 struct JobRun {
-  JobRun(Log& out, std::string job, std::string comment, std::string name)
-      : out(out), job(std::move(job)), comment(std::move(comment)), name(std::move(name)) {}
+  JobRun(Log& out, RunRecords* records, std::string job, std::string comment, std::string name)
+      : out(out),
+        records(records),
+        job(std::move(job)),
+        comment(std::move(comment)),
+        name(std::move(name)) {}
 
   // The run's lines, named once the process id is known (at the first output).
   OutputLines& lines_of(uint32_t pid) {
     if (!lines)
-      lines.emplace(output_prefix(name, pid, ""));
+      lines.emplace(output_prefix(name, pid, start.id));
     return *lines;
   }
   // Writes what `text` has gathered.
@@ -164,19 +170,63 @@ struct JobRun {
   }
 
   Log& out;
+  RunRecords* const records;
   const std::string job;
   const std::string comment;
   const std::string name;
   std::optional<OutputLines> lines;
   std::string text;  // lines to write, kept for its capacity
+  // Held by the start until `start` and `captured` are filled in; the end takes
+  // it before it reads them (a job can end before its start returns).
+  std::mutex started;
+  RunStart start;
+  bool captured = false;
 };
 
 constexpr uint16_t kSessionOutput[] = {platform::kOutputCapture, platform::kOutputInherit,
                                        platform::kOutputDiscard};
 
+// Tells of the end of `run`'s job: its last output, its end line and its record.
+void job_ended(JobRun& run, const platform::SessionEnd& end) {
+  run.lines_of(end.pid).finish(&run.text);
+  run.write();
+  report_job_end(run.job, run.comment, end, run.out);
+  if (run.records == nullptr)
+    return;
+  std::lock_guard<std::mutex> lock(run.started);
+  const int64_t now = platform::utc_now_ms();
+  std::optional<uint64_t> bytes;
+  if (run.captured)
+    bytes = run.lines ? run.lines->bytes() : 0;
+  const std::string warning =
+      run.records->append(end_record(run.start, end, now, platform::utc_offset(now / 1000), bytes));
+  if (!warning.empty())
+    run.out.write_lines(warning);
+}
+
 }  // namespace
 
-void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings) {
+void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings,
+                const Due& due) {
+  RunStart start;
+  start.line = proc->line;
+  start.entry = proc->origline != nullptr ? proc->origline : "";
+  start.id = run_id(*proc);
+  start.due = due;
+  // A start that fails: the error completes the launch line and is recorded.
+  auto fail = [&](const std::string& error) {
+    out.both("ERROR: %s\n", error.c_str());
+    if (settings.records == nullptr)
+      return;
+    start.utc_ms = platform::utc_now_ms();
+    start.offset_sec = platform::utc_offset(start.utc_ms / 1000);
+    start.error = error;
+    const std::string warning = settings.records->append(start_record(start));
+    if (!warning.empty())
+      out.both("%s", warning.c_str());
+  };
+  char error[400];
+
   // The daemon's drive and directory. When its directory lies on no mapped
   // drive, the host directory is put back instead.
   int oldDrive = 0;
@@ -193,7 +243,8 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   if (proc->drive != -1) {
     rc = platform::set_default_disk(proc->drive + 1);
     if (rc != 0) {
-      out.both("ERROR: DosSelectDisk failed: %d (disk: %c)\n", rc, 'A' + proc->drive);
+      snprintf(error, sizeof error, "DosSelectDisk failed: %d (disk: %c)", rc, 'A' + proc->drive);
+      fail(error);
       return;
     }
   }
@@ -203,7 +254,8 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
       restore_drive();
       if (!on_drive)
         platform::set_current_dir(host_dir.c_str());
-      out.both("ERROR: DosChdir failed: %d (path: %s)\n", rc, proc->path);
+      snprintf(error, sizeof error, "DosChdir failed: %d (path: %s)", rc, proc->path);
+      fail(error);
       return;
     }
   }
@@ -216,21 +268,19 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   std::string comment = proc->comment;
   if (!comment.empty() && comment.back() == '\n')
     comment.pop_back();
-  auto run = std::make_shared<JobRun>(out, job, comment, job_name(proc->exec));
+  auto run = std::make_shared<JobRun>(out, settings.records, job, comment, job_name(proc->exec));
   sdata.Output = kSessionOutput[static_cast<int>(settings.output)];
   sdata.OutputQ = [run](uint32_t pid, std::string_view piece) {
     run->lines_of(pid).take(piece, &run->text);
     run->write();
   };
-  sdata.TermQ = [run](const platform::SessionEnd& end) {
-    run->lines_of(end.pid).finish(&run->text);
-    run->write();
-    report_job_end(run->job, run->comment, end, run->out);
-  };
+  sdata.TermQ = [run](const platform::SessionEnd& end) { job_ended(*run, end); };
   uint32_t newSID = 0;
   uint32_t newPID = 0;
   platform::SessionStarted started;
+  std::unique_lock<std::mutex> filling(run->started);
   rc = platform::start_session(sdata, &newSID, &newPID, &started);
+  start.utc_ms = platform::utc_now_ms();
 
   if (on_drive) {
     platform::set_default_disk(oldDrive);
@@ -240,15 +290,27 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   }
 
   if (rc != 0) {
-    out.both("ERROR: DosStartSession failed: %d\n", rc);
+    filling.unlock();
+    snprintf(error, sizeof error, "DosStartSession failed: %d", rc);
+    fail(error);
     return;
   }
+  start.offset_sec = platform::utc_offset(start.utc_ms / 1000);
+  start.pid = newPID;
+  run->start = start;
+  run->captured = started.output == platform::kOutputCapture;
+  filling.unlock();
   proc->pid = newPID;
   proc->sid = newSID;
   report_done(proc, out);
   if (started.output_error != 0) {
     out.both("WARNING: Output of %s (pid %u) goes to the daemon's own output: error %d\n",
              job_name(proc->exec).c_str(), newPID, started.output_error);
+  }
+  if (settings.records != nullptr) {
+    const std::string warning = settings.records->append(start_record(start));
+    if (!warning.empty())
+      out.both("%s", warning.c_str());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "daemon/joboutput.h"
+#include "daemon/runs.h"
 #include "include/tavo2.h"
 #include "platform/clock.h"
 #include "platform/session.h"
@@ -21,6 +22,8 @@ inline constexpr char kDefaultInterpreter[] = "/bin/sh";
 struct LaunchSettings {
   /// Where the jobs' standard output and error go (TAVO2_JOB_OUTPUT).
   JobOutputMode output = JobOutputMode::kLog;
+  /// Where each start and each end is recorded, or null.
+  RunRecords* records = nullptr;
 };
 
 /// Starts the job of `proc` without waiting for it and completes on `out` the
@@ -32,8 +35,11 @@ struct LaunchSettings {
 /// With JobOutputMode::kLog the job's output comes on `out` as OutputLines make it,
 /// attributed to the job. When the job ends, report_job_end() says how on `out`,
 /// which must outlive the job. The caller holds `out.hold_line()` from the start
-/// of the line, so that the end of a quick job follows "done!".
-void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings = {});
+/// of the line, so that the end of a quick job follows "done!". With
+/// `settings.records`, the start (or the failed start) and the end are recorded,
+/// the start as due at `due`.
+void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings = {},
+                const Due& due = {});
 
 /// At most this much of a job's command and arguments stands in its end line: with
 /// the longest comment the whole line stays within the 299 characters of a log
@@ -58,9 +64,9 @@ void report_job_end(const std::string& job, const std::string& comment,
 class Launcher {
  public:
   virtual ~Launcher() = default;
-  /// Starts `proc`'s job and completes the line the scheduler began, as
-  /// launch_app() does.
-  virtual void launch(PROCESS* proc) = 0;
+  /// Starts `proc`'s job, due at `due`, and completes the line the scheduler
+  /// began, as launch_app() does.
+  virtual void launch(PROCESS* proc, const Due& due) = 0;
 };
 
 /// Starts jobs with launch_app().
@@ -69,7 +75,9 @@ class AppLauncher : public Launcher {
   /// `comspec`: the command interpreter for command files, or null; must outlive
   /// the launcher.
   AppLauncher(const char* comspec, Log& out) : comspec_(comspec), out_(out) {}
-  void launch(PROCESS* proc) override { launch_app(proc, comspec_, out_, settings); }
+  void launch(PROCESS* proc, const Due& due) override {
+    launch_app(proc, comspec_, out_, settings, due);
+  }
 
   /// Set at start-up, before the first start.
   LaunchSettings settings;

@@ -1,12 +1,14 @@
 #include "daemon/loop.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "daemon/arrivals.h"
 #include "daemon/clock.h"
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/match.h"
+#include "daemon/nextmatch.h"
 #include "daemon/store.h"
 #include "platform/process.h"
 
@@ -34,6 +36,18 @@ unsigned start_pause_ms(unsigned spacing_ms, int64_t now_ms, int64_t deadline_ms
     return 0;
   const int64_t fair = (deadline_ms - now_ms) / static_cast<int64_t>(starts_left);
   return static_cast<unsigned>(std::min<int64_t>(spacing_ms, fair));
+}
+
+Due late_arrival_due(const PROCESS& proc, const platform::DATETIME& now) {
+  int month = 0, day = 0, years = 0, hour = 0, minute = 0;
+  if (sscanf(proc.date, "%d.%d.%d", &month, &day, &years) != 3 ||
+      sscanf(proc.time, "%d:%d", &hour, &minute) != 2) {
+    return Due{true, now, 0};
+  }
+  const int32_t offset_sec = -now.timezone * 60;
+  const int64_t local_sec =
+      days_from_civil(years + 1900, month, day) * 86400 + hour * 3600 + minute * 60;
+  return Due{true, local_date_time(local_sec, offset_sec), (local_sec - offset_sec) * 1000};
 }
 
 Scheduler::Scheduler(Store& store, Clock& clock, Launcher& launcher, Log& out,
@@ -138,7 +152,8 @@ int Scheduler::check_launch(const Tick& tick) {
   dt_ = tick.local;
   out_.print_clock_line(dt_);
   const JobLists& jobs = store_.jobs();
-  std::vector<PROCESS*> due;
+  const Due on_time{false, dt_, tick.run_minute * 60000};
+  std::vector<std::pair<PROCESS*, Due>> due;
   const bool skipped = tick.kind == TickKind::kAfterDstSkip;
   if (!skipped)
     skip_started_.clear();
@@ -150,7 +165,7 @@ int Scheduler::check_launch(const Tick& tick) {
     // starts once for them all.
     if (skipped && !skip_started_.emplace(place, proc->origline).second)
       continue;
-    due.push_back(proc);
+    due.emplace_back(proc, on_time);
   }
   const std::size_t periodic = due.size();
   // From here on a line that comes for this minute or an earlier one is late.
@@ -165,14 +180,17 @@ int Scheduler::check_launch(const Tick& tick) {
       const bool came_late = late_line != late.end();
       if (came_late)
         late.erase(late_line);
-      if (is_at_due(*proc, date, time) || came_late)
-        due.push_back(proc);
+      if (is_at_due(*proc, date, time)) {
+        due.emplace_back(proc, Due{true, dt_, on_time.utc_ms});
+      } else if (came_late) {
+        due.emplace_back(proc, late_arrival_due(*proc, dt_));
+      }
     }
   }
 
   const std::string stamp = date_stamp(dt_);
   for (std::size_t i = 0; i < due.size(); ++i) {
-    PROCESS* proc = due[i];
+    PROCESS* proc = due[i].first;
     pause_before_start(tick, due.size() - i);
     auto line = out_.hold_line();  // a job's end is told before or after this line
     if (i < periodic) {
@@ -185,7 +203,7 @@ int Scheduler::check_launch(const Tick& tick) {
     }
     out_.both("...");
     out_.flush_progress();
-    launcher_.launch(proc);
+    launcher_.launch(proc, due[i].second);
     if (i >= periodic)
       proc->remove = 1;  // also after a failed start: an AT entry runs at most once
   }

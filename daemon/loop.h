@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/runs.h"
 #include "daemon/tickplan.h"
 #include "include/tavo2.h"
 #include "platform/clock.h"
@@ -30,6 +31,10 @@ inline constexpr unsigned kWakeMarginMs = 200;
 
 /// The starts of a minute end this long before the minute does.
 inline constexpr int64_t kMinuteEndMarginMs = 1000;
+
+/// When the AT entry `proc`, which arrived after its minute's matching, was due:
+/// its own date and time, at the local offset of `now` (the minute it starts in).
+Due late_arrival_due(const PROCESS& proc, const platform::DATETIME& now);
 
 /// Prints and logs the pipe thread's failure `code` (negative).
 void report_pipe_failure(int code, Log& out);

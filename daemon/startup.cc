@@ -11,6 +11,7 @@
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/loop.h"
+#include "daemon/runs.h"
 #include "daemon/store.h"
 #include "daemon/tavoat.h"
 #include "platform/console.h"
@@ -31,6 +32,7 @@ struct Daemon {
         pipe(store, log),
         scheduler(store, clock, launcher, log, spacing_ms, &pipe.at_error) {}
   Log log;
+  RunRecords records;
   RealFileSystem fs;
   Store store;
   SystemClock clock;
@@ -100,6 +102,15 @@ void hold_schedule(const std::string& lock_file, Log& out) {
       "WARNING: Cannot lock TAVO2.LCK (error %d); a second TAVO/2 on this schedule is not "
       "kept out\n",
       rc);
+}
+
+// Records the daemon's own start or end, beside the jobs' runs.
+void record_daemon(Daemon& d, const char* event) {
+  const int64_t now = platform::utc_now_ms();
+  const std::string warning = d.records.append(
+      daemon_record(event, now, platform::utc_offset(now / 1000), platform::process_id()));
+  if (!warning.empty())
+    d.log.both("%s", warning.c_str());
 }
 
 constexpr char kUsage[] = "       Usage: TAVO2 [-l[logfile]]\n\n";
@@ -199,6 +210,12 @@ void tavo2_main(int argc, char** argv) {
     }
   }
 
+  // The run records lie beside the log.
+  if (!out.logname().empty()) {
+    const std::string& log = out.logname();
+    d->records.set_file(log.substr(0, log.rfind('/') + 1) + kRunsName);
+    d->launcher.settings.records = &d->records;
+  }
   if (!console_setting_valid) {
     out.both("WARNING: TAVO2_CONSOLE: \"%s\" is not terminal or plain; ignored\n", console_setting);
   }
@@ -233,6 +250,7 @@ void tavo2_main(int argc, char** argv) {
   if (code != 0)
     platform::exit_process(code);
   display_queue(out, d->store.jobs());
+  record_daemon(*d, "up");
   out.print_clock_line(platform::get_date_time());
 
   d->pipe.at_error = 0;
@@ -255,6 +273,7 @@ void tavodie(void* daemon) {
   d.log.both("done!\n");
   line.unlock();
   d.log.both("Shutdown performed on %s\n", date_stamp(platform::get_date_time()).c_str());
+  record_daemon(d, "down");
 }
 
 }  // namespace tavo2

@@ -86,6 +86,15 @@ int write_replacing(const char* name, const char* temp, std::string_view text,
 /// another user pointed it at. Never blocks.
 FILE* open_log_file(const std::string& name);
 
+/// Appends `record` to the file `name` (a host path), opened as open_log_file()
+/// opens the log (a file created here is owner-only), in one write: the record is
+/// whole or absent (a short write is cut back). When the file holds something and
+/// the record would take it past `max_bytes`, the file is first renamed to
+/// `rotated` (which it replaces) and a new one begun. Not flushed to the disk.
+/// Returns 0 or an error number.
+int append_record(const std::string& name, std::string_view record, uint64_t max_bytes,
+                  const std::string& rotated);
+
 /// The host's current directory, or an empty string when it cannot be named.
 std::string current_directory();
 

@@ -279,6 +279,48 @@ FILE* open_log_file(const std::string& name) {
   return f;
 }
 
+int append_record(const std::string& name, std::string_view record, uint64_t max_bytes,
+                  const std::string& rotated) {
+  struct stat st;
+  FILE* f = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    errno = 0;
+    f = open_log_file(name);
+    if (f == nullptr)
+      return errno != 0 ? errno : EINVAL;
+    if (fstat(fileno(f), &st) != 0) {
+      const int err = errno;
+      fclose(f);
+      return err;
+    }
+    if (round == 1 || st.st_size == 0 ||
+        static_cast<uint64_t>(st.st_size) + record.size() <= max_bytes) {
+      break;
+    }
+    fclose(f);
+    if (rename(name.c_str(), rotated.c_str()) != 0)
+      return errno;
+  }
+  const int fd = fileno(f);
+  // Records of what the daemon did are its own: a file begun here is owner-only.
+  if (st.st_size == 0 && (st.st_mode & 077) != 0)
+    fchmod(fd, st.st_mode & 0700);
+  ssize_t n;
+  do {
+    n = write(fd, record.data(), record.size());
+  } while (n < 0 && errno == EINTR);
+  int err = n < 0 ? errno : static_cast<std::size_t>(n) != record.size() ? ENOSPC : 0;
+  if (n > 0 && err != 0) {
+    // No part of a record may stay: a reader would take it for a whole one.
+    const off_t start = lseek(fd, 0, SEEK_CUR) - n;
+    while (start >= 0 && ftruncate(fd, start) != 0 && errno == EINTR) {
+    }
+  }
+  if (fclose(f) != 0 && err == 0)
+    err = errno;
+  return err;
+}
+
 std::string current_directory() {
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) == nullptr)
