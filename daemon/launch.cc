@@ -46,7 +46,14 @@ std::string shell_word(const std::string& word) {
   return quoted + "'";
 }
 
-// A run time: tenths of a second below a minute, whole seconds above.
+void report_done(const PROCESS* proc, Log& out) {
+  out.both("done!\n");
+  if (proc->comment[0] != '\0')
+    out.log("\n");
+}
+
+}  // namespace
+
 std::string run_time(double seconds) {
   char text[64];
   if (seconds < 59.95) {
@@ -62,14 +69,6 @@ std::string run_time(double seconds) {
   }
   return text;
 }
-
-void report_done(const PROCESS* proc, Log& out) {
-  out.both("done!\n");
-  if (proc->comment[0] != '\0')
-    out.log("\n");
-}
-
-}  // namespace
 
 std::string job_end_line(const std::string& job, const std::string& comment,
                          const platform::SessionEnd& end, const platform::DATETIME& now) {

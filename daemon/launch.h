@@ -41,6 +41,10 @@ struct LaunchSettings {
 void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings = {},
                 const Due& due = {});
 
+/// A run time: tenths of a second below a minute ("12.3 s"), whole seconds above
+/// ("12 min 03 s", "1 h 02 min 05 s").
+std::string run_time(double seconds);
+
 /// At most this much of a job's command and arguments stands in its end line: with
 /// the longest comment the whole line stays within the 299 characters of a log
 /// message.
