@@ -143,7 +143,7 @@ void Log::write_lines(std::string_view lines) {
   if (logname_.empty())
     return;
   std::lock_guard<std::mutex> lock(mutex_);
-  FILE* f = platform::open_log_file(logname_);
+  FILE* f = open_log();
   if (f != nullptr) {
     write_waiting(f);
     fwrite(lines.data(), 1, lines.size(), f);

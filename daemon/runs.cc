@@ -125,15 +125,14 @@ std::string RunRecords::append(const std::string& record) {
   if (file_.empty())
     return {};
   std::lock_guard<std::mutex> lock(mutex_);
-  const int rc = platform::append_record(file_, record + "\n", max_bytes_, file_ + ".1");
+  std::string problem;
+  const int rc = platform::append_record(file_, record + "\n", max_bytes_, file_ + ".1", &problem);
   const bool first = rc != 0 && !failing_;
   failing_ = rc != 0;
   if (!first)
     return {};
-  char text[96];
-  snprintf(text, sizeof text, "WARNING: Cannot write %s (error %d); run records are lost\n",
-           kRunsName, rc);
-  return text;
+  return "WARNING: Cannot write the run records " + file_ + ": " + problem +
+         "; they are lost until it can be written\n";
 }
 
 std::string run_id(const PROCESS&) {

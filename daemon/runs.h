@@ -87,7 +87,8 @@ class RunRecords {
 
   /// Appends `record` and a line end, whole or not at all. Returns an empty
   /// string, or for the first record lost after one that was written (or after the
-  /// start) the warning to print and log: "WARNING: Cannot write TAVO2.RUNS ...".
+  /// start) the warning to print and log: "WARNING: Cannot write the run records
+  /// <file>: <why>; they are lost until it can be written".
   std::string append(const std::string& record);
 
  private:

@@ -101,14 +101,14 @@ enum class OwnedFileMode {
 /// user (uid 65534, mode 0644)" or "No such file or directory").
 FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem);
 
-/// Appends `record` to the file `name` (a host path), opened as open_log_file()
-/// opens the log (a file created here is owner-only), in one write: the record is
-/// whole or absent (a short write is cut back). When the file holds something and
-/// the record would take it past `max_bytes`, the file is first renamed to
-/// `rotated` (which it replaces) and a new one begun. Not flushed to the disk.
-/// Returns 0 or an error number.
+/// Appends `record` to the file `name` (a host path), opened as open_owned_file()
+/// opens it (created owner-only), in one write: the record is whole or absent (a
+/// short write is cut back). When the file holds something and the record would
+/// take it past `max_bytes`, the file is first renamed to `rotated` (which it
+/// replaces) and a new one begun. Not flushed to the disk. Returns 0, or an error
+/// number with `*problem` saying why in one sentence.
 int append_record(const std::string& name, std::string_view record, uint64_t max_bytes,
-                  const std::string& rotated);
+                  const std::string& rotated, std::string* problem);
 
 /// The host's current directory, or an empty string when it cannot be named.
 std::string current_directory();

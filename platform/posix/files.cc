@@ -324,16 +324,17 @@ FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* 
 }
 
 int append_record(const std::string& name, std::string_view record, uint64_t max_bytes,
-                  const std::string& rotated) {
+                  const std::string& rotated, std::string* problem) {
   struct stat st;
   FILE* f = nullptr;
   for (int round = 0; round < 2; ++round) {
     errno = 0;
-    f = open_log_file(name);
+    f = open_owned_file(name, OwnedFileMode::kAppend, problem);
     if (f == nullptr)
-      return errno != 0 ? errno : EINVAL;
+      return errno != 0 ? errno : EPERM;
     if (fstat(fileno(f), &st) != 0) {
       const int err = errno;
+      *problem = strerror(err);
       fclose(f);
       return err;
     }
@@ -342,13 +343,13 @@ int append_record(const std::string& name, std::string_view record, uint64_t max
       break;
     }
     fclose(f);
-    if (rename(name.c_str(), rotated.c_str()) != 0)
-      return errno;
+    if (rename(name.c_str(), rotated.c_str()) != 0) {
+      const int err = errno;
+      *problem = std::string("cannot rename it: ") + strerror(err);
+      return err;
+    }
   }
   const int fd = fileno(f);
-  // Records of what the daemon did are its own: a file begun here is owner-only.
-  if (st.st_size == 0 && (st.st_mode & 077) != 0)
-    fchmod(fd, st.st_mode & 0700);
   ssize_t n;
   do {
     n = write(fd, record.data(), record.size());
@@ -362,6 +363,8 @@ int append_record(const std::string& name, std::string_view record, uint64_t max
   }
   if (fclose(f) != 0 && err == 0)
     err = errno;
+  if (err != 0)
+    *problem = strerror(err);
   return err;
 }
 
