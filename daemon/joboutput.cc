@@ -3,41 +3,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "daemon/utf8.h"
+
 namespace tavo2 {
 namespace {
 
 // The length of the UTF-8 sequence of a printable character at `s[i]`, or 0 when
-// the bytes there are no such sequence (a stray or overlong byte, a surrogate, a
-// code point past U+10FFFF, or one of the C1 controls U+0080 to U+009F, which a
-// terminal takes as commands).
+// the bytes there are no UTF-8 or one of the C1 controls U+0080 to U+009F, which a
+// terminal takes as commands.
 std::size_t utf8_printable(std::string_view s, std::size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t len;
   uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size())
-    return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80)
-      return 0;
-    cp = cp << 6 | (cc & 0x3F);
-  }
-  const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp < 0xA0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-    return 0;
-  return len;
+  const std::size_t len = utf8_sequence(s, i, &cp);
+  return len > 1 && cp >= 0xA0 ? len : 0;
 }
 
 // Appends `raw` to `*out` with every byte that is not printable text as \xNN.

@@ -148,9 +148,11 @@ namespace {
 // One started job, shared by the two calls the reaper makes for it (its output and
 // its end). They come one after the other on the reaper's threads, never at once.
 struct JobRun {
-  JobRun(Log& out, RunRecords* records, std::string job, std::string comment, std::string name)
+  JobRun(Log& out, const LaunchSettings& settings, std::string job, std::string comment,
+         std::string name)
       : out(out),
-        records(records),
+        records(settings.records),
+        metrics(settings.metrics),
         job(std::move(job)),
         comment(std::move(comment)),
         name(std::move(name)) {}
@@ -170,6 +172,7 @@ struct JobRun {
 
   Log& out;
   RunRecords* const records;
+  Metrics* const metrics;
   const std::string job;
   const std::string comment;
   const std::string name;
@@ -190,10 +193,16 @@ void job_ended(JobRun& run, const platform::SessionEnd& end) {
   run.lines_of(end.pid).finish(&run.text);
   run.write();
   report_job_end(run.job, run.comment, end, run.out);
-  if (run.records == nullptr)
+  if (run.records == nullptr && run.metrics == nullptr)
     return;
   std::lock_guard<std::mutex> lock(run.started);
   const int64_t now = platform::utc_now_ms();
+  if (run.metrics != nullptr) {
+    run.metrics->ended(run.start.line, run.start.entry, run.start.due.at, now,
+                       end.signaled ? 128 + end.code : end.code);
+  }
+  if (run.records == nullptr)
+    return;
   std::optional<uint64_t> bytes;
   if (run.captured)
     bytes = run.lines ? run.lines->bytes() : 0;
@@ -215,9 +224,12 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   // A start that fails: the error completes the launch line and is recorded.
   auto fail = [&](const std::string& error) {
     out.both("ERROR: %s\n", error.c_str());
+    start.utc_ms = platform::utc_now_ms();
+    if (settings.metrics != nullptr)
+      settings.metrics->started(*proc, due.at, start.utc_ms, start.utc_ms - due.utc_ms >= 60000,
+                                false);
     if (settings.records == nullptr)
       return;
-    start.utc_ms = platform::utc_now_ms();
     start.offset_sec = platform::utc_offset(start.utc_ms / 1000);
     start.error = error;
     const std::string warning = settings.records->append(start_record(start));
@@ -267,7 +279,7 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   std::string comment = proc->comment;
   if (!comment.empty() && comment.back() == '\n')
     comment.pop_back();
-  auto run = std::make_shared<JobRun>(out, settings.records, job, comment, job_name(proc->exec));
+  auto run = std::make_shared<JobRun>(out, settings, job, comment, job_name(proc->exec));
   sdata.Output = kSessionOutput[static_cast<int>(settings.output)];
   sdata.OutputQ = [run](uint32_t pid, std::string_view piece) {
     run->lines_of(pid).take(piece, &run->text);
@@ -305,6 +317,10 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   if (started.output_error != 0) {
     out.both("WARNING: Output of %s (pid %u) goes to the daemon's own output: error %d\n",
              job_name(proc->exec).c_str(), newPID, started.output_error);
+  }
+  if (settings.metrics != nullptr) {
+    settings.metrics->started(*proc, due.at, start.utc_ms, start.utc_ms - due.utc_ms >= 60000,
+                              true);
   }
   if (settings.records != nullptr) {
     const std::string warning = settings.records->append(start_record(start));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "daemon/joboutput.h"
+#include "daemon/metrics.h"
 #include "daemon/runs.h"
 #include "include/tavo2.h"
 #include "platform/clock.h"
@@ -24,6 +25,8 @@ struct LaunchSettings {
   JobOutputMode output = JobOutputMode::kLog;
   /// Where each start and each end is recorded, or null.
   RunRecords* records = nullptr;
+  /// Where each start and each end is counted for the metrics file, or null.
+  Metrics* metrics = nullptr;
 };
 
 /// Starts the job of `proc` without waiting for it and completes on `out` the

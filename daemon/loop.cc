@@ -8,8 +8,10 @@
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/match.h"
+#include "daemon/metrics.h"
 #include "daemon/nextmatch.h"
 #include "daemon/store.h"
+#include "daemon/supervisor.h"
 #include "platform/process.h"
 
 namespace tavo2 {
@@ -39,14 +41,11 @@ unsigned start_pause_ms(unsigned spacing_ms, int64_t now_ms, int64_t deadline_ms
 }
 
 Due late_arrival_due(const PROCESS& proc, const platform::DATETIME& now) {
-  int month = 0, day = 0, years = 0, hour = 0, minute = 0;
-  if (sscanf(proc.date, "%d.%d.%d", &month, &day, &years) != 3 ||
-      sscanf(proc.time, "%d:%d", &hour, &minute) != 2) {
+  CivilMinute m;
+  if (!at_minute(proc, &m))
     return Due{true, now, 0};
-  }
   const int32_t offset_sec = -now.timezone * 60;
-  const int64_t local_sec =
-      days_from_civil(years + 1900, month, day) * 86400 + hour * 3600 + minute * 60;
+  const int64_t local_sec = minute_number(m) * 60;
   return Due{true, local_date_time(local_sec, offset_sec), (local_sec - offset_sec) * 1000};
 }
 
@@ -107,7 +106,16 @@ int Scheduler::pass() {
     int code = run_tick(tick);
     if (code != 0)
       return code;
+    if (metrics_ != nullptr) {
+      const std::string warning = metrics_->write(store_.jobs(), clock_.now().utc_ms);
+      if (!warning.empty())
+        out_.both("%s", warning.c_str());
+    }
+    if (supervisor_ != nullptr)
+      supervisor_->notify("WATCHDOG=1\nSTATUS=" + next_start_status(store_.jobs(), dt_));
   }
+  if (supervisor_ != nullptr && plan.ticks.empty())
+    supervisor_->notify("WATCHDOG=1");
   return 0;
 }
 
@@ -117,7 +125,16 @@ void Scheduler::sleep_to_next_minute() {
   const Reading now = worked_ ? clock_.now() : pass_reading_;
   state_.seen = now;
   const int64_t next_minute_ms = (now.utc_ms / 60000 + 1) * 60000;
-  clock_.sleep_ms(static_cast<unsigned>(next_minute_ms - now.utc_ms) + kWakeMarginMs);
+  unsigned pause = static_cast<unsigned>(next_minute_ms - now.utc_ms) + kWakeMarginMs;
+  // A watching service manager hears from the daemon at least twice in its
+  // interval, also while it waits.
+  const uint64_t piece = supervisor_ != nullptr ? supervisor_->watchdog_ms() / 2 : 0;
+  while (piece > 0 && pause > piece) {
+    clock_.sleep_ms(static_cast<unsigned>(piece));
+    pause -= static_cast<unsigned>(piece);
+    supervisor_->notify("WATCHDOG=1");
+  }
+  clock_.sleep_ms(pause);
 }
 
 int Scheduler::run_tick(const Tick& tick) {

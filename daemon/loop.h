@@ -19,7 +19,9 @@ namespace tavo2 {
 class Clock;
 class Launcher;
 class Log;
+class Metrics;
 class Store;
+class Supervisor;
 
 /// The pause before a minute's first start and between two starts, in milliseconds,
 /// unless the minute's starts would then not end within the minute.
@@ -78,6 +80,14 @@ class Scheduler {
   /// The clock reading of the current tick.
   const platform::DATETIME& dt() const { return dt_; }
 
+  /// Writes `metrics` to its file after every tick (null: none). Before start().
+  void set_metrics(Metrics* metrics) { metrics_ = metrics; }
+
+  /// Tells `supervisor` after every pass that the daemon lives and when it starts
+  /// next, and, when it watches, during the pause too, at half its interval
+  /// (null: nobody). Before start().
+  void set_supervisor(Supervisor* supervisor) { supervisor_ = supervisor; }
+
  private:
   void report_plan(const TickPlan& plan);
   void pause_before_start(const Tick& tick, std::size_t starts_left);
@@ -88,6 +98,8 @@ class Scheduler {
   Log& out_;
   const unsigned start_spacing_ms_;
   std::atomic<int16_t>* at_error_;
+  Metrics* metrics_ = nullptr;
+  Supervisor* supervisor_ = nullptr;
   OffsetFn offset_;
   TickState state_;
   Reading pass_reading_{};  // the clocks at the start of the pass

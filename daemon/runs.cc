@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "daemon/tickplan.h"
+#include "daemon/utf8.h"
 #include "platform/files.h"
 
 namespace tavo2 {
@@ -74,17 +75,9 @@ std::string json_string(std::string_view text) {
     } else {
       // A valid UTF-8 sequence is kept; any other byte is the Latin-1 character
       // of its value.
-      std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-      bool valid = len > 0 && i + len <= text.size();
-      for (std::size_t k = 1; valid && k < len; ++k)
-        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      if (valid && len >= 3) {
-        // No overlong form, surrogate or code point past U+10FFFF.
-        const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
-        valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0) &&
-                !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-      }
-      if (valid) {
+      uint32_t cp;
+      const std::size_t len = utf8_sequence(text, i, &cp);
+      if (len > 1) {
         out.append(text.substr(i, len));
         i += len - 1;
       } else {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "daemon/clock.h"
@@ -11,8 +13,10 @@
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/loop.h"
+#include "daemon/metrics.h"
 #include "daemon/runs.h"
 #include "daemon/store.h"
+#include "daemon/supervisor.h"
 #include "daemon/tavoat.h"
 #include "platform/console.h"
 #include "platform/drives.h"
@@ -33,6 +37,8 @@ struct Daemon {
         scheduler(store, clock, launcher, log, spacing_ms, &pipe.at_error) {}
   Log log;
   RunRecords records;
+  Metrics* metrics = nullptr;        // with TAVO2_METRICS_FILE
+  Supervisor* supervisor = nullptr;  // under a service manager (NOTIFY_SOCKET)
   RealFileSystem fs;
   Store store;
   SystemClock clock;
@@ -132,7 +138,8 @@ constexpr char kHelp[] =
     "  --version    print the version and exit\n"
     "\n"
     "Environment: TAVO2_CONSOLE (terminal or plain), TAVO2_JOB_OUTPUT (log, inherit or\n"
-    "discard), TAVO2_PIPE_DIR, TAVO2_DRIVES, TAVO2_START_SPACING_MS, COMSPEC, TZ.\n"
+    "discard), TAVO2_METRICS_FILE, TAVO2_PIPE_DIR, TAVO2_DRIVES, TAVO2_START_SPACING_MS,\n"
+    "COMSPEC, TZ.\n"
     "See tavo2(8) and tavo2.dat(5).\n";
 
 // --help and --version, looked for in order in front of the first argument that
@@ -231,6 +238,14 @@ void tavo2_main(int argc, char** argv) {
     out.both("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n",
              drive_problem.c_str());
   }
+  // The metrics file, named as given (relative to the start directory).
+  const char* metrics_file = platform::get_env("TAVO2_METRICS_FILE");
+  if (metrics_file != nullptr && metrics_file[0] != '\0') {
+    d->metrics = new Metrics(metrics_file[0] == '/' ? std::string(metrics_file)
+                                                    : in_start_dir(start_dir, metrics_file));
+    d->launcher.settings.metrics = d->metrics;
+    d->scheduler.set_metrics(d->metrics);
+  }
   const char* output_setting = platform::get_env("TAVO2_JOB_OUTPUT");
   bool output_setting_valid = true;
   d->launcher.settings.output = job_output_mode(output_setting, &output_setting_valid);
@@ -261,7 +276,23 @@ void tavo2_main(int argc, char** argv) {
   out.print_clock_line(platform::get_date_time());
 
   d->pipe.at_error = 0;
-  platform::start_thread(tavo2at, &d->pipe, 0x4000);
+  // Under a service manager: ready once the schedule is read and the channel is
+  // open (or has failed, which the daemon lives with).
+  std::future<void> channel_tried;
+  if (platform::get_env("NOTIFY_SOCKET") != nullptr) {
+    d->supervisor = new ServiceManager;
+    d->scheduler.set_supervisor(d->supervisor);
+    auto tried = std::make_shared<std::promise<void>>();
+    channel_tried = tried->get_future();
+    d->pipe.opened = [tried] { tried->set_value(); };
+  }
+  const bool pipe_thread = platform::start_thread(tavo2at, &d->pipe, 0x4000) > 0;
+  if (d->supervisor != nullptr) {
+    if (pipe_thread)
+      channel_tried.wait();
+    d->supervisor->notify("READY=1\nSTATUS=" +
+                          next_start_status(d->store.jobs(), platform::get_date_time()));
+  }
   platform::add_exit_routine(atdie, &d->pipe);
   d->scheduler.start();
   scheduler_loop(d->scheduler);
@@ -269,6 +300,8 @@ void tavo2_main(int argc, char** argv) {
 
 void tavodie(void* daemon) {
   Daemon& d = *static_cast<Daemon*>(daemon);
+  if (d.supervisor != nullptr)
+    d.supervisor->notify("STOPPING=1");
   // A job's end is told before or after this line, never inside it.
   auto line = d.log.hold_line();
   d.log.both("Cleaning up TAVO/2...");

@@ -82,6 +82,13 @@ int append_line(const char* name, std::string_view line);
 int write_replacing(const char* name, const char* temp, std::string_view text,
                     bool* temp_created = nullptr);
 
+/// As write_replacing(); a file `name` that does not exist yet is made the same
+/// way (written under an unpredictable name beside it, flushed, renamed into
+/// place), with the permission bits `mode`. For a file that others read, such as
+/// a metrics file.
+int write_replacing_or_new(const char* name, const char* temp, std::string_view text,
+                           unsigned mode);
+
 /// How open_owned_file() opens a file.
 enum class OwnedFileMode {
   kAppend,  ///< for writing at its end; created when missing

@@ -263,6 +263,41 @@ int write_replacing(const char* name, const char* temp, std::string_view text, b
   return 0;
 }
 
+int write_replacing_or_new(const char* name, const char* temp, std::string_view text,
+                           unsigned mode) {
+  const std::string path = host_path(name);
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 || errno != ENOENT)
+    return write_replacing(name, temp, text);
+  const std::size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const std::string temp_path = host_path(temp);
+  std::string made;
+  int fd;
+  int err = create_unpredictable(dir + "/" + temp_path.substr(temp_path.find_last_of('/') + 1),
+                                 &made, &fd);
+  if (err != 0)
+    return err;
+  if (fchmod(fd, mode & 07777) != 0)
+    err = errno;
+  if (err == 0)
+    err = write_all(fd, text);
+  if (err == 0 && fsync(fd) != 0)
+    err = errno;
+  if (close(fd) != 0 && err == 0)
+    err = errno;
+  if (err == 0 && rename(made.c_str(), path.c_str()) != 0)
+    err = errno;
+  if (err != 0) {
+    unlink(made.c_str());
+    return err;
+  }
+  sync_directory(dir);
+  return 0;
+}
+
 FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem) {
   problem->clear();
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
