@@ -314,6 +314,9 @@ void tavodie(void* daemon) {
   line.unlock();
   d.log.both("Shutdown performed on %s\n", date_stamp(platform::get_date_time()).c_str());
   record_daemon(d, "down");
+  // Jobs still running keep writing: their output goes on to the daemon's own
+  // output, as it is, rather than into a pipe nobody reads.
+  platform::hand_over_output();
 }
 
 }  // namespace tavo2

@@ -160,6 +160,14 @@ struct STARTDATA {
 int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid,
                   SessionStarted* started = nullptr);
 
+/// Called as the process ends: the pipes of programs whose output is captured and
+/// that still hold them open go to a process of their own, which copies what they
+/// write, as it comes, to the standard output of the ending process (its journal,
+/// its file) until the last of them closes its pipe. So a program that outlives
+/// the caller can still write, and what it wrote is not lost. Nothing is done when
+/// no such pipe is open.
+void hand_over_output();
+
 /// The number of started programs whose TermQ has not yet returned (running, or
 /// ended and being reported).
 int sessions_running();

@@ -279,6 +279,30 @@ TEST_F(LaunchE2E, JobOutlivesTheDaemon) {
   EXPECT_TRUE(Process::wait_for_file(file("survived.txt"), "survived\n", 10));
 }
 
+// A job still writing when the daemon stops writes on: its output, what its pipe
+// held and what comes later, goes to the daemon's output as it is, through a
+// process that holds nothing else of the daemon's (a new daemon starts at once).
+TEST_F(LaunchE2E, OutputOfAJobThatOutlivesTheDaemonGoesOn) {
+  script("talk.sh",
+         "echo before\n"
+         "while [ ! -e go ]; do sleep 0.05; done\n"
+         "echo after the daemon\n"
+         "echo $? > status.txt\n");
+  write_file(file("TAVO2.DAT"), "7 10 * * * OS2 BG WIND " + file("talk.sh") + "\n");
+  RunOptions o = options();
+  o.env["TAVO2_CONSOLE"] = "plain";
+  Process daemon(kTavo2Binary, o);
+  ASSERT_TRUE(daemon.wait_for_output("]: before\n"));
+  daemon.signal(SIGTERM);
+  ASSERT_NE(daemon.wait(), -1);
+  Process next(kTavo2Binary, o);
+  EXPECT_TRUE(next.wait_for_output("QUEUE")) << next.output();
+  write_file(file("go"), "");
+  EXPECT_TRUE(Process::wait_for_file(file("status.txt"), "0\n", 10));
+  EXPECT_TRUE(daemon.wait_for_output("\nafter the daemon\n", 10)) << daemon.output();
+  EXPECT_EQ(next.output().find("served by another"), std::string::npos) << next.output();
+}
+
 // `text` without the lines that tell a job's end. On the console such a line may
 // follow the clock line, which ends in a carriage return.
 std::string without_end_lines(const std::string& text) {

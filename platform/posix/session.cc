@@ -31,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -198,7 +199,17 @@ struct Pump {
   int start_error = 0;
   std::vector<Capture> added;  // under the mutex
   std::vector<Ended> ended;    // under the mutex
+  // The read ends open now, under the mutex: the pump closes one only while it
+  // holds the mutex, so that a hand-over never takes a number reused since.
+  std::vector<int> open_fds;
 };
+
+// Closes the pipe `fd`, which the pump read.
+void close_pipe(Pump& p, int fd) {
+  std::lock_guard<std::mutex> lock(p.mutex);
+  close(fd);
+  p.open_fds.erase(std::find(p.open_fds.begin(), p.open_fds.end(), fd));
+}
 
 Pump& pump() {
   static Pump& p = *new Pump;
@@ -370,7 +381,7 @@ void pump_thread() {
     std::vector<bool> closed(live.size(), false);
     for (std::size_t i = 0; i < live.size(); ++i) {
       if (fds[i + 1].revents != 0 && !read_pipe(live[i], 1, buf)) {
-        close(live[i].fd);
+        close_pipe(p, live[i].fd);
         closed[i] = true;
       }
     }
@@ -393,7 +404,7 @@ void pump_thread() {
         // the pipe open and write on; it is neither waited for nor read further.
         if (e.known)
           read_pipe(live[i], 16, buf);
-        close(live[i].fd);
+        close_pipe(p, live[i].fd);
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
         break;
       }
@@ -522,6 +533,53 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
+void hand_over_output() {
+  Pump& p = pump();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (p.open_fds.empty())
+    return;
+  // Everything the copier needs is made before the fork: the child of a process
+  // with several threads does nothing but system calls.
+  std::vector<int> fds = p.open_fds;
+  std::sort(fds.begin(), fds.end());
+  std::vector<struct pollfd> polls;
+  for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+  std::vector<char> buf(65536);
+  if (fork() != 0)
+    return;  // the parent goes on ending; a failed fork hands nothing over
+  // Only the pipes (and standard input, output and error) stay open here: no lock
+  // or file of the daemon's is held beyond its end.
+  unsigned first = 3;
+  for (int fd : fds) {
+    if (static_cast<unsigned>(fd) > first)
+      close_range(first, static_cast<unsigned>(fd) - 1, 0);
+    first = static_cast<unsigned>(fd) + 1;
+  }
+  close_range(first, ~0U, 0);
+  for (std::size_t open = polls.size(); open > 0;) {
+    if (poll(polls.data(), polls.size(), -1) < 0)
+      continue;
+    for (struct pollfd& pfd : polls) {
+      if (pfd.fd < 0 || pfd.revents == 0)
+        continue;
+      const ssize_t n = read(pfd.fd, buf.data(), buf.size());
+      if (n > 0) {
+        for (ssize_t done = 0; done < n;) {
+          const ssize_t w = write(1, buf.data() + done, static_cast<std::size_t>(n - done));
+          if (w < 0 && errno != EINTR)
+            _exit(1);
+          done += w > 0 ? w : 0;
+        }
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close(pfd.fd);
+        pfd.fd = -1;
+        --open;
+      }
+    }
+  }
+  _exit(0);
+}
+
 int sessions_running() {
   return reaper().running.load();
 }
@@ -627,6 +685,7 @@ int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid, SessionS
     {
       std::lock_guard<std::mutex> pump_lock(p.mutex);
       p.added.push_back({child, read_end, sdata.OutputQ});
+      p.open_fds.push_back(read_end);
     }
     wake_pump(p);
   }
