@@ -427,6 +427,7 @@ int start_pump() {
       p.start_error = errno;
       return;
     }
+    p.wake_fd = fd;  // before the thread, which polls it from its first step
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -445,10 +446,9 @@ int start_pump() {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (rc != 0) {
       close(fd);
+      p.wake_fd = -1;
       p.start_error = rc;
-      return;
     }
-    p.wake_fd = fd;
   });
   return pump().wake_fd >= 0 ? 0 : pump().start_error;
 }
