@@ -10,7 +10,6 @@
 #include "check/status.h"
 #include "daemon/jobs.h"
 #include "daemon/log.h"
-#include "daemon/store.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/drives.h"
@@ -21,7 +20,7 @@ namespace tavo2::check {
 const char kUsage[] =
     "Usage: tavo2-check [FILE] [--next N] [--from \"YYYY-MM-DD HH:MM\"] [--until \"YYYY-MM-DD "
     "HH:MM\"]\n"
-    "                   [--line L] [--week] [--help] [--version]\n"
+    "                   [--line L] [--week] [--verbose] [--help] [--version]\n"
     "       tavo2-check [FILE] --status [--runs RUNS]\n"
     "       tavo2-check [FILE] --why LINE --at \"YYYY-MM-DD HH:MM\" [--runs RUNS]\n"
     "\n"
@@ -35,6 +34,8 @@ const char kUsage[] =
     "  --until T     end the list at local time T, inclusive\n"
     "  --line L      only the entry on line L\n"
     "  --week        starts per hour for the seven days from today (or --from)\n"
+    "  --verbose     also warn about commands that run through the command\n"
+    "                interpreter though a program of their name is on PATH\n"
     "  --status      each entry's last start and result (from the daemon's run\n"
     "                records) and its next start; \"!\" marks a failed last run\n"
     "  --why LINE    why the entry on LINE did or did not start at --at T\n"
@@ -135,6 +136,8 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
       return true;
     } else if (arg == "--week") {
       week = true;
+    } else if (arg == "--verbose") {
+      o->verbose = true;
     } else if (arg == "--status") {
       status = true;
     } else if (arg == "--why") {
@@ -248,7 +251,7 @@ int check_main(int argc, char** argv) {
   std::string path;
   Schedule schedule;
   if (!enter_file_directory(o.file, &path, &error) ||
-      !read_schedule_file(path, &schedule, &error)) {
+      !read_schedule_file(path, &schedule, &error, o.file)) {
     printf("tavo2-check: %s\n", error.c_str());
     return kExitRefused;
   }
@@ -265,12 +268,14 @@ int check_main(int argc, char** argv) {
 
   switch (o.mode) {
     case Options::Mode::kCheck: {
-      const std::vector<Warning> warnings = find_warnings(schedule, zone, now);
+      const std::vector<Warning> warnings = find_warnings(schedule, zone, now, o.verbose);
       for (const Warning& w : warnings) fputs(w.text.c_str(), stdout);
       const JobLists& jobs = schedule.jobs();
       const int periodic = jobs.total_PM + jobs.total_OS2 + jobs.total_VDM;
       const int at = static_cast<int>(schedule.entries.size()) - periodic;
-      const bool idle = check_something_to_do(jobs, out) != 0;
+      const bool idle = jobs.nothing_to_do();
+      if (idle)
+        printf("FATAL: Nothing to do! No processes configured in %s!\n\n", o.file.c_str());
       const int refused = static_cast<int>(schedule.refusals.size());
       const int warned = static_cast<int>(warnings.size());
       printf("%d periodic %s, %d AT %s, %d %s refused, %d %s\n", periodic,

@@ -23,6 +23,7 @@ struct Options {
   int why_line = 0;         ///< --why LINE
   CivilMinute at;           ///< --at (local time), with --why
   std::string runs;         ///< --runs FILE; empty: TAVO2.RUNS beside the schedule
+  bool verbose = false;     ///< --verbose: also the warnings about commands found on PATH
 };
 
 /// Exit codes.

@@ -300,10 +300,27 @@ std::string why(const Schedule& schedule, const std::vector<std::string>& lines,
     answer = when + " comes twice (daylight saving time ends); " + L +
              (starts.size() == 2 ? " starts at both. " : " starts at the first only. ");
   }
-  if (starts.empty()) {
-    return answer + L + " starts once for the whole skipped time, at " +
-           minute_text(zone.local(zone.end_of_gap(m))) + ", for the first minute it was due in.\n";
+  if (starts.empty() && n == 0) {
+    // Not made up for this minute: for an earlier one of the same gap, or not at
+    // all (the entry runs by the clock).
+    std::optional<Start> made_up;
+    preview_each(schedule, zone, request, [&](const Start& s) {
+      if (s.late && s.instant == due_at)
+        made_up = s;
+      return !made_up;
+    });
+    if (made_up) {
+      return answer + L + " is made up once for the skipped time, for " +
+             minute_text(made_up->due) + ", at " + minute_text(zone.local(made_up->instant)) +
+             ".\n";
+    }
+    if (!e->at && runs_by_the_clock(*e->proc)) {
+      return answer + L + " has * in its minute or hour field and runs by the new time: " +
+             "nothing is made up for the minutes the change skipped.\n";
+    }
   }
+  if (starts.empty())
+    return answer + L + " does not start for that minute.\n";
   const Owner owner(schedule);
   std::vector<std::size_t> started;  // its start records for that minute
   for (std::size_t i = 0; i < runs.size(); ++i) {

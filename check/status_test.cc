@@ -153,5 +153,20 @@ TEST_F(WhyTest, BusyStoppedKilledFailedAndTheRepeatedHour) {
             "started (the daemon writes them with -l).\n");
 }
 
+// An entry with a fixed minute and hour due in several minutes that the change to
+// summer time skips is made up once, for the first of them.
+TEST(WhySpring, MadeUpOnceForTheFirstSkippedMinute) {
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"), "0,30 2 * * * OS2 BG WIND twice\n");
+  Schedule schedule;
+  std::string error;
+  ASSERT_TRUE(read_schedule_file(dir.file("TAVO2.DAT"), &schedule, &error)) << error;
+  Zone zone([](int64_t t) { return t >= utc(2026, 3, 29, 1, 0) ? 7200 : 3600; });
+  EXPECT_EQ(why(schedule, {}, zone, nullptr, 1, {2026, 3, 29, 2, 30}, utc(2026, 3, 30, 0, 0)),
+            "Sun 2026-03-29 02:30 does not exist: the clock skipped it (daylight saving time "
+            "begins). Line 1 is made up once for the skipped time, for Sun 2026-03-29 02:00, at "
+            "Sun 2026-03-29 03:00.\n");
+}
+
 }  // namespace
 }  // namespace tavo2::check
