@@ -11,6 +11,7 @@
 
 #include "check/runs.h"
 #include "check/schedule.h"
+#include "tests/dst_table.h"
 #include "tests/test_util.h"
 
 namespace tavo2::check {
@@ -19,14 +20,8 @@ namespace {
 using tavo2_test::ScratchDir;
 using tavo2_test::write_file;
 
-int64_t utc(int y, int mo, int d, int h, int mi) {
-  return minute_number(CivilMinute{y, mo, d, h, mi}) * 60;
-}
-
-// Europe/Berlin in 2026 by hand: summer time until 25 October 01:00 UTC.
-int32_t berlin(int64_t t) {
-  return t < utc(2026, 10, 25, 1, 0) ? 7200 : 3600;
-}
+using tavo2_test::berlin_2026;
+using tavo2_test::utc_seconds;
 
 TEST(RunRecordsReading, FieldsEscapesAndLinesThatAreNoRecords) {
   const std::string text =
@@ -51,11 +46,11 @@ TEST(RunRecordsReading, FieldsEscapesAndLinesThatAreNoRecords) {
   EXPECT_EQ(r[0].pid, 7u);
   EXPECT_EQ(r[1].entry, "x \"q\" \xc3\xa9\xf0\x9f\x98\x80\\");
   EXPECT_TRUE(r[1].at);
-  EXPECT_EQ(r[1].due.utc_ms, utc(2026, 10, 25, 0, 30) * 1000);
-  EXPECT_EQ(r[1].time.utc_ms, utc(2026, 10, 25, 0, 30) * 1000 + 1250);
+  EXPECT_EQ(r[1].due.utc_ms, utc_seconds(2026, 10, 25, 0, 30) * 1000);
+  EXPECT_EQ(r[1].time.utc_ms, utc_seconds(2026, 10, 25, 0, 30) * 1000 + 1250);
   // The same local minute, the second time round.
   EXPECT_EQ(r[2].due.local, r[1].due.local);
-  EXPECT_EQ(r[2].due.utc_ms, utc(2026, 10, 25, 1, 30) * 1000);
+  EXPECT_EQ(r[2].due.utc_ms, utc_seconds(2026, 10, 25, 1, 30) * 1000);
   EXPECT_FALSE(r[2].exit.has_value());
   EXPECT_EQ(r[2].signal, "TERM");
   EXPECT_FALSE(r[2].output_bytes.has_value());
@@ -79,8 +74,8 @@ class WhyTest : public testing::Test {
     int bad = 0;
     records_ = parse_runs(records_text, &bad);
     EXPECT_EQ(bad, 0);
-    Zone zone(berlin);
-    return why(schedule_, {}, zone, &records_, line, m, utc(2026, 10, 26, 12, 0));
+    Zone zone(berlin_2026);
+    return why(schedule_, {}, zone, &records_, line, m, utc_seconds(2026, 10, 26, 12, 0));
   }
 
   static std::string start(int line, const char* entry, const char* due, const char* time,
@@ -147,10 +142,11 @@ TEST_F(WhyTest, BusyStoppedKilledFailedAndTheRepeatedHour) {
   EXPECT_EQ(every.substr(0, every_start.size()), every_start);
   EXPECT_EQ(std::count(every.begin(), every.end(), '\n'), 2) << every;
   // No records at all.
-  Zone zone(berlin);
-  EXPECT_EQ(why(schedule_, {}, zone, nullptr, 3, {2026, 10, 24, 20, 0}, utc(2026, 10, 26, 0, 0)),
-            "Line 3 was due at Sat 2026-10-24 20:00; there are no run records to tell whether it "
-            "started (the daemon writes them with -l).\n");
+  Zone zone(berlin_2026);
+  EXPECT_EQ(
+      why(schedule_, {}, zone, nullptr, 3, {2026, 10, 24, 20, 0}, utc_seconds(2026, 10, 26, 0, 0)),
+      "Line 3 was due at Sat 2026-10-24 20:00; there are no run records to tell whether it "
+      "started (the daemon writes them with -l).\n");
 }
 
 // An entry with a fixed minute and hour due in several minutes that the change to
@@ -161,11 +157,12 @@ TEST(WhySpring, MadeUpOnceForTheFirstSkippedMinute) {
   Schedule schedule;
   std::string error;
   ASSERT_TRUE(read_schedule_file(dir.file("TAVO2.DAT"), &schedule, &error)) << error;
-  Zone zone([](int64_t t) { return t >= utc(2026, 3, 29, 1, 0) ? 7200 : 3600; });
-  EXPECT_EQ(why(schedule, {}, zone, nullptr, 1, {2026, 3, 29, 2, 30}, utc(2026, 3, 30, 0, 0)),
-            "Sun 2026-03-29 02:30 does not exist: the clock skipped it (daylight saving time "
-            "begins). Line 1 is made up once for the skipped time, for Sun 2026-03-29 02:00, at "
-            "Sun 2026-03-29 03:00.\n");
+  Zone zone(berlin_2026);
+  EXPECT_EQ(
+      why(schedule, {}, zone, nullptr, 1, {2026, 3, 29, 2, 30}, utc_seconds(2026, 3, 30, 0, 0)),
+      "Sun 2026-03-29 02:30 does not exist: the clock skipped it (daylight saving time "
+      "begins). Line 1 is made up once for the skipped time, for Sun 2026-03-29 02:00, at "
+      "Sun 2026-03-29 03:00.\n");
 }
 
 }  // namespace

@@ -218,6 +218,27 @@ int append_line(const char* name, std::string_view line) {
   return err;
 }
 
+// Writes `text` to the new file `fd` (named `made`, in `dir`), flushes it and puts
+// it in the place of `target`, unless `err` already tells of a failure. On any
+// failure the new file goes and `target` stays as it was. Returns 0 or the error.
+int put_in_place(int fd, int err, std::string_view text, const std::string& made,
+                 const std::string& target, const std::string& dir) {
+  if (err == 0)
+    err = write_all(fd, text);
+  if (err == 0 && fsync(fd) != 0)
+    err = errno;
+  if (close(fd) != 0 && err == 0)
+    err = errno;
+  if (err == 0 && rename(made.c_str(), target.c_str()) != 0)
+    err = errno;
+  if (err != 0) {
+    unlink(made.c_str());
+    return err;
+  }
+  sync_directory(dir);
+  return 0;
+}
+
 int write_replacing(const char* name, const char* temp, std::string_view text, bool* temp_created) {
   if (temp_created != nullptr)
     *temp_created = false;
@@ -247,20 +268,7 @@ int write_replacing(const char* name, const char* temp, std::string_view text, b
     err = errno;
   if (err == 0 && fchmod(fd, st.st_mode & 07777) != 0)
     err = errno;
-  if (err == 0)
-    err = write_all(fd, text);
-  if (err == 0 && fsync(fd) != 0)
-    err = errno;
-  if (close(fd) != 0 && err == 0)
-    err = errno;
-  if (err == 0 && rename(backup.c_str(), real.c_str()) != 0)
-    err = errno;
-  if (err != 0) {
-    unlink(backup.c_str());
-    return err;
-  }
-  sync_directory(dir);
-  return 0;
+  return put_in_place(fd, err, text, backup, real, dir);
 }
 
 int write_replacing_or_new(const char* name, const char* temp, std::string_view text,
@@ -282,20 +290,7 @@ int write_replacing_or_new(const char* name, const char* temp, std::string_view 
     return err;
   if (fchmod(fd, mode & 07777) != 0)
     err = errno;
-  if (err == 0)
-    err = write_all(fd, text);
-  if (err == 0 && fsync(fd) != 0)
-    err = errno;
-  if (close(fd) != 0 && err == 0)
-    err = errno;
-  if (err == 0 && rename(made.c_str(), path.c_str()) != 0)
-    err = errno;
-  if (err != 0) {
-    unlink(made.c_str());
-    return err;
-  }
-  sync_directory(dir);
-  return 0;
+  return put_in_place(fd, err, text, made, path, dir);
 }
 
 FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem) {

@@ -383,6 +383,28 @@ void pump_thread() {
   }
 }
 
+// Starts `body` on a detached thread of its own with every signal blocked, so that
+// signals stay with the other threads. Returns 0 or pthread_create's error.
+int start_service_thread(void (*body)()) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* fn) -> void* {
+        reinterpret_cast<void (*)()>(fn)();
+        return nullptr;
+      },
+      reinterpret_cast<void*>(body));
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return rc;
+}
+
 // At the first capture: the pump's eventfd and thread. Returns 0, or the error
 // number that keeps output from being captured.
 int start_pump() {
@@ -395,22 +417,7 @@ int start_pump() {
       return;
     }
     p.wake_fd = fd;  // before the thread, which polls it from its first step
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(
-        &thread, &attr,
-        [](void*) -> void* {
-          pump_thread();
-          return nullptr;
-        },
-        nullptr);
-    pthread_attr_destroy(&attr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    const int rc = start_service_thread(pump_thread);
     if (rc != 0) {
       close(fd);
       p.wake_fd = -1;
@@ -431,24 +438,8 @@ void start_reaper() {
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGCHLD, &sa, nullptr);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(
-            &thread, &attr,
-            [](void*) -> void* {
-              reaper_thread();
-              return nullptr;
-            },
-            nullptr) != 0) {
+    if (start_service_thread(reaper_thread) != 0)
       abort();  // without the reaper every job would stay a zombie
-    }
-    pthread_attr_destroy(&attr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   });
 }
 
