@@ -112,7 +112,8 @@ TEST(PlainConsole, UnknownSettingIsReportedAndOutputFollowsTheFile) {
                                 .args = {"-l"},
                                 .env = {{"TAVO2_CONSOLE", "journal"},  // LC_ALL=C.UTF-8
                                         {"TAVO2_PIPE_DIR", dir.path()}}});
-  ASSERT_TRUE(daemon.wait_for_output("└────────────────────────────────────┘\n\n"));
+  // The queue box, not the banner's (which ends the same way).
+  ASSERT_TRUE(daemon.wait_for_output("VDM processes                  │\n└"));
   daemon.signal(SIGTERM);
   ASSERT_NE(daemon.wait(), -1);
   const std::string out = daemon.output();
