@@ -31,7 +31,7 @@ namespace {
 // and never destroyed (the pipe thread may still run while the process ends).
 struct Daemon {
   Daemon(std::string datfile, std::string bakfile, const char* comspec, unsigned spacing_ms)
-      : store(fs, log, std::move(datfile), std::move(bakfile)),
+      : store(fs, log, std::move(datfile), std::move(bakfile), &clock),
         launcher(comspec, log),
         pipe(store, log),
         scheduler(store, clock, launcher, log, spacing_ms, &pipe.at_error) {}
@@ -40,8 +40,8 @@ struct Daemon {
   Metrics* metrics = nullptr;        // with TAVO2_METRICS_FILE
   Supervisor* supervisor = nullptr;  // under a service manager (NOTIFY_SOCKET)
   RealFileSystem fs;
-  Store store;
   SystemClock clock;
+  Store store;
   AppLauncher launcher;
   AtPipe pipe;
   Scheduler scheduler;
