@@ -10,7 +10,8 @@
 //           job is that command; its CPU time (all its threads, from
 //           /proc/PID/task/*/schedstat) from its start until the job's end line,
 //           less the same for a job that writes nothing (start-up, one tick and
-//           one start), also run each round.
+//           one start), also run each round. Each thread's share is shown (main,
+//           pipe thread, output pump, reaper).
 // The job's own CPU is in neither figure. Prints each round and the min, median
 // and max of both and of their ratio.
 #include <dirent.h>
@@ -38,10 +39,12 @@ std::string job_command(long bytes) {
   return "yes 'a line of output, as a job prints it' | head -c " + std::to_string(bytes);
 }
 
-// CPU seconds of all threads of `pid` so far.
-double thread_cpu(pid_t pid) {
+// CPU seconds of all threads of `pid` so far; each thread's (in the order of
+// their ids, so as they started: main, pipe thread, output pump, reaper) in
+// `*each`.
+double thread_cpu(pid_t pid, std::string* each) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  double total = 0;
+  std::vector<std::pair<long, double>> threads;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.')
@@ -49,9 +52,18 @@ double thread_cpu(pid_t pid) {
       std::ifstream in(dir + "/" + e->d_name + "/schedstat");
       double ns = 0;
       in >> ns;
-      total += ns / 1e9;
+      threads.emplace_back(atol(e->d_name), ns / 1e9);
     }
     closedir(d);
+  }
+  std::sort(threads.begin(), threads.end());
+  double total = 0;
+  each->clear();
+  for (const auto& [id, cpu] : threads) {
+    total += cpu;
+    char text[32];
+    snprintf(text, sizeof text, "%s%.2f", each->empty() ? "" : "/", cpu * 1e3);
+    *each += text;
   }
   return total;
 }
@@ -97,7 +109,7 @@ std::string read_all(const std::string& path) {
 }
 
 // The daemon's CPU from its start until the end line of its one job `command`.
-double daemon_cpu(const std::string& tavo2, const std::string& command) {
+double daemon_cpu(const std::string& tavo2, const std::string& command, std::string* each) {
   char dir_template[] = "/tmp/tavo2-output-cost.XXXXXX";
   const std::string dir = mkdtemp(dir_template);
   {
@@ -124,7 +136,7 @@ double daemon_cpu(const std::string& tavo2, const std::string& command) {
   double cpu = -1;
   while (std::chrono::steady_clock::now() < deadline) {
     if (read_all(out).find("Ended ") != std::string::npos) {
-      cpu = thread_cpu(daemon);
+      cpu = thread_cpu(daemon, each);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -172,11 +184,14 @@ int main(int argc, char** argv) {
   printf("%ld bytes, %d rounds\n", bytes, rounds);
   for (int r = 0; r < rounds; ++r) {
     const double c = cat_cpu(bytes);
-    const double full = daemon_cpu(tavo2, job_command(bytes));
-    const double idle = daemon_cpu(tavo2, "true");
+    std::string each_full, each_idle;
+    const double full = daemon_cpu(tavo2, job_command(bytes), &each_full);
+    const double idle = daemon_cpu(tavo2, "true", &each_idle);
     const double d = std::max(0.0, full - idle);
-    printf("round %d: cat %.2f ms, tavo2 %.2f ms (%.2f with the job, %.2f without), ratio %.2f\n",
-           r + 1, c * 1e3, d * 1e3, full * 1e3, idle * 1e3, d / c);
+    printf("round %d: cat %.2f ms, tavo2 %.2f ms (%.2f with the job [%s], %.2f without [%s]), "
+           "ratio %.2f\n",
+           r + 1, c * 1e3, d * 1e3, full * 1e3, each_full.c_str(), idle * 1e3, each_idle.c_str(),
+           d / c);
     cats.push_back(c);
     daemons.push_back(d);
     ratios.push_back(d / c);
