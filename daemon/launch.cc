@@ -149,18 +149,19 @@ namespace {
 // its end). They come one after the other on the reaper's threads, never at once.
 struct JobRun {
   JobRun(Log& out, const LaunchSettings& settings, std::string job, std::string comment,
-         std::string name)
+         std::string name, std::string id)
       : out(out),
         records(settings.records),
         metrics(settings.metrics),
         job(std::move(job)),
         comment(std::move(comment)),
-        name(std::move(name)) {}
+        name(std::move(name)),
+        id(std::move(id)) {}
 
   // The run's lines, named once the process id is known (at the first output).
   OutputLines& lines_of(uint32_t pid) {
     if (!lines)
-      lines.emplace(output_prefix(name, pid, start.id));
+      lines.emplace(output_prefix(name, pid, id));
     return *lines;
   }
   // Writes what `text` has gathered.
@@ -176,6 +177,7 @@ struct JobRun {
   const std::string job;
   const std::string comment;
   const std::string name;
+  const std::string id;  // a one-shot job's id, or empty
   std::optional<OutputLines> lines;
   std::string text;  // lines to write, kept for its capacity
   // Held by the start until `start` and `captured` are filled in; the end takes
@@ -279,7 +281,8 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   std::string comment = proc->comment;
   if (!comment.empty() && comment.back() == '\n')
     comment.pop_back();
-  auto run = std::make_shared<JobRun>(out, settings, job, comment, job_name(proc->exec));
+  auto run =
+      std::make_shared<JobRun>(out, settings, job, comment, job_name(proc->exec), start.id);
   sdata.Output = kSessionOutput[static_cast<int>(settings.output)];
   sdata.OutputQ = [run](uint32_t pid, std::string_view piece) {
     run->lines_of(pid).take(piece, &run->text);
