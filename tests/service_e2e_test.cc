@@ -332,11 +332,9 @@ TEST(ServiceManager, ReadyStatusWatchdogAndStopping) {
   EXPECT_EQ(last.back().second, "STOPPING=1");
   close(fd);
 
-  // Without NOTIFY_SOCKET nothing is sent, and the daemon runs as before.
-  Process plain(kTavo2Binary, {.dir = dir.path(),
-                               .speed = 1,
-                               .env = {{"TAVO2_PIPE_DIR", dir.path()}},
-                               .unset_env = {"NOTIFY_SOCKET", "WATCHDOG_USEC"}});
+  // Without NOTIFY_SOCKET the daemon starts as before, with no service manager.
+  Process plain(kTavo2Binary,
+                {.dir = dir.path(), .speed = 1, .env = {{"TAVO2_PIPE_DIR", dir.path()}}});
   ASSERT_TRUE(plain.wait_for_output("QUEUE"));
 }
 
