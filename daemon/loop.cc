@@ -7,7 +7,10 @@
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/match.h"
+#include "daemon/metrics.h"
+#include "daemon/nextmatch.h"
 #include "daemon/store.h"
+#include "daemon/supervisor.h"
 #include "platform/process.h"
 
 namespace tavo2 {
@@ -18,6 +21,7 @@ void report_pipe_failure(int code, Log& out) {
       "PIPE CONNECT FAILED\n", "PIPE READ FAILED\n",
       "PIPE WRITE FAILED\n",   "PIPE DISCONNECT FAILED\n",
   };
+  auto hold = out.hold_line();  // the message is written in two pieces
   out.both("\nWARNING: The AT pipe thread has failed: ");
   const char* text = code <= -1 && code >= -6 ? kTexts[-code - 1] : nullptr;
   if (text != nullptr) {
@@ -33,6 +37,15 @@ unsigned start_pause_ms(unsigned spacing_ms, int64_t now_ms, int64_t deadline_ms
     return 0;
   const int64_t fair = (deadline_ms - now_ms) / static_cast<int64_t>(starts_left);
   return static_cast<unsigned>(std::min<int64_t>(spacing_ms, fair));
+}
+
+Due late_arrival_due(const PROCESS& proc, const platform::DATETIME& now) {
+  CivilMinute m;
+  if (!at_minute(proc, &m))
+    return Due{true, now, 0};
+  const int32_t offset_sec = -now.timezone * 60;
+  const int64_t local_sec = minute_number(m) * 60;
+  return Due{true, local_date_time(local_sec, offset_sec), (local_sec - offset_sec) * 1000};
 }
 
 Scheduler::Scheduler(Store& store, Clock& clock, Launcher& launcher, Log& out,
@@ -91,7 +104,16 @@ int Scheduler::pass() {
     int code = run_tick(tick);
     if (code != 0)
       return code;
+    if (metrics_ != nullptr) {
+      const std::string warning = metrics_->write(store_.jobs(), clock_.now().utc_ms);
+      if (!warning.empty())
+        out_.both("%s", warning.c_str());
+    }
+    if (supervisor_ != nullptr)
+      supervisor_->notify("WATCHDOG=1\nSTATUS=" + next_start_status(store_.jobs(), dt_));
   }
+  if (supervisor_ != nullptr && plan.ticks.empty())
+    supervisor_->notify("WATCHDOG=1");
   return 0;
 }
 
@@ -101,7 +123,16 @@ void Scheduler::sleep_to_next_minute() {
   const Reading now = worked_ ? clock_.now() : pass_reading_;
   state_.seen = now;
   const int64_t next_minute_ms = (now.utc_ms / 60000 + 1) * 60000;
-  clock_.sleep_ms(static_cast<unsigned>(next_minute_ms - now.utc_ms) + kWakeMarginMs);
+  unsigned pause = static_cast<unsigned>(next_minute_ms - now.utc_ms) + kWakeMarginMs;
+  // A watching service manager hears from the daemon at least twice in its
+  // interval, also while it waits.
+  const uint64_t piece = supervisor_ != nullptr ? supervisor_->watchdog_ms() / 2 : 0;
+  while (piece > 0 && pause > piece) {
+    clock_.sleep_ms(static_cast<unsigned>(piece));
+    pause -= static_cast<unsigned>(piece);
+    supervisor_->notify("WATCHDOG=1");
+  }
+  clock_.sleep_ms(pause);
 }
 
 int Scheduler::run_tick(const Tick& tick) {
@@ -141,27 +172,54 @@ int Scheduler::check_launch(const Tick& tick) {
   dt_ = tick.local;
   out_.print_clock_line(dt_);
   const JobLists& jobs = store_.jobs();
-  std::vector<DueEntry> due = due_entries(jobs, tick, &scratch_);
+  // A start for the tick's own minute is due when its minute begins; one made up
+  // for a minute that daylight saving skipped is due at the first minute after the
+  // change, for that minute at the offset before the change.
+  const Due on_time{false, dt_, tick.run_minute * 60000};
+  auto due_of = [&](const TickStart& start, bool at) {
+    Due d = on_time;
+    d.at = at;
+    if (start.caught_up) {
+      d.local = start.due;
+      d.local.timezone =
+          static_cast<int16_t>(dt_.timezone + (tick.skipped_last - tick.skipped_first + 1));
+    }
+    return d;
+  };
+  struct Start {
+    PROCESS* proc;
+    TickStart start;
+    Due due;  // for the run records
+  };
+  const std::vector<DueEntry> found = due_entries(jobs, tick, &scratch_);
   const std::size_t periodic = static_cast<std::size_t>(
-      std::find_if(due.begin(), due.end(), [](const DueEntry& d) { return d.at; }) - due.begin());
+      std::find_if(found.begin(), found.end(), [](const DueEntry& d) { return d.at; }) -
+      found.begin());
+  std::vector<Start> due;
+  due.reserve(found.size());
+  for (std::size_t i = 0; i < periodic; ++i)
+    due.push_back({found[i].proc, found[i].start, due_of(found[i].start, false)});
   // From here on a line that comes for this minute or an earlier one is late. An
   // entry that came on the channel after its minute's matching starts now. Once:
   // a late line is used up here.
   std::vector<std::string> late = store_.match_arrivals(minute_key(dt_));
-  if (!late.empty()) {
-    const std::vector<DueEntry> on_time(due.begin() + static_cast<std::ptrdiff_t>(periodic),
-                                        due.end());
-    due.resize(periodic);
-    auto next = on_time.begin();
+  auto next = found.begin() + static_cast<std::ptrdiff_t>(periodic);
+  if (late.empty()) {
+    for (; next != found.end(); ++next)
+      due.push_back({next->proc, next->start, due_of(next->start, true)});
+  } else {
     for (PROCESS* proc = jobs.atHead; proc != nullptr; proc = proc->next) {
       const auto late_line = std::find(late.begin(), late.end(), proc->origline);
       const bool came_late = late_line != late.end();
       if (came_late)
         late.erase(late_line);
-      if (next != on_time.end() && next->proc == proc) {
-        due.push_back(*next++);
+      if (next != found.end() && next->proc == proc) {
+        due.push_back({proc, next->start, due_of(next->start, true)});
+        ++next;
       } else if (came_late) {
-        due.push_back({proc, TickStart{true, false, {}}, true});
+        TickStart start;
+        start.starts = true;
+        due.push_back({proc, start, late_arrival_due(*proc, dt_)});
       }
     }
   }
@@ -187,7 +245,7 @@ int Scheduler::check_launch(const Tick& tick) {
     }
     out_.both("...");
     out_.flush_progress();
-    launcher_.launch(proc);
+    launcher_.launch(proc, due[i].due);
     if (i >= periodic)
       proc->remove = 1;  // also after a failed start: an AT entry runs at most once
   }

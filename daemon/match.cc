@@ -6,13 +6,22 @@
 
 namespace tavo2 {
 
+int refusing_list(const PROCESS& proc, const platform::DATETIME& now) {
+  // A reading that names no minute of the calendar is refused by the list whose
+  // value is out of reach.
+  if (now.minutes > 59 || (proc.minutes >> now.minutes & 1) == 0)
+    return 0;
+  if (now.hours > 23 || (proc.hours >> now.hours & 1) == 0)
+    return 1;
+  if (now.day > 31 || (proc.days >> now.day & 1) == 0)
+    return 2;
+  if (now.month > 12 || (proc.months >> now.month & 1) == 0)
+    return 3;
+  return now.weekday <= 6 && (proc.dow >> now.weekday & 1) != 0 ? -1 : 4;
+}
+
 bool is_due(const PROCESS& proc, const platform::DATETIME& now) {
-  // A reading that names no minute of the calendar matches nothing.
-  if (now.minutes > 59 || now.hours > 23 || now.day > 31 || now.month > 12 || now.weekday > 6)
-    return false;
-  return (proc.minutes >> now.minutes & 1) != 0 && (proc.hours >> now.hours & 1) != 0 &&
-         (proc.days >> now.day & 1) != 0 && (proc.months >> now.month & 1) != 0 &&
-         (proc.dow >> now.weekday & 1) != 0;
+  return refusing_list(proc, now) < 0;
 }
 
 void at_texts(const platform::DATETIME& now, char (&date)[16], char (&time)[16]) {

@@ -462,6 +462,7 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
   if (orig == nullptr)
     return out_of_memory();
   proc->origline = orig;
+  proc->line = ln;
   proc->as_child = 0;
   const LineCopy copy{line, orig, len};
 

@@ -74,6 +74,7 @@ struct tagPROCESS {
   int32_t as_child = 0;        ///< non-zero: start as a child session (always 0)
   uint32_t sid = 0;            ///< session identifier of the last successful start
   PID pid = 0;                 ///< process identifier of the last successful start
+  int32_t line = 0;            ///< its line number in the schedule file, from 1
   char date[10] = "";          ///< AT entries: due date, "MM.DD.YY[Y]"
   char time[7] = "";           ///< AT entries: due time, "HH:MM"
   const char* path = "";       ///< directory to make current (starts with a backslash), or empty
