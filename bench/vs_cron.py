@@ -242,7 +242,8 @@ def until_second(second):
 def part_tick(builds, scratch, sizes, windows=5, minutes=4):
     print("== A minute's CPU with N entries, none due (faketime x60: a minute is a second)")
     print(f"   {windows} windows of {minutes} minutes each, all programs at the same time;")
-    print("   min / median / max over the windows, microseconds of CPU per minute")
+    print("   min / median / max over the windows, microseconds of CPU per minute (and context")
+    print("   switches per minute)")
     fake = f"@{FAKE_DAY} 10:00:30 x60"
     for n in sizes:
         items = list(entries(n))
@@ -263,16 +264,22 @@ def part_tick(builds, scratch, sizes, windows=5, minutes=4):
         elapsed = time.time() - started
         time.sleep(math.ceil(elapsed) + 2 - elapsed)
         results = {name: [] for name in runs}
+        wakes = {name: [] for name in runs}
+        usage = {name: Usage(p.pid) for name, p in runs.items()}
         for _ in range(windows):
-            before = {name: cpu_ns(p.pid) for name, p in runs.items()}
+            before = {name: u.read() for name, u in usage.items()}
             time.sleep(minutes)
-            for name, p in runs.items():
-                results[name].append((cpu_ns(p.pid) - before[name]) / minutes / 1000)
+            for name, u in usage.items():
+                ns, sw = u.read()
+                results[name].append((ns - before[name][0]) / minutes / 1000)
+                wakes[name].append((sw - before[name][1]) / minutes)
         for p in runs.values():
             p.stop()
         if "cron" in runs:
             os.unlink(CRON_FILE)
-        line = f"{n:>8} entries: " + "; ".join(f"{name} {spread(v)} us" for name, v in results.items())
+        line = f"{n:>8} entries: " + "; ".join(
+            f"{name} {spread(v)} us ({spread(wakes[name], '{:.1f}')} switches)"
+            for name, v in results.items())
         if "cron" in runs:
             for name in builds:
                 ratios = [a / b for a, b in zip(results[name], results["cron"])]
