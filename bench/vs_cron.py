@@ -2,7 +2,7 @@
 """The running daemon beside Debian's cron, measured from /proc.
 
     flock /tmp/tavo2-peers.lock bench/vs_cron.py BUILD [PART...] [--sizes=1000,10000]
-        [--before=OLD_BUILD]
+        [--before=OLD_BUILD] [--minutes=10]
 
 BUILD holds the tavo2 program (a Release build); with --before, the tick, memory,
 read and starts parts run the program of OLD_BUILD beside it in the same run. PART
@@ -412,6 +412,7 @@ def part_latency(build, scratch, jobs=100, rounds=3):
 
 
 def part_starts(builds, scratch, jobs=130, minutes=10):
+    """`minutes`: 10 unless --minutes= says otherwise."""
     print(f"== {jobs} jobs a minute for {minutes} minutes, all side by side in real time")
     print("   daemon CPU (all threads) and context switches per start, each minute;")
     print("   min / median / max over the minutes")
@@ -432,6 +433,7 @@ def part_starts(builds, scratch, jobs=130, minutes=10):
     until_second(30)
     usage = {name: Usage(p.pid) for name, p in runs.items()}
     samples = {name: [usage[name].read()] for name in runs}
+    first = {name: dict(usage[name].threads) for name in runs}
     lines = {name: [0] for name in runs}
     for _ in range(minutes):
         until_second(30)
@@ -456,6 +458,15 @@ def part_starts(builds, scratch, jobs=130, minutes=10):
               f"{(s[-1][1] - s[0][1]) / total:.2f} switches per start over {total} starts; "
               f"minute by minute {spread(cpu, '{:.3f}')} ms, {spread(sw, '{:.2f}')} switches "
               f"({min(count)} to {max(count)} starts a minute)", flush=True)
+        if name != "cron":
+            # Each thread's share, the first (the main thread) first: which of them
+            # a start wakes.
+            shares = []
+            for task in sorted(usage[name].threads, key=int):
+                ns, sw = usage[name].threads[task]
+                ns0, sw0 = first[name].get(task, (0, 0))
+                shares.append(f"{(ns - ns0) / total / 1e6:.3f} ms {(sw - sw0) / total:.2f}")
+            print(f"   {'':>16}  per thread (CPU, switches per start): {'; '.join(shares)}")
 
 
 def main():
@@ -466,9 +477,12 @@ def main():
     parts = args[1:] or ["tick", "memory", "read", "latency", "starts"]
     sizes = [1000, 10000, 100000, 1000000]
     builds = {"tavo2": build}
+    minutes = 10
     for a in sys.argv[1:]:
         if a.startswith("--sizes="):
             sizes = [int(s) for s in a.split("=", 1)[1].split(",")]
+        if a.startswith("--minutes="):
+            minutes = int(a.split("=", 1)[1])
         if a.startswith("--before="):
             builds = {"before": os.path.abspath(a.split("=", 1)[1]), "after": build}
     if os.getuid() != 0:
@@ -484,7 +498,7 @@ def main():
              "memory": lambda: part_memory(builds, scratch),
              "read": lambda: part_read(builds, scratch),
              "latency": lambda: part_latency(build, scratch),
-             "starts": lambda: part_starts(builds, scratch)}[part]()
+             "starts": lambda: part_starts(builds, scratch, minutes=minutes)}[part]()
     finally:
         if os.path.exists(CRON_FILE):
             os.unlink(CRON_FILE)

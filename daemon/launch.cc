@@ -145,8 +145,8 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
 
 namespace {
 
-// One started job, shared by the two calls the reaper makes for it (its output and
-// its end). They come one after the other on the reaper's threads, never at once.
+// One started job, shared by the two calls the job watcher makes for it (its
+// output and its end). They come one after the other on its thread, never at once.
 struct JobRun {
   JobRun(Log& out, const LaunchSettings& settings, std::string job, std::string comment,
          std::string name, std::string id)

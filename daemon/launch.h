@@ -63,7 +63,7 @@ std::string job_end_line(const std::string& job, const std::string& comment,
                          const platform::SessionEnd& end, const platform::DATETIME& now);
 
 /// Prints and logs job_end_line() for the present moment on `out`, holding its
-/// line; runs on the launcher's reaper thread.
+/// line; runs on the job watcher thread.
 void report_job_end(const std::string& job, const std::string& comment,
                     const platform::SessionEnd& end, Log& out);
 

@@ -221,7 +221,7 @@ TEST_F(LaunchTest, IdentifiersAndOutcome) {
   job.drive = 2;
   job.path = here.c_str();
   ASSERT_EQ(chdir("/"), 0);
-  // The start completes its line; the end, reported from the reaper, comes after.
+  // The start completes its line; the end, reported from the job watcher, comes after.
   std::string out = capture_stdout([&] {
     {
       auto line = log.hold_line();  // as the scheduler does, for the whole launch line

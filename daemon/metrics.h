@@ -20,7 +20,7 @@ namespace tavo2 {
 std::string label_value(std::string_view text);
 
 /// What the metrics tell, gathered from the launcher (starts, on the main thread)
-/// and the reaper (ends), and written by the scheduler.
+/// and the job watcher (ends), and written by the scheduler.
 ///
 /// Per periodic entry of the schedule (labels `line` and `command`, the line's
 /// command as written): tavo2_job_last_start_timestamp_seconds,

@@ -40,6 +40,8 @@ unsigned process_id();
 
 /// Starts `proc(arg)` on a new detached thread with a stack of at least
 /// `stack_size` bytes (raised to what the C library and the sanitizers need).
+/// The thread keeps the caller's blocked signals and blocks SIGCHLD as well: the
+/// end of a started job (told by the job watcher, see session.h) never wakes it.
 /// Returns a thread number greater than 0, or -1 when the thread cannot start.
 int start_thread(void (*proc)(void*), void* arg, std::size_t stack_size);
 

@@ -111,13 +111,13 @@ struct STARTDATA {
   uint16_t SessionType = SSF_TYPE_WINDOWABLEVIO;
   /// One of the SSF_CONTROL_ values.
   uint16_t PgmControl = SSF_CONTROL_VISIBLE;
-  /// Told once how the program ended, on the reaper thread (see start_session);
+  /// Told once how the program ended, on the watcher thread (see start_session);
   /// empty: nobody is told, and the program is reaped all the same.
   std::function<void(const SessionEnd&)> TermQ;
   /// One of the kOutput values.
   uint16_t Output = kOutputInherit;
   /// With kOutputCapture: told each piece of the program's output as it is read,
-  /// with the program's process identifier, on the reaper thread, and always
+  /// with the program's process identifier, on the watcher thread, and always
   /// before TermQ. Pieces follow the pipe's reads, not the program's lines.
   std::function<void(uint32_t pid, std::string_view piece)> OutputQ;
 };
@@ -142,21 +142,27 @@ struct STARTDATA {
 ///   EINVAL (22)  SessionType or PgmControl is none of the values above
 ///   E2BIG (7), ENOMEM (12), EAGAIN (11)  the host cannot create the process
 ///
-/// From the first start on, a thread of its own (the reaper) waits for the
+/// From the first start on, a thread of its own (the watcher) waits for the
 /// started programs: each is reaped as soon as it ends, so that none stays a
 /// zombie, and then its TermQ is called on that thread. The caller never waits:
 /// the program may run for as long as it likes, also after the caller's end.
 /// SIGCHLD is set to its default action at the first start, so that ended
-/// children wait to be reaped. The reaper takes only the programs started here;
-/// another child of the process is left to whoever started it.
+/// children wait to be reaped. The watcher takes only the programs started here
+/// (it waits through a pidfd of each); another child of the process is left to
+/// whoever started it. Should no pidfd be had for a program (no descriptor
+/// left), the watcher asks every second whether it has ended.
 ///
-/// Captured output is read by the reaper's second thread, which polls the pipes
-/// of all running programs and never blocks on one. When a program ends, what its
-/// pipe holds is read, the pipe is closed and only then is TermQ told: a process
-/// the program left behind that still holds the pipe gets EPIPE (SIGPIPE) on its
-/// next write, and costs the caller no descriptor. When no pipe can be made (no
-/// descriptor left), the program starts with the caller's output and
-/// `started->output_error` says why. `started` may be null.
+/// Captured output is read by the same thread, which watches the pipes of all
+/// running programs beside their ends and never blocks on one. When a program
+/// ends, what its pipe holds is read, the pipe is closed and only then is TermQ
+/// told: a process the program left behind that still holds the pipe gets EPIPE
+/// (SIGPIPE) on its next write, and costs the caller no descriptor. When no pipe
+/// can be made (no descriptor left), the program starts with the caller's output
+/// and `started->output_error` says why. `started` may be null. A start wakes no
+/// thread; a program that writes nothing costs the watcher one wake-up, at its
+/// end. Should the watcher's epoll set, its wake-up descriptor or its thread not
+/// be had at the first start, that start fails with their error number, and the
+/// next start tries again.
 int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid,
                   SessionStarted* started = nullptr);
 

@@ -513,12 +513,12 @@ TEST_F(LaunchE2E, AThousandShortJobsLeaveNothingBehind) {
   EXPECT_EQ(count(daemon.output(), ": exit status 0 after "), 1000);
   EXPECT_EQ(zombies_of(daemon.pid()), 0);
   // The clean-up after the starts may still hold the schedule and its backup open
-  // for a moment; a leaked descriptor stays. One is new for good: the output
-  // pump's wake-up descriptor, made at the first start.
+  // for a moment; a leaked descriptor stays. Two are new for good, made at the
+  // first start: the job watcher's epoll set and its wake-up descriptor.
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (descriptors() != before + 1 && std::chrono::steady_clock::now() < deadline)
+  while (descriptors() != before + 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(descriptors(), before + 1);
+  EXPECT_EQ(descriptors(), before + 2);
   EXPECT_EQ(daemon.output().find("ERROR"), std::string::npos);
 }
 

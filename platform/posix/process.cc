@@ -182,6 +182,13 @@ int start_thread(void (*proc)(void*), void* arg, std::size_t stack_size) {
     void* arg;
   };
   auto* start = new Start{proc, arg};
+  // A SIGCHLD that the kernel cannot drop (it comes while the starting thread has
+  // every signal blocked, inside a start) would otherwise go to this thread and
+  // wake it for nothing.
+  sigset_t with_child, old;
+  pthread_sigmask(SIG_SETMASK, nullptr, &with_child);
+  sigaddset(&with_child, SIGCHLD);
+  pthread_sigmask(SIG_SETMASK, &with_child, &old);
   pthread_t thread;
   int rc = pthread_create(
       &thread, &attr,
@@ -192,6 +199,7 @@ int start_thread(void (*proc)(void*), void* arg, std::size_t stack_size) {
         return nullptr;
       },
       start);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;

@@ -4,17 +4,15 @@
 // The child's set-up (new session, signals, standard input, descriptors) is done
 // by the spawn attributes and file actions, between the creation and the exec.
 //
-// Ends are collected by a reaper thread that blocks in waitid() until a child has
-// ended, leaves children that it did not start to their owners, reaps its own and
-// tells each program's termination queue how it ended. The starting thread never
-// waits for a child.
-//
-// Captured output goes through a second thread, the pump, that polls the read
-// ends of all running programs' pipes (and an eventfd that wakes it for a new
-// pipe or an ended program). The reaper hands the end of a program with a pipe to
-// the pump, which reads what is left, closes the pipe and then tells the end, so
-// that a program's output always comes before its end. Both threads start once,
-// at the first start; a start costs one pipe and one write to the eventfd.
+// One thread, the watcher, waits for everything the started programs do: their
+// ends through a pidfd each, which it reaps with waitid() (so children that it
+// did not start are left to their owners), and their captured output through the
+// read ends of their pipes, all in one epoll set. The starting thread adds a
+// program's descriptors to the set itself and never waits for a child; the
+// watcher wakes only when a program writes or ends. When a program ends, what
+// its pipe holds is read, the pipe is closed and only then is its end told, so
+// that its output always comes before its end. The watcher starts once, at the
+// first start; a start costs a pipe and a pidfd.
 #include "platform/session.h"
 
 #include <errno.h>
@@ -25,8 +23,10 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,10 +34,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -120,78 +119,50 @@ std::vector<std::string> words_of(const char* text) {
   }
 }
 
-// A started program that has not been reaped yet.
-struct Watched {
-  std::function<void(const SessionEnd&)> term_q;
+// A started program whose end has not been told yet. Made by its start, then the
+// watcher's alone, which frees it once the end is told.
+struct Job {
+  pid_t pid = -1;
+  int pidfd = -1;  // readable once the program has ended; -1: asked about instead
+  int pipe = -1;   // read end of its output pipe, non-blocking; -1: none or closed
+  bool done = false;
   std::chrono::steady_clock::time_point start;
-  bool captured = false;  // its output goes through a pipe that the pump reads
-};
-
-// The programs started here and not yet reaped. A start adds its program while it
-// holds the lock from before the spawn until the program is recorded, so the
-// reaper never finds an ended child of ours that it does not know. Never
-// destroyed: the reaper may still run while the process ends.
-struct Reaper {
-  std::mutex mutex;
-  std::condition_variable added;
-  std::unordered_map<pid_t, Watched> programs;
-  std::atomic<int> running{0};  // programs whose termination queue has not returned
-};
-
-Reaper& reaper() {
-  static Reaper& r = *new Reaper;
-  return r;
-}
-
-// A program's pipe, read by the pump.
-struct Capture {
-  pid_t pid;
-  int fd;  // read end, non-blocking
+  std::function<void(const SessionEnd&)> term_q;
   std::function<void(uint32_t, std::string_view)> output_q;
 };
 
-// An ended program with a pipe, handed from the reaper to the pump. `known` is
-// false when another waiter took it: the pipe is closed, nothing is told.
-struct Ended {
-  pid_t pid;
-  bool known;
-  SessionEnd end;
-  std::function<void(const SessionEnd&)> term_q;
-};
-
-// What the starting thread and the reaper hand to the pump. Never destroyed.
-struct Pump {
+// The one thread that waits for every started program, for its output (its pipe)
+// and its end (its pidfd) in one epoll set. A start adds its program's
+// descriptors to the set itself, which wakes nobody; the watcher wakes when a
+// program writes or ends, so a quiet job costs one wake-up, at its end.
+// Never destroyed: the watcher may still run while the process ends.
+struct Watcher {
+  int epoll_fd = -1;
+  int wake_fd = -1;  // an eventfd in the set, its data 0: `asked` has grown
   std::mutex mutex;
-  int wake_fd = -1;  // eventfd; -1 when the pump could not start
-  int start_error = 0;
-  std::vector<Capture> added;  // under the mutex
-  std::vector<Ended> ended;    // under the mutex
-  // The read ends open now, under the mutex: the pump closes one only while it
+  // Programs for which no pidfd could be had (no descriptor left): the watcher
+  // asks every second whether they have ended. Under the mutex.
+  std::vector<Job*> asked;
+  // The read ends open now, under the mutex: the watcher closes one only while it
   // holds the mutex, so that a hand-over never takes a number reused since.
   std::vector<int> open_fds;
+  std::atomic<int> running{0};  // programs whose termination queue has not returned
 };
 
-// Closes the pipe `fd`, which the pump read.
-void close_pipe(Pump& p, int fd) {
-  std::lock_guard<std::mutex> lock(p.mutex);
-  close(fd);
-  p.open_fds.erase(std::find(p.open_fds.begin(), p.open_fds.end(), fd));
+Watcher& watcher() {
+  static Watcher& w = *new Watcher;
+  return w;
 }
 
-Pump& pump() {
-  static Pump& p = *new Pump;
-  return p;
+// The epoll data of a job's descriptor: the job's address, its lowest bit set for
+// the pipe (a Job is aligned to more than one byte).
+uint64_t tag(const Job* job, bool pipe) {
+  return reinterpret_cast<uintptr_t>(job) | (pipe ? 1U : 0U);
 }
 
-void wake_pump(Pump& p) {
-  const uint64_t one = 1;
-  while (write(p.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-SessionEnd end_of(pid_t pid, const Watched& watched, const siginfo_t& info) {
+SessionEnd end_of(const Job& job, const siginfo_t& info) {
   SessionEnd end;
-  end.pid = static_cast<uint32_t>(pid);
+  end.pid = static_cast<uint32_t>(job.pid);
   end.signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
   end.core_dumped = info.si_code == CLD_DUMPED;
   end.code = info.si_status;
@@ -199,186 +170,128 @@ SessionEnd end_of(pid_t pid, const Watched& watched, const siginfo_t& info) {
     const char* name = sigabbrev_np(info.si_status);
     end.signal_name = name != nullptr ? name : "";
   }
-  end.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - watched.start).count();
+  end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
   return end;
 }
 
-// Tells the termination queue of the reaped program `pid` how it ended (`info`,
-// or unknown when null): at once, or through the pump when its pipe is still to
-// be read.
-void report_end(pid_t pid, Watched& watched, const siginfo_t* info) {
-  if (watched.captured) {
-    Pump& p = pump();
-    {
-      std::lock_guard<std::mutex> lock(p.mutex);
-      p.ended.push_back({pid, info != nullptr,
-                         info != nullptr ? end_of(pid, watched, *info) : SessionEnd{},
-                         std::move(watched.term_q)});
-    }
-    wake_pump(p);
-    return;
-  }
-  if (info != nullptr && watched.term_q)
-    watched.term_q(end_of(pid, watched, *info));
-  reaper().running.fetch_sub(1);
+// Takes `fd` out of the epoll set and closes it. Out of the set first: a child
+// being started at this moment holds a copy of every descriptor until its exec,
+// and the set watches a descriptor for as long as any copy of it is open.
+void forget(Watcher& w, int fd) {
+  epoll_ctl(w.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  close(fd);
 }
 
-// Reaps and reports our program `pid`, which has ended and waits to be reaped. Its
-// record leaves the table first, while its process id cannot be given to a new
-// program yet.
-void reap_ended(pid_t pid) {
-  Reaper& r = reaper();
-  Watched watched;
-  {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.programs.find(pid);
-    if (it == r.programs.end())
-      return;
-    watched = std::move(it->second);
-    r.programs.erase(it);
-  }
-  siginfo_t info;
-  memset(&info, 0, sizeof info);
-  int rc;
-  do {
-    rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
-  } while (rc != 0 && errno == EINTR);
-  // Taken by another waiter in the process: how it ended is unknown, and no end
-  // is made up for it.
-  report_end(pid, watched, rc == 0 && info.si_pid == pid ? &info : nullptr);
+// Closes `job`'s pipe; the caller holds the watcher's mutex.
+void close_pipe(Watcher& w, Job& job) {
+  forget(w, job.pipe);
+  w.open_fds.erase(std::find(w.open_fds.begin(), w.open_fds.end(), job.pipe));
+  job.pipe = -1;
 }
 
-// True when the child `pid` has ended; it is not reaped.
-bool has_ended(pid_t pid) {
-  siginfo_t info;
-  memset(&info, 0, sizeof info);
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
-}
-
-void reaper_thread() {
-  Reaper& r = reaper();
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(r.mutex);
-      r.added.wait(lock, [&] { return !r.programs.empty(); });
-    }
-    // Which child has ended, without reaping it: it may not be ours.
-    siginfo_t info;
-    memset(&info, 0, sizeof info);
-    if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
-      if (errno == ECHILD) {
-        // No child at all: someone else has reaped ours. Asked again under the
-        // lock, which no start holds then, the answer is final.
-        std::lock_guard<std::mutex> lock(r.mutex);
-        memset(&info, 0, sizeof info);
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) {
-          for (auto& [pid, watched] : r.programs) report_end(pid, watched, nullptr);
-          r.programs.clear();
-        }
-      }
-      continue;
-    }
-    pid_t pid = info.si_pid;
-    bool ours;
-    std::vector<pid_t> all_ours;
-    {
-      std::lock_guard<std::mutex> lock(r.mutex);
-      ours = r.programs.count(pid) != 0;
-      if (!ours) {
-        for (const auto& entry : r.programs) all_ours.push_back(entry.first);
-      }
-    }
-    if (ours) {
-      reap_ended(pid);
-      continue;
-    }
-    // Another child of the process, which its owner reaps: meanwhile ours are
-    // looked at one by one.
-    for (pid_t p : all_ours) {
-      if (has_ended(p))
-        reap_ended(p);
-    }
-    struct timespec pause = {0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-}
-
-// Reads from `c`'s pipe at most `reads` times, handing each piece on; stops early
-// when the pipe is empty (EAGAIN). Returns false once the pipe has ended (every
-// writer closed it) or failed: it is to be closed.
-bool read_pipe(const Capture& c, int reads, std::vector<char>& buf) {
+// Reads from `job`'s pipe at most `reads` times, handing each piece on; stops
+// early when the pipe is empty (EAGAIN). Returns false once the pipe has ended
+// (every writer closed it) or failed: it is to be closed.
+bool read_pipe(const Job& job, int reads, std::vector<char>& buf) {
   for (int i = 0; i < reads;) {
-    ssize_t n = read(c.fd, buf.data(), buf.size());
+    ssize_t n = read(job.pipe, buf.data(), buf.size());
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (c.output_q)
-      c.output_q(static_cast<uint32_t>(c.pid),
-                 std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    if (job.output_q)
+      job.output_q(static_cast<uint32_t>(job.pid),
+                   std::string_view(buf.data(), static_cast<std::size_t>(n)));
     ++i;
   }
   return true;
 }
 
-void pump_thread() {
-  Pump& p = pump();
-  std::vector<Capture> live;
-  std::vector<struct pollfd> fds;
-  std::vector<Capture> added;
-  std::vector<Ended> ended;
+// When `job`'s program has ended, reaps it and tells its end: the rest of its
+// output first, then its termination queue. Returns false while it runs.
+bool finish(Watcher& w, Job& job, std::vector<char>& buf) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  int rc;
+  do {
+    rc = job.pidfd >= 0 ? waitid(P_PIDFD, static_cast<id_t>(job.pidfd), &info, WEXITED | WNOHANG)
+                        : waitid(P_PID, static_cast<id_t>(job.pid), &info, WEXITED | WNOHANG);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 && info.si_pid != job.pid)
+    return false;  // still running
+  // rc != 0 (ECHILD): another waiter in the process took it; how it ended is
+  // unknown, and no end is made up for it.
+  const bool known = rc == 0;
+  job.done = true;
+  // The program has ended: what it wrote is in the pipe, at most the pipe's
+  // capacity (1 MiB at the most). A process it left behind may still hold the
+  // pipe open and write on; it is neither waited for nor read further.
+  if (known && job.pipe >= 0)
+    read_pipe(job, 16, buf);
+  {
+    // Under the mutex: a start that is still adding this program's descriptors
+    // to the set has finished doing so.
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (job.pidfd >= 0) {
+      forget(w, job.pidfd);
+    } else {
+      w.asked.erase(std::find(w.asked.begin(), w.asked.end(), &job));
+    }
+    if (job.pipe >= 0)
+      close_pipe(w, job);
+  }
+  if (known && job.term_q)
+    job.term_q(end_of(job, info));
+  w.running.fetch_sub(1);
+  return true;
+}
+
+void watcher_thread() {
+  Watcher& w = watcher();
+  std::vector<struct epoll_event> events(64);
   std::vector<char> buf(65536);
+  std::vector<Job*> asked;
+  std::vector<Job*> ended;  // freed after the round, whose events may still name them
   for (;;) {
-    fds.assign(1, {p.wake_fd, POLLIN, 0});
-    for (const Capture& c : live) fds.push_back({c.fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0)
-      continue;  // EINTR; nothing else can fail here
-    if (fds[0].revents != 0) {
-      uint64_t count;
-      while (read(p.wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+    {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      asked = w.asked;
+    }
+    const int n = epoll_wait(w.epoll_fd, events.data(), static_cast<int>(events.size()),
+                             asked.empty() ? -1 : 1000);
+    // Output first: one read from each pipe with something to read or whose
+    // writers have all gone (a second read would mostly find the pipe empty).
+    for (int i = 0; i < n; ++i) {
+      const uint64_t data = events[i].data.u64;
+      Job* job = reinterpret_cast<Job*>(data & ~uint64_t{1});
+      if ((data & 1) == 0 || job->pipe < 0 || read_pipe(*job, 1, buf))
+        continue;
+      {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        close_pipe(w, *job);
       }
-      std::lock_guard<std::mutex> lock(p.mutex);
-      added.swap(p.added);
-      ended.swap(p.ended);
+      // A pipe mostly ends because its program does: if it has, its end is told
+      // in this round rather than at a wake-up of its own.
+      if (finish(w, *job, buf))
+        ended.push_back(job);
     }
-    // Pipes with something to read, or whose writers have all gone: one read
-    // each, then back to poll (a second read would mostly find the pipe empty).
-    std::vector<bool> closed(live.size(), false);
-    for (std::size_t i = 0; i < live.size(); ++i) {
-      if (fds[i + 1].revents != 0 && !read_pipe(live[i], 1, buf)) {
-        close_pipe(p, live[i].fd);
-        closed[i] = true;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t data = events[i].data.u64;
+      if (data == 0) {
+        uint64_t count;
+        while (read(w.wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        continue;
       }
+      Job* job = reinterpret_cast<Job*>(data);
+      if ((data & 1) == 0 && !job->done && finish(w, *job, buf))
+        ended.push_back(job);
     }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < live.size(); ++i) {
-      if (!closed[i])
-        live[kept++] = std::move(live[i]);
+    for (Job* job : asked) {
+      if (!job->done && finish(w, *job, buf))
+        ended.push_back(job);
     }
-    live.resize(kept);
-    // A program's pipe is known here before its end can be: the start hands it
-    // over before the reaper can reap the program.
-    for (Capture& c : added) live.push_back(std::move(c));
-    added.clear();
-    for (Ended& e : ended) {
-      for (std::size_t i = 0; i < live.size(); ++i) {
-        if (live[i].pid != e.pid)
-          continue;
-        // The program has ended: what it wrote is in the pipe, at most the pipe's
-        // capacity (1 MiB at the most). A process it left behind may still hold
-        // the pipe open and write on; it is neither waited for nor read further.
-        if (e.known)
-          read_pipe(live[i], 16, buf);
-        close_pipe(p, live[i].fd);
-        live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
-      }
-      if (e.known && e.term_q)
-        e.term_q(e.end);
-      reaper().running.fetch_sub(1);
-    }
+    for (Job* job : ended) delete job;
     ended.clear();
   }
 }
@@ -405,42 +318,46 @@ int start_service_thread(void (*body)()) {
   return rc;
 }
 
-// At the first capture: the pump's eventfd and thread. Returns 0, or the error
-// number that keeps output from being captured.
-int start_pump() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Pump& p = pump();
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) {
-      p.start_error = errno;
-      return;
-    }
-    p.wake_fd = fd;  // before the thread, which polls it from its first step
-    const int rc = start_service_thread(pump_thread);
-    if (rc != 0) {
-      close(fd);
-      p.wake_fd = -1;
-      p.start_error = rc;
-    }
-  });
-  return pump().wake_fd >= 0 ? 0 : pump().start_error;
-}
-
 // At the first start: ended children wait to be reaped (a SIGCHLD that the
-// caller's parent left ignored would let the system drop them), and the reaper
-// runs, with every signal blocked, so that signals stay with the other threads.
-void start_reaper() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGCHLD, &sa, nullptr);
-    if (start_service_thread(reaper_thread) != 0)
-      abort();  // without the reaper every job would stay a zombie
-  });
+// caller's parent left ignored would let the system drop them), and the watcher
+// runs. Returns 0, or the error number that keeps programs from being started
+// (a later start tries again).
+int start_watcher() {
+  static std::mutex mutex;
+  static bool started = false;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (started)
+    return 0;
+  Watcher& w = watcher();
+  if (w.epoll_fd < 0) {
+    w.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (w.epoll_fd < 0)
+      return errno;
+  }
+  if (w.wake_fd < 0) {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0)
+      return errno;
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      const int error = errno;
+      close(fd);
+      return error;
+    }
+    w.wake_fd = fd;
+  }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGCHLD, &sa, nullptr);
+  const int rc = start_service_thread(watcher_thread);
+  if (rc != 0)
+    return rc;
+  started = true;
+  return 0;
 }
 
 class SpawnSetup {
@@ -492,13 +409,13 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }  // namespace
 
 void hand_over_output() {
-  Pump& p = pump();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  if (p.open_fds.empty())
+  Watcher& w = watcher();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  if (w.open_fds.empty())
     return;
   // Everything the copier needs is made before the fork: the child of a process
   // with several threads does nothing but system calls.
-  std::vector<int> fds = p.open_fds;
+  std::vector<int> fds = w.open_fds;
   std::sort(fds.begin(), fds.end());
   std::vector<struct pollfd> polls;
   for (int fd : fds) polls.push_back({fd, POLLIN, 0});
@@ -539,7 +456,7 @@ void hand_over_output() {
 }
 
 int sessions_running() {
-  return reaper().running.load();
+  return watcher().running.load();
 }
 
 std::string local_program(const char* name) {
@@ -549,12 +466,12 @@ std::string local_program(const char* name) {
   return host.find('/') == std::string::npos ? "./" + host : host;
 }
 
-// The descriptor that becomes a program's standard output and error for `output`
-// (kOutputCapture: the write end of a new pipe, whose read end goes to
-// `*read_end`), or -1 for the caller's own. Falls back to the caller's own, with
-// `*error` set, when no pipe or /dev/null can be had.
-int output_descriptor(uint16_t output, int* read_end, int* error) {
-  *read_end = -1;
+// The descriptor that becomes a program's standard output and error for `output`,
+// or -1 for the caller's own. kOutputCapture: the write end of a new pipe, whose
+// read end becomes `job->pipe`, in the watcher's set but watched for nothing yet.
+// Falls back to the caller's own, with `*error` set, when no pipe or /dev/null
+// can be had.
+int output_descriptor(Watcher& w, uint16_t output, Job* job, int* error) {
   *error = 0;
   if (output == kOutputDiscard) {
     int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -564,16 +481,25 @@ int output_descriptor(uint16_t output, int* read_end, int* error) {
   }
   if (output != kOutputCapture)
     return -1;
-  *error = start_pump();
-  if (*error != 0)
-    return -1;
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
     *error = errno;
     return -1;
   }
   fcntl(ends[0], F_SETFL, O_NONBLOCK);
-  *read_end = ends[0];
+  // Watched for nothing: while the caller holds the write end, the pipe cannot
+  // end, so not even the hang-up that every watch reports can come.
+  struct epoll_event ev = {};
+  ev.data.u64 = tag(job, true);
+  if (epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, ends[0], &ev) != 0) {
+    *error = errno;
+    close(ends[0]);
+    close(ends[1]);
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(w.mutex);
+  w.open_fds.push_back(ends[0]);
+  job->pipe = ends[0];
   return ends[1];
 }
 
@@ -620,35 +546,61 @@ int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid, SessionS
   char** envp = wrapper_words.empty() ? environ : env_p.data();
   // A wrapper shows the program's output its own way (a terminal window).
   const uint16_t output = wrapper_words.empty() ? sdata.Output : kOutputInherit;
-  int read_end = -1, output_error = 0;
-  const int output_fd = output_descriptor(output, &read_end, &output_error);
+  rc = start_watcher();
+  if (rc != 0)
+    return rc;
+  Watcher& w = watcher();
+  auto job = std::make_unique<Job>();
+  job->term_q = sdata.TermQ;
+  job->output_q = sdata.OutputQ;
+  int output_error = 0;
+  const int output_fd = output_descriptor(w, output, job.get(), &output_error);
   SpawnSetup setup(sdata.Related == SSF_RELATED_INDEPENDENT, output_fd);
-  start_reaper();
-  Reaper& r = reaper();
-  std::unique_lock<std::mutex> lock(r.mutex);
   pid_t child = -1;
   rc = posix_spawn(&child, image.c_str(), setup.actions(), setup.attr(), argv_p.data(), envp);
-  if (output_fd >= 0)
-    close(output_fd);  // the program holds the write end now
+  job->start = std::chrono::steady_clock::now();
+  // The program's descriptors join the set under the mutex, which the watcher
+  // takes before it closes them: an end that comes meanwhile waits for the rest.
+  std::unique_lock<std::mutex> lock(w.mutex);
   if (rc != 0) {
-    if (read_end >= 0)
-      close(read_end);
+    if (job->pipe >= 0)
+      close_pipe(w, *job);
+    if (output_fd >= 0)
+      close(output_fd);
     return rc;
   }
-  r.programs.emplace(child, Watched{sdata.TermQ, std::chrono::steady_clock::now(), read_end >= 0});
-  r.running.fetch_add(1);
-  if (read_end >= 0) {
-    // Handed to the pump before the reaper can find the program ended.
-    Pump& p = pump();
-    {
-      std::lock_guard<std::mutex> pump_lock(p.mutex);
-      p.added.push_back({child, read_end, sdata.OutputQ});
-      p.open_fds.push_back(read_end);
+  Job* j = job.release();
+  j->pid = child;
+  w.running.fetch_add(1);
+  // Unreaped, the child keeps its process id, so the pidfd names this very program.
+  // (The system call itself: the C library's declaration of it lacks C linkage in
+  // some versions.)
+  j->pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  if (j->pidfd >= 0) {
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag(j, false);
+    if (epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, j->pidfd, &ev) != 0) {
+      close(j->pidfd);
+      j->pidfd = -1;
     }
-    wake_pump(p);
   }
+  if (j->pidfd < 0) {
+    // No descriptor left: the watcher asks after this program every second.
+    w.asked.push_back(j);
+    const uint64_t one = 1;
+    while (write(w.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  if (j->pipe >= 0) {
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag(j, true);
+    epoll_ctl(w.epoll_fd, EPOLL_CTL_MOD, j->pipe, &ev);  // cannot fail: it is in the set
+  }
+  if (output_fd >= 0)
+    close(output_fd);  // the program holds the write end now
   lock.unlock();
-  r.added.notify_one();
   if (started != nullptr) {
     started->output = output_fd < 0 ? kOutputInherit : output;
     started->output_error = output_error;
