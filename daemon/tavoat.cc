@@ -111,6 +111,7 @@ std::string AtPipe::accept_line(const char* text) {
   }
   out_.log("Accepted entry on AT pipe:\n           \"%s\"\n", text);
   if (int err = store_.append(text); err != 0) {
+    auto line = out_.hold_line();  // never inside the scheduler's progress line
     out_.both("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n", text);
     char reason[128];
     return std::string("cannot append to TAVO2.DAT: ") +
@@ -216,6 +217,8 @@ void AtPipe::serve() {
 }
 
 void AtPipe::close_down() {
+  // A job's output line is told before or after this line, never inside it.
+  auto line = out_.hold_line();
   out_.both("Closing down AT pipe...");
   out_.flush_progress();
   close_pipe();

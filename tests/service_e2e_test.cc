@@ -59,7 +59,9 @@ TEST(PlainConsole, AnHourToAFileHoldsWholeLinesOnly) {
                                 .speed = 120,
                                 .env = {{"LC_ALL", "C"}, {"TAVO2_PIPE_DIR", dir.path()}},
                                 .unset_env = {"TAVO2_CONSOLE"}});
-  ASSERT_TRUE(daemon.wait_for_output("+\n\n", 10));  // the queue summary
+  // The queue box, not the banner's (which ends the same way): the change below
+  // must come after the first reading, or that reading takes it.
+  ASSERT_TRUE(daemon.wait_for_output("VDM processes                  |\n+", 10));
   // A change of the schedule, read at the next minute: a second summary box.
   write_file(dir.file("TAVO2.DAT"), schedule + "badline\n");
   ASSERT_TRUE(daemon.wait_for_output("Reprocessing TAVO2.DAT...", 20));
