@@ -11,7 +11,7 @@
 //           /proc/PID/task/*/schedstat) from its start until the job's end line,
 //           less the same for a job that writes nothing (start-up, one tick and
 //           one start), also run each round. Each thread's share is shown (main,
-//           pipe thread, output pump, reaper).
+//           pipe thread, job watcher).
 // The job's own CPU is in neither figure. Prints each round and the min, median
 // and max of both and of their ratio.
 #include <dirent.h>
@@ -40,7 +40,7 @@ std::string job_command(long bytes) {
 }
 
 // CPU seconds of all threads of `pid` so far; each thread's (in the order of
-// their ids, so as they started: main, pipe thread, output pump, reaper) in
+// their ids, so as they started: main, pipe thread, job watcher) in
 // `*each`.
 double thread_cpu(pid_t pid, std::string* each) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
