@@ -126,6 +126,8 @@ struct Job {
   int pidfd = -1;  // readable once the program has ended; -1: asked about instead
   int pipe = -1;   // read end of its output pipe, non-blocking; -1: none or closed
   bool done = false;
+  Job* prev = nullptr;  // the watcher's list of running programs
+  Job* next = nullptr;
   std::chrono::steady_clock::time_point start;
   std::function<void(const SessionEnd&)> term_q;
   std::function<void(uint32_t, std::string_view)> output_q;
@@ -138,11 +140,13 @@ struct Job {
 // Never destroyed: the watcher may still run while the process ends.
 struct Watcher {
   int epoll_fd = -1;
-  int wake_fd = -1;  // an eventfd in the set, its data 0: `asked` has grown
+  int wake_fd = -1;  // an eventfd in the set, its data 0: a program is to be asked about
   std::mutex mutex;
-  // Programs for which no pidfd could be had (no descriptor left): the watcher
-  // asks every second whether they have ended. Under the mutex.
-  std::vector<Job*> asked;
+  // The running programs, under the mutex (the set's data alone does not keep
+  // them). `asked` of them have no pidfd (no descriptor was left): the watcher
+  // asks every second whether they have ended.
+  Job* running_jobs = nullptr;
+  int asked = 0;
   // The read ends open now, under the mutex: the watcher closes one only while it
   // holds the mutex, so that a hand-over never takes a number reused since.
   std::vector<int> open_fds;
@@ -235,10 +239,13 @@ bool finish(Watcher& w, Job& job, std::vector<char>& buf) {
     if (job.pidfd >= 0) {
       forget(w, job.pidfd);
     } else {
-      w.asked.erase(std::find(w.asked.begin(), w.asked.end(), &job));
+      --w.asked;
     }
     if (job.pipe >= 0)
       close_pipe(w, job);
+    (job.prev != nullptr ? job.prev->next : w.running_jobs) = job.next;
+    if (job.next != nullptr)
+      job.next->prev = job.prev;
   }
   if (known && job.term_q)
     job.term_q(end_of(job, info));
@@ -253,12 +260,13 @@ void watcher_thread() {
   std::vector<Job*> asked;
   std::vector<Job*> ended;  // freed after the round, whose events may still name them
   for (;;) {
+    int asking;
     {
       std::lock_guard<std::mutex> lock(w.mutex);
-      asked = w.asked;
+      asking = w.asked;
     }
     const int n = epoll_wait(w.epoll_fd, events.data(), static_cast<int>(events.size()),
-                             asked.empty() ? -1 : 1000);
+                             asking == 0 ? -1 : 1000);
     // Output first: one read from each pipe with something to read or whose
     // writers have all gone (a second read would mostly find the pipe empty).
     for (int i = 0; i < n; ++i) {
@@ -287,9 +295,19 @@ void watcher_thread() {
       if ((data & 1) == 0 && !job->done && finish(w, *job, buf))
         ended.push_back(job);
     }
-    for (Job* job : asked) {
-      if (!job->done && finish(w, *job, buf))
-        ended.push_back(job);
+    if (asking != 0) {
+      asked.clear();
+      {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        for (Job* job = w.running_jobs; job != nullptr; job = job->next) {
+          if (job->pidfd < 0)
+            asked.push_back(job);
+        }
+      }
+      for (Job* job : asked) {
+        if (finish(w, *job, buf))
+          ended.push_back(job);
+      }
     }
     for (Job* job : ended) delete job;
     ended.clear();
@@ -571,6 +589,10 @@ int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid, SessionS
   }
   Job* j = job.release();
   j->pid = child;
+  j->next = w.running_jobs;
+  if (j->next != nullptr)
+    j->next->prev = j;
+  w.running_jobs = j;
   w.running.fetch_add(1);
   // Unreaped, the child keeps its process id, so the pidfd names this very program.
   // (The system call itself: the C library's declaration of it lacks C linkage in
@@ -587,7 +609,7 @@ int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid, SessionS
   }
   if (j->pidfd < 0) {
     // No descriptor left: the watcher asks after this program every second.
-    w.asked.push_back(j);
+    ++w.asked;
     const uint64_t one = 1;
     while (write(w.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
