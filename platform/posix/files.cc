@@ -70,8 +70,14 @@ int write_all(int fd, std::string_view data) {
 }
 
 // Reads what is left of `fd` into `*text`. Returns 0 or an error number.
-int read_all(int fd, std::string* text) {
+// `size`: the file's size when it was opened, reserved at once, so that a large
+// file is read into one buffer instead of one that doubles again and again, each
+// time copied and its pages cleared afresh; a file that grows meanwhile is read
+// to its end all the same.
+int read_all(int fd, std::string* text, off_t size) {
   text->clear();
+  if (size > 0)
+    text->reserve(static_cast<std::size_t>(size) + 1);
   char chunk[65536];
   for (;;) {
     ssize_t n = read(fd, chunk, sizeof chunk);
@@ -168,7 +174,7 @@ int read_trusted_file(const char* name, std::string* text, std::string* problem)
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     *problem = "Other users may write to " + path + who + "; it is not read";
   }
-  int err = problem->empty() ? read_all(fd, text) : EPERM;
+  int err = problem->empty() ? read_all(fd, text, st.st_size) : EPERM;
   close(fd);
   return err;
 }
@@ -178,7 +184,9 @@ int read_whole_file(const char* name, std::string* text) {
   if (fd < 0)
     return errno;
   struct stat st;
-  int err = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : read_all(fd, text);
+  int err = fstat(fd, &st) != 0    ? errno
+            : !S_ISREG(st.st_mode) ? EINVAL
+                                   : read_all(fd, text, st.st_size);
   close(fd);
   return err;
 }
