@@ -126,7 +126,6 @@ JobLists& JobLists::operator=(JobLists&& other) noexcept {
     other.procHead = other.atHead = nullptr;
     other.total_PM = other.total_OS2 = other.total_VDM = 0;
     other.periodic = 0;
-    other.index = DueIndex{};
   }
   return *this;
 }

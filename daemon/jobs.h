@@ -118,7 +118,7 @@ struct JobLists {
 
 template <typename Fn>
 void DueIndex::each_candidate(int hour, int minute, std::vector<uint32_t>* scratch, Fn fn) const {
-  if (first_.empty())
+  if (first_.empty() || hour < 0 || hour > 23 || minute < 0 || minute > 59)
     return;
   const int slots[] = {kMinuteOfDay + hour * 60 + minute, kMinute + minute, kHour + hour, kEvery};
   scratch->clear();
