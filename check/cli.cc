@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "check/edit.h"
 #include "check/preview.h"
 #include "check/schedule.h"
 #include "daemon/jobs.h"
@@ -20,6 +21,7 @@ const char kUsage[] =
     "Usage: tavo2-check [FILE] [--next N] [--from \"YYYY-MM-DD HH:MM\"] [--until \"YYYY-MM-DD "
     "HH:MM\"]\n"
     "                   [--line L] [--week] [--help] [--version]\n"
+    "       tavo2-check --edit [FILE]\n"
     "\n"
     "Reads the schedule file FILE (default ./TAVO2.DAT) as the tavo2 daemon reads it,\n"
     "without running anything.\n"
@@ -31,11 +33,15 @@ const char kUsage[] =
     "  --until T     end the list at local time T, inclusive\n"
     "  --line L      only the entry on line L\n"
     "  --week        starts per hour for the seven days from today (or --from)\n"
+    "  --edit        edit FILE in a copy with $VISUAL or $EDITOR; install it whole\n"
+    "                when the daemon would refuse no line, keeping one-shot jobs\n"
+    "                submitted meanwhile\n"
     "  --help        this text\n"
     "  --version     the version\n"
     "\n"
-    "Exit status: 0 nothing refused, 1 a line refused or the file unreadable,\n"
-    "2 a bad command line.\n";
+    "Exit status: 0 nothing refused (--edit: installed, or no changes made), 1 a line\n"
+    "refused or the file unreadable (--edit: the file left as it was), 2 a bad command\n"
+    "line.\n";
 
 namespace {
 
@@ -107,7 +113,7 @@ bool parse_civil(const std::string& text, CivilMinute* m) {
 }
 
 bool parse_options(const std::vector<std::string>& args, Options* o, std::string* error) {
-  bool have_file = false, week = false, preview = false;
+  bool have_file = false, week = false, preview = false, edit = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i], value;
     const bool takes_value = arg == "--next" || arg == "--from" || arg == "--until" ||
@@ -135,6 +141,8 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
       return true;
     } else if (arg == "--week") {
       week = true;
+    } else if (arg == "--edit") {
+      edit = true;
     } else if (arg == "--next") {
       if (!parse_count(value, 1000000, &n)) {
         *error = "--next needs a count from 1 to 1000000: " + value;
@@ -167,6 +175,10 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
       have_file = true;
     }
   }
+  if (edit && (week || preview || o->line != 0)) {
+    *error = "--edit takes no other option";
+    return false;
+  }
   if (week && (o->next != 0 || o->has_until)) {
     *error = "--week shows seven days; it takes no --next or --until";
     return false;
@@ -175,7 +187,9 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
     *error = "--until lies before --from";
     return false;
   }
-  if (week) {
+  if (edit) {
+    o->mode = Options::Mode::kEdit;
+  } else if (week) {
     o->mode = Options::Mode::kWeek;
   } else if (preview || o->line != 0) {
     o->mode = Options::Mode::kPreview;
@@ -205,14 +219,22 @@ int check_main(int argc, char** argv) {
                                            platform::stdout_is_terminal(), &console_setting_valid));
 
   const std::string drive_problem = platform::drive_map_problem();
-  if (!drive_problem.empty() && o.mode == Options::Mode::kCheck) {
+  if (!drive_problem.empty() &&
+      (o.mode == Options::Mode::kCheck || o.mode == Options::Mode::kEdit)) {
     printf("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n",
            drive_problem.c_str());
   }
+  // The editor runs where the user is; the check, in the file's directory.
+  const std::string user_dir = platform::current_directory();
   std::string path;
   Schedule schedule;
-  if (!enter_file_directory(o.file, &path, &error) ||
-      !read_schedule_file(path, &schedule, &error)) {
+  if (!enter_file_directory(o.file, &path, &error)) {
+    printf("tavo2-check: %s\n", error.c_str());
+    return kExitRefused;
+  }
+  if (o.mode == Options::Mode::kEdit)
+    return edit_main(path, user_dir.empty() ? "/" : user_dir, out);
+  if (!read_schedule_file(path, &schedule, &error)) {
     printf("tavo2-check: %s\n", error.c_str());
     return kExitRefused;
   }
@@ -228,21 +250,8 @@ int check_main(int argc, char** argv) {
   }
 
   switch (o.mode) {
-    case Options::Mode::kCheck: {
-      const std::vector<Warning> warnings = find_warnings(schedule, zone, now);
-      for (const Warning& w : warnings) fputs(w.text.c_str(), stdout);
-      const JobLists& jobs = schedule.jobs();
-      const int periodic = jobs.total_PM + jobs.total_OS2 + jobs.total_VDM;
-      const int at = static_cast<int>(schedule.entries.size()) - periodic;
-      const bool idle = check_something_to_do(jobs, out) != 0;
-      const int refused = static_cast<int>(schedule.refusals.size());
-      const int warned = static_cast<int>(warnings.size());
-      printf("%d periodic %s, %d AT %s, %d %s refused, %d %s\n", periodic,
-             periodic == 1 ? "entry" : "entries", at, at == 1 ? "entry" : "entries", refused,
-             refused == 1 ? "line" : "lines", warned, warned == 1 ? "warning" : "warnings");
-      display_queue(out, jobs);
-      return idle ? kExitRefused : exit_code;
-    }
+    case Options::Mode::kCheck:
+      return print_check_report(schedule, zone, now, out) != 0 ? kExitRefused : exit_code;
     case Options::Mode::kPreview: {
       PreviewRequest request;
       request.from = o.has_from ? first_instant(zone, o.from) : minute_start(now) + 60;
