@@ -32,10 +32,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string error_text(int err) {
-  return strerror(err);
-}
-
 std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -69,7 +65,7 @@ bool lock_writers(const std::string& path, platform::WriterLock* lock) {
         "open\n",
         name.c_str());
   } else if (err != 0) {
-    printf("tavo2-check: cannot lock %s: %s\n", name.c_str(), error_text(err).c_str());
+    printf("tavo2-check: cannot lock %s: %s\n", name.c_str(), strerror(err));
   }
   return err == 0;
 }
@@ -84,7 +80,7 @@ bool read_as_daemon(const std::string& path, std::string* text) {
   if (!problem.empty()) {
     printf("tavo2-check: %s\n", problem.c_str());
   } else {
-    printf("tavo2-check: cannot read %s: %s\n", path.c_str(), error_text(err).c_str());
+    printf("tavo2-check: cannot read %s: %s\n", path.c_str(), strerror(err));
   }
   return false;
 }
@@ -171,14 +167,14 @@ int edit_schedule(const std::string& path, const RunEditor& run_editor, const As
   int err = 0;
   PrivateDirectory temp(platform::make_private_directory("tavo2-check.", &err));
   if (temp.path().empty()) {
-    printf("tavo2-check: cannot make a private temporary directory: %s\n", error_text(err).c_str());
+    printf("tavo2-check: cannot make a private temporary directory: %s\n", strerror(err));
     return 1;
   }
   const std::string copy = temp.path() + "/TAVO2.DAT";
   std::string text = base;  // what the editor opens
   for (;;) {
     if (err = platform::write_new_file(copy.c_str(), text); err != 0) {
-      printf("tavo2-check: cannot write the copy %s: %s\n", copy.c_str(), error_text(err).c_str());
+      printf("tavo2-check: cannot write the copy %s: %s\n", copy.c_str(), strerror(err));
       return left_as_it_was(path);
     }
     fflush(stdout);
@@ -188,8 +184,7 @@ int edit_schedule(const std::string& path, const RunEditor& run_editor, const As
     }
     std::string edited;
     if (err = platform::read_whole_file(copy.c_str(), &edited); err != 0) {
-      printf("tavo2-check: cannot read the edited copy %s: %s\n", copy.c_str(),
-             error_text(err).c_str());
+      printf("tavo2-check: cannot read the edited copy %s: %s\n", copy.c_str(), strerror(err));
       return left_as_it_was(path);
     }
     if (edited == base) {
@@ -255,7 +250,7 @@ int edit_schedule(const std::string& path, const RunEditor& run_editor, const As
       return 0;
     }
     if (err != 0)
-      printf("tavo2-check: cannot install %s: %s\n", path.c_str(), error_text(err).c_str());
+      printf("tavo2-check: cannot install %s: %s\n", path.c_str(), strerror(err));
     // The next round edits what was checked: the user's version with the daemon's
     // changes, which are now part of the file it is compared with.
     base = now;
