@@ -55,17 +55,13 @@ class PrivateDirectory {
 // Takes the writers' lock beside `path`; prints why it cannot be had.
 bool lock_writers(const std::string& path, platform::WriterLock* lock) {
   const std::string name = writers_lock_file(path);
-  const int err = lock->acquire(name.c_str(), kEditLockWaitMs);
+  std::string problem;
+  const int err = lock->acquire(name.c_str(), kEditLockWaitMs, &problem);
   if (err == EAGAIN) {
     printf("tavo2-check: another program is still writing %s (it holds %s)\n", path.c_str(),
            name.c_str());
-  } else if (err == EPERM) {
-    printf(
-        "tavo2-check: cannot lock %s: it must be a regular file of yours that nobody else may "
-        "open\n",
-        name.c_str());
   } else if (err != 0) {
-    printf("tavo2-check: cannot lock %s: %s\n", name.c_str(), strerror(err));
+    printf("tavo2-check: cannot lock %s: %s\n", name.c_str(), problem.c_str());
   }
   return err == 0;
 }

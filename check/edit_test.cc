@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,9 @@ class EditTest : public testing::Test {
     // The private copy is gone whatever the outcome.
     for (const std::string& copy : copies_)
       EXPECT_FALSE(file_exists(copy.substr(0, copy.rfind('/')))) << copy;
-    EXPECT_FALSE(file_exists(dir_.file("TAVO2.NEW")));
+    // Nor is a new version left beside the schedule.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("TAVO2.NEW")) << entry.path();
     return code;
   }
 
@@ -282,7 +285,8 @@ TEST_F(EditTest, InstallWaitsForTheWritersLock) {
   EXPECT_EQ(edit({[&](const std::string& copy) {
               write_file(copy, kValid2);
               platform::WriterLock lock;
-              EXPECT_EQ(lock.acquire(writers_lock_file(path_).c_str(), 0), 0);
+              std::string problem;
+              EXPECT_EQ(lock.acquire(writers_lock_file(path_).c_str(), 0, &problem), 0);
               // The child shares the locked description: the lock is held until it
               // ends. Its rewrite starts from a reading made now and ends only after
               // the install has begun to wait.

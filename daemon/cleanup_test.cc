@@ -252,7 +252,8 @@ TEST(CleanupOnDisk, AppendAndRewriteWaitForTheWritersLock) {
   store.jobs().atHead->remove = 1;
 
   platform::WriterLock editor;
-  ASSERT_EQ(editor.acquire(writers_lock_file(dir.file("TAVO2.DAT")).c_str(), 0), 0);
+  std::string problem;
+  ASSERT_EQ(editor.acquire(writers_lock_file(dir.file("TAVO2.DAT")).c_str(), 0, &problem), 0);
   EXPECT_EQ(store.append("03.13.126 11:00 os2 bg wind b "), EAGAIN);
   EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store.clean_AT(), 0); }),
             "ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");

@@ -86,7 +86,8 @@ class RealFileSystem : public FileSystem {
     return platform::write_replacing(path.c_str(), temp.c_str(), text, temp_created);
   }
   int lock_writers(const std::string& path, platform::WriterLock* lock) override {
-    const int err = lock->acquire(writers_lock_file(path).c_str(), lock_wait_ms_);
+    std::string problem;
+    const int err = lock->acquire(writers_lock_file(path).c_str(), lock_wait_ms_, &problem);
     return err == EAGAIN ? EAGAIN : 0;
   }
 

@@ -70,21 +70,36 @@ int append_line(const char* name, std::string_view line);
 
 /// Puts `text` in the place of the file `name` (either form) in one step. A
 /// symbolic link is followed and the file at its end is replaced (the link stays a
-/// link). The new version is written to a file named as the last part of `temp`,
-/// beside that file: created new and exclusively, never through a link (a stale
-/// one, left by a crash or planted, is removed first), given the old file's owner,
-/// group and permission bits on its descriptor, flushed to the disk, and only then
-/// renamed over the old file. A hard link to the old file keeps the old content.
-/// Returns 0, or an error number with `name` unchanged and no new file left;
-/// `*temp_created` (when given) tells whether the new file could be created at all.
+/// link). The new version is written beside that file to a file named as the last
+/// part of `temp` followed by a dot and six random characters ("TAVO2.BAK.k3Xz9Q"),
+/// so that no other user can take the name first: created new and exclusively
+/// (owner-only until it is ready), given the old file's owner, group and
+/// permission bits on its descriptor, flushed to the disk, and only then renamed
+/// over the old file. A file under the plain name `temp` is neither written nor
+/// removed. A hard link to the old file keeps the old content. Returns 0, or an
+/// error number with `name` unchanged and no new file left; `*temp_created` (when
+/// given) tells whether the new file could be created at all.
 int write_replacing(const char* name, const char* temp, std::string_view text,
                     bool* temp_created = nullptr);
 
-/// Opens the log file `name` (a host path) for appending, creating it if needed.
-/// A symbolic link, a name with more than one hard link, and anything that is not
-/// a regular file are refused (null), so that the log never lands in a file that
-/// another user pointed it at. Never blocks.
-FILE* open_log_file(const std::string& name);
+/// How open_owned_file() opens a file.
+enum class OwnedFileMode {
+  kAppend,  ///< for writing at its end; created when missing
+  kRead,    ///< for reading from its start; never created
+};
+
+/// Opens a file that the process keeps for itself beside its schedule (the log,
+/// records of what it did) so that no other user can read what it writes there,
+/// lead it to write elsewhere, or feed it what it reads. The name `name` is a host
+/// path. A missing file is created owner-only (mode 0600; kAppend only); an
+/// existing one keeps its mode. Refused: a symbolic link, a name with more than
+/// one hard link, anything that is not a regular file, and a file that belongs to
+/// a user other than the process's effective user and root; for kRead also a
+/// file that its group or others may write to. Never blocks (a FIFO is refused,
+/// not waited for). Returns the open stream; or null with `*problem` saying in one
+/// sentence, without the file's name, why (for instance "it belongs to another
+/// user (uid 65534, mode 0644)" or "No such file or directory").
+FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem);
 
 /// The host's current directory, or an empty string when it cannot be named.
 std::string current_directory();
@@ -122,30 +137,31 @@ class WriterLock {
  public:
   WriterLock() = default;  ///< holds nothing
   ~WriterLock() { release(); }
-  WriterLock(WriterLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  WriterLock(WriterLock&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
   WriterLock& operator=(WriterLock&& other) noexcept;
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
-  /// Takes the lock on the lock file `name` (host form), waiting up to `wait_ms`
+  /// Takes the lock on the lock file `name` (a host path), waiting up to `wait_ms`
   /// while another holder has it; what this object held before is released first.
-  /// The file is created with mode 0600 when it is missing, never through a
-  /// symbolic link (ELOOP). An existing file must be a regular file with one link
-  /// that belongs to the process's user or root and that grants its group and
+  /// The file is opened as open_owned_file() opens a file for appending (created
+  /// owner-only when missing; a link, a second hard link, anything but a regular
+  /// file and another user's file refused), and must also grant its group and
   /// others nothing: whoever may open it could hold a lock on it and stop every
-  /// writer, so any other file is refused with EPERM and left alone. Returns 0 when
-  /// the lock is held; EAGAIN when another holder still has it after `wait_ms`;
-  /// otherwise the error number of the failed open or lock, holding nothing.
-  int acquire(const char* name, unsigned wait_ms);
+  /// writer. A refused file is left as it is. Returns 0 when the lock is held;
+  /// EAGAIN when another holder still has it after `wait_ms`; otherwise EPERM with
+  /// `*problem` saying in one sentence, without the name, why the file cannot be
+  /// used ("it is a symbolic link", "Permission denied").
+  int acquire(const char* name, unsigned wait_ms, std::string* problem);
 
   /// True while the lock is held.
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return file_ != nullptr; }
 
   /// Gives the lock up (nothing when none is held).
   void release();
 
  private:
-  int fd_ = -1;
+  FILE* file_ = nullptr;
 };
 
 }  // namespace platform
