@@ -9,7 +9,6 @@
 #include "check/schedule.h"
 #include "daemon/jobs.h"
 #include "daemon/log.h"
-#include "daemon/store.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/drives.h"
@@ -20,8 +19,8 @@ namespace tavo2::check {
 const char kUsage[] =
     "Usage: tavo2-check [FILE] [--next N] [--from \"YYYY-MM-DD HH:MM\"] [--until \"YYYY-MM-DD "
     "HH:MM\"]\n"
-    "                   [--line L] [--week] [--help] [--version]\n"
-    "       tavo2-check --edit [FILE]\n"
+    "                   [--line L] [--week] [--verbose] [--help] [--version]\n"
+    "       tavo2-check --edit [--verbose] [FILE]\n"
     "\n"
     "Reads the schedule file FILE (default ./TAVO2.DAT) as the tavo2 daemon reads it,\n"
     "without running anything.\n"
@@ -33,6 +32,8 @@ const char kUsage[] =
     "  --until T     end the list at local time T, inclusive\n"
     "  --line L      only the entry on line L\n"
     "  --week        starts per hour for the seven days from today (or --from)\n"
+    "  --verbose     also warn about commands that run through the command\n"
+    "                interpreter though a program of their name is on PATH\n"
     "  --edit        edit FILE in a copy with $VISUAL or $EDITOR; install it whole\n"
     "                when the daemon would refuse no line, keeping one-shot jobs\n"
     "                submitted meanwhile\n"
@@ -143,6 +144,8 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
       week = true;
     } else if (arg == "--edit") {
       edit = true;
+    } else if (arg == "--verbose") {
+      o->verbose = true;
     } else if (arg == "--next") {
       if (!parse_count(value, 1000000, &n)) {
         *error = "--next needs a count from 1 to 1000000: " + value;
@@ -176,7 +179,7 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
     }
   }
   if (edit && (week || preview || o->line != 0)) {
-    *error = "--edit takes no other option";
+    *error = "--edit takes no option but --verbose";
     return false;
   }
   if (week && (o->next != 0 || o->has_until)) {
@@ -233,8 +236,8 @@ int check_main(int argc, char** argv) {
     return kExitRefused;
   }
   if (o.mode == Options::Mode::kEdit)
-    return edit_main(path, user_dir.empty() ? "/" : user_dir, out);
-  if (!read_schedule_file(path, &schedule, &error)) {
+    return edit_main({path, o.file, o.verbose}, user_dir.empty() ? "/" : user_dir, out);
+  if (!read_schedule_file(path, &schedule, &error, o.file)) {
     printf("tavo2-check: %s\n", error.c_str());
     return kExitRefused;
   }
@@ -251,7 +254,8 @@ int check_main(int argc, char** argv) {
 
   switch (o.mode) {
     case Options::Mode::kCheck:
-      return print_check_report(schedule, zone, now, out) != 0 ? kExitRefused : exit_code;
+      return print_check_report(schedule, zone, now, o.verbose, out) != 0 ? kExitRefused
+                                                                          : exit_code;
     case Options::Mode::kPreview: {
       PreviewRequest request;
       request.from = o.has_from ? first_instant(zone, o.from) : minute_start(now) + 60;

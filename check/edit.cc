@@ -144,8 +144,9 @@ bool carry_daemon_changes(std::string_view base, std::string_view now, std::stri
   return true;
 }
 
-int edit_schedule(const std::string& path, const RunEditor& run_editor, const AskUser& ask,
+int edit_schedule(const EditTarget& target, const RunEditor& run_editor, const AskUser& ask,
                   Log& out) {
+  const std::string& path = target.path;
   const std::size_t slash = path.find_last_of('/');
   const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
   if (const std::string problem = untrusted_place(dir, path); !problem.empty()) {
@@ -220,7 +221,7 @@ int edit_schedule(const std::string& path, const RunEditor& run_editor, const As
     }
     Schedule schedule;
     std::string error;
-    if (!read_schedule_text(merged, &schedule, &error)) {
+    if (!read_schedule_text(merged, &schedule, &error, target.name)) {
       printf("tavo2-check: %s\n", error.c_str());
       return left_as_it_was(path);
     }
@@ -232,7 +233,7 @@ int edit_schedule(const std::string& path, const RunEditor& run_editor, const As
 
     for (const std::string& refusal : schedule.refusals) fputs(refusal.c_str(), stdout);
     Zone zone(platform::utc_offset);
-    print_check_report(schedule, zone, platform::utc_now_ms() / 1000, out);
+    print_check_report(schedule, zone, platform::utc_now_ms() / 1000, target.verbose, out);
     if (!refused && err == 0) {
       if (carried.appended != 0) {
         printf("tavo2-check: %s added to %s during the edit kept at its end\n",
@@ -256,7 +257,7 @@ int edit_schedule(const std::string& path, const RunEditor& run_editor, const As
   }
 }
 
-int edit_main(const std::string& path, const std::string& editor_dir, Log& out) {
+int edit_main(const EditTarget& target, const std::string& editor_dir, Log& out) {
   platform::TerminationHold hold;
   const std::string command =
       editor_command(platform::get_env("VISUAL"), platform::get_env("EDITOR"));
@@ -276,7 +277,7 @@ int edit_main(const std::string& path, const std::string& editor_dir, Log& out) 
     const std::size_t first = answer.find_first_not_of(" \t");
     return first != std::string::npos && (answer[first] == 'y' || answer[first] == 'Y');
   };
-  return edit_schedule(path, run_editor, ask, out);
+  return edit_schedule(target, run_editor, ask, out);
 }
 
 }  // namespace tavo2::check

@@ -52,8 +52,15 @@ struct Carried {
 bool carry_daemon_changes(std::string_view base, std::string_view now, std::string_view edited,
                           std::string* merged, Carried* carried);
 
-/// Edits the schedule file `path` (a full name; its directory is the current one,
-/// against which relative commands are tested, as the daemon tests them):
+/// The schedule an edit changes.
+struct EditTarget {
+  std::string path;                ///< its full name; its directory is the current one
+  std::string name = "TAVO2.DAT";  ///< its name in messages, as the command line gave it
+  bool verbose = false;            ///< the check's warnings as with --verbose
+};
+
+/// Edits the schedule `target.path` (relative commands are tested against its
+/// directory, the current one, as the daemon tests them):
 /// - refuses, with the daemon's own message, a schedule the daemon would refuse to
 ///   read (its place or the file open to other users, not a regular file), and
 ///   one whose writers' lock cannot be had;
@@ -70,14 +77,14 @@ bool carry_daemon_changes(std::string_view base, std::string_view now, std::stri
 ///   leaves the file as it is.
 /// The temporary directory is removed whatever the outcome. Returns 0 when the edit
 /// was installed or changed nothing, 1 otherwise.
-int edit_schedule(const std::string& path, const RunEditor& run_editor, const AskUser& ask,
+int edit_schedule(const EditTarget& target, const RunEditor& run_editor, const AskUser& ask,
                   Log& out);
 
 /// tavo2-check --edit: edit_schedule() with the user's editor (editor_command(),
 /// run in the directory `editor_dir`) and the answers read from standard input.
 /// SIGINT, SIGTERM and SIGHUP abandon the edit (after the editor has ended) rather
 /// than leave the temporary copy behind.
-int edit_main(const std::string& path, const std::string& editor_dir, Log& out);
+int edit_main(const EditTarget& target, const std::string& editor_dir, Log& out);
 
 }  // namespace tavo2::check
 

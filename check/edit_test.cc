@@ -120,7 +120,7 @@ class EditTest : public testing::Test {
       return yes;
     };
     int code = 0;
-    out_ = capture_stdout([&] { code = edit_schedule(path_, editor, ask, log_); });
+    out_ = capture_stdout([&] { code = edit_schedule({path_}, editor, ask, log_); });
     EXPECT_TRUE(answers.empty()) << "questions not asked";
     // The private copy is gone whatever the outcome.
     for (const std::string& copy : copies_)
