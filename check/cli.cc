@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "check/edit.h"
 #include "check/preview.h"
 #include "check/runs.h"
 #include "check/schedule.h"
@@ -23,6 +24,7 @@ const char kUsage[] =
     "                   [--line L] [--week] [--verbose] [--help] [--version]\n"
     "       tavo2-check [FILE] --status [--runs RUNS]\n"
     "       tavo2-check [FILE] --why LINE --at \"YYYY-MM-DD HH:MM\" [--runs RUNS]\n"
+    "       tavo2-check --edit [--verbose] [FILE]\n"
     "\n"
     "Reads the schedule file FILE (default ./TAVO2.DAT) as the tavo2 daemon reads it,\n"
     "without running anything.\n"
@@ -40,11 +42,15 @@ const char kUsage[] =
     "                records) and its next start; \"!\" marks a failed last run\n"
     "  --why LINE    why the entry on LINE did or did not start at --at T\n"
     "  --runs RUNS   the run records (default: TAVO2.RUNS beside FILE)\n"
+    "  --edit        edit FILE in a copy with $VISUAL or $EDITOR; install it whole\n"
+    "                when the daemon would refuse no line, keeping one-shot jobs\n"
+    "                submitted meanwhile\n"
     "  --help        this text\n"
     "  --version     the version\n"
     "\n"
-    "Exit status: 0 nothing refused, 1 a line refused or the file unreadable,\n"
-    "2 a bad command line.\n";
+    "Exit status: 0 nothing refused (--edit: installed, or no changes made), 1 a line\n"
+    "refused or the file unreadable (--edit: the file left as it was), 2 a bad command\n"
+    "line.\n";
 
 namespace {
 
@@ -109,7 +115,8 @@ bool parse_civil(const std::string& text, CivilMinute* m) {
 }
 
 bool parse_options(const std::vector<std::string>& args, Options* o, std::string* error) {
-  bool have_file = false, week = false, preview = false, status = false, has_at = false;
+  bool have_file = false, week = false, preview = false, status = false, has_at = false,
+       edit = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i], value;
     bool takes_value = false;
@@ -136,6 +143,8 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
       return true;
     } else if (arg == "--week") {
       week = true;
+    } else if (arg == "--edit") {
+      edit = true;
     } else if (arg == "--verbose") {
       o->verbose = true;
     } else if (arg == "--status") {
@@ -190,6 +199,11 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
       have_file = true;
     }
   }
+  if (edit && (week || preview || o->line != 0 || status || o->why_line != 0 || has_at ||
+               !o->runs.empty())) {
+    *error = "--edit takes no option but --verbose";
+    return false;
+  }
   if ((o->why_line != 0) != has_at) {
     *error = "--why LINE and --at \"YYYY-MM-DD HH:MM\" go together";
     return false;
@@ -210,7 +224,9 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
     *error = "--until lies before --from";
     return false;
   }
-  if (status) {
+  if (edit) {
+    o->mode = Options::Mode::kEdit;
+  } else if (status) {
     o->mode = Options::Mode::kStatus;
   } else if (o->why_line != 0) {
     o->mode = Options::Mode::kWhy;
@@ -244,14 +260,22 @@ int check_main(int argc, char** argv) {
                                            platform::stdout_is_terminal(), &console_setting_valid));
 
   const std::string drive_problem = platform::drive_map_problem();
-  if (!drive_problem.empty() && o.mode == Options::Mode::kCheck) {
+  if (!drive_problem.empty() &&
+      (o.mode == Options::Mode::kCheck || o.mode == Options::Mode::kEdit)) {
     printf("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n",
            drive_problem.c_str());
   }
+  // The editor runs where the user is; the check, in the file's directory.
+  const std::string user_dir = platform::current_directory();
   std::string path;
   Schedule schedule;
-  if (!enter_file_directory(o.file, &path, &error) ||
-      !read_schedule_file(path, &schedule, &error, o.file)) {
+  if (!enter_file_directory(o.file, &path, &error)) {
+    printf("tavo2-check: %s\n", error.c_str());
+    return kExitRefused;
+  }
+  if (o.mode == Options::Mode::kEdit)
+    return edit_main({path, o.file, o.verbose}, user_dir.empty() ? "/" : user_dir, out);
+  if (!read_schedule_file(path, &schedule, &error, o.file)) {
     printf("tavo2-check: %s\n", error.c_str());
     return kExitRefused;
   }
@@ -267,23 +291,9 @@ int check_main(int argc, char** argv) {
   }
 
   switch (o.mode) {
-    case Options::Mode::kCheck: {
-      const std::vector<Warning> warnings = find_warnings(schedule, zone, now, o.verbose);
-      for (const Warning& w : warnings) fputs(w.text.c_str(), stdout);
-      const JobLists& jobs = schedule.jobs();
-      const int periodic = jobs.total_PM + jobs.total_OS2 + jobs.total_VDM;
-      const int at = static_cast<int>(schedule.entries.size()) - periodic;
-      const bool idle = jobs.nothing_to_do();
-      if (idle)
-        printf("FATAL: Nothing to do! No processes configured in %s!\n\n", o.file.c_str());
-      const int refused = static_cast<int>(schedule.refusals.size());
-      const int warned = static_cast<int>(warnings.size());
-      printf("%d periodic %s, %d AT %s, %d %s refused, %d %s\n", periodic,
-             periodic == 1 ? "entry" : "entries", at, at == 1 ? "entry" : "entries", refused,
-             refused == 1 ? "line" : "lines", warned, warned == 1 ? "warning" : "warnings");
-      display_queue(out, jobs);
-      return idle ? kExitRefused : exit_code;
-    }
+    case Options::Mode::kCheck:
+      return print_check_report(schedule, zone, now, o.verbose, out) != 0 ? kExitRefused
+                                                                          : exit_code;
     case Options::Mode::kPreview: {
       PreviewRequest request;
       request.from = o.has_from ? first_instant(zone, o.from) : minute_start(now) + 60;

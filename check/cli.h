@@ -13,7 +13,7 @@ namespace tavo2::check {
 
 /// What the command line asks for.
 struct Options {
-  enum class Mode { kCheck, kPreview, kWeek, kStatus, kWhy, kHelp, kVersion };
+  enum class Mode { kCheck, kPreview, kWeek, kStatus, kWhy, kEdit, kHelp, kVersion };
   Mode mode = Mode::kCheck;
   std::string file = "TAVO2.DAT";
   std::size_t next = 0;  ///< --next N; 0 when not given

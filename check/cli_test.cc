@@ -36,6 +36,12 @@ TEST(Options, ModesAndValues) {
        "TAVO2.DAT",
        0,
        0},
+      {{"--edit"}, Mode::kEdit, "TAVO2.DAT", 0, 0},
+      {{"/var/lib/tavo2/TAVO2.DAT", "--edit", "--verbose"},
+       Mode::kEdit,
+       "/var/lib/tavo2/TAVO2.DAT",
+       0,
+       0},
   };
   for (const Case& c : cases) {
     Options o;
@@ -80,6 +86,8 @@ TEST(Options, BadCommandLines) {
        "--until needs a local time in the form YYYY-MM-DD HH:MM: 2026-3-13 10:00"},
       {{"--from", "2026-03-13 10:00", "--until", "2026-03-13 09:59"}, "--until lies before --from"},
       {{"--week", "--next", "3"}, "--week shows seven days; it takes no --next or --until"},
+      {{"--edit", "--week"}, "--edit takes no option but --verbose"},
+      {{"--edit", "--line", "3"}, "--edit takes no option but --verbose"},
       {{"-x"}, "unknown option -x"},
       {{"a.dat", "b.dat"}, "only one schedule file: b.dat"},
       {{"--why", "3"}, "--why LINE and --at \"YYYY-MM-DD HH:MM\" go together"},

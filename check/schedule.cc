@@ -9,6 +9,7 @@
 #include "check/preview.h"
 #include "daemon/filesystem.h"
 #include "daemon/jobs.h"
+#include "daemon/log.h"
 #include "daemon/nextmatch.h"
 #include "daemon/reader.h"
 #include "platform/drives.h"
@@ -97,9 +98,18 @@ bool read_schedule_file(const std::string& path, Schedule* schedule, std::string
     *error = "cannot read " + path + ": " + strerror(rc);
     return false;
   }
+  if (!read_schedule_text(text, schedule, error, name)) {
+    *error += " while reading " + path;
+    return false;
+  }
+  return true;
+}
+
+bool read_schedule_text(std::string_view text, Schedule* schedule, std::string* error,
+                        const std::string& name) {
   ReadResult read = process_file(text, nullptr, name.c_str());
   if (read.out_of_memory) {
-    *error = "memory exhausted while reading " + path;
+    *error = "memory exhausted";
     return false;
   }
   schedule->entries.clear();
@@ -117,7 +127,7 @@ bool read_schedule_file(const std::string& path, Schedule* schedule, std::string
   // has the same text as an accepted one).
   std::vector<std::string> lines;
   {
-    std::istringstream in(text);
+    std::istringstream in{std::string(text)};
     lines = file_lines(in);
   }
   std::size_t marker = lines.size();
@@ -240,6 +250,24 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
   std::stable_sort(warnings.begin(), warnings.end(),
                    [](const Warning& a, const Warning& b) { return a.line < b.line; });
   return warnings;
+}
+
+int print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool verbose, Log& out) {
+  const std::vector<Warning> warnings = find_warnings(schedule, zone, now, verbose);
+  for (const Warning& w : warnings) fputs(w.text.c_str(), stdout);
+  const JobLists& jobs = schedule.jobs();
+  const int periodic = jobs.total_PM + jobs.total_OS2 + jobs.total_VDM;
+  const int at = static_cast<int>(schedule.entries.size()) - periodic;
+  const bool idle = jobs.nothing_to_do();
+  if (idle)
+    printf("FATAL: Nothing to do! No processes configured in %s!\n\n", schedule.name.c_str());
+  const int refused = static_cast<int>(schedule.refusals.size());
+  const int warned = static_cast<int>(warnings.size());
+  printf("%d periodic %s, %d AT %s, %d %s refused, %d %s\n", periodic,
+         periodic == 1 ? "entry" : "entries", at, at == 1 ? "entry" : "entries", refused,
+         refused == 1 ? "line" : "lines", warned, warned == 1 ? "warning" : "warnings");
+  display_queue(out, jobs);
+  return idle ? 1 : 0;
 }
 
 }  // namespace tavo2::check

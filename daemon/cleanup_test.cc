@@ -1,5 +1,6 @@
 #include "daemon/cleanup.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -235,6 +236,34 @@ TEST(CleanupOnDisk, KeepsPermissionsAndLeavesNoBackup) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// Another program's change (an installed edit) holds the writers' lock: the
+// daemon's append and rewrite wait for it, and give up without a change when it
+// is held too long.
+TEST(CleanupOnDisk, AppendAndRewriteWaitForTheWritersLock) {
+  ScratchDir dir;
+  Log log;
+  RealFileSystem fs(100);
+  Store store(fs, log, dir.file("TAVO2.DAT"), dir.file("TAVO2.BAK"));
+  const std::string text = "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a \n";
+  write_file(dir.file("TAVO2.DAT"), text);
+  capture_stdout([&] { ASSERT_EQ(store.read_schedule(), 0); });
+  store.jobs().atHead->remove = 1;
+
+  platform::WriterLock editor;
+  std::string problem;
+  ASSERT_EQ(editor.acquire(writers_lock_file(dir.file("TAVO2.DAT")).c_str(), 0, &problem), 0);
+  EXPECT_EQ(store.append("03.13.126 11:00 os2 bg wind b "), EAGAIN);
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store.clean_AT(), 0); }),
+            "ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
+  EXPECT_EQ(read_file(dir.file("TAVO2.DAT")), text);
+
+  editor.release();
+  EXPECT_EQ(store.append("03.13.126 11:00 os2 bg wind b "), 0);
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store.clean_AT(), 0); }), "");
+  EXPECT_EQ(read_file(dir.file("TAVO2.DAT")),
+            "0 4 * * * OS2 BG WIND job\n@\n03.13.126 11:00 os2 bg wind b \n");
 }
 
 }  // namespace

@@ -65,20 +65,13 @@ std::string in_start_dir(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + host : dir + "/" + host;
 }
 
-// The schedule says what runs as the daemon's user: no other user may change it,
-// nor the directory that holds it (nor, for a schedule that is a symbolic link,
-// the directory of the file it points to). Ends the process with code 1 before
-// anything is written there.
+// Ends the process with code 1, before anything is written there, when the
+// schedule lies in a place that another user can change.
 void refuse_untrusted_place(const std::string& start_dir, const std::string& schedule) {
-  std::string problem;
-  if (platform::check_trusted_directory(start_dir, &problem) == 0) {
-    const std::string target_dir = platform::resolved_directory(schedule);
-    if (target_dir.empty() || target_dir == start_dir ||
-        platform::check_trusted_directory(target_dir, &problem) == 0) {
-      return;
-    }
-  }
-  printf("FATAL: %s; TAVO2.DAT is not read from it\n", problem.c_str());
+  const std::string problem = untrusted_place(start_dir, schedule);
+  if (problem.empty())
+    return;
+  printf("FATAL: %s\n", problem.c_str());
   platform::exit_process(1);
 }
 
@@ -162,6 +155,18 @@ void answer_help_or_version(int argc, char** argv) {
 }
 
 }  // namespace
+
+std::string untrusted_place(const std::string& start_dir, const std::string& schedule) {
+  std::string problem;
+  if (platform::check_trusted_directory(start_dir, &problem) == 0) {
+    const std::string target_dir = platform::resolved_directory(schedule);
+    if (target_dir.empty() || target_dir == start_dir ||
+        platform::check_trusted_directory(target_dir, &problem) == 0) {
+      return std::string();
+    }
+  }
+  return problem + "; TAVO2.DAT is not read from it";
+}
 
 unsigned start_spacing_setting(const char* value, std::string* problem) {
   problem->clear();

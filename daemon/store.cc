@@ -186,6 +186,13 @@ int Store::clean_AT() {
   std::string kept;
   uint64_t mark;
   {
+    // Another writer (an edit being installed) is kept out from the reading to the
+    // renaming: its text is either read here or replaces this one whole, later.
+    platform::WriterLock writers;
+    if (fs_.lock_writers(tavo2datfile_, &writers) != 0) {
+      out_.both("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
+      return 0;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     std::string text;
     const int err = fs_.read(tavo2datfile_, &text);
@@ -214,6 +221,9 @@ int Store::clean_AT() {
 }
 
 int Store::append(std::string_view line) {
+  platform::WriterLock writers;
+  if (int err = fs_.lock_writers(tavo2datfile_, &writers); err != 0)
+    return err;
   std::lock_guard<std::mutex> lock(mutex_);
   int err = fs_.append_line(tavo2datfile_, line);
   if (err == 0)

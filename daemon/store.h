@@ -35,7 +35,9 @@ int check_something_to_do(const JobLists& jobs, Log& out);
 /// reads, rewrites and replaces the lists; the pipe thread appends and lists. The
 /// lock is held around each file operation and each replacement of the lists, and
 /// never while a file's text is parsed, so a listing waits for at most one file
-/// operation.
+/// operation. An append and a rewrite also hold the writers' lock beside the file
+/// (FileSystem::lock_writers, taken before the store's own lock), which keeps other
+/// programs' changes (an installed edit) out of them.
 class Store {
  public:
   /// `tavo2datfile`, `tavo2bakfile`: the schedule file and the file in which its
@@ -102,9 +104,9 @@ class Store {
   /// lists (reporting its refused lines, as every reading does) and records its
   /// status. When no line leaves, the file is not written; when it is also the text
   /// of the last reading, the lists stay and that reading's reports are repeated. When the file
-  /// cannot be read, or its new version cannot be written, nothing changes (a failed write is
-  /// reported). Returns 0, or the exit code of a fatal end: 2 when no periodic entry remains
-  /// (reported) or memory ran out.
+  /// cannot be read, its new version cannot be written, or another writer holds it too long,
+  /// nothing changes (reported). Returns 0, or the exit code of a fatal end: 2 when no periodic
+  /// entry remains (reported) or memory ran out.
   int clean_AT();
 
   /// Frees both lists (at shutdown).
@@ -113,7 +115,8 @@ class Store {
   // Both threads.
 
   /// Appends `line` to the schedule file as a line of its own. Returns 0, or the
-  /// error number of the failed append.
+  /// error number of the failed append (EAGAIN: another writer held the file too
+  /// long).
   int append(std::string_view line);
 
   /// Calls `fn` for each AT entry, in file order: those of the lists, under the

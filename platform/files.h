@@ -134,6 +134,63 @@ std::string current_directory();
 /// The value of the environment variable `name`, or null when it is not set.
 const char* get_env(const char* name);
 
+/// Makes a new directory that only the process's user may use (mode 0700) in the
+/// system's temporary directory ($TMPDIR when it is an absolute name, else /tmp),
+/// named `prefix` and six random characters. Returns its name, or an empty string
+/// with the error number in `*error`.
+std::string make_private_directory(const char* prefix, int* error);
+
+/// Writes `text` to the new file `name` (host form): created exclusively with mode
+/// 0600, never through a link (a name already there, a link included, is removed
+/// first), and closed before it returns. Returns 0, or an error number with no file
+/// left behind.
+int write_new_file(const char* name, std::string_view text);
+
+/// Removes the directory `dir` (host form) with the names directly in it (a link
+/// is removed, never followed). A subdirectory stays, and with it `dir`. Returns 0,
+/// or the error number of the first removal that failed.
+int remove_private_directory(const std::string& dir);
+
+/// An exclusive lock that keeps the writers of one file apart: processes of one
+/// user take it in turn, each for the moment of one change (the daemon's appends
+/// and rewrites of its schedule, tavo2-check's install of an edit), so that no
+/// change is made on a text that another change has just replaced.
+///
+/// It is a lock on an open file description (an OFD record lock over the whole lock
+/// file): two holders exclude each other also inside one process (two threads, two
+/// objects), it ends when the object releases it or is destroyed, or when the
+/// process ends however it ends, and started programs do not inherit it.
+class WriterLock {
+ public:
+  WriterLock() = default;  ///< holds nothing
+  ~WriterLock() { release(); }
+  WriterLock(WriterLock&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+  WriterLock& operator=(WriterLock&& other) noexcept;
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+  /// Takes the lock on the lock file `name` (a host path), waiting up to `wait_ms`
+  /// while another holder has it; what this object held before is released first.
+  /// The file is opened as open_owned_file() opens a file for appending (created
+  /// owner-only when missing; a link, a second hard link, anything but a regular
+  /// file and another user's file refused), and must also grant its group and
+  /// others nothing: whoever may open it could hold a lock on it and stop every
+  /// writer. A refused file is left as it is. Returns 0 when the lock is held;
+  /// EAGAIN when another holder still has it after `wait_ms`; otherwise EPERM with
+  /// `*problem` saying in one sentence, without the name, why the file cannot be
+  /// used ("it is a symbolic link", "Permission denied").
+  int acquire(const char* name, unsigned wait_ms, std::string* problem);
+
+  /// True while the lock is held.
+  bool held() const { return file_ != nullptr; }
+
+  /// Gives the lock up (nothing when none is held).
+  void release();
+
+ private:
+  FILE* file_ = nullptr;
+};
+
 }  // namespace platform
 
 #endif  // TAVO2_PLATFORM_FILES_H_
