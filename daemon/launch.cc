@@ -139,36 +139,87 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
   }
 }
 
-void launch_app(PROCESS* proc, const char* comspec, Log& out) {
-  // The daemon's drive and directory. When its directory lies on no mapped
-  // drive, the host directory is put back instead.
-  int oldDrive = 0;
-  std::string buf1;
-  bool on_drive = platform::query_current_disk(&oldDrive) == 0 &&
-                  platform::query_current_dir(oldDrive, &buf1) == 0;
-  const std::string host_dir = on_drive ? std::string() : platform::current_directory();
-  auto restore_drive = [&] {
-    if (on_drive)
-      platform::set_default_disk(oldDrive);
-  };
+namespace {
 
-  int rc;
-  if (proc->drive != -1) {
-    rc = platform::set_default_disk(proc->drive + 1);
-    if (rc != 0) {
-      out.both("ERROR: DosSelectDisk failed: %d (disk: %c)\n", rc, 'A' + proc->drive);
-      return;
+// The caller's drive and directory, to be put back after a job's start. When the
+// current directory lies on no mapped drive, the host directory is put back.
+class SavedPlace {
+ public:
+  SavedPlace() {
+    on_drive_ = platform::query_current_disk(&drive_) == 0 &&
+                platform::query_current_dir(drive_, &dir_) == 0;
+    if (!on_drive_)
+      dir_ = platform::current_directory();
+  }
+  // After a failure to enter the job's directory, which leaves the directories
+  // as they were: the drive alone (or the host directory, when not on a drive).
+  void restore_drive() const {
+    if (on_drive_) {
+      platform::set_default_disk(drive_);
+    } else {
+      platform::set_current_dir(dir_.c_str());
     }
   }
-  if (proc->path[0] != '\0') {
-    rc = platform::set_current_dir(proc->path);
-    if (rc != 0) {
-      restore_drive();
-      if (!on_drive)
-        platform::set_current_dir(host_dir.c_str());
-      out.both("ERROR: DosChdir failed: %d (path: %s)\n", rc, proc->path);
-      return;
+  void restore() const {
+    if (on_drive_) {
+      platform::set_default_disk(drive_);
+      platform::set_current_dir(("\\" + dir_).c_str());
+    } else {
+      platform::set_current_dir(dir_.c_str());
     }
+  }
+
+ private:
+  int drive_ = 0;
+  std::string dir_;  // on a drive: without drive and leading backslash
+  bool on_drive_ = false;
+};
+
+// Makes the job's drive, then its directory current. On failure returns false with
+// the message for the launch line; nothing of the caller's place has changed then.
+bool enter_job_place(const PROCESS& proc, const SavedPlace& saved, std::string* error) {
+  char text[400];
+  if (proc.drive != -1) {
+    if (int rc = platform::set_default_disk(proc.drive + 1); rc != 0) {
+      snprintf(text, sizeof text, "ERROR: DosSelectDisk failed: %d (disk: %c)\n", rc,
+               'A' + proc.drive);
+      *error = text;
+      return false;
+    }
+  }
+  if (proc.path[0] != '\0') {
+    if (int rc = platform::set_current_dir(proc.path); rc != 0) {
+      saved.restore_drive();
+      snprintf(text, sizeof text, "ERROR: DosChdir failed: %d (path: %s)\n", rc, proc.path);
+      *error = text;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool plan_start(const PROCESS& proc, const char* comspec, StartPlan* plan, std::string* error) {
+  const SavedPlace saved;
+  if (!enter_job_place(proc, saved, error))
+    return false;
+  platform::STARTDATA sdata;
+  build_start_data(proc, comspec, &sdata);
+  plan->dir = platform::current_directory();
+  plan->program = platform::local_program(sdata.PgmName.c_str());
+  plan->argv.assign(1, platform::host_path(sdata.PgmName));
+  plan->argv.insert(plan->argv.end(), sdata.PgmInputs.begin(), sdata.PgmInputs.end());
+  saved.restore();
+  return true;
+}
+
+void launch_app(PROCESS* proc, const char* comspec, Log& out) {
+  const SavedPlace saved;
+  std::string error;
+  if (!enter_job_place(*proc, saved, &error)) {
+    out.both("%s", error.c_str());
+    return;
   }
 
   platform::STARTDATA sdata;
@@ -184,14 +235,9 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out) {
   };
   uint32_t newSID = 0;
   uint32_t newPID = 0;
-  rc = platform::start_session(sdata, &newSID, &newPID);
+  const int rc = platform::start_session(sdata, &newSID, &newPID);
 
-  if (on_drive) {
-    platform::set_default_disk(oldDrive);
-    platform::set_current_dir(("\\" + buf1).c_str());
-  } else {
-    platform::set_current_dir(host_dir.c_str());
-  }
+  saved.restore();
 
   if (rc != 0) {
     out.both("ERROR: DosStartSession failed: %d\n", rc);
