@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "check/export.h"
 #include "check/preview.h"
 #include "check/schedule.h"
 #include "daemon/jobs.h"
@@ -20,6 +21,8 @@ const char kUsage[] =
     "Usage: tavo2-check [FILE] [--next N] [--from \"YYYY-MM-DD HH:MM\"] [--until \"YYYY-MM-DD "
     "HH:MM\"]\n"
     "                   [--line L] [--week] [--help] [--version]\n"
+    "       tavo2-check [FILE] --export systemd DIR\n"
+    "       tavo2-check [FILE] --export kubernetes DIR --image IMAGE [--guard]\n"
     "\n"
     "Reads the schedule file FILE (default ./TAVO2.DAT) as the tavo2 daemon reads it,\n"
     "without running anything.\n"
@@ -31,11 +34,16 @@ const char kUsage[] =
     "  --until T     end the list at local time T, inclusive\n"
     "  --line L      only the entry on line L\n"
     "  --week        starts per hour for the seven days from today (or --from)\n"
+    "  --export systemd DIR      write a timer and a service for each periodic entry,\n"
+    "                and a script of systemd-run calls for the AT entries, into DIR\n"
+    "  --export kubernetes DIR   write a CronJob for each periodic entry into DIR,\n"
+    "                running in a container of IMAGE (--image); --guard exports\n"
+    "                entries with both day fields restricted with a weekday test\n"
     "  --help        this text\n"
     "  --version     the version\n"
     "\n"
-    "Exit status: 0 nothing refused, 1 a line refused or the file unreadable,\n"
-    "2 a bad command line.\n";
+    "Exit status: 0 nothing refused, 1 a line refused or the file unreadable (with\n"
+    "--export: an entry not exported exactly), 2 a bad command line.\n";
 
 namespace {
 
@@ -48,6 +56,16 @@ bool parse_count(const std::string& text, long max, long* value) {
   }
   *value = strtol(text.c_str(), nullptr, 10);
   return *value >= 1 && *value <= max;
+}
+
+// A container image's name as YAML will carry it: valid UTF-8, no blank or control
+// character.
+bool image_ok(const std::string& image) {
+  for (char c : image) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+      return false;
+  }
+  return !image.empty() && valid_utf8(image);
 }
 
 int64_t floor_div(int64_t a, int64_t b) {
@@ -113,7 +131,8 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
     const bool takes_value = arg == "--next" || arg == "--from" || arg == "--until" ||
                              arg == "--line" || arg.starts_with("--next=") ||
                              arg.starts_with("--from=") || arg.starts_with("--until=") ||
-                             arg.starts_with("--line=");
+                             arg.starts_with("--line=") || arg == "--image" ||
+                             arg.starts_with("--image=");
     if (takes_value) {
       const std::size_t eq = arg.find('=');
       if (eq != std::string::npos) {
@@ -127,7 +146,30 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
       }
     }
     long n;
-    if (arg == "--help") {
+    if (arg == "--export") {
+      if (i + 2 >= args.size()) {
+        *error = "--export needs a target (systemd or kubernetes) and a directory";
+        return false;
+      }
+      o->export_target = args[++i];
+      o->export_dir = args[++i];
+      if (o->export_target != "systemd" && o->export_target != "kubernetes") {
+        *error = "--export: no such target (systemd or kubernetes): " + o->export_target;
+        return false;
+      }
+      if (o->export_dir.empty()) {
+        *error = "--export needs a directory";
+        return false;
+      }
+    } else if (arg == "--image") {
+      o->image = value;
+      if (!image_ok(value)) {
+        *error = "--image needs an image name without blanks or control characters: " + value;
+        return false;
+      }
+    } else if (arg == "--guard") {
+      o->guard = true;
+    } else if (arg == "--help") {
       o->mode = Options::Mode::kHelp;
       return true;
     } else if (arg == "--version") {
@@ -175,7 +217,22 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
     *error = "--until lies before --from";
     return false;
   }
-  if (week) {
+  const bool kubernetes = o->export_target == "kubernetes";
+  if (!o->export_target.empty() && (week || preview || o->line != 0)) {
+    *error = "--export takes no --next, --from, --until, --line or --week";
+    return false;
+  }
+  if ((!o->image.empty() || o->guard) && !kubernetes) {
+    *error = "--image and --guard go with --export kubernetes";
+    return false;
+  }
+  if (kubernetes && o->image.empty()) {
+    *error = "--export kubernetes needs --image IMAGE";
+    return false;
+  }
+  if (!o->export_target.empty()) {
+    o->mode = Options::Mode::kExport;
+  } else if (week) {
     o->mode = Options::Mode::kWeek;
   } else if (preview || o->line != 0) {
     o->mode = Options::Mode::kPreview;
@@ -205,7 +262,8 @@ int check_main(int argc, char** argv) {
                                            platform::stdout_is_terminal(), &console_setting_valid));
 
   const std::string drive_problem = platform::drive_map_problem();
-  if (!drive_problem.empty() && o.mode == Options::Mode::kCheck) {
+  if (!drive_problem.empty() &&
+      (o.mode == Options::Mode::kCheck || o.mode == Options::Mode::kExport)) {
     printf("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n",
            drive_problem.c_str());
   }
@@ -266,6 +324,8 @@ int check_main(int argc, char** argv) {
       fwrite(block.data(), 1, block.size(), stdout);
       return exit_code;
     }
+    case Options::Mode::kExport:
+      return run_export(schedule, path, o, zone, now, exit_code != kExitOk);
     case Options::Mode::kWeek: {
       const int64_t from = o.has_from ? first_instant(zone, o.from) : now;
       fputs(week_grid(schedule, zone, from, o.line).c_str(), stdout);

@@ -51,6 +51,22 @@ TEST(Options, ModesAndValues) {
       parse_options({"--from", "2028-02-29 23:59", "--until", "2028-03-01 00:00"}, &o, &error));
   EXPECT_EQ(o.from, (CivilMinute{2028, 2, 29, 23, 59}));
   EXPECT_EQ(o.until, (CivilMinute{2028, 3, 1, 0, 0}));
+
+  // --export takes a target and a directory; --image and --guard go with Kubernetes.
+  o = Options();
+  ASSERT_TRUE(parse_options({"x.dat", "--export", "systemd", "out"}, &o, &error)) << error;
+  EXPECT_EQ(o.mode, Mode::kExport);
+  EXPECT_EQ(o.file, "x.dat");
+  EXPECT_EQ(o.export_target, "systemd");
+  EXPECT_EQ(o.export_dir, "out");
+  o = Options();
+  ASSERT_TRUE(parse_options({"--guard", "--export", "kubernetes", "k8s", "--image=reg/img:1"}, &o,
+                            &error))
+      << error;
+  EXPECT_EQ(o.mode, Mode::kExport);
+  EXPECT_EQ(o.export_dir, "k8s");
+  EXPECT_EQ(o.image, "reg/img:1");
+  EXPECT_TRUE(o.guard);
 }
 
 TEST(Options, BadCommandLines) {
@@ -72,6 +88,16 @@ TEST(Options, BadCommandLines) {
       {{"--week", "--next", "3"}, "--week shows seven days; it takes no --next or --until"},
       {{"-x"}, "unknown option -x"},
       {{"a.dat", "b.dat"}, "only one schedule file: b.dat"},
+      {{"--export", "systemd"}, "--export needs a target (systemd or kubernetes) and a directory"},
+      {{"--export", "cron", "out"}, "--export: no such target (systemd or kubernetes): cron"},
+      {{"--export", "systemd", ""}, "--export needs a directory"},
+      {{"--export", "systemd", "out", "--next", "3"},
+       "--export takes no --next, --from, --until, --line or --week"},
+      {{"--export", "systemd", "out", "--guard"}, "--image and --guard go with --export kubernetes"},
+      {{"--image", "x"}, "--image and --guard go with --export kubernetes"},
+      {{"--export", "kubernetes", "out"}, "--export kubernetes needs --image IMAGE"},
+      {{"--export", "kubernetes", "out", "--image", "a b"},
+       "--image needs an image name without blanks or control characters: a b"},
   };
   for (const auto& [args, message] : cases) {
     Options o;

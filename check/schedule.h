@@ -56,6 +56,10 @@ class Schedule {
 /// the reason in `*error`, when the file cannot be read.
 bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error);
 
+/// The first five blank-separated fields of `line` (a periodic entry's time
+/// fields), joined by single blanks.
+std::string time_fields(const char* line);
+
 /// A line the daemon accepts that will never or surprisingly start.
 struct Warning {
   int line = 0;

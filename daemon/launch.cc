@@ -20,28 +20,6 @@ constexpr uint16_t kSessionTypes[3][2] = {
     {platform::SSF_TYPE_PM, platform::SSF_TYPE_PM},
 };
 
-// A word that the shell takes as it stands, or the word in single quotes.
-std::string shell_word(const std::string& word) {
-  bool plain = !word.empty();
-  for (char c : word) {
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                strchr("_./+-,:@%=", c) != nullptr;
-    if (!safe)
-      plain = false;
-  }
-  if (plain)
-    return word;
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 // A run time: tenths of a second below a minute, whole seconds above.
 std::string run_time(double seconds) {
   char text[64];
@@ -66,6 +44,27 @@ void report_done(const PROCESS* proc, Log& out) {
 }
 
 }  // namespace
+
+std::string shell_word(const std::string& word) {
+  bool plain = !word.empty();
+  for (char c : word) {
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                strchr("_./+-,:@%=", c) != nullptr;
+    if (!safe)
+      plain = false;
+  }
+  if (plain)
+    return word;
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
 
 std::string job_end_line(const std::string& job, const std::string& comment,
                          const platform::SessionEnd& end, const platform::DATETIME& now) {

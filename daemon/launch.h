@@ -68,6 +68,10 @@ class AppLauncher : public Launcher {
   Log& out_;
 };
 
+/// `word` as the shell takes it: as it stands when it holds only letters, digits
+/// and "_./+-,:@%=", else in single quotes.
+std::string shell_word(const std::string& word);
+
 /// Where and how launch_app() would start the job of `proc`.
 struct StartPlan {
   std::string dir;  ///< the host directory the job starts in

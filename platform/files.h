@@ -80,6 +80,20 @@ int append_line(const char* name, std::string_view line);
 int write_replacing(const char* name, const char* temp, std::string_view text,
                     bool* temp_created = nullptr);
 
+/// Creates the directory `dir` (a host path) when it does not exist. Returns 0 when
+/// it exists as a directory afterwards, or an error number (ENOTDIR when the name
+/// is taken by something else).
+int make_directory(const char* dir);
+
+/// Puts a file `name` (one name, no slash) holding `text` into the directory `dir`
+/// (a host path), with permission bits `mode`, replacing what had that name. The
+/// text is written to a new file beside it first and renamed to `name` only when
+/// it is whole on the disk; a symbolic link or another file at `name` is replaced,
+/// never followed or written through, so nothing is written outside `dir`.
+/// Returns 0 or an error number (EINVAL for a name that is no single name).
+int write_into_directory(const std::string& dir, const std::string& name, std::string_view text,
+                         unsigned mode);
+
 /// Opens the log file `name` (a host path) for appending, creating it if needed.
 /// A symbolic link, a name with more than one hard link, and anything that is not
 /// a regular file are refused (null), so that the log never lands in a file that

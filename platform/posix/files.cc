@@ -264,6 +264,45 @@ int write_replacing(const char* name, const char* temp, std::string_view text, b
   return 0;
 }
 
+int make_directory(const char* dir) {
+  const std::string host = host_path(dir);
+  if (mkdir(host.c_str(), 0755) == 0)
+    return 0;
+  const int err = errno;
+  struct stat st;
+  if (err == EEXIST)
+    return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  return err;
+}
+
+int write_into_directory(const std::string& dir, const std::string& name, std::string_view text,
+                         unsigned mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return EINVAL;
+  const std::string target = dir + "/" + name;
+  const std::string temp = dir + "/." + name + ".new";
+  int fd;
+  int err = create_exclusive(temp, &fd);
+  if (err != 0)
+    return err;
+  if (fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0)
+    err = errno;
+  if (err == 0)
+    err = write_all(fd, text);
+  if (err == 0 && fsync(fd) != 0)
+    err = errno;
+  if (close(fd) != 0 && err == 0)
+    err = errno;
+  if (err == 0 && rename(temp.c_str(), target.c_str()) != 0)
+    err = errno;
+  if (err != 0) {
+    unlink(temp.c_str());
+    return err;
+  }
+  sync_directory(dir);
+  return 0;
+}
+
 FILE* open_log_file(const std::string& name) {
   int fd =
       open(name.c_str(),

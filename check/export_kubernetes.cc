@@ -1,0 +1,229 @@
+#include "check/export_kubernetes.h"
+
+#include <cstdio>
+#include <set>
+
+#include "daemon/launch.h"
+
+namespace tavo2::check {
+namespace {
+
+std::string cron_field(uint64_t bits, int lo, int hi) {
+  bool all = true;
+  for (int v = lo; v <= hi; ++v) all = all && (bits >> v & 1);
+  if (all)
+    return "*";
+  std::string text;
+  for (int v = lo; v <= hi; ++v) {
+    if (!(bits >> v & 1))
+      continue;
+    int end = v;
+    while (end < hi && (bits >> (end + 1) & 1)) ++end;
+    if (!text.empty())
+      text += ",";
+    text += std::to_string(v);
+    if (end - v >= 2) {
+      text += "-" + std::to_string(end);
+      v = end;
+    }
+  }
+  return text;
+}
+
+std::string weekday_names(uint8_t dow) {
+  static constexpr const char* kNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  std::string text;
+  for (int d = 0; d < 7; ++d) {
+    if (dow >> d & 1)
+      text += (text.empty() ? "" : ", ") + std::string(kNames[d]);
+  }
+  return text;
+}
+
+// A word of a container's command as Kubernetes reads it: it replaces "$(NAME)"
+// by the variable's value and "$$" by "$", so every "$" is doubled.
+std::string command_word(const std::string& word) {
+  std::string out;
+  for (char c : word) {
+    out += c;
+    if (c == '$')
+      out += '$';
+  }
+  return out;
+}
+
+// `text` as an indented YAML literal block, each line `indent` blanks in.
+std::string yaml_block(const std::string& text, int indent) {
+  std::string out = "|\n";
+  std::size_t p = 0;
+  while (p < text.size()) {
+    std::size_t end = text.find('\n', p);
+    if (end == std::string::npos)
+      end = text.size();
+    out += std::string(static_cast<std::size_t>(indent), ' ') + text.substr(p, end - p) + "\n";
+    p = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cron_schedule(const TimeMask& mask, bool any_weekday) {
+  return cron_field(mask.minutes, 0, 59) + " " + cron_field(mask.hours, 0, 23) + " " +
+         cron_field(mask.days, 1, 31) + " " + cron_field(mask.months, 1, 12) + " " +
+         (any_weekday ? "*" : cron_field(mask.dow, 0, 6));
+}
+
+std::string yaml_string(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    char escape[16];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      // A sequence of two or three bytes may stand for a character that YAML
+      // does not print as it stands (C1 controls, line and paragraph separators,
+      // the byte order mark): escaped.
+      std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+      uint32_t cp = c & (n == 2 ? 0x1f : n == 3 ? 0x0f : 0x07);
+      for (std::size_t k = 1; k < n && i + k < text.size(); ++k)
+        cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+      if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff) {
+        snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
+        out += escape;
+      } else {
+        out.append(text.substr(i, n));
+      }
+      i += n;
+    }
+  }
+  return out + "\"";
+}
+
+std::string weekday_guard(const std::string& name, const std::string& zone_name, uint8_t dow) {
+  std::string days;
+  for (int d = 0; d < 7; ++d) {
+    if (dow >> d & 1)
+      days += (days.empty() ? "" : "|") + std::to_string(d);
+  }
+  const std::string zone = shell_word(zone_name);
+  const std::string zone_file = shell_word("/usr/share/zoneinfo/" + zone_name);
+  return "t=$(date +%s)\n"
+         "case ${TAVO2_JOB_NAME-} in\n"
+         "  " + name + "-[0-9]*)\n"
+         "    m=${TAVO2_JOB_NAME#" + name + "-}\n"
+         "    case $m in *[!0-9]*) ;; *) t=$((m * 60)) ;; esac ;;\n"
+         "esac\n"
+         "if [ ! -f " + zone_file + " ]; then\n"
+         "  echo \"tavo2 guard: no zone data for " + zone_name + " in this image\" >&2\n"
+         "  exit 1\n"
+         "fi\n"
+         "d=$(TZ=" + zone + " date -d \"@$t\" +%w) || exit 1\n"
+         "case $d in " + days + ") exec \"$@\" ;; esac\n";
+}
+
+Export export_kubernetes(const Schedule& schedule, const ExportSetting& setting,
+                         const std::string& image, bool guard) {
+  Export out;
+  std::set<std::string> dropped;  // session words
+  for (const Entry& entry : schedule.entries) {
+    const PROCESS& proc = *entry.proc;
+    if (entry.at) {
+      out.messages.push_back(
+          refusal(entry, "a one-shot entry: a CronJob has no single start"));
+      ++out.refused;
+      continue;
+    }
+    const TimeMask mask = time_mask(proc);
+    const bool both_days = (mask.days & 0xfffffffe) != 0xfffffffe && (mask.dow & 0x7f) != 0x7f;
+    std::string why;
+    JobCommand command;
+    if (const char* never = never_matches(mask)) {
+      why = std::string("it never starts: ") + never;
+    } else if (both_days && !guard) {
+      why = "both day fields are restricted (" + time_fields(proc.origline) +
+            "): a CronJob starts on a day that either allows, the daemon only on a day that "
+            "both allow (--guard exports it with a weekday test in its command)";
+    } else {
+      job_command(entry, setting.comspec, &command, &why);
+    }
+    if (!why.empty()) {
+      out.messages.push_back(refusal(entry, why));
+      ++out.refused;
+      continue;
+    }
+    const std::string name = export_name(entry);
+    std::vector<std::string> notes = clock_notes(entry, setting, Target::kKubernetes);
+    if (both_days) {
+      ++out.guarded;
+      notes.insert(notes.begin(),
+                   "Guarded: the schedule starts on the days of the month alone; a test in the "
+                   "command runs the job only on " +
+                   weekday_names(mask.dow) + " in " + setting.zone_name +
+                   ", from the image's date and zone data");
+    }
+    for (const std::string& note : notes) out.messages.push_back(warning(entry, note));
+    dropped.insert(session_words(proc));
+    ++out.exported;
+
+    std::string text = "# Exported by tavo2-check from line " + std::to_string(entry.line) +
+                       " of " + comment_text(setting.schedule_file) + ":\n#   " +
+                       comment_text(proc.origline) + "\n";
+    for (const std::string& note : notes) text += "# " + note + "\n";
+    text += "apiVersion: batch/v1\n"
+            "kind: CronJob\n"
+            "metadata:\n"
+            "  name: " + name + "\n"
+            "spec:\n"
+            "  schedule: " + yaml_string(cron_schedule(mask, both_days)) + "\n"
+            "  timeZone: " + yaml_string(setting.zone_name) + "\n"
+            "  concurrencyPolicy: Allow\n"
+            "  jobTemplate:\n"
+            "    spec:\n"
+            "      backoffLimit: 0\n"
+            "      template:\n"
+            "        spec:\n"
+            "          restartPolicy: Never\n"
+            "          containers:\n"
+            "            - name: job\n"
+            "              image: " + yaml_string(image) + "\n"
+            "              workingDir: " + yaml_string(command.dir) + "\n";
+    // The words of the command, behind the guard when there is one.
+    const std::string item = "                - ";
+    std::string words;
+    if (both_days) {
+      words += item + "\"/bin/sh\"\n" + item + "\"-c\"\n" + item +
+               yaml_block(command_word(weekday_guard(name, setting.zone_name, mask.dow)), 18) +
+               item + yaml_string("tavo2-guard") + "\n";
+    }
+    words += item + yaml_string(command_word(command.program)) + "\n";
+    for (std::size_t i = 1; i < command.argv.size(); ++i)
+      words += item + yaml_string(command_word(command.argv[i])) + "\n";
+    if (words.find("$$") != std::string::npos)
+      text += "              # Kubernetes reads \"$$\" in a command as \"$\".\n";
+    text += "              command:\n" + words;
+    if (both_days) {
+      text += "              env:\n"
+              "                - name: TAVO2_JOB_NAME\n"
+              "                  valueFrom:\n"
+              "                    fieldRef:\n"
+              "                      fieldPath: \"metadata.labels['batch.kubernetes.io/job-name']\"\n";
+    }
+    out.files.push_back({name + ".yaml", text});
+  }
+  if (!dropped.empty())
+    out.messages.push_back(dropped_words_warning("a CronJob", dropped));
+  return out;
+}
+
+}  // namespace tavo2::check
