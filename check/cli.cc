@@ -128,11 +128,10 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
   bool have_file = false, week = false, preview = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i], value;
-    const bool takes_value = arg == "--next" || arg == "--from" || arg == "--until" ||
-                             arg == "--line" || arg.starts_with("--next=") ||
-                             arg.starts_with("--from=") || arg.starts_with("--until=") ||
-                             arg.starts_with("--line=") || arg == "--image" ||
-                             arg.starts_with("--image=");
+    const bool takes_value =
+        arg == "--next" || arg == "--from" || arg == "--until" || arg == "--line" ||
+        arg.starts_with("--next=") || arg.starts_with("--from=") || arg.starts_with("--until=") ||
+        arg.starts_with("--line=") || arg == "--image" || arg.starts_with("--image=");
     if (takes_value) {
       const std::size_t eq = arg.find('=');
       if (eq != std::string::npos) {

@@ -18,8 +18,8 @@ struct Options {
   std::string file = "TAVO2.DAT";
   std::size_t next = 0;  ///< --next N; 0 when not given
   bool has_from = false, has_until = false;
-  CivilMinute from, until;  ///< --from, --until (local time)
-  int line = 0;             ///< --line L; 0 when not given
+  CivilMinute from, until;    ///< --from, --until (local time)
+  int line = 0;               ///< --line L; 0 when not given
   std::string export_target;  ///< --export TARGET DIR: "systemd" or "kubernetes"
   std::string export_dir;     ///< its DIR
   std::string image;          ///< --image IMAGE (kubernetes)

@@ -60,8 +60,8 @@ TEST(Options, ModesAndValues) {
   EXPECT_EQ(o.export_target, "systemd");
   EXPECT_EQ(o.export_dir, "out");
   o = Options();
-  ASSERT_TRUE(parse_options({"--guard", "--export", "kubernetes", "k8s", "--image=reg/img:1"}, &o,
-                            &error))
+  ASSERT_TRUE(
+      parse_options({"--guard", "--export", "kubernetes", "k8s", "--image=reg/img:1"}, &o, &error))
       << error;
   EXPECT_EQ(o.mode, Mode::kExport);
   EXPECT_EQ(o.export_dir, "k8s");
@@ -93,7 +93,8 @@ TEST(Options, BadCommandLines) {
       {{"--export", "systemd", ""}, "--export needs a directory"},
       {{"--export", "systemd", "out", "--next", "3"},
        "--export takes no --next, --from, --until, --line or --week"},
-      {{"--export", "systemd", "out", "--guard"}, "--image and --guard go with --export kubernetes"},
+      {{"--export", "systemd", "out", "--guard"},
+       "--image and --guard go with --export kubernetes"},
       {{"--image", "x"}, "--image and --guard go with --export kubernetes"},
       {{"--export", "kubernetes", "out"}, "--export kubernetes needs --image IMAGE"},
       {{"--export", "kubernetes", "out", "--image", "a b"},

@@ -71,18 +71,18 @@ std::string instant_text(Zone& zone, int64_t t) {
          ":" + two_digits(a / 60 % 60);
 }
 
-// Up to four items joined by ", " and " and ", then how many more.
+// "at A, B and C" for up to four items; "N times, from A to Z" for more.
 std::string list_text(const std::vector<std::string>& items) {
-  constexpr std::size_t kShown = 4;
-  std::string text;
-  const std::size_t shown = std::min(items.size(), kShown);
-  for (std::size_t i = 0; i < shown; ++i) {
+  constexpr std::size_t kListed = 4;
+  if (items.size() > kListed) {
+    return std::to_string(items.size()) + " times, from " + items.front() + " to " + items.back();
+  }
+  std::string text = "at ";
+  for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0)
-      text += i + 1 == shown && items.size() <= kShown ? " and " : ", ";
+      text += i + 1 == items.size() ? " and " : ", ";
     text += items[i];
   }
-  if (items.size() > kShown)
-    text += " and " + std::to_string(items.size() - kShown) + " more";
   return text;
 }
 
@@ -175,7 +175,8 @@ std::string export_name(const Entry& entry) {
   constexpr std::size_t kMax = 52;  // a CronJob's Jobs add a dash and up to 11 digits
   const std::string exec = entry.proc->exec;
   const std::size_t slash = exec.find_last_of("\\/");
-  const std::string base = slash == std::string::npos ? exec : exec.substr(slash + 1);
+  const std::string base =
+      (slash == std::string::npos ? exec : exec.substr(slash + 1)) + " " + entry.proc->opts;
   std::string name = "tavo2-" + std::to_string(entry.line) + "-";
   for (char c : base) {
     const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -275,7 +276,7 @@ std::vector<std::string> clock_notes(const Entry& entry, const ExportSetting& se
         items.push_back(instant_text(zone, s.instant) + (s.late ? " (late)" : "") +
                         (s.repeated ? " (again)" : ""));
       }
-      note += "tavo2 starts this entry at " + list_text(items);
+      note += "tavo2 starts this entry " + list_text(items);
     }
     if (target == Target::kSystemd) {
       if (first_pass.empty()) {
@@ -283,7 +284,7 @@ std::vector<std::string> clock_notes(const Entry& entry, const ExportSetting& se
       } else {
         std::vector<std::string> items;
         for (int64_t i : first_pass) items.push_back(instant_text(zone, i));
-        note += "; systemd at " + list_text(items);
+        note += "; systemd " + list_text(items);
       }
     } else {
       note += "; the CronJob starts by its controller's own rule";
@@ -345,19 +346,19 @@ int run_export(const Schedule& schedule, const std::string& path, const Options&
   setting.zone_name = platform::local_zone_name();
   if (setting.zone_name.empty()) {
     const char* tz = platform::get_env("TZ");
-    printf("tavo2-check: the local time zone (TZ=%s) has no name in the zone database; set TZ "
-           "to one, such as Europe/Berlin\n",
-           tz != nullptr ? tz : "");
+    printf(
+        "tavo2-check: the local time zone (TZ=%s) has no name in the zone database; set TZ "
+        "to one, such as Europe/Berlin\n",
+        tz != nullptr ? tz : "");
     return kExitRefused;
   }
   setting.zone = &zone;
   setting.now = now;
   setting.comspec = platform::get_env("COMSPEC");
   setting.schedule_file = path;
-  const Export result =
-      options.export_target == "systemd"
-          ? export_systemd(schedule, setting)
-          : export_kubernetes(schedule, setting, options.image, options.guard);
+  const Export result = options.export_target == "systemd"
+                            ? export_systemd(schedule, setting)
+                            : export_kubernetes(schedule, setting, options.image, options.guard);
   for (const std::string& m : result.messages) fputs(m.c_str(), stdout);
   std::string error;
   if (!result.files.empty() && !write_export(options.export_dir, result.files, &error)) {

@@ -61,9 +61,9 @@ struct JobCommand {
 bool job_command(const Entry& entry, const char* comspec, JobCommand* command, std::string* why);
 
 /// The name of an entry's units or CronJob: "tavo2-", its line number, and a dash
-/// with the lower-case letters and digits of its program's name (any other run of
-/// characters one dash), at most 52 characters in all. The same line and command
-/// give the same name.
+/// with the lower-case letters and digits of its program's name (without
+/// directory) and arguments, any other run of characters one dash, at most 52
+/// characters in all. The same line and command give the same name.
 std::string export_name(const Entry& entry);
 
 /// True when `text` is valid UTF-8 (no overlong form, no surrogate).
@@ -120,8 +120,7 @@ int run_export(const Schedule& schedule, const std::string& path, const Options&
 /// Writes `files` into the directory `dir`, which is created when it does not
 /// exist; nothing is written anywhere else. Returns false with the reason in
 /// `*error` at the first failure.
-bool write_export(const std::string& dir, const std::vector<ExportFile>& files,
-                  std::string* error);
+bool write_export(const std::string& dir, const std::vector<ExportFile>& files, std::string* error);
 
 }  // namespace tavo2::check
 

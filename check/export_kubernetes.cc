@@ -1,7 +1,9 @@
 #include "check/export_kubernetes.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <set>
+#include <utility>
 
 #include "daemon/launch.h"
 
@@ -52,6 +54,32 @@ std::string command_word(const std::string& word) {
   return out;
 }
 
+// `text` with each "@KEY@" of `fills` replaced by its value, in one pass: a value
+// is never read again for keys.
+std::string fill(std::string_view text,
+                 std::initializer_list<std::pair<std::string_view, std::string>> fills) {
+  std::string out;
+  for (std::size_t p = 0; p < text.size();) {
+    const std::size_t at = text.find('@', p);
+    if (at == std::string_view::npos) {
+      out.append(text.substr(p));
+      break;
+    }
+    out.append(text.substr(p, at - p));
+    p = at + 1;
+    for (const auto& [key, value] : fills) {
+      if (text.substr(at).starts_with(key)) {
+        out.append(value);
+        p = at + key.size();
+        break;
+      }
+    }
+    if (p == at + 1)
+      out.push_back('@');
+  }
+  return out;
+}
+
 // `text` as an indented YAML literal block, each line `indent` blanks in.
 std::string yaml_block(const std::string& text, int indent) {
   std::string out = "|\n";
@@ -65,6 +93,31 @@ std::string yaml_block(const std::string& text, int indent) {
   }
   return out;
 }
+
+// A CronJob; @DOLLARS@, @COMMAND@ and @ENV@ are whole lines.
+constexpr char kCronJob[] =
+    "apiVersion: batch/v1\n"
+    "kind: CronJob\n"
+    "metadata:\n"
+    "  name: @NAME@\n"
+    "spec:\n"
+    "  schedule: @SCHEDULE@\n"
+    "  timeZone: @ZONE@\n"
+    "  concurrencyPolicy: Allow\n"
+    "  jobTemplate:\n"
+    "    spec:\n"
+    "      backoffLimit: 0\n"
+    "      template:\n"
+    "        spec:\n"
+    "          restartPolicy: Never\n"
+    "          containers:\n"
+    "            - name: job\n"
+    "              image: @IMAGE@\n"
+    "              workingDir: @DIR@\n"
+    "@DOLLARS@"
+    "              command:\n"
+    "@COMMAND@"
+    "@ENV@";
 
 }  // namespace
 
@@ -111,25 +164,31 @@ std::string yaml_string(std::string_view text) {
 }
 
 std::string weekday_guard(const std::string& name, const std::string& zone_name, uint8_t dow) {
+  // The Job's name ends in the scheduled minute, counted from 1970 in UTC.
+  static constexpr char kScript[] =
+      "t=$(date +%s)\n"
+      "case ${TAVO2_JOB_NAME-} in\n"
+      "  @NAME@-[0-9]*)\n"
+      "    m=${TAVO2_JOB_NAME#@NAME@-}\n"
+      "    case $m in *[!0-9]*) ;; *) t=$((m * 60)) ;; esac ;;\n"
+      "esac\n"
+      "if [ ! -f @ZONE_FILE@ ]; then\n"
+      "  echo \"tavo2 guard: no zone data for @ZONE_NAME@ in this image\" >&2\n"
+      "  exit 1\n"
+      "fi\n"
+      "d=$(TZ=@ZONE@ date -d \"@$t\" +%w) || exit 1\n"
+      "case $d in @DAYS@) exec \"$@\" ;; esac\n";
   std::string days;
   for (int d = 0; d < 7; ++d) {
     if (dow >> d & 1)
       days += (days.empty() ? "" : "|") + std::to_string(d);
   }
-  const std::string zone = shell_word(zone_name);
-  const std::string zone_file = shell_word("/usr/share/zoneinfo/" + zone_name);
-  return "t=$(date +%s)\n"
-         "case ${TAVO2_JOB_NAME-} in\n"
-         "  " + name + "-[0-9]*)\n"
-         "    m=${TAVO2_JOB_NAME#" + name + "-}\n"
-         "    case $m in *[!0-9]*) ;; *) t=$((m * 60)) ;; esac ;;\n"
-         "esac\n"
-         "if [ ! -f " + zone_file + " ]; then\n"
-         "  echo \"tavo2 guard: no zone data for " + zone_name + " in this image\" >&2\n"
-         "  exit 1\n"
-         "fi\n"
-         "d=$(TZ=" + zone + " date -d \"@$t\" +%w) || exit 1\n"
-         "case $d in " + days + ") exec \"$@\" ;; esac\n";
+  // The CronJob's name and the zone's name hold no character the shell reads.
+  return fill(kScript, {{"@NAME@", name},
+                        {"@ZONE_FILE@", shell_word("/usr/share/zoneinfo/" + zone_name)},
+                        {"@ZONE_NAME@", zone_name},
+                        {"@ZONE@", shell_word(zone_name)},
+                        {"@DAYS@", days}});
 }
 
 Export export_kubernetes(const Schedule& schedule, const ExportSetting& setting,
@@ -139,8 +198,7 @@ Export export_kubernetes(const Schedule& schedule, const ExportSetting& setting,
   for (const Entry& entry : schedule.entries) {
     const PROCESS& proc = *entry.proc;
     if (entry.at) {
-      out.messages.push_back(
-          refusal(entry, "a one-shot entry: a CronJob has no single start"));
+      out.messages.push_back(refusal(entry, "a one-shot entry: a CronJob has no single start"));
       ++out.refused;
       continue;
     }
@@ -169,8 +227,8 @@ Export export_kubernetes(const Schedule& schedule, const ExportSetting& setting,
       notes.insert(notes.begin(),
                    "Guarded: the schedule starts on the days of the month alone; a test in the "
                    "command runs the job only on " +
-                   weekday_names(mask.dow) + " in " + setting.zone_name +
-                   ", from the image's date and zone data");
+                       weekday_names(mask.dow) + " in " + setting.zone_name +
+                       ", from the image's date and zone data");
     }
     for (const std::string& note : notes) out.messages.push_back(warning(entry, note));
     dropped.insert(session_words(proc));
@@ -180,24 +238,6 @@ Export export_kubernetes(const Schedule& schedule, const ExportSetting& setting,
                        " of " + comment_text(setting.schedule_file) + ":\n#   " +
                        comment_text(proc.origline) + "\n";
     for (const std::string& note : notes) text += "# " + note + "\n";
-    text += "apiVersion: batch/v1\n"
-            "kind: CronJob\n"
-            "metadata:\n"
-            "  name: " + name + "\n"
-            "spec:\n"
-            "  schedule: " + yaml_string(cron_schedule(mask, both_days)) + "\n"
-            "  timeZone: " + yaml_string(setting.zone_name) + "\n"
-            "  concurrencyPolicy: Allow\n"
-            "  jobTemplate:\n"
-            "    spec:\n"
-            "      backoffLimit: 0\n"
-            "      template:\n"
-            "        spec:\n"
-            "          restartPolicy: Never\n"
-            "          containers:\n"
-            "            - name: job\n"
-            "              image: " + yaml_string(image) + "\n"
-            "              workingDir: " + yaml_string(command.dir) + "\n";
     // The words of the command, behind the guard when there is one.
     const std::string item = "                - ";
     std::string words;
@@ -209,16 +249,23 @@ Export export_kubernetes(const Schedule& schedule, const ExportSetting& setting,
     words += item + yaml_string(command_word(command.program)) + "\n";
     for (std::size_t i = 1; i < command.argv.size(); ++i)
       words += item + yaml_string(command_word(command.argv[i])) + "\n";
-    if (words.find("$$") != std::string::npos)
-      text += "              # Kubernetes reads \"$$\" in a command as \"$\".\n";
-    text += "              command:\n" + words;
-    if (both_days) {
-      text += "              env:\n"
-              "                - name: TAVO2_JOB_NAME\n"
-              "                  valueFrom:\n"
-              "                    fieldRef:\n"
-              "                      fieldPath: \"metadata.labels['batch.kubernetes.io/job-name']\"\n";
-    }
+    const char* dollars = words.find("$$") != std::string::npos
+                              ? "              # Kubernetes reads \"$$\" in a command as \"$\".\n"
+                              : "";
+    static constexpr char kJobName[] =
+        "              env:\n"
+        "                - name: TAVO2_JOB_NAME\n"
+        "                  valueFrom:\n"
+        "                    fieldRef:\n"
+        "                      fieldPath: \"metadata.labels['batch.kubernetes.io/job-name']\"\n";
+    text += fill(kCronJob, {{"@NAME@", name},
+                            {"@SCHEDULE@", yaml_string(cron_schedule(mask, both_days))},
+                            {"@ZONE@", yaml_string(setting.zone_name)},
+                            {"@IMAGE@", yaml_string(image)},
+                            {"@DIR@", yaml_string(command.dir)},
+                            {"@DOLLARS@", dollars},
+                            {"@COMMAND@", words},
+                            {"@ENV@", both_days ? kJobName : ""}});
     out.files.push_back({name + ".yaml", text});
   }
   if (!dropped.empty())

@@ -83,6 +83,8 @@ TEST(ExportKubernetes, RefusalsAndTheGuard) {
   setting.schedule_file = dir.file("TAVO2.DAT");
   const Export plain = export_kubernetes(schedule, setting, "registry.example/tools:1", false);
   const Export guarded = export_kubernetes(schedule, setting, "registry.example/tools:1", true);
+  // A value is never read for the places of others.
+  const Export marks = export_kubernetes(schedule, setting, "tools@DIR@", false);
   platform::set_current_dir(old_dir.c_str());
 
   const std::string never =
@@ -105,7 +107,7 @@ TEST(ExportKubernetes, RefusalsAndTheGuard) {
   EXPECT_EQ(plain.refused, 3);
   EXPECT_EQ(plain.guarded, 0);
   ASSERT_EQ(plain.files.size(), 1u);
-  EXPECT_EQ(plain.files[0].name, "tavo2-1-echo.yaml");
+  EXPECT_EQ(plain.files[0].name, "tavo2-1-echo-home-it-s.yaml");
   EXPECT_EQ(plain.files[0].text,
             "# Exported by tavo2-check from line 1 of " + dir.file("TAVO2.DAT") +
                 ":\n"
@@ -113,7 +115,7 @@ TEST(ExportKubernetes, RefusalsAndTheGuard) {
                 "apiVersion: batch/v1\n"
                 "kind: CronJob\n"
                 "metadata:\n"
-                "  name: tavo2-1-echo\n"
+                "  name: tavo2-1-echo-home-it-s\n"
                 "spec:\n"
                 "  schedule: \"0,30 9-17 * * 1-5\"\n"
                 "  timeZone: \"Etc/UTC\"\n"
@@ -135,6 +137,10 @@ TEST(ExportKubernetes, RefusalsAndTheGuard) {
                 "                - \"/bin/echo\"\n"
                 "                - \"$$(HOME)\"\n"
                 "                - \"it's\"\n");
+
+  ASSERT_EQ(marks.files.size(), 1u);
+  EXPECT_NE(marks.files[0].text.find("\n              image: \"tools@DIR@\"\n"), std::string::npos)
+      << marks.files[0].text;
 
   EXPECT_EQ(guarded.messages,
             (std::vector<std::string>{

@@ -93,7 +93,8 @@ const char* unit_path_problem(const std::string& path, bool program) {
 // without a backslash at the end (which would join the next line); in a unit file
 // a "%" doubled.
 std::string description(const Entry& entry, bool unit_file) {
-  std::string text = comment_text("tavo2 line " + std::to_string(entry.line) + ": " + entry.command);
+  std::string text =
+      comment_text("tavo2 line " + std::to_string(entry.line) + ": " + entry.command);
   if (unit_file)
     text = doubled(text, '%');
   while (!text.empty() && (text.back() == '\\' || text.back() == ' ')) text.pop_back();
@@ -102,8 +103,8 @@ std::string description(const Entry& entry, bool unit_file) {
 
 std::string header(const Entry& entry, const ExportSetting& setting,
                    const std::vector<std::string>& notes) {
-  std::string text = "# Exported by tavo2-check from line " + std::to_string(entry.line) +
-                     " of " + comment_text(setting.schedule_file) + ":\n#   " +
+  std::string text = "# Exported by tavo2-check from line " + std::to_string(entry.line) + " of " +
+                     comment_text(setting.schedule_file) + ":\n#   " +
                      comment_text(entry.proc->origline) + "\n";
   for (const std::string& note : notes) text += "# " + note + "\n";
   return text;
@@ -115,8 +116,8 @@ std::string exec_start(const JobCommand& command) {
   const std::string path = doubled(command.program, '%');
   // The program's name is no environment variable's place: "@" with argv[0] when
   // argv[0] differs from it or holds a "$".
-  const bool separate = command.argv[0] != command.program ||
-                        command.program.find('$') != std::string::npos;
+  const bool separate =
+      command.argv[0] != command.program || command.program.find('$') != std::string::npos;
   const std::string first = (separate ? "@" : "") + path;
   const bool plain = first.find(' ') == std::string::npos;
   line = plain ? first : "\"" + first + "\"";
@@ -137,8 +138,8 @@ std::string unit_word(const std::string& word) {
   const std::string text = doubled(doubled(word, '$'), '%');
   bool plain = !text.empty();
   for (char c : text) {
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || strchr("_./:,+=@-$%", c) != nullptr;
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      strchr("_./:,+=@-$%", c) != nullptr;
     plain = plain && safe;
   }
   if (plain)
@@ -195,8 +196,8 @@ Export export_systemd(const Schedule& schedule, const ExportSetting& setting) {
       for (const bool program : {true, false}) {
         const std::string& path = program ? command.program : command.dir;
         if (const char* problem = unit_path_problem(path, program)) {
-          why = std::string("systemd cannot name ") + (program ? "the program " : "the directory ") +
-                comment_text(path) + ": " + problem;
+          why = std::string("systemd cannot name ") +
+                (program ? "the program " : "the directory ") + comment_text(path) + ": " + problem;
           break;
         }
       }
@@ -234,8 +235,8 @@ Export export_systemd(const Schedule& schedule, const ExportSetting& setting) {
     const std::string head = header(entry, setting, notes);
     out.files.push_back(
         {name + ".timer",
-         head + "[Unit]\nDescription=" + description(entry, true) + "\n\n[Timer]\nOnCalendar=" +
-             on_calendar(time_mask(proc), setting.zone_name) +
+         head + "[Unit]\nDescription=" + description(entry, true) +
+             "\n\n[Timer]\nOnCalendar=" + on_calendar(time_mask(proc), setting.zone_name) +
              "\nAccuracySec=1s\n\n[Install]\nWantedBy=timers.target\n"});
     out.files.push_back(
         {name + ".service",

@@ -64,11 +64,11 @@ TEST(UnitWord, StandsForTheWordExactly) {
     const char* want;
   } cases[] = {
       {"plain-word_1.2:x,y+z=w@v", "plain-word_1.2:x,y+z=w@v"},
-      {"$HOME", "$$HOME"},        // no variable
-      {"100%", "100%%"},          // no specifier
-      {"a b", "\"a b\""},         // one word
-      {"", "\"\""},               // an empty word stays a word
-      {";", "\";\""},             // no command separator
+      {"$HOME", "$$HOME"},  // no variable
+      {"100%", "100%%"},    // no specifier
+      {"a b", "\"a b\""},   // one word
+      {"", "\"\""},         // an empty word stays a word
+      {";", "\";\""},       // no command separator
       {"it's", "\"it's\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"C:\\x\\", "\"C:\\\\x\\\\\""},  // no line continuation either
@@ -93,11 +93,13 @@ TEST(ExportSystemd, UnitsScriptAndRefusals) {
   read_in(dir,
           "0,30 9-17 * * 1-5 OS2 BG WIND /bin/echo it's 100% $HOME\n"
           "0 12 31 2 * OS2 BG WIND /bin/true\n"
-          "0 12 * * * PM FG FULL- C:" + os2_dir + "\\true\n"
-          "@\n"
-          "06.24.127 14:30 os2 bg wind /bin/echo one shot\n"
-          "06.24.126 14:30 os2 bg wind /bin/true\n"
-          "6.24.127 14:30 os2 bg wind /bin/true\n",
+          "0 12 * * * PM FG FULL- C:" +
+              os2_dir +
+              "\\true\n"
+              "@\n"
+              "06.24.127 14:30 os2 bg wind /bin/echo one shot\n"
+              "06.24.126 14:30 os2 bg wind /bin/true\n"
+              "6.24.127 14:30 os2 bg wind /bin/true\n",
           &schedule);
   Zone zone([](int64_t) { return 0; });
   ExportSetting setting;
@@ -123,17 +125,18 @@ TEST(ExportSystemd, UnitsScriptAndRefusals) {
 
   const std::string head = "# Exported by tavo2-check from line 1 of " + dir.file("TAVO2.DAT") +
                            ":\n#   0,30 9-17 * * 1-5 OS2 BG WIND /bin/echo it's 100% $HOME\n";
-  const ExportFile* timer = file_named(out, "tavo2-1-echo.timer");
+  const ExportFile* timer = file_named(out, "tavo2-1-echo-it-s-100-home.timer");
   ASSERT_NE(timer, nullptr);
   EXPECT_EQ(timer->text, head +
                              "[Unit]\nDescription=tavo2 line 1: /bin/echo it's 100%% $HOME\n\n"
                              "[Timer]\nOnCalendar=Mon..Fri *-*-* 09..17:00,30:00 Etc/UTC\n"
                              "AccuracySec=1s\n\n[Install]\nWantedBy=timers.target\n");
-  const ExportFile* service = file_named(out, "tavo2-1-echo.service");
+  const ExportFile* service = file_named(out, "tavo2-1-echo-it-s-100-home.service");
   ASSERT_NE(service, nullptr);
   EXPECT_EQ(service->text,
             head +
-                "# Started by tavo2-1-echo.timer, as the user of the service manager that loads "
+                "# Started by tavo2-1-echo-it-s-100-home.timer, as the user of the service manager "
+                "that loads "
                 "it.\n[Unit]\nDescription=tavo2 line 1: /bin/echo it's 100%% $HOME\n\n"
                 "[Service]\nType=exec\nWorkingDirectory=" +
                 here + "\nExecStart=/bin/echo \"it's\" 100%% $$HOME\n");
@@ -148,7 +151,8 @@ TEST(ExportSystemd, UnitsScriptAndRefusals) {
   ASSERT_NE(script, nullptr);
   EXPECT_TRUE(script->executable);
   EXPECT_NE(script->text.find(
-                "\nsystemd-run \"$@\" --unit=tavo2-5-echo --description='tavo2 line 5: /bin/echo "
+                "\nsystemd-run \"$@\" --unit=tavo2-5-echo-one-shot --description='tavo2 line 5: "
+                "/bin/echo "
                 "one shot' --on-calendar='2027-06-24 14:30:00 Etc/UTC' "
                 "--timer-property=AccuracySec=1s --property=Type=exec --working-directory=" +
                 here + " -- /bin/echo one shot || status=1\n"),

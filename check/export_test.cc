@@ -66,11 +66,14 @@ TEST_F(ExportTest, JobCommandIsTheLaunchersOwn) {
   std::filesystem::create_directory(dir_.file("sub"));
   write_file(dir_.file("sub/prog"), "#!/bin/sh\n");
   const std::string sub = std::filesystem::canonical(dir_.file("sub"));
-  read("0 12 * * * OS2 BG WIND /bin/echo a  \"b c\"\n"
-       "0 12 * * * OS2 BG WIND " + os2_name(sub + "/prog") + " -q\n"
-       "0 12 * * * OS2 BG WIND run.cmd x y\n"
-       "0 12 * * * OS2 BG WIND tool\n"
-       "0 12 * * * OS2 BG WIND echo $HOME\n");
+  read(
+      "0 12 * * * OS2 BG WIND /bin/echo a  \"b c\"\n"
+      "0 12 * * * OS2 BG WIND " +
+      os2_name(sub + "/prog") +
+      " -q\n"
+      "0 12 * * * OS2 BG WIND run.cmd x y\n"
+      "0 12 * * * OS2 BG WIND tool\n"
+      "0 12 * * * OS2 BG WIND echo $HOME\n");
   struct Want {
     std::string dir, program;
     std::vector<std::string> argv;
@@ -112,10 +115,13 @@ TEST_F(ExportTest, JobCommandRefusesWhatItCannotState) {
   write_file(dir_.file("true"), "#!/bin/sh\n");
   const std::string sub = dir_.file("sub");
   const std::string os2_sub = os2_name(sub);
-  read("0 12 * * * OS2 BG WIND C:true\n"
-       "0 12 * * * OS2 BG WIND " + os2_sub + "\\prog\n"
-       "0 12 * * * OS2 BG WIND run.cmd\n"
-       "0 12 * * * OS2 BG WIND /bin/echo \xff\n");
+  read(
+      "0 12 * * * OS2 BG WIND C:true\n"
+      "0 12 * * * OS2 BG WIND " +
+      os2_sub +
+      "\\prog\n"
+      "0 12 * * * OS2 BG WIND run.cmd\n"
+      "0 12 * * * OS2 BG WIND /bin/echo \xff\n");
   std::filesystem::remove_all(sub);  // gone after the reading
   const struct {
     std::size_t entry;
@@ -125,7 +131,8 @@ TEST_F(ExportTest, JobCommandRefusesWhatItCannotState) {
       {0, nullptr,
        "the command names drive C: without a directory, so it starts in that drive's current "
        "directory, which other jobs move"},
-      {1, nullptr, "the daemon cannot start it: DosChdir failed: 2 (path: " + os2_sub.substr(2) + ")"},
+      {1, nullptr,
+       "the daemon cannot start it: DosChdir failed: 2 (path: " + os2_sub.substr(2) + ")"},
       {2, "bash",
        "the program bash names no file in " + platform::current_directory() +
            ", so the daemon looks it up on its own PATH"},
@@ -140,13 +147,14 @@ TEST_F(ExportTest, JobCommandRefusesWhatItCannotState) {
 }
 
 TEST_F(ExportTest, NamesAreStableAndValidEverywhere) {
-  read("0 12 * * * OS2 BG WIND C:\\bin\\true\n"
-       "0 12 * * * OS2 BG WIND /usr/bin/My_Backup.Tool.EXE\n"
-       "0 12 * * * OS2 BG WIND \xc3\xa9t\xc3\xa9\n"
-       "0 12 * * * OS2 BG WIND ___\n"
-       "0 12 * * * OS2 BG WIND "
-       "a-very-long-program-name-that-goes-on-and-on-beyond-any-limit.sh\n");
-  const char* const want[] = {"tavo2-1-true", "tavo2-2-my-backup-tool-exe", "tavo2-3-t",
+  read(
+      "0 12 * * * OS2 BG WIND C:\\bin\\true\n"
+      "0 12 * * * OS2 BG WIND /usr/bin/My_Backup.Tool.EXE --all  -v\n"
+      "0 12 * * * OS2 BG WIND \xc3\xa9t\xc3\xa9\n"
+      "0 12 * * * OS2 BG WIND ___\n"
+      "0 12 * * * OS2 BG WIND "
+      "a-very-long-program-name-that-goes-on-and-on-beyond-any-limit.sh\n");
+  const char* const want[] = {"tavo2-1-true", "tavo2-2-my-backup-tool-exe-all-v", "tavo2-3-t",
                               "tavo2-4", "tavo2-5-a-very-long-program-name-that-goes-on-and-on"};
   for (std::size_t i = 0; i < std::size(want); ++i) {
     const std::string name = export_name(schedule_.entries[i]);
@@ -158,7 +166,8 @@ TEST_F(ExportTest, NamesAreStableAndValidEverywhere) {
 
 TEST(ExportText, Utf8AndComments) {
   EXPECT_TRUE(valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"})
+  for (const char* bad :
+       {"\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"})
     EXPECT_FALSE(valid_utf8(bad)) << bad;
   EXPECT_EQ(comment_text("a\tb\x01\xff\xc3\xa9\x7f"), "a\tb??\xc3\xa9?");
 }
@@ -166,18 +175,20 @@ TEST(ExportText, Utf8AndComments) {
 // What the daemon does at the two changes of 2027, against what systemd does:
 // the notes name the minutes and say where the starts differ.
 TEST_F(ExportTest, ClockNotesStateTheDifference) {
-  read("30 2 * * * OS2 BG WIND /bin/true\n"
-       "15,45 * * * * OS2 BG WIND /bin/true\n"
-       "0 12 * * * OS2 BG WIND /bin/true\n"
-       "30 2 * * 1 OS2 BG WIND /bin/true\n"
-       "@\n"
-       "03.28.127 02:30 os2 bg wind /bin/true\n"
-       "10.31.127 02:30 os2 bg wind /bin/true\n");
+  read(
+      "30 2 * * * OS2 BG WIND /bin/true\n"
+      "15,45 * * * * OS2 BG WIND /bin/true\n"
+      "0 12 * * * OS2 BG WIND /bin/true\n"
+      "30 2 * * 1 OS2 BG WIND /bin/true\n"
+      "@\n"
+      "03.28.127 02:30 os2 bg wind /bin/true\n"
+      "10.31.127 02:30 os2 bg wind /bin/true\n");
   Zone zone(berlin_2027);
   ExportSetting setting;
   setting.zone = &zone;
   setting.now = utc(2027, 1, 1, 0, 0);
-  const std::string spring = "Daylight saving (next on Sun 2027-03-28, the clock skips 02:00 to 02:59): ";
+  const std::string spring =
+      "Daylight saving (next on Sun 2027-03-28, the clock skips 02:00 to 02:59): ";
   const std::string autumn =
       "Daylight saving (next on Sun 2027-10-31, the clock repeats 02:00 to 02:59): ";
   const std::string controller = "; the CronJob starts by its controller's own rule";
@@ -193,10 +204,9 @@ TEST_F(ExportTest, ClockNotesStateTheDifference) {
       // An hour field "*": made up once in spring, again in the repeated hour.
       {1,
        {spring + "tavo2 starts this entry at 03:00 UTC+02:00 (late); systemd does not start it",
-        autumn +
-            "tavo2 starts this entry at 02:15 UTC+02:00, 02:45 UTC+02:00, 02:15 UTC+01:00 "
-            "(again) and 02:45 UTC+01:00 (again); systemd at 02:15 UTC+02:00 and 02:45 "
-            "UTC+02:00"},
+        autumn + "tavo2 starts this entry at 02:15 UTC+02:00, 02:45 UTC+02:00, 02:15 UTC+01:00 "
+                 "(again) and 02:45 UTC+01:00 (again); systemd at 02:15 UTC+02:00 and 02:45 "
+                 "UTC+02:00"},
        {spring + "tavo2 starts this entry at 03:00 UTC+02:00 (late)" + controller,
         autumn +
             "tavo2 starts this entry at 02:15 UTC+02:00, 02:45 UTC+02:00, 02:15 UTC+01:00 "
@@ -227,7 +237,8 @@ TEST(WriteExport, StaysInItsDirectory) {
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   ASSERT_EQ(symlink(top.file("outside").c_str(), (dir + "/a.timer").c_str()), 0);
   std::string error;
-  ASSERT_TRUE(write_export(dir, {{"a.timer", "[Timer]\n"}, {"run.sh", "#!/bin/sh\n", true}}, &error))
+  ASSERT_TRUE(
+      write_export(dir, {{"a.timer", "[Timer]\n"}, {"run.sh", "#!/bin/sh\n", true}}, &error))
       << error;
   EXPECT_EQ(read_file(top.file("outside")), "keep\n");
   struct stat st;
@@ -238,7 +249,8 @@ TEST(WriteExport, StaysInItsDirectory) {
   ASSERT_EQ(stat((dir + "/run.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.timer", "run.sh"}));
 

@@ -87,10 +87,12 @@ int make_directory(const char* dir);
 
 /// Puts a file `name` (one name, no slash) holding `text` into the directory `dir`
 /// (a host path), with permission bits `mode`, replacing what had that name. The
-/// text is written to a new file beside it first and renamed to `name` only when
-/// it is whole on the disk; a symbolic link or another file at `name` is replaced,
-/// never followed or written through, so nothing is written outside `dir`.
-/// Returns 0 or an error number (EINVAL for a name that is no single name).
+/// text is written to a new file beside it first and renamed to `name` once it is
+/// whole, so a reader never sees half of it; a symbolic link or another file at
+/// `name` is replaced, never followed or written through, so nothing is written
+/// outside `dir`. The file is not flushed to the disk: it is meant for files that
+/// can be made again, many at a time. Returns 0 or an error number (EINVAL for a
+/// name that is no single name).
 int write_into_directory(const std::string& dir, const std::string& name, std::string_view text,
                          unsigned mode);
 

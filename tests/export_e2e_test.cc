@@ -56,17 +56,16 @@ struct Row {
   std::size_t starts;
 };
 const Row kRows[] = {
-    {"0,30 9-17 * * 1-5", 12},   // lists, ranges, weekdays
-    {"15 8 1,15 * *", 6},        // days of the month
-    {"59 23 31 * *", 6},         // month ends
-    {"0 6 30 4,6,9,11 *", 5},    // the end of the short months
-    {"45 23 28-31 2 *", 5},      // the end of February, leap day included
-    {"0 0 29 2 *", 3},           // the leap day
-    {"5 7 * * 0,2,4,6", 8},      // every weekday between this row and the next
-    {"5 7 * * 1,3,5", 8},
-    {"* 14 1 1 *", 10},          // every minute of an hour
-    {"0 22 * 1-3,10-12 0", 6},   // Sundays of the winter months
-    {"0 12 13 * 5", 3},          // both day fields: Friday the 13th
+    {"0,30 9-17 * * 1-5", 12},                      // lists, ranges, weekdays
+    {"15 8 1,15 * *", 6},                           // days of the month
+    {"59 23 31 * *", 6},                            // month ends
+    {"0 6 30 4,6,9,11 *", 5},                       // the end of the short months
+    {"45 23 28-31 2 *", 5},                         // the end of February, leap day included
+    {"0 0 29 2 *", 3},                              // the leap day
+    {"5 7 * * 0,2,4,6", 8},                         // every weekday between this row and the next
+    {"5 7 * * 1,3,5", 8},      {"* 14 1 1 *", 10},  // every minute of an hour
+    {"0 22 * 1-3,10-12 0", 6},                      // Sundays of the winter months
+    {"0 12 13 * 5", 3},                             // both day fields: Friday the 13th
 };
 constexpr int kBothDaysLine = 11;
 const char kFrom[] = "2027-01-04 00:00";
@@ -79,15 +78,15 @@ std::string table_schedule() {
 }
 
 std::string name_of(int line) {
-  return "tavo2-" + std::to_string(line) + "-echo";
+  return "tavo2-" + std::to_string(line) + "-echo-ran";
 }
 
 // The preview's first `n` starts of line `line` from kFrom, as "Mon 2027-01-04 09:00".
 std::vector<std::string> preview(const std::string& dir, int line, std::size_t n) {
   std::string out;
   EXPECT_EQ(run(kCheckBinary,
-                {"--from", kFrom, "--next", std::to_string(n), "--line", std::to_string(line)},
-                dir, &out),
+                {"--from", kFrom, "--next", std::to_string(n), "--line", std::to_string(line)}, dir,
+                &out),
             0)
       << out;
   std::vector<std::string> starts;
@@ -102,8 +101,7 @@ TEST(ExportPeers, SystemdStartsWhatThePreviewLists) {
   ScratchDir dir, out_dir;
   write_file(dir.file("TAVO2.DAT"), table_schedule());
   std::string out;
-  ASSERT_EQ(run(kCheckBinary, {"--export", "systemd", out_dir.path()}, dir.path(), &out), 0)
-      << out;
+  ASSERT_EQ(run(kCheckBinary, {"--export", "systemd", out_dir.path()}, dir.path(), &out), 0) << out;
   EXPECT_EQ(out,
             "WARNING: Session words dropped: systemd starts every job alike, without a session "
             "kind, window or wrapper (OS2 BG WIND)\n"
@@ -124,8 +122,7 @@ TEST(ExportPeers, SystemdStartsWhatThePreviewLists) {
     }
     ASSERT_FALSE(spec.empty()) << read_file(timer);
     std::string calendar;
-    ASSERT_EQ(run(analyze,
-                  {"calendar", "--iterations=" + std::to_string(row.starts), base, spec},
+    ASSERT_EQ(run(analyze, {"calendar", "--iterations=" + std::to_string(row.starts), base, spec},
                   dir.path(), &calendar),
               0)
         << calendar;
@@ -154,8 +151,8 @@ struct CronJobReading {
 CronJobReading read_cronjob(const std::string& node, const std::string& file, std::size_t n) {
   CronJobReading reading;
   std::string out;
-  EXPECT_EQ(run(node, {kPeers + "/check_export.mjs", file, kFromInstant, std::to_string(n)},
-                kPeers, &out),
+  EXPECT_EQ(run(node, {kPeers + "/check_export.mjs", file, kFromInstant, std::to_string(n)}, kPeers,
+                &out),
             0)
       << out;
   for (const std::string& l : lines_of(out)) {
@@ -209,8 +206,7 @@ TEST(ExportPeers, CronJobsAreValidAndStartWhatThePreviewLists) {
     // The guarded schedule starts on every 13th: read enough of them to see the
     // Fridays among them.
     const std::size_t n = guarded ? 30 : row.starts;
-    const CronJobReading reading =
-        read_cronjob(node, guarded_dir.file(name_of(line) + ".yaml"), n);
+    const CronJobReading reading = read_cronjob(node, guarded_dir.file(name_of(line) + ".yaml"), n);
     if (!guarded) {
       EXPECT_EQ(reading.args, (std::vector<std::string>{"\"/bin/echo\"", "\"ran\""}));
       EXPECT_EQ(reading.skipped, 0u);
@@ -236,7 +232,8 @@ TEST(ExportPeers, CommandWordsArriveIntact) {
              "01.01.199 12:00 os2 bg wind /bin/echo $HOME 'q' %n ;\n");
 
   // The one-shot script, with a systemd-run that prints what it is given.
-  write_file(bin.file("systemd-run"), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n");
+  write_file(bin.file("systemd-run"),
+             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n");
   chmod(bin.file("systemd-run").c_str(), 0755);
   std::string out;
   ASSERT_EQ(run(kCheckBinary, {"--export", "systemd", units.path()}, dir.path(), &out), 0) << out;
@@ -263,11 +260,15 @@ TEST(ExportPeers, CommandWordsArriveIntact) {
   // The unit holds the same words in its own quoting, which systemd accepts whole.
   const std::string analyze = on_path("systemd-analyze");
   if (!analyze.empty()) {
-    EXPECT_NE(read_file(units.file("tavo2-1-echo.service"))
-                  .find("\nExecStart=/bin/echo \"\\\"a\" \"$$(HOME)\" \"it's\" 100%% \"C:\\\\x\" \";\"\n"),
-              std::string::npos)
-        << read_file(units.file("tavo2-1-echo.service"));
-    EXPECT_EQ(run(analyze, {"verify", units.file("tavo2-1-echo.service")}, dir.path(), &out), 0);
+    EXPECT_NE(
+        read_file(units.file("tavo2-1-echo-a-home-it-s-100-c-x.service"))
+            .find(
+                "\nExecStart=/bin/echo \"\\\"a\" \"$$(HOME)\" \"it's\" 100%% \"C:\\\\x\" \";\"\n"),
+        std::string::npos)
+        << read_file(units.file("tavo2-1-echo-a-home-it-s-100-c-x.service"));
+    EXPECT_EQ(run(analyze, {"verify", units.file("tavo2-1-echo-a-home-it-s-100-c-x.service")},
+                  dir.path(), &out),
+              0);
     EXPECT_EQ(out, "");
   }
 
@@ -277,7 +278,8 @@ TEST(ExportPeers, CommandWordsArriveIntact) {
   ASSERT_EQ(run(kCheckBinary, {"--export", "kubernetes", k8s.path(), "--image", "debian:12"},
                 dir.path(), &out),
             1);
-  const CronJobReading reading = read_cronjob(node, k8s.file("tavo2-1-echo.yaml"), 1);
+  const CronJobReading reading =
+      read_cronjob(node, k8s.file("tavo2-1-echo-a-home-it-s-100-c-x.yaml"), 1);
   std::vector<std::string> json = {"\"/bin/echo\""};
   for (const char* w : {"\\\"a", "$(HOME)", "it's", "100%", "C:\\\\x", ";"})
     json.push_back("\"" + std::string(w) + "\"");

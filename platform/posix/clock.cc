@@ -72,8 +72,8 @@ bool zone_named(const std::string& name) {
       continue;
     }
     const char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '_' || c == '+' || c == '-' || c == '.')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '+' || c == '-' || c == '.')) {
       return false;
     }
   }
@@ -121,8 +121,7 @@ std::string local_zone_name() {
     return errno == ENOENT ? "UTC" : std::string();
   // A copy of a zone's file: the name /etc/timezone gives, when its file is the same.
   std::string name = file_text("/etc/timezone");
-  while (!name.empty() && (name.back() == '\n' || name.back() == ' '))
-    name.pop_back();
+  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
   if (zone_named(name) && file_text(zone_directory() + "/" + name) == file_text("/etc/localtime"))
     return name;
   return std::string();

@@ -289,18 +289,13 @@ int write_into_directory(const std::string& dir, const std::string& name, std::s
     err = errno;
   if (err == 0)
     err = write_all(fd, text);
-  if (err == 0 && fsync(fd) != 0)
-    err = errno;
   if (close(fd) != 0 && err == 0)
     err = errno;
   if (err == 0 && rename(temp.c_str(), target.c_str()) != 0)
     err = errno;
-  if (err != 0) {
+  if (err != 0)
     unlink(temp.c_str());
-    return err;
-  }
-  sync_directory(dir);
-  return 0;
+  return err;
 }
 
 FILE* open_log_file(const std::string& name) {
