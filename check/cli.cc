@@ -160,6 +160,11 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
         *error = "--export needs a directory";
         return false;
       }
+      if (o->export_dir[0] == '-') {
+        *error = "--export needs a directory, not an option (./" + o->export_dir +
+                 " for one named so): " + o->export_dir;
+        return false;
+      }
     } else if (arg == "--image") {
       o->image = value;
       if (!image_ok(value)) {

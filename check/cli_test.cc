@@ -91,6 +91,8 @@ TEST(Options, BadCommandLines) {
       {{"--export", "systemd"}, "--export needs a target (systemd or kubernetes) and a directory"},
       {{"--export", "cron", "out"}, "--export: no such target (systemd or kubernetes): cron"},
       {{"--export", "systemd", ""}, "--export needs a directory"},
+      {{"--export", "kubernetes", "--image", "x"},
+       "--export needs a directory, not an option (./--image for one named so): --image"},
       {{"--export", "systemd", "out", "--next", "3"},
        "--export takes no --next, --from, --until, --line or --week"},
       {{"--export", "systemd", "out", "--guard"},

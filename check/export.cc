@@ -93,6 +93,29 @@ std::string on_line(const Entry& entry) {
 
 }  // namespace
 
+std::string value_list(uint64_t bits, int lo, int hi, const char* range,
+                       const std::function<std::string(int)>& text) {
+  bool all = true;
+  for (int v = lo; v <= hi; ++v) all = all && (bits >> v & 1);
+  if (all)
+    return "*";
+  std::string list;
+  for (int v = lo; v <= hi; ++v) {
+    if (!(bits >> v & 1))
+      continue;
+    int end = v;
+    while (end < hi && (bits >> (end + 1) & 1)) ++end;
+    if (!list.empty())
+      list += ",";
+    list += text(v);
+    if (end - v >= 2) {
+      list += range + text(end);
+      v = end;
+    }
+  }
+  return list;
+}
+
 bool valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t n = utf8_length(text, i);

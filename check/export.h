@@ -7,6 +7,7 @@
 #define TAVO2_CHECK_EXPORT_H_
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -65,6 +66,12 @@ bool job_command(const Entry& entry, const char* comspec, JobCommand* command, s
 /// directory) and arguments, any other run of characters one dash, at most 52
 /// characters in all. The same line and command give the same name.
 std::string export_name(const Entry& entry);
+
+/// The values `lo` to `hi` that `bits` allows (bit v for value v) as a list: "*"
+/// when it allows all of them, else each value as `text` writes it, three or more
+/// in a row as a range (first, `range`, last), joined by ",".
+std::string value_list(uint64_t bits, int lo, int hi, const char* range,
+                       const std::function<std::string(int)>& text);
 
 /// True when `text` is valid UTF-8 (no overlong form, no surrogate).
 bool valid_utf8(std::string_view text);

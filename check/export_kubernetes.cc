@@ -6,40 +6,17 @@
 #include <utility>
 
 #include "daemon/launch.h"
+#include "daemon/log.h"
 
 namespace tavo2::check {
 namespace {
 
-std::string cron_field(uint64_t bits, int lo, int hi) {
-  bool all = true;
-  for (int v = lo; v <= hi; ++v) all = all && (bits >> v & 1);
-  if (all)
-    return "*";
-  std::string text;
-  for (int v = lo; v <= hi; ++v) {
-    if (!(bits >> v & 1))
-      continue;
-    int end = v;
-    while (end < hi && (bits >> (end + 1) & 1)) ++end;
-    if (!text.empty())
-      text += ",";
-    text += std::to_string(v);
-    if (end - v >= 2) {
-      text += "-" + std::to_string(end);
-      v = end;
-    }
-  }
-  return text;
+std::string number(int v) {
+  return std::to_string(v);
 }
 
-std::string weekday_names(uint8_t dow) {
-  static constexpr const char* kNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  std::string text;
-  for (int d = 0; d < 7; ++d) {
-    if (dow >> d & 1)
-      text += (text.empty() ? "" : ", ") + std::string(kNames[d]);
-  }
-  return text;
+std::string weekday_name(int d) {
+  return days[d];
 }
 
 // A word of a container's command as Kubernetes reads it: it replaces "$(NAME)"
@@ -122,9 +99,11 @@ constexpr char kCronJob[] =
 }  // namespace
 
 std::string cron_schedule(const TimeMask& mask, bool any_weekday) {
-  return cron_field(mask.minutes, 0, 59) + " " + cron_field(mask.hours, 0, 23) + " " +
-         cron_field(mask.days, 1, 31) + " " + cron_field(mask.months, 1, 12) + " " +
-         (any_weekday ? "*" : cron_field(mask.dow, 0, 6));
+  return value_list(mask.minutes, 0, 59, "-", number) + " " +
+         value_list(mask.hours, 0, 23, "-", number) + " " +
+         value_list(mask.days, 1, 31, "-", number) + " " +
+         value_list(mask.months, 1, 12, "-", number) + " " +
+         (any_weekday ? "*" : value_list(mask.dow, 0, 6, "-", number));
 }
 
 std::string yaml_string(std::string_view text) {
@@ -227,7 +206,7 @@ Export export_kubernetes(const Schedule& schedule, const ExportSetting& setting,
       notes.insert(notes.begin(),
                    "Guarded: the schedule starts on the days of the month alone; a test in the "
                    "command runs the job only on " +
-                       weekday_names(mask.dow) + " in " + setting.zone_name +
+                       value_list(mask.dow, 0, 6, "..", weekday_name) + " in " + setting.zone_name +
                        ", from the image's date and zone data");
     }
     for (const std::string& note : notes) out.messages.push_back(warning(entry, note));

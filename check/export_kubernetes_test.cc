@@ -19,34 +19,6 @@ namespace {
 using tavo2_test::ScratchDir;
 using tavo2_test::write_file;
 
-int64_t utc(int y, int mo, int d, int h, int mi) {
-  return minute_number(CivilMinute{y, mo, d, h, mi}) * 60;
-}
-
-TEST(CronSchedule, FieldsListsAndRanges) {
-  const struct {
-    const char* fields;
-    const char* exact;
-    const char* any_weekday;
-  } cases[] = {
-      {"* * * * *", "* * * * *", "* * * * *"},
-      {"0,30 9-17 * * 1-5", "0,30 9-17 * * 1-5", "0,30 9-17 * * *"},
-      {"0 12 13 * 5", "0 12 13 * 5", "0 12 13 * *"},
-      {"59 23 31 1,3,5,7-8,10,12 *", "59 23 31 1,3,5,7,8,10,12 *", "59 23 31 1,3,5,7,8,10,12 *"},
-      {"5 7 1-31 1-12 0-6", "5 7 * * *", "5 7 * * *"},
-  };
-  ScratchDir dir;
-  for (const auto& c : cases) {
-    write_file(dir.file("TAVO2.DAT"), std::string(c.fields) + " OS2 BG WIND /bin/true\n");
-    Schedule schedule;
-    std::string error;
-    ASSERT_TRUE(read_schedule_file(dir.file("TAVO2.DAT"), &schedule, &error)) << error;
-    const TimeMask mask = time_mask(*schedule.entries.at(0).proc);
-    EXPECT_EQ(cron_schedule(mask, false), c.exact) << c.fields;
-    EXPECT_EQ(cron_schedule(mask, true), c.any_weekday) << c.fields;
-  }
-}
-
 TEST(YamlString, EscapesWhatYamlWouldRead) {
   const struct {
     const char* text;
@@ -79,7 +51,7 @@ TEST(ExportKubernetes, RefusalsAndTheGuard) {
   ExportSetting setting;
   setting.zone_name = "Etc/UTC";
   setting.zone = &zone;
-  setting.now = utc(2027, 1, 1, 0, 0);
+  setting.now = tavo2_test::utc_seconds(2027, 1, 1, 0, 0);
   setting.schedule_file = dir.file("TAVO2.DAT");
   const Export plain = export_kubernetes(schedule, setting, "registry.example/tools:1", false);
   const Export guarded = export_kubernetes(schedule, setting, "registry.example/tools:1", true);
@@ -177,8 +149,10 @@ int run_guard(const ScratchDir& dir, const std::string& script, const std::strin
 TEST(WeekdayGuard, TestsTheScheduledDayInTheZone) {
   ScratchDir dir;
   const std::string friday = weekday_guard("tavo2-2-x", "Europe/Berlin", 1 << 5);
-  const int64_t fri_0130 = utc(2027, 8, 12, 23, 30) / 60;  // Fri 01:30 in Berlin
-  const int64_t thu_2330 = utc(2027, 8, 12, 21, 30) / 60;  // Thu 23:30 in Berlin
+  const int64_t fri_0130 =
+      tavo2_test::utc_seconds(2027, 8, 12, 23, 30) / 60;  // Fri 01:30 in Berlin
+  const int64_t thu_2330 =
+      tavo2_test::utc_seconds(2027, 8, 12, 21, 30) / 60;  // Thu 23:30 in Berlin
   std::string out;
   // The minute at the end of the Job's name decides, in the zone, not in UTC.
   EXPECT_EQ(run_guard(dir, friday, "tavo2-2-x-" + std::to_string(fri_0130), &out), 0);

@@ -5,60 +5,19 @@
 #include <set>
 
 #include "daemon/launch.h"
+#include "daemon/log.h"
 
 namespace tavo2::check {
 namespace {
 
-constexpr const char* kWeekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-
-// The values lo..hi that `bits` allows, as systemd writes a list: "*" for all,
-// else values and ranges ("a..b" for three or more in a row) joined by ",".
-std::string calendar_list(uint64_t bits, int lo, int hi, bool two_digits) {
-  bool all = true;
-  for (int v = lo; v <= hi; ++v) all = all && (bits >> v & 1);
-  if (all)
-    return "*";
-  auto value = [&](int v) {
-    char text[16];
-    snprintf(text, sizeof text, two_digits ? "%02d" : "%d", v);
-    return std::string(text);
-  };
-  std::string text;
-  for (int v = lo; v <= hi; ++v) {
-    if (!(bits >> v & 1))
-      continue;
-    int end = v;
-    while (end < hi && (bits >> (end + 1) & 1)) ++end;
-    if (!text.empty())
-      text += ",";
-    if (end - v >= 2) {
-      text += value(v) + ".." + value(end);
-      v = end;
-    } else {
-      text += value(v);
-    }
-  }
+std::string two_digits(int v) {
+  char text[16];
+  snprintf(text, sizeof text, "%02d", v);
   return text;
 }
 
-std::string weekday_list(uint8_t dow) {
-  if ((dow & 0x7f) == 0x7f)
-    return "";
-  std::string text;
-  for (int d = 0; d < 7; ++d) {
-    if (!(dow >> d & 1))
-      continue;
-    int end = d;
-    while (end < 6 && (dow >> (end + 1) & 1)) ++end;
-    if (!text.empty())
-      text += ",";
-    text += kWeekdays[d];
-    if (end - d >= 2) {
-      text += std::string("..") + kWeekdays[end];
-      d = end;
-    }
-  }
-  return text + " ";
+std::string weekday_name(int d) {
+  return days[d];
 }
 
 // Doubles every `c` in `text`.
@@ -129,9 +88,12 @@ std::string exec_start(const JobCommand& command) {
 }  // namespace
 
 std::string on_calendar(const TimeMask& mask, const std::string& zone_name) {
-  return weekday_list(mask.dow) + "*-" + calendar_list(mask.months, 1, 12, true) + "-" +
-         calendar_list(mask.days, 1, 31, true) + " " + calendar_list(mask.hours, 0, 23, true) +
-         ":" + calendar_list(mask.minutes, 0, 59, true) + ":00 " + zone_name;
+  const std::string weekdays = value_list(mask.dow, 0, 6, "..", weekday_name);
+  return (weekdays == "*" ? "" : weekdays + " ") + "*-" +
+         value_list(mask.months, 1, 12, "..", two_digits) + "-" +
+         value_list(mask.days, 1, 31, "..", two_digits) + " " +
+         value_list(mask.hours, 0, 23, "..", two_digits) + ":" +
+         value_list(mask.minutes, 0, 59, "..", two_digits) + ":00 " + zone_name;
 }
 
 std::string unit_word(const std::string& word) {

@@ -16,10 +16,6 @@ namespace {
 using tavo2_test::ScratchDir;
 using tavo2_test::write_file;
 
-int64_t utc(int y, int mo, int d, int h, int mi) {
-  return minute_number(CivilMinute{y, mo, d, h, mi}) * 60;
-}
-
 // Reads `content` as a schedule in `dir` (made current, as by tavo2-check).
 void read_in(const ScratchDir& dir, const std::string& content, Schedule* schedule) {
   write_file(dir.file("TAVO2.DAT"), content);
@@ -33,29 +29,6 @@ const ExportFile* file_named(const Export& e, const std::string& name) {
       return &f;
   }
   return nullptr;
-}
-
-TEST(OnCalendar, BothDayFieldsListsAndRanges) {
-  const struct {
-    const char* fields;
-    const char* want;
-  } cases[] = {
-      {"* * * * *", "*-*-* *:*:00 Europe/Berlin"},
-      {"0,30 9-17 * * 1-5", "Mon..Fri *-*-* 09..17:00,30:00 Europe/Berlin"},
-      {"0 12 13 * 5", "Fri *-*-13 12:00:00 Europe/Berlin"},
-      {"59 23 31 1,3,5,7-8,10,12 *", "*-01,03,05,07,08,10,12-31 23:59:00 Europe/Berlin"},
-      {"0 0 29 2 *", "*-02-29 00:00:00 Europe/Berlin"},
-      {"5 7 * * 0,2,4,6", "Sun,Tue,Thu,Sat *-*-* 07:05:00 Europe/Berlin"},
-      {"5 7 1-31 1-12 0-6", "*-*-* 07:05:00 Europe/Berlin"},  // full lists are "*"
-  };
-  ScratchDir dir;
-  for (const auto& c : cases) {
-    Schedule schedule;
-    read_in(dir, std::string(c.fields) + " OS2 BG WIND /bin/true\n", &schedule);
-    ASSERT_EQ(schedule.entries.size(), 1u);
-    EXPECT_EQ(on_calendar(time_mask(*schedule.entries[0].proc), "Europe/Berlin"), c.want)
-        << c.fields;
-  }
 }
 
 TEST(UnitWord, StandsForTheWordExactly) {
@@ -105,7 +78,7 @@ TEST(ExportSystemd, UnitsScriptAndRefusals) {
   ExportSetting setting;
   setting.zone_name = "Etc/UTC";
   setting.zone = &zone;
-  setting.now = utc(2027, 1, 1, 0, 0);
+  setting.now = tavo2_test::utc_seconds(2027, 1, 1, 0, 0);
   setting.schedule_file = dir.file("TAVO2.DAT");
   const Export out = export_systemd(schedule, setting);
   platform::set_current_dir(old_dir.c_str());

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "check/export_kubernetes.h"
+#include "check/export_systemd.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "tests/test_util.h"
@@ -21,14 +23,13 @@ using tavo2_test::read_file;
 using tavo2_test::ScratchDir;
 using tavo2_test::write_file;
 
-int64_t utc(int y, int mo, int d, int h, int mi) {
-  return minute_number(CivilMinute{y, mo, d, h, mi}) * 60;
-}
-
 // Europe/Berlin in 2027 by hand: summer time from 28 March 01:00 UTC to
 // 31 October 01:00 UTC.
 int32_t berlin_2027(int64_t t) {
-  return t >= utc(2027, 3, 28, 1, 0) && t < utc(2027, 10, 31, 1, 0) ? 7200 : 3600;
+  return t >= tavo2_test::utc_seconds(2027, 3, 28, 1, 0) &&
+                 t < tavo2_test::utc_seconds(2027, 10, 31, 1, 0)
+             ? 7200
+             : 3600;
 }
 
 // The OS/2 name of the host file `name` on drive C:, whose root is "/".
@@ -164,6 +165,36 @@ TEST_F(ExportTest, NamesAreStableAndValidEverywhere) {
   }
 }
 
+// The time fields as systemd and as five-field cron write them. Both "*" where a
+// field allows every value: cron reads a restricted day field beside "*" as the
+// daemon does.
+TEST_F(ExportTest, TimeFieldsForBothTargets) {
+  const struct {
+    const char* fields;
+    const char* calendar;
+    const char* cron;
+  } cases[] = {
+      {"* * * * *", "*-*-* *:*:00 Europe/Berlin", "* * * * *"},
+      {"0,30 9-17 * * 1-5", "Mon..Fri *-*-* 09..17:00,30:00 Europe/Berlin", "0,30 9-17 * * 1-5"},
+      {"0 12 13 * 5", "Fri *-*-13 12:00:00 Europe/Berlin", "0 12 13 * 5"},
+      {"59 23 31 1,3,5,7-8,10,12 *", "*-01,03,05,07,08,10,12-31 23:59:00 Europe/Berlin",
+       "59 23 31 1,3,5,7,8,10,12 *"},
+      {"0 0 29 2 *", "*-02-29 00:00:00 Europe/Berlin", "0 0 29 2 *"},
+      {"5 7 * * 0,2,4,6", "Sun,Tue,Thu,Sat *-*-* 07:05:00 Europe/Berlin", "5 7 * * 0,2,4,6"},
+      {"5 7 1-31 1-12 0-6", "*-*-* 07:05:00 Europe/Berlin", "5 7 * * *"},
+  };
+  for (const auto& c : cases) {
+    read(std::string(c.fields) + " OS2 BG WIND /bin/true\n");
+    ASSERT_EQ(schedule_.entries.size(), 1u);
+    const TimeMask mask = time_mask(*schedule_.entries[0].proc);
+    EXPECT_EQ(on_calendar(mask, "Europe/Berlin"), c.calendar) << c.fields;
+    EXPECT_EQ(cron_schedule(mask, false), c.cron) << c.fields;
+  }
+  // A guarded CronJob leaves the weekdays to its command.
+  read("0 12 13 * 5 OS2 BG WIND /bin/true\n");
+  EXPECT_EQ(cron_schedule(time_mask(*schedule_.entries[0].proc), true), "0 12 13 * *");
+}
+
 TEST(ExportText, Utf8AndComments) {
   EXPECT_TRUE(valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
   for (const char* bad :
@@ -186,7 +217,7 @@ TEST_F(ExportTest, ClockNotesStateTheDifference) {
   Zone zone(berlin_2027);
   ExportSetting setting;
   setting.zone = &zone;
-  setting.now = utc(2027, 1, 1, 0, 0);
+  setting.now = tavo2_test::utc_seconds(2027, 1, 1, 0, 0);
   const std::string spring =
       "Daylight saving (next on Sun 2027-03-28, the clock skips 02:00 to 02:59): ";
   const std::string autumn =
