@@ -286,5 +286,23 @@ TEST(ExportPeers, CommandWordsArriveIntact) {
   EXPECT_EQ(reading.args, json);
 }
 
+// A zone that has no name in the zone database can be written in neither target:
+// nothing is exported.
+TEST(Export, ZoneWithoutANameRefusesTheWholeExport) {
+  ScratchDir dir, out_dir;
+  write_file(dir.file("TAVO2.DAT"), "0 12 * * * OS2 BG WIND /bin/true\n");
+  std::string out;
+  EXPECT_EQ(exit_code(run_to_end(kCheckBinary,
+                                 {.dir = dir.path(),
+                                  .args = {"--export", "systemd", out_dir.file("units")},
+                                  .env = {{"TZ", "CET-1CEST,M3.5.0,M10.5.0/3"}}},
+                                 &out)),
+            1);
+  EXPECT_EQ(out,
+            "tavo2-check: the local time zone (TZ=CET-1CEST,M3.5.0,M10.5.0/3) has no name in the "
+            "zone database; set TZ to one, such as Europe/Berlin\n");
+  EXPECT_FALSE(file_exists(out_dir.file("units")));
+}
+
 }  // namespace
 }  // namespace tavo2_test
