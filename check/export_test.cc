@@ -232,13 +232,13 @@ TEST_F(ExportTest, ClockNotesStateTheDifference) {
        {spring + "tavo2 starts this entry at 03:00 UTC+02:00 (late); systemd does not start it"},
        {spring + "tavo2 starts this entry at 03:00 UTC+02:00 (late)" + controller,
         autumn + "tavo2 starts this entry at 02:30 UTC+02:00" + controller}},
-      // An hour field "*": made up once in spring, again in the repeated hour.
+      // An hour field "*" runs by the new time: nothing made up in spring, as in
+      // systemd; again in the repeated hour, unlike systemd.
       {1,
-       {spring + "tavo2 starts this entry at 03:00 UTC+02:00 (late); systemd does not start it",
-        autumn + "tavo2 starts this entry at 02:15 UTC+02:00, 02:45 UTC+02:00, 02:15 UTC+01:00 "
+       {autumn + "tavo2 starts this entry at 02:15 UTC+02:00, 02:45 UTC+02:00, 02:15 UTC+01:00 "
                  "(again) and 02:45 UTC+01:00 (again); systemd at 02:15 UTC+02:00 and 02:45 "
                  "UTC+02:00"},
-       {spring + "tavo2 starts this entry at 03:00 UTC+02:00 (late)" + controller,
+       {spring + "tavo2 does not start this entry then" + controller,
         autumn +
             "tavo2 starts this entry at 02:15 UTC+02:00, 02:45 UTC+02:00, 02:15 UTC+01:00 "
             "(again) and 02:45 UTC+01:00 (again)" +

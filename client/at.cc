@@ -35,8 +35,8 @@ constexpr char kHelp[] =
     "without regard to case.\n"
     "\n"
     "Refused, since no job could ever start then: a month, day, hour or minute that\n"
-    "does not exist (02.31, 25:00, 12:75) and a minute that has passed (noon at\n"
-    "17:54). \"complete!\" means that the daemon has stored the job; otherwise at\n"
+    "does not exist (02.31, 25:00, 12:75) and a minute that has passed (9am today\n"
+    "at 10:00). \"complete!\" means that the daemon has stored the job; otherwise at\n"
     "says why not and exits with 1. A job for the current minute (now) starts at\n"
     "the daemon's next tick.\n"
     "\n"
@@ -179,9 +179,10 @@ int submit_job(int argc, char** argv, int first) {
   }
   const struct tm lt2 = *local;
   struct tm lt1;
-  int row = 0;
-  if (!parse_time(opts, lt2, &lt1, &row))
+  int stop = 0;
+  if (!parse_time(opts, lt2, &lt1, &stop))
     return 1;
+  int row = stop;
 
   // The session words are read without regard to case and written lower-cased;
   // the command and its arguments go as typed: on this file system Report.sh and
@@ -213,10 +214,8 @@ int submit_job(int argc, char** argv, int first) {
   // A moment that never comes (no such date or time, or a minute already past) is
   // refused before anything is sent: its job would never start, or start at a
   // time that nobody asked for.
-  if (const std::string reason = never_runs(lt1, lt2); !reason.empty()) {
-    std::string fields = time_fields(lt1);
-    fields.pop_back();  // the closing blank
-    printf("Cannot submit for %s: %s\n", fields.c_str(), reason.c_str());
+  if (const std::string refused = refusal(opts, stop, lt1, lt2); !refused.empty()) {
+    printf("%s\n", refused.c_str());
     return 1;
   }
 
@@ -231,7 +230,10 @@ int submit_job(int argc, char** argv, int first) {
     printf("\nError in DosWrite() to \"%s\" pipe\n", kPipeName);
     return 1;
   }
-  return report_answer();
+  if (report_answer() != 0)
+    return 1;
+  printf("job due %s\n", describe_moment(lt1).c_str());
+  return 0;
 }
 
 }  // namespace

@@ -117,6 +117,12 @@ enum class OwnedFileMode {
 /// user (uid 65534, mode 0644)" or "No such file or directory").
 FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem);
 
+/// Looks the program `name` (a host name without a slash) up on PATH the way the
+/// shells do (the system's default path when PATH is not set): the first
+/// executable file that is not a directory wins. Returns 0 with its name in
+/// `*found`; EACCES when only files without execute permission exist; ENOENT.
+int find_on_path(const std::string& name, std::string* found);
+
 /// The host's current directory, or an empty string when it cannot be named.
 std::string current_directory();
 

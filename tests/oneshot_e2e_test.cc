@@ -79,7 +79,7 @@ TEST_F(OneShot, SubmitListRunAndRemove) {
   const std::string line = "03.13.126 10:09 os2 bg wind /bin/true ";
   std::string out;
   ASSERT_EQ(at({"10:09", "os2", "bg", "wind", "/bin/true"}, &out), 0);
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n");
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\njob due Fri 13 Mar 2026 10:09\n");
   ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"),
                                      "Accepted entry on AT pipe:\n           \"" + line + "\"\n"));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
@@ -116,7 +116,7 @@ TEST_F(OneShot, AMixedCaseCommandRunsAsWritten) {
       << out;
   const std::string line =
       "03.13.126 10:08 os2 bg wind " + dir_.file("Report.sh") + " Weekly MixedCase ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n");
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\njob due Fri 13 Mar 2026 10:08\n");
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "\n"));
   EXPECT_EQ(read_file(dir_.file("ran")), "Weekly MixedCase\n");
 }
@@ -189,7 +189,9 @@ TEST_F(OneShot, AStalledClientIsDroppedAndTheNextServed) {
   ASSERT_EQ(silent.open(), 0);
   std::string out;
   ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0);
-  EXPECT_EQ(out, "submitting \"03.14.126 10:07 os2 bg wind x \"...complete!\n");
+  EXPECT_EQ(out,
+            "submitting \"03.14.126 10:07 os2 bg wind x \"...complete!\n"
+            "job due Sat 14 Mar 2026 10:07\n");
   EXPECT_NE(log().find("Dropped connection on AT pipe: no message within 5000 ms\n"),
             std::string::npos);
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "03.14.126 10:07 os2 bg wind x \n");
@@ -233,7 +235,7 @@ TEST_F(OneShot, ALateArrivalRunsAtTheNextTickOnce) {
   std::string out;
   ASSERT_EQ(at({"now", "os2", "bg", "wind", job, "late"}, &out, "2026-03-13 10:08:30"), 0);
   const std::string line = "03.13.126 10:08 os2 bg wind " + job + " late ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n");
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\njob due Fri 13 Mar 2026 10:08\n");
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "late\n"));
   ASSERT_TRUE(daemon_->wait_for_output("Launching AT command " + job + "...done!\n"));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + by_hand + "\n" + line + "\n");
@@ -273,7 +275,8 @@ TEST_F(OneShot, ASubmittedJobIsListedAtOnce) {
   ASSERT_EQ(at({"10:30", "os2", "bg", "wind", "/bin/true", "first"}, &out), 0);
   ASSERT_EQ(at({"-l"}, &out), 0);
   EXPECT_EQ(out, "03.13.126 10:30 OS2 BG WIND  /bin/true first\n");
-  ASSERT_EQ(at({"11:00", "pm", "fg", "full-", "/bin/true", "second"}, &out), 0);
+  // After a clock time "pm" is its meridian; "today" puts the session type after it.
+  ASSERT_EQ(at({"11:00", "today", "pm", "fg", "full-", "/bin/true", "second"}, &out), 0);
   ASSERT_EQ(at({"-l"}, &out), 0);
   EXPECT_EQ(out,
             "03.13.126 10:30 OS2 BG WIND  /bin/true first\n"

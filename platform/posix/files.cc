@@ -357,6 +357,38 @@ FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* 
   return f;
 }
 
+int find_on_path(const std::string& name, std::string* found) {
+  const char* env = getenv("PATH");
+  std::string path;
+  if (env != nullptr) {
+    path = env;
+  } else {
+    char buf[256];
+    std::size_t n = confstr(_CS_PATH, buf, sizeof buf);
+    path = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
+  }
+  int rc = ENOENT;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t end = path.find(':', pos);
+    if (end == std::string::npos)
+      end = path.size();
+    std::string dir = path.substr(pos, end - pos);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (access(candidate.c_str(), X_OK) == 0) {
+        *found = candidate;
+        return 0;
+      }
+      rc = EACCES;
+    }
+    if (end == path.size())
+      return rc;
+    pos = end + 1;
+  }
+}
+
 std::string current_directory() {
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) == nullptr)
