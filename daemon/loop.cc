@@ -110,17 +110,22 @@ int Scheduler::run_tick(const Tick& tick) {
   if (out_.log_waiting())
     out_.flushlog();
   if (store_.changed()) {
-    const std::string stamp = date_stamp(dt_);
-    out_.print("Reprocessing TAVO2.DAT... on %s\n", stamp.c_str());
-    out_.log("---------------------------------------------------\n");
-    out_.log("Reprocessing TAVO2.DAT... on %s\n", stamp.c_str());
+    // Said once the file is read: a file that is gone or cannot be read is tried
+    // again at every minute, and says so only once.
+    auto announce = [this] {
+      const std::string stamp = date_stamp(dt_);
+      out_.print("Reprocessing TAVO2.DAT... on %s\n", stamp.c_str());
+      out_.log("---------------------------------------------------\n");
+      out_.log("Reprocessing TAVO2.DAT... on %s\n", stamp.c_str());
+    };
     worked_ = true;
-    int code = store_.read_schedule();
-    if (code == 0)
+    int code = store_.read_schedule(announce);
+    if (code == 0 && !store_.unreadable())
       code = check_something_to_do(store_.jobs(), out_);
     if (code != 0)
       return code;
-    display_queue(out_, store_.jobs());
+    if (!store_.unreadable())
+      display_queue(out_, store_.jobs());
   }
   return check_launch(tick);
 }

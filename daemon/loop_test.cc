@@ -241,31 +241,80 @@ TEST_F(SchedulerTest, ReloadsOnAnyChangeOfTheFile) {
             std::string::npos);
 }
 
-TEST_F(SchedulerTest, FatalReloadsEndThePass) {
+// A schedule that is gone or cannot be read starts nothing from the lists of its
+// last reading: it is said once, and the file is read again once it is back.
+TEST_F(SchedulerTest, AScheduleGoneOrUnreadableStartsNothingUntilItIsBack) {
   load("* * * * * OS2 BG WIND job\n");
   sched_.start();
   int code = 0;
   run_until(clock_.now().utc_ms + 1, &code);
-  // A file that is gone for a while: its status cannot be taken, the lists stay.
+  ASSERT_EQ(launcher_.started.size(), 1u);
+
   fs_.remove(kDat);
-  run_until(clock_.now().utc_ms + 60000, &code);
+  std::string out = run_until(clock_.now().utc_ms + 3 * 60000, &code);
   EXPECT_EQ(code, 0);
+  EXPECT_EQ(launcher_.started.size(), 1u);
+  const std::string gone =
+      "ERROR: Cannot access TAVO2.DAT file (No such file or directory); no job starts until it "
+      "can be read\n";
+  // Once, and nothing else but the clock.
+  EXPECT_EQ(out.find(gone), out.rfind(gone));
+  EXPECT_NE(out.find(gone), std::string::npos) << out;
+  EXPECT_EQ(out.find("Launching"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Reprocessing"), std::string::npos) << out;
+  EXPECT_NE(read_file(logname).find(gone), std::string::npos);
+
+  fs_.create(kDat, "* * * * * OS2 BG WIND back\n");
+  out = run_until(clock_.now().utc_ms + 60000, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ 10:11\n"), std::string::npos);
+  EXPECT_EQ(launcher_.started, (std::vector<std::string>{"job", "back"}));
+
+  // Changed, but refused: the same; once it can be read again, without a change
+  // of its time, it is taken.
+  fs_.fail(kDat, EACCES);
+  fs_.create(kDat, "* * * * * OS2 BG WIND again\n");
+  out = run_until(clock_.now().utc_ms + 2 * 60000, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out.find("Reprocessing"), std::string::npos) << out;
   EXPECT_EQ(launcher_.started.size(), 2u);
+  EXPECT_NE(out.find("ERROR: Cannot access TAVO2.DAT file (Permission denied); no job starts until "
+                     "it can be read\n"),
+            std::string::npos)
+      << out;
+  fs_.fail(kDat, 0);
+  run_until(clock_.now().utc_ms + 60000, &code);
+  EXPECT_EQ(launcher_.started.back(), "again");
 
   // Back without periodic entries: nothing to do.
   fs_.create(kDat, "@\n03.13.126 10:07 os2 bg wind a \n");
-  std::string out = run_until(clock_.now().utc_ms + 60000, &code);
+  out = run_until(clock_.now().utc_ms + 60000, &code);
   EXPECT_EQ(code, 2);
   EXPECT_NE(out.find("FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n"),
             std::string::npos);
+}
 
-  // Changed, but it cannot be read.
-  clock_.advance(60000);
-  fs_.fail(kDat, EACCES);
-  fs_.create(kDat, "* * * * * OS2 BG WIND job\n");
-  out = run_until(clock_.now().utc_ms + 60000, &code);
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(out.find("FATAL: Cannot access TAVO2.DAT file\n"), std::string::npos);
+// A daemon whose start directory has been removed (the file with it) says so and
+// ends, also when the file went first.
+TEST_F(SchedulerTest, ARemovedStartDirectoryEndsTheDaemon) {
+  for (bool file_first : {false, true}) {
+    load("* * * * * OS2 BG WIND job\n");
+    fs_.removed_directories.clear();
+    sched_.start();
+    int code = 0;
+    run_until(clock_.now().utc_ms + 1, &code);
+    fs_.remove(kDat);
+    if (file_first) {
+      run_until(clock_.now().utc_ms + 60000, &code);
+      ASSERT_EQ(code, 0);
+    }
+    fs_.removed_directories.insert("/v");
+    const std::string out = run_until(clock_.now().utc_ms + 60000, &code);
+    EXPECT_EQ(code, 1) << file_first;
+    EXPECT_NE(out.find("FATAL: The start directory /v has been removed; TAVO/2 stops\n"),
+              std::string::npos)
+        << out;
+  }
 }
 
 // 130 entries due every minute: each minute's starts end within the minute, and
@@ -345,21 +394,20 @@ TEST_F(SchedulerTest, APipeFailureIsReportedOnceAtTheNextPass) {
 // exist.
 TEST_F(SchedulerTest, DaylightSavingBothWays) {
   clock_.set_offset(tavo2_test::berlin_2026);
+  std::vector<std::string> outs;
   for (const tavo2_test::DstWindow& w : tavo2_test::dst_windows()) {
     load(tavo2_test::kDstSchedule);
     launcher_.started.clear();
     clock_.set_utc(w.from * 1000 + 20000);
     sched_.start();
-    std::string out = run_until(w.to * 1000);
+    outs.push_back(run_until(w.to * 1000));
     std::map<std::string, int> starts;
     for (const std::string& exec : launcher_.started) ++starts[exec];
     EXPECT_EQ(starts, w.starts) << w.what;
-    EXPECT_EQ(out.find("WARNING"), std::string::npos) << w.what;
+    EXPECT_EQ(outs.back().find("WARNING"), std::string::npos) << w.what;
   }
-  load(tavo2_test::kDstSchedule);
-  clock_.set_utc(tavo2_test::dst_windows()[0].from * 1000 + 20000);
-  sched_.start();
-  const std::string spring = run_until(tavo2_test::dst_windows()[0].to * 1000);
+  const std::string& spring = outs[0];
+  const std::string& autumn = outs[1];
   EXPECT_NE(spring.find("NOTE: Daylight saving time skipped Sun  3.29.2026 @ 02:00 to Sun  "
                         "3.29.2026 @ 02:59; entries with a fixed minute and hour due then start "
                         "now\n"),
@@ -382,11 +430,6 @@ TEST_F(SchedulerTest, DaylightSavingBothWays) {
     ++stamps;
   }
   EXPECT_EQ(stamps, 2u) << spring;
-
-  load(tavo2_test::kDstSchedule);
-  clock_.set_utc(tavo2_test::dst_windows()[1].from * 1000 + 20000);
-  sched_.start();
-  const std::string autumn = run_until(tavo2_test::dst_windows()[1].to * 1000);
   EXPECT_NE(autumn.find("NOTE: Daylight saving time repeats Sun 10.25.2026 @ 02:00 to Sun "
                         "10.25.2026 @ 02:59; entries with a fixed minute and hour do not start "
                         "again\n"),

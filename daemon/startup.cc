@@ -26,14 +26,14 @@ namespace {
 // and never destroyed (the pipe thread may still run while the process ends).
 struct Daemon {
   Daemon(std::string datfile, std::string bakfile, const char* comspec, unsigned spacing_ms)
-      : store(fs, log, std::move(datfile), std::move(bakfile)),
+      : store(fs, log, std::move(datfile), std::move(bakfile), &clock),
         launcher(comspec, log),
         pipe(store, log),
         scheduler(store, clock, launcher, log, spacing_ms, &pipe.at_error) {}
   Log log;
   RealFileSystem fs;
-  Store store;
   SystemClock clock;
+  Store store;
   AppLauncher launcher;
   AtPipe pipe;
   Scheduler scheduler;

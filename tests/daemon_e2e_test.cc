@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,6 +225,71 @@ TEST(DaemonLoop, ReloadsWhenTheModificationTimeChanges) {
   EXPECT_NE(log.find("---------------------------------------------------\n"
                      "Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ 10:"),
             std::string::npos);
+}
+
+// A schedule removed under a running daemon starts nothing more from what it
+// held: an ERROR once, and the file is read again when it is back. A daemon whose
+// start directory is removed says so and ends.
+TEST(DaemonLoop, AScheduleThatIsGoneStartsNothingUntilItIsBack) {
+  ScratchDir dir;
+  write_file(dir.file("tick.sh"), "#!/bin/sh\necho tick >> \"$(dirname \"$0\")/ticks\"\n");
+  chmod(dir.file("tick.sh").c_str(), 0755);
+  const std::string schedule = "* * * * * OS2 BG WIND " + dir.file("tick.sh") + "\n";
+  write_file(dir.file("TAVO2.DAT"), schedule);
+  Process daemon(kTavo2Binary, {.dir = dir.path(), .args = {"-l"}});
+  ASSERT_TRUE(Process::wait_for_file(dir.file("ticks"), "tick\n"));
+  ASSERT_EQ(unlink(dir.file("TAVO2.DAT").c_str()), 0);
+  const std::string gone =
+      "ERROR: Cannot access TAVO2.DAT file (No such file or directory); no job starts until it "
+      "can be read\n";
+  ASSERT_TRUE(daemon.wait_for_output(gone)) << daemon.output();
+  const std::string ticks = read_file(dir.file("ticks"));
+  const std::string at_error = daemon.output();
+  const std::string later = at_error.substr(at_error.rfind("Fri  3.13.2026 10:"), 20);
+  // Three more minutes: nothing starts, nothing more is said.
+  const std::string three_on =
+      "Fri  3.13.2026 10:" + std::to_string(std::stoi(later.substr(18, 2)) + 3) + "\r";
+  ASSERT_TRUE(daemon.wait_for_output(three_on)) << daemon.output();
+  EXPECT_EQ(count(daemon.output(), "Launching"), count(at_error, "Launching"));
+  EXPECT_EQ(count(daemon.output(), gone), 1);
+  EXPECT_EQ(count(read_file(dir.file("TAVO2.LOG")), gone), 1);
+
+  write_file(dir.file("TAVO2.DAT"), schedule);
+  ASSERT_TRUE(daemon.wait_for_output("Reprocessing TAVO2.DAT... on ")) << daemon.output();
+  ASSERT_TRUE(Process::wait_for_file(dir.file("ticks"), ticks + "tick\n"));
+
+  // The start directory goes, the schedule with it.
+  const std::string kept_output = dir.path() + ".output";
+  ASSERT_EQ(link(daemon.output_path().c_str(), kept_output.c_str()), 0);
+  std::filesystem::remove_all(dir.path());
+  const int status = daemon.wait(30);
+  const std::string out = read_file(kept_output);
+  unlink(kept_output.c_str());
+  EXPECT_EQ(exit_code(status), 1) << out;
+  EXPECT_NE(
+      out.find("FATAL: The start directory " + dir.path() + " has been removed; TAVO/2 stops\n"),
+      std::string::npos)
+      << out;
+}
+
+// A schedule that its owner is rewriting in place when the daemon reads it is read
+// once it is whole: the daemon runs the line's whole command, never the part that
+// was written first. The daemon's clock runs at the real speed here, as the file's
+// times do.
+TEST(DaemonLoop, AHalfWrittenScheduleIsReadWhole) {
+  ScratchDir dir;
+  write_file(dir.file("job.sh"), "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/ran\"\n");
+  chmod(dir.file("job.sh").c_str(), 0755);
+  const std::string half = "* * * * * OS2 BG WIND " + dir.file("job.sh") + " LINE-COMPLETE";
+  write_file(dir.file("TAVO2.DAT"), half);
+  Process daemon(kTavo2Binary, {.dir = dir.path(), .speed = 1});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::ofstream rest(dir.file("TAVO2.DAT"), std::ios::binary | std::ios::app);
+    rest << " WHOLE\n";
+  }
+  ASSERT_TRUE(Process::wait_for_file(dir.file("ran"), "\n")) << daemon.output();
+  EXPECT_EQ(read_file(dir.file("ran")), "LINE-COMPLETE WHOLE\n") << daemon.output();
 }
 
 TEST(DaemonLoop, FirstTickRule) {

@@ -17,7 +17,13 @@ bool file_status(const char* name, FileStatus* st) {
     return false;
   st->mtime_sec = s.st_mtim.tv_sec;
   st->mtime_nsec = s.st_mtim.tv_nsec;
+  st->size = s.st_size;
   return true;
+}
+
+bool directory_exists(const std::string& dir) {
+  struct stat s;
+  return stat(dir.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
 }
 
 bool file_exists(const char* name) {
