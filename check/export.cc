@@ -153,11 +153,6 @@ bool job_command(const Entry& entry, const char* comspec, JobCommand* command, s
   StartPlan plan;
   std::string error;
   if (!plan_start(proc, comspec, &plan, &error)) {
-    // The launcher's message: "ERROR: ... failed: N (...)" and a line end.
-    if (error.starts_with("ERROR: "))
-      error.erase(0, 7);
-    if (!error.empty() && error.back() == '\n')
-      error.pop_back();
     *why = "the daemon cannot start it: " + error;
     return false;
   }
