@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "daemon/jobs.h"
@@ -24,7 +25,9 @@ struct Reader {
   const char* file;     ///< the file's name in messages
   int16_t inAT = 0;     ///< 0 while reading the periodic section, 1 after the "@" line
   int32_t t2errno = 0;  ///< why parse_line() returned no record: -1 refused, -2 no memory
-  JobLists lists;       ///< the counters that parse_line() keeps up to date
+  JobLists lists;       ///< the records that parse_line() makes, and their counters
+  /// Whether each command field read so far names a file (by its text as written).
+  std::unordered_map<std::string_view, bool> exists;
   std::vector<std::string> problems;  ///< every message about a refused line, in order
   std::vector<std::string> warnings;  ///< every warning about an accepted line, in order
 };
@@ -49,9 +52,9 @@ struct ReadResult {
 ReadResult process_file(std::string_view text, Log* out, const char* file = "TAVO2.DAT");
 
 /// Turns one entry line (no line end; cut into fields in place) into a new,
-/// unlinked record, reading the section from `reader.inAT` and counting a periodic
-/// entry in `reader.lists`. Returns null with `reader.t2errno` -1 after reporting a
-/// refused line, or with -2 when memory runs out.
+/// unlinked record in `reader.lists` (which owns it), reading the section from
+/// `reader.inAT` and counting a periodic entry there. Returns null with `reader.t2errno` -1 after
+/// reporting a refused line, or with -2 when memory runs out.
 PROCESS* parse_line(char* line, int ln, Reader& reader);
 
 }  // namespace tavo2
