@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "check/edit.h"
+#include "check/export.h"
 #include "check/preview.h"
 #include "check/runs.h"
 #include "check/schedule.h"
@@ -25,6 +26,8 @@ const char kUsage[] =
     "       tavo2-check [FILE] --status [--runs RUNS]\n"
     "       tavo2-check [FILE] --why LINE --at \"YYYY-MM-DD HH:MM\" [--runs RUNS]\n"
     "       tavo2-check --edit [--verbose] [FILE]\n"
+    "       tavo2-check [FILE] --export systemd DIR\n"
+    "       tavo2-check [FILE] --export kubernetes DIR --image IMAGE [--guard]\n"
     "\n"
     "Reads the schedule file FILE (default ./TAVO2.DAT) as the tavo2 daemon reads it,\n"
     "without running anything.\n"
@@ -45,12 +48,17 @@ const char kUsage[] =
     "  --edit        edit FILE in a copy with $VISUAL or $EDITOR; install it whole\n"
     "                when the daemon would refuse no line, keeping one-shot jobs\n"
     "                submitted meanwhile\n"
+    "  --export systemd DIR      write a timer and a service for each periodic entry,\n"
+    "                and a script of systemd-run calls for the AT entries, into DIR\n"
+    "  --export kubernetes DIR   write a CronJob for each periodic entry into DIR,\n"
+    "                running in a container of IMAGE (--image); --guard exports\n"
+    "                entries with both day fields restricted with a weekday test\n"
     "  --help        this text\n"
     "  --version     the version\n"
     "\n"
     "Exit status: 0 nothing refused (--edit: installed, or no changes made), 1 a line\n"
-    "refused or the file unreadable (--edit: the file left as it was), 2 a bad command\n"
-    "line.\n";
+    "refused or the file unreadable (--edit: the file left as it was; --export: an\n"
+    "entry not exported exactly), 2 a bad command line.\n";
 
 namespace {
 
@@ -63,6 +71,16 @@ bool parse_count(const std::string& text, long max, long* value) {
   }
   *value = strtol(text.c_str(), nullptr, 10);
   return *value >= 1 && *value <= max;
+}
+
+// A container image's name as YAML will carry it: valid UTF-8, no blank or control
+// character.
+bool image_ok(const std::string& image) {
+  for (char c : image) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+      return false;
+  }
+  return !image.empty() && valid_utf8(image);
 }
 
 int64_t floor_div(int64_t a, int64_t b) {
@@ -120,7 +138,8 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i], value;
     bool takes_value = false;
-    for (const char* option : {"--next", "--from", "--until", "--line", "--why", "--at", "--runs"})
+    for (const char* option :
+         {"--next", "--from", "--until", "--line", "--why", "--at", "--runs", "--image"})
       takes_value = takes_value || arg == option || arg.starts_with(std::string(option) + "=");
     if (takes_value) {
       const std::size_t eq = arg.find('=');
@@ -135,7 +154,35 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
       }
     }
     long n;
-    if (arg == "--help") {
+    if (arg == "--export") {
+      if (i + 2 >= args.size()) {
+        *error = "--export needs a target (systemd or kubernetes) and a directory";
+        return false;
+      }
+      o->export_target = args[++i];
+      o->export_dir = args[++i];
+      if (o->export_target != "systemd" && o->export_target != "kubernetes") {
+        *error = "--export: no such target (systemd or kubernetes): " + o->export_target;
+        return false;
+      }
+      if (o->export_dir.empty()) {
+        *error = "--export needs a directory";
+        return false;
+      }
+      if (o->export_dir[0] == '-') {
+        *error = "--export needs a directory, not an option (./" + o->export_dir +
+                 " for one named so): " + o->export_dir;
+        return false;
+      }
+    } else if (arg == "--image") {
+      o->image = value;
+      if (!image_ok(value)) {
+        *error = "--image needs an image name without blanks or control characters: " + value;
+        return false;
+      }
+    } else if (arg == "--guard") {
+      o->guard = true;
+    } else if (arg == "--help") {
       o->mode = Options::Mode::kHelp;
       return true;
     } else if (arg == "--version") {
@@ -224,8 +271,29 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
     *error = "--until lies before --from";
     return false;
   }
+  const bool kubernetes = o->export_target == "kubernetes";
+  if (!o->export_target.empty() &&
+      (week || preview || o->line != 0 || status || o->why_line != 0)) {
+    *error =
+        "--export takes no other mode (--next, --from, --until, --line, --week, --status, --why)";
+    return false;
+  }
+  if ((!o->image.empty() || o->guard) && !kubernetes) {
+    *error = "--image and --guard go with --export kubernetes";
+    return false;
+  }
+  if (kubernetes && o->image.empty()) {
+    *error = "--export kubernetes needs --image IMAGE";
+    return false;
+  }
+  if (edit && !o->export_target.empty()) {
+    *error = "--edit takes no option but --verbose";
+    return false;
+  }
   if (edit) {
     o->mode = Options::Mode::kEdit;
+  } else if (!o->export_target.empty()) {
+    o->mode = Options::Mode::kExport;
   } else if (status) {
     o->mode = Options::Mode::kStatus;
   } else if (o->why_line != 0) {
@@ -261,7 +329,8 @@ int check_main(int argc, char** argv) {
 
   const std::string drive_problem = platform::drive_map_problem();
   if (!drive_problem.empty() &&
-      (o.mode == Options::Mode::kCheck || o.mode == Options::Mode::kEdit)) {
+      (o.mode == Options::Mode::kCheck || o.mode == Options::Mode::kEdit ||
+       o.mode == Options::Mode::kExport)) {
     printf("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n",
            drive_problem.c_str());
   }
@@ -317,6 +386,8 @@ int check_main(int argc, char** argv) {
       fwrite(block.data(), 1, block.size(), stdout);
       return exit_code;
     }
+    case Options::Mode::kExport:
+      return run_export(schedule, path, o, zone, now, exit_code != kExitOk);
     case Options::Mode::kStatus:
     case Options::Mode::kWhy: {
       // The run records lie beside the log, which the daemon keeps beside its

@@ -81,6 +81,13 @@ std::string civil_text(const CivilMinute& m) {
 
 }  // namespace
 
+std::string time_fields(const char* line) {
+  const std::vector<std::string> f = fields_from(line, 0);
+  std::string s;
+  for (std::size_t i = 0; i < 5 && i < f.size(); ++i) s += (i ? " " : "") + f[i];
+  return s;
+}
+
 const Entry* Schedule::on_line(int line) const {
   for (const Entry& e : entries) {
     if (e.line == line)
@@ -208,12 +215,7 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
       }
     } else {
       const TimeMask mask = time_mask(proc);
-      const std::string fields = [&] {
-        std::vector<std::string> f = fields_from(proc.origline, 0);
-        std::string s;
-        for (int i = 0; i < 5 && i < static_cast<int>(f.size()); ++i) s += (i ? " " : "") + f[i];
-        return s;
-      }();
+      const std::string fields = time_fields(proc.origline);
       if (const char* why = never_matches(mask)) {
         warn(e, std::string("Never starts: ") + why, fields);
       } else {

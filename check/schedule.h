@@ -74,6 +74,10 @@ bool read_schedule_text(std::string_view text, Schedule* schedule, std::string* 
 bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error,
                         const std::string& name = "TAVO2.DAT");
 
+/// The first five blank-separated fields of `line` (a periodic entry's time
+/// fields), joined by single blanks.
+std::string time_fields(const char* line);
+
 /// A line the daemon accepts that will never or surprisingly start.
 struct Warning {
   int line = 0;

@@ -94,6 +94,22 @@ int write_replacing(const char* name, const char* temp, std::string_view text,
 int write_replacing_or_new(const char* name, const char* temp, std::string_view text,
                            unsigned mode);
 
+/// Creates the directory `dir` (a host path) when it does not exist. Returns 0 when
+/// it exists as a directory afterwards, or an error number (ENOTDIR when the name
+/// is taken by something else).
+int make_directory(const char* dir);
+
+/// Puts a file `name` (one name, no slash) holding `text` into the directory `dir`
+/// (a host path), with permission bits `mode`, replacing what had that name. The
+/// text is written to a new file beside it first and renamed to `name` once it is
+/// whole, so a reader never sees half of it; a symbolic link or another file at
+/// `name` is replaced, never followed or written through, so nothing is written
+/// outside `dir`. The file is not flushed to the disk: it is meant for files that
+/// can be made again, many at a time. Returns 0 or an error number (EINVAL for a
+/// name that is no single name).
+int write_into_directory(const std::string& dir, const std::string& name, std::string_view text,
+                         unsigned mode);
+
 /// How open_owned_file() opens a file.
 enum class OwnedFileMode {
   kAppend,  ///< for writing at its end; created when missing

@@ -228,14 +228,15 @@ int append_line(const char* name, std::string_view line) {
   return err;
 }
 
-// Writes `text` to the new file `fd` (named `made`, in `dir`), flushes it and puts
-// it in the place of `target`, unless `err` already tells of a failure. On any
-// failure the new file goes and `target` stays as it was. Returns 0 or the error.
+// Writes `text` to the new file `fd` (named `made`, in `dir`), flushes it (unless
+// not `durable`) and puts it in the place of `target`, unless `err` already tells
+// of a failure. On any failure the new file goes and `target` stays as it was.
+// Returns 0 or the error.
 int put_in_place(int fd, int err, std::string_view text, const std::string& made,
-                 const std::string& target, const std::string& dir) {
+                 const std::string& target, const std::string& dir, bool durable = true) {
   if (err == 0)
     err = write_all(fd, text);
-  if (err == 0 && fsync(fd) != 0)
+  if (err == 0 && durable && fsync(fd) != 0)
     err = errno;
   if (close(fd) != 0 && err == 0)
     err = errno;
@@ -245,7 +246,8 @@ int put_in_place(int fd, int err, std::string_view text, const std::string& made
     unlink(made.c_str());
     return err;
   }
-  sync_directory(dir);
+  if (durable)
+    sync_directory(dir);
   return 0;
 }
 
@@ -301,6 +303,32 @@ int write_replacing_or_new(const char* name, const char* temp, std::string_view 
   if (fchmod(fd, mode & 07777) != 0)
     err = errno;
   return put_in_place(fd, err, text, made, path, dir);
+}
+
+int make_directory(const char* dir) {
+  const std::string host = host_path(dir);
+  if (mkdir(host.c_str(), 0755) == 0)
+    return 0;
+  const int err = errno;
+  struct stat st;
+  if (err == EEXIST)
+    return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  return err;
+}
+
+int write_into_directory(const std::string& dir, const std::string& name, std::string_view text,
+                         unsigned mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return EINVAL;
+  const std::string target = dir + "/" + name;
+  std::string temp;
+  int fd;
+  int err = create_unpredictable(dir + "/." + name, &temp, &fd);
+  if (err != 0)
+    return err;
+  if (fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0)
+    err = errno;
+  return put_in_place(fd, err, text, temp, target, dir, false);
 }
 
 FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem) {
