@@ -66,24 +66,25 @@ class QuickServer {
  private:
   void serve() {
     while (!stop_) {
-      if (server_.connect() != 0 || server_.admit() != 0)
+      if (server_.connect(&conn_) != 0 || conn_.admit() != 0)
         continue;
       char data[81] = {};
       std::size_t count = 0;
-      if (server_.read(data, sizeof data, &count) == 0) {
+      if (conn_.read(data, sizeof data, &count) == 0) {
         char reply[81] = "stored";
         if (std::string(data) == "-l")
           strcpy(reply, "none");
-        server_.write(reply, sizeof reply);
-        server_.end_replies();
-        server_.wait_for_close(5000);
+        conn_.write(reply, sizeof reply);
+        conn_.end_replies();
+        conn_.wait_for_close(5000);
       }
-      server_.disconnect();
+      conn_.disconnect();
     }
   }
 
   std::string dir_;
   platform::PipeServer server_;
+  platform::PipeConnection conn_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

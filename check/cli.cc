@@ -234,14 +234,13 @@ int check_main(int argc, char** argv) {
       const JobLists& jobs = schedule.jobs();
       const int periodic = jobs.total_PM + jobs.total_OS2 + jobs.total_VDM;
       const int at = static_cast<int>(schedule.entries.size()) - periodic;
-      const bool idle = check_something_to_do(jobs, out) != 0;
       const int refused = static_cast<int>(schedule.refusals.size());
       const int warned = static_cast<int>(warnings.size());
       printf("%d periodic %s, %d AT %s, %d %s refused, %d %s\n", periodic,
              periodic == 1 ? "entry" : "entries", at, at == 1 ? "entry" : "entries", refused,
              refused == 1 ? "line" : "lines", warned, warned == 1 ? "warning" : "warnings");
       display_queue(out, jobs);
-      return idle ? kExitRefused : exit_code;
+      return exit_code;
     }
     case Options::Mode::kPreview: {
       PreviewRequest request;

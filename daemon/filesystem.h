@@ -37,6 +37,11 @@ class FileSystem {
   /// whether the new file could be created at all.
   virtual int replace(const std::string& path, const std::string& temp, std::string_view text,
                       bool* temp_created) = 0;
+
+  /// Puts `text` in the place of `path` in one step, as a file of the daemon's user
+  /// alone (see platform::write_private_file): for the daemon's own small files.
+  /// Returns 0, or an error number with `path` unchanged.
+  virtual int write_private(const std::string& path, std::string_view text) = 0;
 };
 
 /// The host's files, through the platform layer.
@@ -55,6 +60,9 @@ class RealFileSystem : public FileSystem {
   int replace(const std::string& path, const std::string& temp, std::string_view text,
               bool* temp_created) override {
     return platform::write_replacing(path.c_str(), temp.c_str(), text, temp_created);
+  }
+  int write_private(const std::string& path, std::string_view text) override {
+    return platform::write_private_file(path, text);
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include "daemon/arrivals.h"
 #include "daemon/clock.h"
+#include "daemon/jobid.h"
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/match.h"
@@ -36,13 +37,15 @@ unsigned start_pause_ms(unsigned spacing_ms, int64_t now_ms, int64_t deadline_ms
 }
 
 Scheduler::Scheduler(Store& store, Clock& clock, Launcher& launcher, Log& out,
-                     unsigned start_spacing_ms, std::atomic<int16_t>* at_error)
+                     unsigned start_spacing_ms, std::atomic<int16_t>* at_error,
+                     const std::atomic<bool>* channel)
     : store_(store),
       clock_(clock),
       launcher_(launcher),
       out_(out),
       start_spacing_ms_(start_spacing_ms),
       at_error_(at_error),
+      channel_(channel),
       offset_([&clock](int64_t utc_sec) { return clock.utc_offset(utc_sec); }) {}
 
 void Scheduler::start() {
@@ -118,7 +121,7 @@ int Scheduler::run_tick(const Tick& tick) {
     worked_ = true;
     int code = store_.read_schedule();
     if (code == 0)
-      code = check_something_to_do(store_.jobs(), out_);
+      code = check_something_to_do(store_.jobs(), channel_ != nullptr && *channel_, out_);
     if (code != 0)
       return code;
     display_queue(out_, store_.jobs());
@@ -153,26 +156,61 @@ int Scheduler::check_launch(const Tick& tick) {
   }
   const std::size_t periodic = due.size();
   // From here on a line that comes for this minute or an earlier one is late.
-  std::vector<std::string> late = store_.match_arrivals(minute_key(dt_));
+  const MinuteKey now_key = minute_key(dt_);
+  Store::AtMatch match = store_.match_at(now_key);
+  std::vector<std::string>& late = match.late;
+  std::vector<std::string> notes(due.size());  // said before an AT entry's start
   if (jobs.atHead != nullptr) {
     char date[16], time[16];
     at_texts(dt_, date, time);
     for (PROCESS* proc = jobs.atHead; proc != nullptr; proc = proc->next) {
+      if (proc->remove != 0)
+        continue;  // started or removed already: never again
       // An entry starts in its own minute; one that came on the channel after its
-      // minute's matching starts now. Once: a late line is used up here.
+      // minute's matching starts now. Once: a late line is used up here. At the
+      // first tick after a restart, so do the entries due while the daemon was not
+      // running.
       const auto late_line = std::find(late.begin(), late.end(), proc->origline);
       const bool came_late = late_line != late.end();
       if (came_late)
         late.erase(late_line);
-      if (is_at_due(*proc, date, time) || came_late)
-        due.push_back(proc);
+      MinuteKey minute = 0;
+      const bool real = at_minute_key(proc->date, proc->time, &minute);
+      std::string note;
+      if (is_at_due(*proc, date, time)) {
+        // on time
+      } else if (came_late) {
+        const auto owed = std::find(match.owed_at_restart.begin(), match.owed_at_restart.end(),
+                                    proc->origline);
+        if (owed != match.owed_at_restart.end()) {
+          match.owed_at_restart.erase(owed);
+          note = "NOTE: AT command " + std::string(proc->exec) + " (job " +
+                 job_id_text(proc->jobid) + ") came after its minute " + proc->date + " " +
+                 proc->time + " and the daemon stopped before it started; started " +
+                 std::to_string(now_key - minute) + " min late\n";
+        }
+      } else if (real && minute > match.missed_after && minute < now_key) {
+        note = "NOTE: AT command " + std::string(proc->exec) + " (job " +
+               job_id_text(proc->jobid) + ") was due " + proc->date + " " + proc->time +
+               " while the daemon was not running; started " + std::to_string(now_key - minute) +
+               " min late\n";
+      } else {
+        continue;
+      }
+      due.push_back(proc);
+      notes.push_back(std::move(note));
     }
   }
 
   const std::string stamp = date_stamp(dt_);
+  bool started_at = false;
   for (std::size_t i = 0; i < due.size(); ++i) {
     PROCESS* proc = due[i];
     pause_before_start(tick, due.size() - i);
+    // An AT entry is on the disk as started before it starts: however the daemon
+    // ends, it never starts twice. One removed since the matching does not start.
+    if (i >= periodic && !store_.record_start(proc))
+      continue;
     auto line = out_.hold_line();  // a job's end is told before or after this line
     if (i < periodic) {
       out_.print("Launching %s  on %s", proc->exec, stamp.c_str());
@@ -180,15 +218,22 @@ int Scheduler::check_launch(const Tick& tick) {
         out_.log("\n# %s", proc->comment);
       out_.log("Launching %s  on %s", proc->exec, stamp.c_str());
     } else {
-      out_.both("Launching AT command %s", proc->exec);
+      if (!notes[i].empty())
+        out_.both("%s", notes[i].c_str());
+      out_.both("Launching AT command %s (job %s)", proc->exec, job_id_text(proc->jobid).c_str());
+      started_at = true;
     }
     out_.both("...");
     out_.flush_progress();
     launcher_.launch(proc);
-    if (i >= periodic)
-      proc->remove = 1;  // also after a failed start: an AT entry runs at most once
   }
-  int code = due.size() > periodic ? store_.clean_AT() : 0;
+  int code = 0;
+  if (started_at || store_.has_leaving()) {
+    code = store_.clean_AT();
+    if (code == 0)
+      code = check_something_to_do(store_.jobs(), channel_ != nullptr && *channel_, out_);
+  }
+  store_.matching_done(now_key);
   if (code != 0)
     return code;
   if (due.empty())

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "daemon/match.h"
 #include "daemon/reader.h"
@@ -170,17 +171,19 @@ TEST_F(SchedulerTest, AnnouncesDueEntriesAndRemovesStartedAtLines) {
   const int64_t start = clock_.now().utc_ms;
   std::string out = capture_stdout([&] { EXPECT_EQ(sched_.check_launch(tick_now()), 0); });
 
+  const std::string atnow =
+      "Launching AT command atnow (job " +
+      job_id_text(line_job_id("03.13.126 10:07 os2 bg wind atnow 0 ")) + ")...done!\n";
   EXPECT_EQ(out,
             "Fri  3.13.2026 10:07\r"
             "Launching first  on Fri  3.13.2026 @ 10:07...done!\n"
-            "Launching second  on Fri  3.13.2026 @ 10:07...done!\n"
-            "Launching AT command atnow...done!\n"
-            "Fri  3.13.2026 10:07\r");
+            "Launching second  on Fri  3.13.2026 @ 10:07...done!\n" +
+                atnow + "Fri  3.13.2026 10:07\r");
   EXPECT_EQ(read_file(logname),
             "\n# the comment\n"
             "Launching first  on Fri  3.13.2026 @ 10:07...done!\n\n"
-            "Launching second  on Fri  3.13.2026 @ 10:07...done!\n"
-            "Launching AT command atnow...done!\n");
+            "Launching second  on Fri  3.13.2026 @ 10:07...done!\n" +
+                atnow);
   // Half a second before each start, periodic before AT, in file order.
   EXPECT_EQ(launcher_.started, (std::vector<std::string>{"first", "second", "atnow"}));
   EXPECT_EQ(launcher_.times, (std::vector<int64_t>{start + 501, start + 1002, start + 1503}));
@@ -210,8 +213,8 @@ TEST_F(SchedulerTest, ALateArrivalStartsAtTheNextTickOnce) {
   EXPECT_EQ(launcher_.started, std::vector<std::string>{});
 
   fs_.fail_writes("/v/TAVO2.BAK", EIO);
-  ASSERT_EQ(store_.append("03.13.126 10:07 os2 bg wind late "), 0);
-  ASSERT_EQ(store_.append("03.13.126 10:09 os2 bg wind ontime "), 0);
+  ASSERT_TRUE(store_.submit("03.13.126 10:07 os2 bg wind late ").stored);
+  ASSERT_TRUE(store_.submit("03.13.126 10:09 os2 bg wind ontime ").stored);
   run_until(utc_ms(2026, 3, 13, 10, 8, 40));
   EXPECT_EQ(launcher_.started, std::vector<std::string>{"late"});
   EXPECT_NE(fs_.text(kDat).find(" late \n"), std::string::npos);  // the rewrite failed
@@ -257,9 +260,13 @@ TEST_F(SchedulerTest, FatalReloadsEndThePass) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(launcher_.started.size(), 2u);
 
-  // Back without periodic entries: nothing to do.
+  // Back with one-shot entries alone: something to do. Empty, and without a
+  // channel on which jobs could come: nothing to do.
   fs_.create(kDat, "@\n03.13.126 10:07 os2 bg wind a \n");
   std::string out = run_until(clock_.now().utc_ms + 60000, &code);
+  EXPECT_EQ(code, 0);
+  fs_.create(kDat, "");
+  out = run_until(clock_.now().utc_ms + 60000, &code);
   EXPECT_EQ(code, 2);
   EXPECT_NE(out.find("FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n"),
             std::string::npos);
@@ -409,7 +416,8 @@ TEST_F(SchedulerTest, DaylightSavingBothWays) {
     for (const std::string& exec : launcher_.started) ++starts[exec];
     EXPECT_EQ(starts, c.starts) << c.what;
     EXPECT_NE(out.find(c.note), std::string::npos) << c.what << "\n" << out;
-    EXPECT_EQ(out.find("WARNING"), std::string::npos) << c.what;
+    // (The spring's one-shot entry has passed by autumn, and each reading says so.)
+    EXPECT_EQ(out.find("WARNING: The clock skipped"), std::string::npos) << c.what;
   }
 }
 

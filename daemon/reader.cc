@@ -19,6 +19,7 @@
 #include <new>
 #include <string>
 
+#include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "platform/files.h"
 
@@ -125,7 +126,13 @@ void report(Reader& reader, Problem problem, const char* field, int ln,
   }
   const char* section = reader.inAT ? " (AT section)" : "";
   char message[1024];
-  if (p.shows_field) {
+  if (!reader.located) {
+    if (p.shows_field) {
+      snprintf(message, sizeof message, "%s (%s)", text, field);
+    } else {
+      copy_bounded(message, sizeof message, text);
+    }
+  } else if (p.shows_field) {
     snprintf(message, sizeof message, "ERROR: %s (%s) on line %d of TAVO2.DAT%s\n", text, field, ln,
              section);
   } else {
@@ -519,6 +526,7 @@ ReadResult process_file(std::string_view text, Log* out) {
       break;
     }
     proc->next = nullptr;
+    proc->lineno = ln;
     PROCESS*& head = reader.inAT ? reader.lists.atHead : reader.lists.procHead;
     PROCESS*& tail = reader.inAT ? atTail : procTail;
     if (reader.inAT)
@@ -532,6 +540,7 @@ ReadResult process_file(std::string_view text, Log* out) {
     memcpy(proc->comment, pending, sizeof pending);
     pending[0] = '\0';
   }
+  assign_job_ids(reader.lists.atHead);
   result.lists = std::move(reader.lists);
   result.problems = std::move(reader.problems);
   return result;

@@ -14,15 +14,15 @@ namespace tavo2 {
 
 class Log;
 
-/// A line holds at most this many characters in front of its line end.
-inline constexpr int kMaxLine = 297;
-
 /// The state of one reading of the schedule file.
 struct Reader {
   explicit Reader(Log* out = nullptr) : out(out) {}
   Log* out;             ///< where refused lines are printed and logged; null: nowhere
   int16_t inAT = 0;     ///< 0 while reading the periodic section, 1 after the "@" line
   int32_t t2errno = 0;  ///< why parse_line() returned no record: -1 refused, -2 no memory
+  /// Messages say where the line stands ("ERROR: ... on line N of TAVO2.DAT", a line
+  /// end after it); false: only what is wrong, for a line that is in no file.
+  bool located = true;
   JobLists lists;       ///< the counters that parse_line() keeps up to date
   std::vector<std::string> problems;  ///< every message about a refused line, in order
 };
@@ -35,8 +35,9 @@ struct ReadResult {
 };
 
 /// Reads the schedule file's `text` into fresh lists, in file order, counting the
-/// periodic entries by session type. Refused lines are reported (on `out`, when not
-/// null) with their line numbers and skipped.
+/// periodic entries by session type. Each record gets its line number, and each AT
+/// entry its job id (assign_job_ids()). Refused lines are reported (on `out`, when
+/// not null) with their line numbers and skipped.
 ReadResult process_file(std::string_view text, Log* out);
 
 /// Turns one entry line (no line end; cut into fields in place) into a new,

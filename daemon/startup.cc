@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/atrecord.h"
 #include "daemon/clock.h"
 #include "daemon/filesystem.h"
 #include "daemon/launch.h"
@@ -25,11 +26,12 @@ namespace {
 // The running daemon: every object its two threads share, made once at start-up
 // and never destroyed (the pipe thread may still run while the process ends).
 struct Daemon {
-  Daemon(std::string datfile, std::string bakfile, const char* comspec, unsigned spacing_ms)
-      : store(fs, log, std::move(datfile), std::move(bakfile)),
+  Daemon(std::string datfile, std::string bakfile, std::string recordfile, const char* comspec,
+         unsigned spacing_ms)
+      : store(fs, log, std::move(datfile), std::move(bakfile), std::move(recordfile)),
         launcher(comspec, log),
         pipe(store, log),
-        scheduler(store, clock, launcher, log, spacing_ms, &pipe.at_error) {}
+        scheduler(store, clock, launcher, log, spacing_ms, &pipe.at_error, &pipe.serving) {}
   Log log;
   RealFileSystem fs;
   Store store;
@@ -174,7 +176,8 @@ void tavo2_main(int argc, char** argv) {
   const unsigned spacing =
       start_spacing_setting(platform::get_env("TAVO2_START_SPACING_MS"), &spacing_problem);
   Daemon* d = new Daemon(in_start_dir(start_dir, "TAVO2.DAT"), in_start_dir(start_dir, "TAVO2.BAK"),
-                         platform::get_env("COMSPEC"), spacing);
+                         in_start_dir(start_dir, kRecordName), platform::get_env("COMSPEC"),
+                         spacing);
   Log& out = d->log;
   out.set_console_utf8(platform::console_is_utf8());
   out.set_console_mode(console_mode);
@@ -219,18 +222,31 @@ void tavo2_main(int argc, char** argv) {
   if (platform::file_exists(datfile.c_str()))
     hold_schedule(in_start_dir(start_dir, "TAVO2.LCK"), out);
   platform::add_exit_routine(tavodie, d);
+  // The record first, and the first tick: they say which one-shot jobs the reading
+  // finds passed, and which were due while the daemon was not running.
+  d->store.load_record();
+  d->scheduler.start();
   int code = d->store.read_schedule();
-  if (code == 0)
-    code = check_something_to_do(d->store.jobs(), out);
   if (code != 0)
     platform::exit_process(code);
+  d->store.report_start();
+
+  // The channel, on which jobs may come to a schedule that has none yet.
+  d->pipe.at_error = 0;
+  const bool channel = d->pipe.open_pipe() == 0;
+  platform::add_exit_routine(atdie, &d->pipe);
+  if (!channel)
+    d->pipe.at_error = -1;  // reported by the loop's first pass
+  code = check_something_to_do(d->store.jobs(), channel, out);
+  if (code != 0)
+    platform::exit_process(code);
+  if (d->store.jobs().nothing_to_do())
+    out.both("NOTE: No periodic entries in TAVO2.DAT; the daemon serves one-shot jobs\n");
   display_queue(out, d->store.jobs());
   out.print_clock_line(platform::get_date_time());
 
-  d->pipe.at_error = 0;
-  platform::start_thread(tavo2at, &d->pipe, 0x4000);
-  platform::add_exit_routine(atdie, &d->pipe);
-  d->scheduler.start();
+  if (channel)
+    platform::start_thread(tavo2at, &d->pipe, 0x4000);
   scheduler_loop(d->scheduler);
 }
 
@@ -242,7 +258,7 @@ void tavodie(void* daemon) {
   d.log.flush_progress();
   int code = d.store.clean_AT();
   if (code != 0)
-    platform::exit_process(code);  // no periodic entry remains: the process ends with 2
+    platform::exit_process(code);  // memory ran out: the process ends with 2
   d.store.free_memory();
   d.log.both("done!\n");
   line.unlock();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/filesystem.h"
+#include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "daemon/store.h"
 #include "platform/clock.h"
@@ -164,16 +165,16 @@ TEST_F(PipeThreadTest, AppendsASubmittedLineLogsItAnswersAndListsIt) {
   const std::string line = "03.20.126 22:00 os2 bg wind /home/me/night.sh full ";
   ASSERT_EQ(submit(line), "stored");
   EXPECT_EQ(read_file(tavo2datfile()), kSchedule + line + "\n");
-  EXPECT_EQ(read_file(logname()), "Accepted entry on AT pipe:\n           \"" + line + "\"\n");
+  EXPECT_EQ(read_file(logname()), "Accepted entry on AT pipe (job " +
+                                      job_id_text(line_job_id(line)) + "):\n           \"" + line +
+                                      "\"\n");
   ASSERT_EQ(submit("03.21.126 08:00 pm fg full- x "), "stored");
-  ASSERT_EQ(submit("03.21.126 09:00 xx fg full x "), "stored");  // the reader refuses it
   EXPECT_EQ(list(), (std::vector<std::string>{
                         "03.13.126 10:07 OS2 BG WIND-  report.exe -q",
                         "03.14.126 08:00 VDM FG FULL  dir ",
                         "03.20.126 22:00 OS2 BG WIND  /home/me/night.sh full",
                         "03.21.126 08:00 PM FG FULL-  x ",
                     }));
-  EXPECT_EQ(read_file(logname()).find("ERROR"), std::string::npos);  // said at the reading
 }
 
 // A client of the older kind writes its line and closes without reading the
@@ -287,9 +288,9 @@ TEST_F(PipeThreadTest, ConcurrentSubmissionsReloadsAndCleanups) {
       EXPECT_NE(first, std::string::npos) << line;
       EXPECT_EQ(file.find(line, first + 1), std::string::npos) << line;
       line[strlen(line) - 1] = '\0';
-      EXPECT_NE(
-          log_text.find("Accepted entry on AT pipe:\n           \"" + std::string(line) + "\"\n"),
-          std::string::npos);
+      EXPECT_NE(log_text.find("Accepted entry on AT pipe (job " + job_id_text(line_job_id(line)) +
+                              "):\n           \"" + std::string(line) + "\"\n"),
+                std::string::npos);
       EXPECT_EQ(listed.count("job" + std::to_string(c) + "." + std::to_string(i)), 1u);
     }
   }

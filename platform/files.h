@@ -80,6 +80,15 @@ int append_line(const char* name, std::string_view line);
 int write_replacing(const char* name, const char* temp, std::string_view text,
                     bool* temp_created = nullptr);
 
+/// Puts `text` in the place of `name` (a host path) in one step, as a file that
+/// only the process's user may read or write (mode 0600), for the daemon's own
+/// small files beside the schedule. The new version is written to a new file beside
+/// `name` under a name nobody can predict (created exclusively, never through a
+/// link), flushed to the disk, and renamed over `name`: whatever stood there (a
+/// file, a symbolic link) is replaced, never written through. Returns 0, or an
+/// error number with `name` unchanged and no new file left.
+int write_private_file(const std::string& name, std::string_view text);
+
 /// Opens the log file `name` (a host path) for appending, creating it if needed.
 /// A symbolic link, a name with more than one hard link, and anything that is not
 /// a regular file are refused (null), so that the log never lands in a file that

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -143,20 +144,41 @@ TEST(DaemonStart, MissingScheduleFileEndsWithCode1) {
   EXPECT_EQ(read_file(dir.file("TAVO2.LOG")), kStartMessage + tail);
 }
 
-TEST(DaemonStart, ScheduleWithoutPeriodicEntriesEndsWithCode2) {
-  ScratchDir dir;
-  write_file(dir.file("TAVO2.DAT"), "# only one-shot jobs\n@\n03.20.126 10:00 os2 bg wind x \n");
-  std::string out;
-  int status = run_to_end(kTavo2Binary, {.dir = dir.path()}, &out);
-  EXPECT_EQ(exit_code(status), 2);
-  const std::string fatal = "FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n";
-  // The shutdown routine runs once; with nothing started its clean-up neither
-  // rewrites nor reads the file, so nothing is reported twice.
-  EXPECT_EQ(out, kBanner + fatal +
-                     "Cleaning up TAVO/2...done!\n"
-                     "Shutdown performed on Fri  3.13.2026 @ 10:07\n");
-  EXPECT_EQ(read_file(dir.file("TAVO2.DAT")),
-            "# only one-shot jobs\n@\n03.20.126 10:00 os2 bg wind x \n");
+// A schedule of one-shot jobs alone, or an empty one, is a daemon for one-shot
+// jobs: it starts with a note, serves its channel and runs what comes.
+TEST(DaemonStart, OneShotJobsAloneOrAnEmptyScheduleAreServed) {
+  for (const std::string schedule :
+       {"# only one-shot jobs\n@\n03.13.126 10:30 os2 bg wind /bin/true \n", ""}) {
+    SCOPED_TRACE(schedule);
+    ScratchDir dir;
+    write_file(dir.file("TAVO2.DAT"), schedule);
+    const std::map<std::string, std::string> env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}};
+    Process daemon(kTavo2Binary, {.dir = dir.path(), .args = {"-l"}, .env = env});
+    ASSERT_TRUE(daemon.wait_for_output("10:07\r")) << daemon.output();
+    EXPECT_NE(daemon.output().find(
+                  "NOTE: No periodic entries in TAVO2.DAT; the daemon serves one-shot jobs\n"),
+              std::string::npos)
+        << daemon.output();
+    EXPECT_EQ(daemon.output().find("FATAL"), std::string::npos) << daemon.output();
+    // A job for now starts at the next tick.
+    std::string out;
+    int status = -1;
+    for (int i = 0; i < 500; ++i) {  // until the channel is up
+      status = run_to_end(kAtBinary,
+                          {.dir = dir.path(),
+                           .args = {"now", "os2", "bg", "wind", "echo", "ran", ">", dir.file("ran")},
+                           .env = env},
+                          &out);
+      if (out.find("Failed to open") == std::string::npos)
+        break;
+      usleep(10000);
+    }
+    EXPECT_EQ(exit_code(status), 0) << out;
+    EXPECT_TRUE(Process::wait_for_file(dir.file("ran"), "ran\n")) << daemon.output();
+    daemon.signal(SIGTERM);
+    status = daemon.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << daemon.output();
+  }
 }
 
 TEST(DaemonStart, MalformedLinesAreReportedWithTheirNumbers) {

@@ -85,6 +85,15 @@ class VirtualFileSystem : public tavo2::FileSystem {
     files_[path] = {std::string(text), next_status()};
     return 0;
   }
+  int write_private(const std::string& path, std::string_view text) override {
+    if (int e = write_error_of(path))
+      return e;
+    files_[path] = {std::string(text), next_status()};
+    ++private_writes;
+    return 0;
+  }
+
+  int private_writes = 0;  ///< how many times write_private() wrote a file
 
  private:
   int error_of(const std::string& path) const {

@@ -118,10 +118,10 @@ TEST_F(LaunchE2E, DueEntriesStartAtTheirMinuteInFileOrder) {
   const std::string out = daemon.output();
   const std::string launches[] = {
       "Launching " + file("early.sh") + "  " + kStamp + "10:07...done!\n",
-      "Launching AT command " + file("at0.sh") + "...done!\n",
+      "Launching AT command " + file("at0.sh") + " (job ",
       "Launching " + file("p1.sh") + "  " + kStamp + "10:08...done!\n",
       "Launching " + file("p2.sh") + "  " + kStamp + "10:08...done!\n",
-      "Launching AT command " + file("at1.sh") + "...done!\n",
+      "Launching AT command " + file("at1.sh") + " (job ",
   };
   std::size_t last = 0;
   for (const std::string& launch : launches) {

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/jobid.h"
 #include "platform/pipe.h"
 #include "tests/e2e_util.h"
 #include "tests/test_util.h"
@@ -72,21 +73,37 @@ class OneShot : public testing::Test {
   std::unique_ptr<Process> daemon_;
 };
 
+// The id of the job whose line is `line`.
+std::string id_of(const std::string& line) {
+  return tavo2::job_id_text(tavo2::line_job_id(line));
+}
+
+// What at prints after "complete!" (on standard error) for `line`, due `when`
+// ("Fri Mar 13 10:09:00 2026").
+std::string job_named(const std::string& line, const std::string& when) {
+  return "job " + id_of(line) + " at " + when + "\n";
+}
+
+// The log's lines for an accepted `line`.
+std::string accepted(const std::string& line) {
+  return "Accepted entry on AT pipe (job " + id_of(line) + "):\n           \"" + line + "\"\n";
+}
+
 TEST_F(OneShot, SubmitListRunAndRemove) {
   start(std::string(kPeriodic) + "@\n");
   const std::string line = "03.13.126 10:09 os2 bg wind /bin/true ";
   std::string out;
   ASSERT_EQ(at({"10:09", "os2", "bg", "wind", "/bin/true"}, &out), 0);
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n");
-  ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"),
-                                     "Accepted entry on AT pipe:\n           \"" + line + "\"\n"));
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+                     job_named(line, "Fri Mar 13 10:09:00 2026"));
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"), accepted(line)));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
 
   ASSERT_TRUE(daemon_->wait_for_output("Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ 10:08"));
   ASSERT_EQ(at({"-l"}, &out), 0);
   EXPECT_EQ(out, "03.13.126 10:09 OS2 BG WIND  /bin/true \n");
 
-  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command /bin/true..."));
+  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command /bin/true (job "));
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:11\r"));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
   EXPECT_FALSE(file_exists(dir_.file("TAVO2.BAK")));
@@ -114,7 +131,8 @@ TEST_F(OneShot, AMixedCaseCommandRunsAsWritten) {
       << out;
   const std::string line =
       "03.13.126 10:08 os2 bg wind " + dir_.file("Report.sh") + " Weekly MixedCase ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n");
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+                     job_named(line, "Fri Mar 13 10:08:00 2026"));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "\n"));
   EXPECT_EQ(read_file(dir_.file("ran")), "Weekly MixedCase\n");
 }
@@ -179,7 +197,8 @@ TEST_F(OneShot, AFailedAppendIsReportedToAt) {
 }
 
 // A client that connects and says nothing is dropped after the daemon's limit of
-// 5 seconds (real time, whatever the daemon's clock); the next at is served.
+// 5 seconds (real time, whatever the daemon's clock); the next at is served
+// meanwhile. A schedule without an AT section gets its "@" line with the first job.
 TEST_F(OneShot, AStalledClientIsDroppedAndTheNextServed) {
   start(kPeriodic);
   setenv("TAVO2_PIPE_DIR", pipe_dir().c_str(), 1);
@@ -187,10 +206,12 @@ TEST_F(OneShot, AStalledClientIsDroppedAndTheNextServed) {
   ASSERT_EQ(silent.open(), 0);
   std::string out;
   ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0);
-  EXPECT_EQ(out, "submitting \"03.14.126 10:07 os2 bg wind x \"...complete!\n");
-  EXPECT_NE(log().find("Dropped connection on AT pipe: no message within 5000 ms\n"),
-            std::string::npos);
-  EXPECT_EQ(schedule(), std::string(kPeriodic) + "03.14.126 10:07 os2 bg wind x \n");
+  const std::string line = "03.14.126 10:07 os2 bg wind x ";
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+                     job_named(line, "Sat Mar 14 10:07:00 2026"));
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
+  EXPECT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"),
+                                     "Dropped connection on AT pipe: no message within 5000 ms\n"));
 }
 
 // `at now` a little after the minute's tick: the job starts at the next tick, once,
@@ -210,9 +231,10 @@ TEST_F(OneShot, ALateArrivalRunsAtTheNextTickOnce) {
   std::string out;
   ASSERT_EQ(at({"now", "os2", "bg", "wind", job, "late"}, &out, "2026-03-13 10:08:30"), 0);
   const std::string line = "03.13.126 10:08 os2 bg wind " + job + " late ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n");
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+                     job_named(line, "Fri Mar 13 10:08:00 2026"));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "late\n"));
-  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command " + job + "...done!\n"));
+  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command " + job + " (job "));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + by_hand + "\n" + line + "\n");
 
   // Reloads: the file changes at each of the next minutes.
@@ -265,8 +287,8 @@ TEST_F(OneShot, TwoEntriesOfOneMinuteBothRunInFileOrder) {
         "03.13.126 10:08 os2 bg wind /bin/true second \n");
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r"));
   const std::string out = daemon_->output();
-  std::size_t first = out.find("Launching AT command /bin/echo...");
-  std::size_t second = out.find("Launching AT command /bin/true...");
+  std::size_t first = out.find("Launching AT command /bin/echo (job ");
+  std::size_t second = out.find("Launching AT command /bin/true (job ");
   ASSERT_NE(first, std::string::npos);
   ASSERT_NE(second, std::string::npos);
   EXPECT_LT(first, second);
@@ -279,7 +301,9 @@ TEST_F(OneShot, AFailedStartIsStillRemoved) {
   start(std::string(kPeriodic) + "@\n03.13.126 10:08 os2 bg wind nosuchcommand \n",
         "2026-03-13 10:07:20", {{"COMSPEC", "/nonexistent/interpreter"}});
   ASSERT_TRUE(daemon_->wait_for_output(
-      "Launching AT command nosuchcommand...ERROR: DosStartSession failed: 2\n"));
+      "Launching AT command nosuchcommand (job " +
+      id_of("03.13.126 10:08 os2 bg wind nosuchcommand ") +
+      ")...ERROR: DosStartSession failed: 2\n"));
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r"));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
 }
@@ -291,7 +315,7 @@ TEST_F(OneShot, NulLinesAndLongMarkersReadAndCleanedUp) {
   const std::string kept = std::string(kPeriodic) + "0 5 * * * OS2 BG WIND a\0b\n"s +
                            "0 6 * * * OS2 BG WIND next\n" + "@" + std::string(400, '@') + "\n";
   start(kept + "03.13.126 10:08 os2 bg wind /bin/true \n");
-  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command /bin/true...done!\n"));
+  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command /bin/true (job "));
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r"));
   EXPECT_EQ(schedule(), kept);
   EXPECT_NE(daemon_->output().find("ERROR: NUL character on line 2 of TAVO2.DAT\n"),
@@ -324,7 +348,7 @@ TEST_F(OneShot, AnOversizedMessageEndsTheThreadReportedOnce) {
   setenv("TAVO2_PIPE_DIR", pipe_dir().c_str(), 1);
   platform::PipeClient client;
   ASSERT_EQ(client.open(), 0);
-  char big[82];
+  char big[tavo2::kRequestSize + 1];
   memset(big, 'x', sizeof big);
   ASSERT_EQ(client.write(big, sizeof big), 0);
   client.close();
@@ -337,7 +361,8 @@ TEST_F(OneShot, AnOversizedMessageEndsTheThreadReportedOnce) {
   // The daemon goes on scheduling; clients are told at once.
   std::string out;
   EXPECT_EQ(at({"-l"}, &out), 1);
-  EXPECT_EQ(out, "Failed to open named pipe \"\\pipe\\TAVO2AT\"\n");
+  EXPECT_EQ(out, "Failed to open named pipe \"\\pipe\\TAVO2AT\"\nNo daemon serves " + pipe_dir() +
+                     "/TAVO2AT (the pipe directory set by TAVO2_PIPE_DIR)\n");
 }
 
 TEST_F(OneShot, ASecondDaemonNeverTakesTheChannelOver) {

@@ -108,7 +108,7 @@ TEST(Hardening, PlantedBackupAndLogLeaveVictimsAndScheduleAlone) {
     Process daemon(
         kTavo2Binary,
         {.dir = dir.path(), .args = {"-l"}, .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
-    ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true...")) << daemon.output();
+    ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true (job ")) << daemon.output();
     ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), kStarted)) << daemon.output();
     daemon.signal(SIGTERM);
     daemon.wait();
@@ -176,7 +176,7 @@ TEST(Hardening, ASymlinkedScheduleStaysALink) {
   ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   ASSERT_EQ(symlink(target.c_str(), dir.file("TAVO2.DAT").c_str()), 0);
   Process daemon(kTavo2Binary, {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
-  ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true...")) << daemon.output();
+  ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true (job ")) << daemon.output();
   ASSERT_TRUE(wait_until_gone(target, kStarted)) << daemon.output();
   daemon.signal(SIGTERM);
   daemon.wait();
@@ -213,21 +213,23 @@ TEST(Hardening, AFatalReadingIsReportedOnceAndRewritesNothing) {
     std::function<void(const std::string& dat)> make;
     std::string once;  // the fatal message
     std::vector<std::string> also_once;
+    bool channel = true;  // false: the pipe directory is a file, so no channel opens
   } cases[] = {
       {"a directory in the schedule's place",
        [](auto& dat) { mkdir(dat.c_str(), 0755); },
        "is not a regular file\n",
        {}},
-      {"a schedule without periodic entries",
-       [](auto& dat) {
-         write_file(dat, std::string("0 4 * * * XYZ BG WIND a\n@\n") + kStarted + "\n\n");
-       },
+      {"a schedule without entries, and no channel",
+       [](auto& dat) { write_file(dat, std::string("0 4 * * * XYZ BG WIND a\n@\n\n")); },
        "FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n",
-       {"ERROR: Invalid process type (XYZ) on line 1 of TAVO2.DAT\n"}},
+       {"ERROR: Invalid process type (XYZ) on line 1 of TAVO2.DAT\n"},
+       false},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
     c.make(dir.file("TAVO2.DAT"));
+    if (!c.channel)
+      write_file(dir.file("pipe"), "");
     const std::string before = read_file(dir.file("TAVO2.DAT"));
     std::string out;
     int status = run_to_end(

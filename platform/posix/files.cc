@@ -264,6 +264,26 @@ int write_replacing(const char* name, const char* temp, std::string_view text, b
   return 0;
 }
 
+int write_private_file(const std::string& name, std::string_view text) {
+  std::string temp = name + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600, O_EXCL
+  if (fd < 0)
+    return errno;
+  int err = write_all(fd, text);
+  if (err == 0 && fsync(fd) != 0)
+    err = errno;
+  if (close(fd) != 0 && err == 0)
+    err = errno;
+  if (err == 0 && rename(temp.c_str(), name.c_str()) != 0)
+    err = errno;
+  if (err != 0) {
+    unlink(temp.c_str());
+    return err;
+  }
+  sync_directory(dir_of(name));
+  return 0;
+}
+
 FILE* open_log_file(const std::string& name) {
   int fd =
       open(name.c_str(),
