@@ -84,7 +84,7 @@ void Log::log(const char* format, ...) {
   va_end(ap);
 
   std::lock_guard<std::mutex> lock(mutex_);
-  FILE* f = platform::open_log_file(logname_);
+  FILE* f = open_log();
   if (f == nullptr) {
     keep_waiting(text);
     return;
@@ -92,6 +92,22 @@ void Log::log(const char* format, ...) {
   write_waiting(f);
   fputs(text, f);
   fclose(f);
+}
+
+FILE* Log::open_log() {
+  std::string problem;
+  FILE* f = platform::open_owned_file(logname_, platform::OwnedFileMode::kAppend, &problem);
+  if (f != nullptr) {
+    log_refused_ = false;
+  } else if (!log_refused_) {
+    // Said once, when the log stops being written; again only after it was
+    // written in between.
+    log_refused_ = true;
+    fprintf(console_,
+            "WARNING: Cannot write the log %s: %s; its messages wait until it can be written\n",
+            logname_.c_str(), problem.c_str());
+  }
+  return f;
 }
 
 void Log::print(const char* format, ...) {
@@ -128,7 +144,7 @@ void Log::flushlog() {
   if (logname_.empty())
     return;
   std::lock_guard<std::mutex> lock(mutex_);
-  FILE* f = platform::open_log_file(logname_);
+  FILE* f = open_log();
   if (f == nullptr)
     return;
   write_waiting(f);

@@ -70,7 +70,10 @@ class Log {
   /// Appends one printf-style message to the log file, adding nothing of its own.
   /// Messages waiting on the standby list are written first, oldest first. When the
   /// file cannot be opened the message waits, cut to 80 characters; with logging
-  /// off it is dropped. A message longer than 299 characters is cut to 299.
+  /// off it is dropped. A message longer than 299 characters is cut to 299. The log
+  /// is written only when it is the daemon's own (see platform::open_owned_file);
+  /// the first open that fails after one that succeeded (or the first of all) says
+  /// on the console why.
   void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   /// Prints one printf-style message on the console.
@@ -115,6 +118,7 @@ class Log {
  private:
   void write_waiting(FILE* f);
   void keep_waiting(const char* text);
+  FILE* open_log();  // caller holds mutex_
 
   std::string logname_;
   FILE* console_;
@@ -125,6 +129,7 @@ class Log {
   MSGSTANDBY* stdbyHead = nullptr;
   MSGSTANDBY* thisStdby = nullptr;
   int standby_count_ = 0;
+  bool log_refused_ = false;  // the last open failed, and said so; under mutex_
 };
 
 /// Prints the queue summary box of `jobs` and writes the summary to the log.

@@ -61,6 +61,26 @@ TEST_F(LogTest, UnavailableFileKeepsMessagesCutTo80AndWritesThemFirstLater) {
   EXPECT_TRUE(log_.waiting_messages().empty());
 }
 
+// The console says once why the log is not written, and once more only when it
+// fails again after it was written in between.
+TEST_F(LogTest, ALogThatCannotBeWrittenSaysWhyOnce) {
+  ASSERT_EQ(mkdir(logname.c_str(), 0700), 0);
+  const std::string warning = "WARNING: Cannot write the log " + logname +
+                              ": it is not a regular file; its messages wait until it can be "
+                              "written\n";
+  EXPECT_EQ(capture_stdout([&] {
+              log_.log("a\n");
+              log_.log("b\n");
+              log_.flushlog();
+            }),
+            warning);
+  ASSERT_EQ(rmdir(logname.c_str()), 0);
+  EXPECT_EQ(capture_stdout([&] { log_.log("c\n"); }), "");
+  ASSERT_EQ(unlink(logname.c_str()), 0);
+  ASSERT_EQ(mkdir(logname.c_str(), 0700), 0);
+  EXPECT_EQ(capture_stdout([&] { log_.log("d\n"); }), warning);
+}
+
 TEST_F(LogTest, FlushlogWritesWaitingMessagesOnceTheFileOpens) {
   ASSERT_EQ(mkdir(logname.c_str(), 0700), 0);
   log_.log("a\n");

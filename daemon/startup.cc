@@ -82,7 +82,8 @@ void refuse_untrusted_place(const std::string& start_dir, const std::string& sch
 // daemon leaves the schedule file as it is.
 void hold_schedule(const std::string& lock_file, Log& out) {
   long holder = 0;
-  int rc = platform::hold_lock_file(lock_file.c_str(), &holder);
+  std::string problem;
+  int rc = platform::hold_lock_file(lock_file.c_str(), &holder, &problem);
   if (rc == 0)
     return;
   if (rc == EAGAIN) {
@@ -98,10 +99,16 @@ void hold_schedule(const std::string& lock_file, Log& out) {
   }
   // A directory without write permission, for instance: the daemon can run, but
   // nothing keeps a second one out.
-  out.both(
-      "WARNING: Cannot lock TAVO2.LCK (error %d); a second TAVO/2 on this schedule is not "
-      "kept out\n",
-      rc);
+  if (problem.empty()) {
+    out.both(
+        "WARNING: Cannot lock TAVO2.LCK (error %d); a second TAVO/2 on this schedule is not "
+        "kept out\n",
+        rc);
+  } else {
+    out.both(
+        "WARNING: Cannot lock TAVO2.LCK: %s; a second TAVO/2 on this schedule is not kept out\n",
+        problem.c_str());
+  }
 }
 
 constexpr char kUsage[] = "       Usage: TAVO2 [-l[logfile]]\n\n";

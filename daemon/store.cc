@@ -51,16 +51,12 @@ void Store::load_record() {
   if (recordfile_.empty())
     return;
   std::string text, problem;
-  const int err = fs_.read(recordfile_, &text, &problem);
+  const int err = fs_.read_private(recordfile_, &text, &problem);
   if (err == ENOENT)
     return;  // none yet: report_start() says what that means
   AtRecord record;
   if (err != 0) {
-    if (problem.empty()) {
-      out_.both("WARNING: Cannot read TAVO2.STA (%s); it is not used\n", error_text(err).c_str());
-    } else {
-      out_.both("WARNING: %s\n", problem.c_str());
-    }
+    out_.both("WARNING: TAVO2.STA is not read: %s; the daemon goes on without it\n", problem.c_str());
     return;
   }
   if (!parse_record(text, &record, &problem)) {

@@ -70,13 +70,15 @@ int append_line(const char* name, std::string_view line);
 
 /// Puts `text` in the place of the file `name` (either form) in one step. A
 /// symbolic link is followed and the file at its end is replaced (the link stays a
-/// link). The new version is written to a file named as the last part of `temp`,
-/// beside that file: created new and exclusively, never through a link (a stale
-/// one, left by a crash or planted, is removed first), given the old file's owner,
-/// group and permission bits on its descriptor, flushed to the disk, and only then
-/// renamed over the old file. A hard link to the old file keeps the old content.
-/// Returns 0, or an error number with `name` unchanged and no new file left;
-/// `*temp_created` (when given) tells whether the new file could be created at all.
+/// link). The new version is written beside that file to a file named as the last
+/// part of `temp` followed by a dot and six random characters ("TAVO2.BAK.k3Xz9Q"),
+/// so that no other user can take the name first: created new and exclusively
+/// (owner-only until it is ready), given the old file's owner, group and
+/// permission bits on its descriptor, flushed to the disk, and only then renamed
+/// over the old file. A file under the plain name `temp` is neither written nor
+/// removed. A hard link to the old file keeps the old content. Returns 0, or an
+/// error number with `name` unchanged and no new file left; `*temp_created` (when
+/// given) tells whether the new file could be created at all.
 int write_replacing(const char* name, const char* temp, std::string_view text,
                     bool* temp_created = nullptr);
 
@@ -89,11 +91,24 @@ int write_replacing(const char* name, const char* temp, std::string_view text,
 /// error number with `name` unchanged and no new file left.
 int write_private_file(const std::string& name, std::string_view text);
 
-/// Opens the log file `name` (a host path) for appending, creating it if needed.
-/// A symbolic link, a name with more than one hard link, and anything that is not
-/// a regular file are refused (null), so that the log never lands in a file that
-/// another user pointed it at. Never blocks.
-FILE* open_log_file(const std::string& name);
+/// How open_owned_file() opens a file.
+enum class OwnedFileMode {
+  kAppend,  ///< for writing at its end; created when missing
+  kRead,    ///< for reading from its start; never created
+};
+
+/// Opens a file that the process keeps for itself beside its schedule (the log,
+/// records of what it did) so that no other user can read what it writes there,
+/// lead it to write elsewhere, or feed it what it reads. The name `name` is a host
+/// path. A missing file is created owner-only (mode 0600; kAppend only); an
+/// existing one keeps its mode. Refused: a symbolic link, a name with more than
+/// one hard link, anything that is not a regular file, and a file that belongs to
+/// a user other than the process's effective user and root; for kRead also a
+/// file that its group or others may write to. Never blocks (a FIFO is refused,
+/// not waited for). Returns the open stream; or null with `*problem` saying in one
+/// sentence, without the file's name, why (for instance "it belongs to another
+/// user (uid 65534, mode 0644)" or "No such file or directory").
+FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem);
 
 /// The host's current directory, or an empty string when it cannot be named.
 std::string current_directory();

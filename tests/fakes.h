@@ -93,6 +93,10 @@ class VirtualFileSystem : public tavo2::FileSystem {
     return 0;
   }
 
+  int read_private(const std::string& path, std::string* text, std::string* problem) override {
+    return read(path, text, problem);
+  }
+
   int private_writes = 0;  ///< how many times write_private() wrote a file
 
  private:

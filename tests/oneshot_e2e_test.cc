@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -224,8 +226,29 @@ TEST_F(OneShot, ALateArrivalRunsAtTheNextTickOnce) {
   const std::string job = dir_.file("job.sh");
   const std::string by_hand = "03.13.126 10:06 os2 bg wind " + job + " by-hand ";
   start(std::string(kPeriodic) + "@\n" + by_hand + "\n");
-  // The rewrite after the start cannot create its new version.
-  ASSERT_EQ(mkdir(dir_.file("TAVO2.BAK").c_str(), 0700), 0);
+  // The rewrite after the start cannot put its new version in place: as root, the
+  // file is a mount point (a rename over it fails); otherwise the directory takes
+  // no new name.
+  const bool as_root = geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(mount(dir_.file("TAVO2.DAT").c_str(), dir_.file("TAVO2.DAT").c_str(), nullptr,
+                    MS_BIND, nullptr),
+              0)
+        << strerror(errno);
+  } else {
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
+  }
+  auto allow_rewrites = [&] {
+    if (as_root) {
+      umount2(dir_.file("TAVO2.DAT").c_str(), MNT_DETACH);
+    } else {
+      chmod(dir_.path().c_str(), 0700);
+    }
+  };
+  struct Undo {
+    std::function<void()> fn;
+    ~Undo() { fn(); }
+  } undo{allow_rewrites};
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:08\r"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past its matching
   std::string out;
@@ -253,7 +276,7 @@ TEST_F(OneShot, ALateArrivalRunsAtTheNextTickOnce) {
   EXPECT_NE(schedule().find(line), std::string::npos);
 
   // With the rewrite possible again, a late arrival's line leaves the file.
-  ASSERT_EQ(rmdir(dir_.file("TAVO2.BAK").c_str()), 0);
+  allow_rewrites();
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:15\r"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(at({"now", "os2", "bg", "wind", job, "again"}, &out, "2026-03-13 10:15:30"), 0);

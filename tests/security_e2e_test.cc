@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -118,12 +119,157 @@ TEST(Hardening, PlantedBackupAndLogLeaveVictimsAndScheduleAlone) {
     EXPECT_TRUE(S_ISREG(st.st_mode)) << plant.what;
     EXPECT_EQ(st.st_uid, 0u) << plant.what;
     EXPECT_EQ(st.st_mode & 07777, 0640u) << plant.what;
-    EXPECT_FALSE(file_exists(dir.file("TAVO2.BAK"))) << plant.what;
+    // The planted name was not in the way, and is left as it was.
+    EXPECT_EQ(status_of(dir.file("TAVO2.BAK")).st_uid, kOtherUser) << plant.what;
     backup_victim.expect_untouched(plant.what);
     log_victim.expect_untouched(plant.what);
     EXPECT_TRUE(S_ISLNK(status_of(dir.file("TAVO2.LOG")).st_mode));
     EXPECT_EQ(daemon.output().find("Cannot rewrite"), std::string::npos) << daemon.output();
   }
+}
+
+// Runs `script` with sh as user and group 65534 (no clock of its own), in `dir`.
+std::unique_ptr<Process> other_user_shell(const std::string& dir, const std::string& script) {
+  return std::make_unique<Process>("/usr/bin/setpriv",
+                                   RunOptions{.dir = dir,
+                                              .args = {"--reuid", "65534", "--regid", "65534",
+                                                       "--clear-groups", "sh", "-c", script},
+                                              .start = ""});
+}
+
+// A kernel setting under /proc/sys, set for one test and put back afterwards.
+class KernelSetting {
+ public:
+  KernelSetting(const std::string& name, const std::string& value)
+      : path_("/proc/sys/" + name), saved_(read_file(path_)) {
+    int fd = open(path_.c_str(), O_WRONLY);
+    set_ = fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    if (fd >= 0)
+      close(fd);
+  }
+  ~KernelSetting() {
+    if (set_)
+      write_file(path_, saved_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  std::string path_, saved_;
+  bool set_ = false;
+};
+
+// A lock file that an earlier version left readable for others, in a directory
+// others may read: another user holds a read lock on it, which used to make the
+// daemon exit as if a second daemon served the schedule. The daemon now replaces
+// it by an owner-only file, which still keeps a second daemon out.
+TEST(Hardening, AnotherUserCannotKeepTheDaemonFromStarting) {
+  REQUIRE_ROOT();
+  for (mode_t dir_mode : {0755, 01777}) {
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), dir_mode), 0);
+    write_file(dir.file("TAVO2.DAT"), kPeriodic);
+    write_file(dir.file("TAVO2.LCK"), "1234\n");
+    ASSERT_EQ(chmod(dir.file("TAVO2.LCK").c_str(), 0644), 0);
+    std::unique_ptr<Process> reader = other_user_shell(
+        dir.path(),
+        "exec perl -MFcntl -e '$| = 1; open(my $f, \"<\", \"TAVO2.LCK\") or die; "
+        "fcntl($f, F_SETLK, pack(\"s!s!x![q]qqi!x![q]\", F_RDLCK, SEEK_SET, 0, 0, 0)) or die $!; "
+        "print \"locked\\n\"; sleep 600'");
+    ASSERT_TRUE(reader->wait_for_output("locked\n")) << reader->output();
+
+    Process daemon(kTavo2Binary,
+                   {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+    ASSERT_TRUE(daemon.wait_for_output("10:07\r")) << daemon.output();
+    EXPECT_EQ(daemon.output().find("FATAL"), std::string::npos) << daemon.output();
+    const struct stat lock = status_of(dir.file("TAVO2.LCK"));
+    EXPECT_EQ(lock.st_mode & 07777, 0600u);
+    EXPECT_EQ(lock.st_uid, 0u);
+    EXPECT_EQ(read_file(dir.file("TAVO2.LCK")), std::to_string(daemon.pid()) + "\n");
+    // The other user can no longer open it; a second daemon is still kept out.
+    std::unique_ptr<Process> opener =
+        other_user_shell(dir.path(), "cat TAVO2.LCK && echo opened || echo refused");
+    ASSERT_TRUE(opener->wait_for_output("refused\n")) << opener->output();
+    std::string out;
+    int status = run_to_end(
+        kTavo2Binary, {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe2")}}}, &out);
+    EXPECT_EQ(exit_code(status), 1) << out;
+    EXPECT_NE(out.find("FATAL: TAVO2.DAT is already served by another TAVO/2 (process id " +
+                       std::to_string(daemon.pid()) + ")\n"),
+              std::string::npos)
+        << out;
+  }
+}
+
+// Another user's file under the log's name is not written, whether or not the
+// kernel keeps root from opening it for creation; the console says why once. A log
+// the daemon creates is its own user's alone.
+TEST(Hardening, ALogOfAnotherUserIsNotWrittenAndOneCreatedIsOwnerOnly) {
+  REQUIRE_ROOT();
+  for (const char* protected_regular : {"0", "1"}) {
+    KernelSetting setting("fs/protected_regular", protected_regular);
+    if (!setting.set())
+      continue;      // the kernel's setting cannot be changed here: the other one shows it
+    ScratchDir dir;  // root's, and others may add names to it, as to /tmp
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    write_file(dir.file("TAVO2.DAT"), std::string(kPeriodic) + "@\n" + kStarted + "\n");
+    std::unique_ptr<Process> plant =
+        other_user_shell(dir.path(), "umask 0 && : > TAVO2.LOG && echo planted");
+    ASSERT_TRUE(plant->wait_for_output("planted\n")) << plant->output();
+
+    Process daemon(
+        kTavo2Binary,
+        {.dir = dir.path(), .args = {"-l"}, .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+    ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true...")) << daemon.output();
+    ASSERT_TRUE(daemon.wait_for_output("10:09\r")) << daemon.output();
+    daemon.signal(SIGTERM);
+    daemon.wait();
+    EXPECT_EQ(read_file(dir.file("TAVO2.LOG")), "") << protected_regular;
+    EXPECT_EQ(count(daemon.output(), "WARNING: Cannot write the log " + dir.file("TAVO2.LOG") +
+                                         ": it belongs to another user (owner uid 65534, mode "
+                                         "0666); its messages wait until it can be written\n"),
+              1)
+        << protected_regular << "\n"
+        << daemon.output();
+  }
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"), kPeriodic);
+  Process daemon(
+      kTavo2Binary,
+      {.dir = dir.path(), .args = {"-l"}, .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+  ASSERT_TRUE(daemon.wait_for_output("10:07\r")) << daemon.output();
+  EXPECT_EQ(status_of(dir.file("TAVO2.LOG")).st_mode & 07777, 0600u);
+  EXPECT_NE(read_file(dir.file("TAVO2.LOG")).find("TAVO/2 STARTED"), std::string::npos);
+}
+
+// Another user who keeps planting the plain backup name in a sticky directory
+// while the daemon removes started one-shot lines makes no clean-up fail: the
+// new version is written under a name nobody can predict.
+TEST(Hardening, RacingTheBackupNameMakesNoCleanUpFail) {
+  REQUIRE_ROOT();
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  std::string at_lines;
+  for (int m = 8; m <= 13; ++m) {
+    char line[64];
+    snprintf(line, sizeof line, "03.13.126 10:%02d os2 bg wind /bin/true \n", m);
+    at_lines += line;
+  }
+  write_file(dir.file("TAVO2.DAT"), std::string(kPeriodic) + "@\n" + at_lines);
+  std::unique_ptr<Process> racer =
+      other_user_shell(dir.path(),
+                       "exec perl -e '$| = 1; print \"racing\\n\"; "
+                       "while (1) { symlink(\"/etc/passwd\", \"TAVO2.BAK\") }'");
+  ASSERT_TRUE(racer->wait_for_output("racing\n"));
+  Process daemon(kTavo2Binary,
+                 {.dir = dir.path(), .speed = 120, .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+  ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), "10:13")) << daemon.output();
+  daemon.signal(SIGTERM);
+  daemon.wait();
+  racer.reset();
+  EXPECT_EQ(count(daemon.output(), "Launching AT command /bin/true..."), 6) << daemon.output();
+  EXPECT_EQ(daemon.output().find("Cannot rewrite"), std::string::npos) << daemon.output();
+  EXPECT_EQ(read_file(dir.file("TAVO2.DAT")), std::string(kPeriodic) + "@\n");
+  EXPECT_EQ(status_of(dir.file("TAVO2.DAT")).st_uid, 0u);
 }
 
 TEST(Hardening, PlacesOtherUsersCanChangeAreRefused) {

@@ -87,20 +87,21 @@ void sync_directory(const std::string& dir) {
   }
 }
 
-// Creates `path` new, for writing, without following a link: O_EXCL fails on any
-// existing name, a symbolic link included. A stale name (a backup left by a crash,
-// or planted) is removed and the creation tried again, a few times at most.
-int create_exclusive(const std::string& path, int* fd) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    *fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (*fd >= 0)
-      return 0;
-    if (errno != EEXIST)
-      return errno;
-    if (unlink(path.c_str()) != 0 && errno != ENOENT)
-      return errno;
-  }
-  return EEXIST;
+// Creates a new file named `prefix` followed by a dot and six random characters,
+// owner-only, for writing; `*path` receives its name. O_EXCL makes the creation
+// fail on any existing name, a symbolic link included, and a fresh name is tried.
+int create_unpredictable(const std::string& prefix, std::string* path, int* fd) {
+  std::string name = prefix + ".XXXXXX";
+  *fd = mkostemp(name.data(), O_CLOEXEC);
+  if (*fd < 0)
+    return errno;
+  *path = std::move(name);
+  return 0;
+}
+
+// " (owner uid U, mode M)" for a file's status.
+std::string owner_and_mode(const struct stat& st) {
+  return " (owner uid " + std::to_string(st.st_uid) + ", mode " + mode_text(st.st_mode) + ")";
 }
 
 }  // namespace
@@ -112,8 +113,7 @@ int check_trusted_directory(const std::string& dir, std::string* problem) {
     *problem = "Cannot examine the directory " + dir + ": " + error_text(err);
     return err;
   }
-  const std::string who =
-      " (owner uid " + std::to_string(st.st_uid) + ", mode " + mode_text(st.st_mode) + ")";
+  const std::string who = owner_and_mode(st);
   if (!trusted_owner(st.st_uid)) {
     *problem = "The directory " + dir + " belongs to another user" + who;
     return EPERM;
@@ -154,8 +154,7 @@ int read_trusted_file(const char* name, std::string* text, std::string* problem)
     close(fd);
     return err;
   }
-  const std::string who =
-      " (owner uid " + std::to_string(st.st_uid) + ", mode " + mode_text(st.st_mode) + ")";
+  const std::string who = owner_and_mode(st);
   if (!S_ISREG(st.st_mode)) {
     *problem = path + " is not a regular file";
   } else if (!trusted_owner(st.st_uid)) {
@@ -234,10 +233,10 @@ int write_replacing(const char* name, const char* temp, std::string_view text, b
     return EINVAL;
   const std::string dir = dir_of(real);
   const std::string temp_path = host_path(temp);
-  const std::string backup = dir + "/" + temp_path.substr(temp_path.find_last_of('/') + 1);
-
+  std::string backup;
   int fd;
-  int err = create_exclusive(backup, &fd);
+  int err = create_unpredictable(dir + "/" + temp_path.substr(temp_path.find_last_of('/') + 1),
+                                 &backup, &fd);
   if (err != 0)
     return err;
   if (temp_created != nullptr)
@@ -265,11 +264,12 @@ int write_replacing(const char* name, const char* temp, std::string_view text, b
 }
 
 int write_private_file(const std::string& name, std::string_view text) {
-  std::string temp = name + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600, O_EXCL
-  if (fd < 0)
-    return errno;
-  int err = write_all(fd, text);
+  std::string temp;
+  int fd;
+  int err = create_unpredictable(name, &temp, &fd);  // mode 0600, exclusively
+  if (err != 0)
+    return err;
+  err = write_all(fd, text);
   if (err == 0 && fsync(fd) != 0)
     err = errno;
   if (close(fd) != 0 && err == 0)
@@ -284,16 +284,61 @@ int write_private_file(const std::string& name, std::string_view text) {
   return 0;
 }
 
-FILE* open_log_file(const std::string& name) {
-  int fd =
-      open(name.c_str(),
-           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0)
+FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem) {
+  problem->clear();
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  const int access = mode == OwnedFileMode::kAppend ? O_WRONLY | O_APPEND : O_RDONLY;
+  // An existing file is opened as it is and judged by its status; only a missing
+  // one is created, exclusively. (An open that may create would also be refused
+  // by the kernel for another user's file in a sticky directory, without saying
+  // whose it is.)
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+    fd = open(name.c_str(), access | kFlags);
+    if (fd < 0 && errno == ENOENT && mode == OwnedFileMode::kAppend) {
+      fd = open(name.c_str(), access | kFlags | O_CREAT | O_EXCL, 0600);
+      if (fd < 0 && errno == EEXIST)
+        continue;  // created by someone else meanwhile: judge that file
+    }
+    if (fd < 0) {
+      const int err = errno;
+      struct stat link;
+      if (lstat(name.c_str(), &link) != 0) {
+        *problem = error_text(err);
+      } else if (S_ISLNK(link.st_mode)) {
+        *problem = "it is a symbolic link";
+      } else if (!S_ISREG(link.st_mode)) {
+        *problem = "it is not a regular file";  // a FIFO without a reader, for one
+      } else if (!trusted_owner(link.st_uid)) {
+        *problem = "it belongs to another user" + owner_and_mode(link);
+      } else {
+        *problem = error_text(err);
+      }
+      return nullptr;
+    }
+  }
+  if (fd < 0) {
+    *problem = error_text(EEXIST);
     return nullptr;
+  }
   struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *problem = error_text(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *problem = "it is not a regular file";
+  } else if (st.st_nlink != 1) {
+    *problem = "it has " + std::to_string(st.st_nlink) + " hard links";
+  } else if (!trusted_owner(st.st_uid)) {
+    *problem = "it belongs to another user" + owner_and_mode(st);
+  } else if (mode == OwnedFileMode::kRead && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *problem = "other users may write to it" + owner_and_mode(st);
+  }
   FILE* f = nullptr;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
-    f = fdopen(fd, "a");
+  if (problem->empty()) {
+    f = fdopen(fd, mode == OwnedFileMode::kAppend ? "a" : "r");
+    if (f == nullptr)
+      *problem = error_text(errno);
+  }
   if (f == nullptr)
     close(fd);
   return f;

@@ -3,12 +3,17 @@
 // planted names beside them.
 #include "platform/files.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +188,16 @@ class WriteReplacingTest : public testing::Test {
     path_ = dir_.file("TAVO2.DAT");
     write_file(path_, "old\n");
   }
+  // The names in `dir` that a new version was written under and left.
+  static std::vector<std::string> leftovers(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      if (name.rfind("TAVO2.BAK.", 0) == 0)
+        names.push_back(name);
+    }
+    return names;
+  }
   ScratchDir dir_;
   std::string path_;
 };
@@ -201,6 +216,7 @@ TEST_F(WriteReplacingTest, KeepsOwnerGroupAndModeAndLeavesNoBackup) {
   EXPECT_EQ(after.st_gid, before.st_gid);
   EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the old one's place
   EXPECT_FALSE(tavo2_test::file_exists(dir_.file("TAVO2.BAK")));
+  EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{});
 }
 
 TEST_F(WriteReplacingTest, ASymbolicLinkStaysALinkAndItsTargetIsRewritten) {
@@ -212,10 +228,12 @@ TEST_F(WriteReplacingTest, ASymbolicLinkStaysALinkAndItsTargetIsRewritten) {
   ASSERT_EQ(write_replacing(path_.c_str(), dir_.file("TAVO2.BAK").c_str(), "new\n"), 0);
   EXPECT_TRUE(S_ISLNK(status_of(path_).st_mode));
   EXPECT_EQ(read_file(target), "new\n");
-  EXPECT_FALSE(tavo2_test::file_exists(elsewhere.file("TAVO2.BAK")));
-  EXPECT_FALSE(tavo2_test::file_exists(dir_.file("TAVO2.BAK")));
+  EXPECT_EQ(leftovers(elsewhere.path()), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{});
 }
 
+// The new version's name is not the plain one, so a name planted there is
+// neither written through nor in the way; it is left as it is.
 TEST_F(WriteReplacingTest, APlantedBackupIsNeverWrittenThrough) {
   ScratchDir victims;
   const std::string victim = victims.file("victim");
@@ -254,51 +272,121 @@ TEST_F(WriteReplacingTest, APlantedBackupIsNeverWrittenThrough) {
     EXPECT_EQ(victim_after.st_mode, victim_before.st_mode) << plant.what;
     EXPECT_EQ(victim_after.st_uid, victim_before.st_uid) << plant.what;
     EXPECT_FALSE(tavo2_test::file_exists(victims.file("new"))) << plant.what;
+    EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{}) << plant.what;
+    ASSERT_EQ(unlink(backup.c_str()), 0) << plant.what;  // the plant stayed where it was
   }
 }
 
-TEST_F(WriteReplacingTest, AFailureLeavesTheOldFile) {
-  ASSERT_EQ(mkdir(dir_.file("TAVO2.BAK").c_str(), 0700), 0);
-  EXPECT_NE(write_replacing(path_.c_str(), dir_.file("TAVO2.BAK").c_str(), "new\n"), 0);
-  EXPECT_EQ(read_file(path_), "old\n");
-  EXPECT_NE(write_replacing(dir_.file("missing").c_str(), dir_.file("TAVO2.BAK").c_str(), "new\n"),
+TEST_F(WriteReplacingTest, AFailureLeavesTheOldFileAndNoNewOne) {
+  bool created = true;
+  EXPECT_NE(write_replacing(dir_.file("missing").c_str(), dir_.file("TAVO2.BAK").c_str(), "new\n",
+                            &created),
             0);
+  EXPECT_FALSE(created);
   EXPECT_FALSE(tavo2_test::file_exists(dir_.file("missing")));
+  if (is_root()) {
+    // A file that is a mount point cannot be renamed over: the new version is
+    // written, then removed again.
+    if (mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      GTEST_SKIP() << "cannot bind-mount a file: " << strerror(errno);
+    const int rc =
+        write_replacing(path_.c_str(), dir_.file("TAVO2.BAK").c_str(), "new\n", &created);
+    umount2(path_.c_str(), MNT_DETACH);
+    EXPECT_EQ(rc, EBUSY);
+    EXPECT_TRUE(created);
+  } else {
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
+    const int rc =
+        write_replacing(path_.c_str(), dir_.file("TAVO2.BAK").c_str(), "new\n", &created);
+    chmod(dir_.path().c_str(), 0700);
+    EXPECT_EQ(rc, EACCES);
+    EXPECT_FALSE(created);
+  }
+  EXPECT_EQ(read_file(path_), "old\n");
+  EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{});
 }
 
-TEST(OpenLogFile, AppendsToARegularFileOnly) {
+TEST(OpenOwnedFile, CreatesOwnerOnlyAndAppendsToTheProcesssOwnFileOnly) {
   ScratchDir dir;
   const std::string victim = dir.file("victim");
   write_file(victim, "precious\n");
   const std::string log = dir.file("TAVO2.LOG");
+  std::string problem;
 
-  FILE* f = open_log_file(log);  // created when missing
-  ASSERT_NE(f, nullptr);
+  const mode_t saved_umask = umask(0);  // the mode does not rely on the umask
+  FILE* f = open_owned_file(log, OwnedFileMode::kAppend, &problem);  // created when missing
+  umask(saved_umask);
+  ASSERT_NE(f, nullptr) << problem;
   fputs("one\n", f);
   fclose(f);
-  f = open_log_file(log);
-  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(status_of(log).st_mode & 07777, 0600u);
+  // An existing file keeps the mode its owner gave it.
+  ASSERT_EQ(chmod(log.c_str(), 0640), 0);
+  f = open_owned_file(log, OwnedFileMode::kAppend, &problem);
+  ASSERT_NE(f, nullptr) << problem;
   fputs("two\n", f);
   fclose(f);
   EXPECT_EQ(read_file(log), "one\ntwo\n");
+  EXPECT_EQ(status_of(log).st_mode & 07777, 0640u);
 
   struct Plant {
     const char* what;
     std::function<void(const std::string&)> make;
+    std::string problem;  // "<uid>" stands for the other user's id
+    bool needs_root;
   } plants[] = {
-      {"a link", [&](auto& p) { symlink(victim.c_str(), p.c_str()); }},
-      {"a hard link", [&](auto& p) { link(victim.c_str(), p.c_str()); }},
-      {"a FIFO", [](auto& p) { mkfifo(p.c_str(), 0666); }},  // must not block
+      {"a link", [&](auto& p) { symlink(victim.c_str(), p.c_str()); }, "it is a symbolic link",
+       false},
+      {"a hard link", [&](auto& p) { link(victim.c_str(), p.c_str()); }, "it has 2 hard links",
+       false},
+      {"a FIFO", [](auto& p) { mkfifo(p.c_str(), 0666); },  // must not block
+       "it is not a regular file", false},
+      {"another user's file",
+       [](auto& p) {
+         write_file(p, "theirs\n");
+         chmod(p.c_str(), 0644);
+         chown(p.c_str(), kOtherUser, kOtherUser);
+       },
+       "it belongs to another user (owner uid 65534, mode 0644)", true},
   };
   for (const Plant& plant : plants) {
+    if (plant.needs_root && !is_root())
+      continue;
     const std::string name = dir.file(std::string("planted ") + plant.what);
     plant.make(name);
-    f = open_log_file(name);
+    f = open_owned_file(name, OwnedFileMode::kAppend, &problem);
     EXPECT_EQ(f, nullptr) << plant.what;
+    EXPECT_EQ(problem, plant.problem) << plant.what;
     if (f != nullptr)
       fclose(f);
   }
   EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_EQ(read_file(dir.file("planted another user's file")), is_root() ? "theirs\n" : "");
+}
+
+TEST(OpenOwnedFile, ReadsOnlyWhatNoOtherUserCouldHaveWritten) {
+  ScratchDir dir;
+  const std::string record = dir.file("record");
+  std::string problem;
+  EXPECT_EQ(open_owned_file(record, OwnedFileMode::kRead, &problem), nullptr);
+  EXPECT_EQ(problem, "No such file or directory");
+  EXPECT_FALSE(tavo2_test::file_exists(record));  // never created for reading
+
+  write_file(record, "mine\n");
+  ASSERT_EQ(chmod(record.c_str(), 0644), 0);
+  FILE* f = open_owned_file(record, OwnedFileMode::kRead, &problem);
+  ASSERT_NE(f, nullptr) << problem;
+  char line[16] = "";
+  EXPECT_NE(fgets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "mine\n");
+  fclose(f);
+
+  ASSERT_EQ(chmod(record.c_str(), 0664), 0);
+  char expected[64];
+  snprintf(expected, sizeof expected, "other users may write to it (owner uid %d, mode 0664)",
+           static_cast<int>(geteuid()));
+  EXPECT_EQ(open_owned_file(record, OwnedFileMode::kRead, &problem), nullptr);
+  EXPECT_EQ(problem, expected);
 }
 
 }  // namespace
