@@ -305,9 +305,9 @@ int report_answer(bool long_form, const struct tm& due) {
     fflush(stdout);
     // The job's id follows behind the NUL; a daemon of the older kind sends none.
     const std::size_t at = text.size() + 1;
-    const std::string id = at < count ? std::string(answer.data() + at,
-                                                    strnlen(answer.data() + at, count - at))
-                                      : std::string();
+    const std::string id =
+        at < count ? std::string(answer.data() + at, strnlen(answer.data() + at, count - at))
+                   : std::string();
     if (id.size() == 6 && id.find_first_not_of("0123456789") == std::string::npos)
       name_job(id, due);
     return 0;

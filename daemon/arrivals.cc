@@ -72,8 +72,8 @@ bool at_minute_key(std::string_view date, std::string_view time, MinuteKey* key,
     return false;
   if (form_ok != nullptr)
     *form_ok = true;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(1900 + years, month) ||
-      hour > 23 || minute > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(1900 + years, month) || hour > 23 ||
+      minute > 59) {
     return false;
   }
   *key = minute_number({1900 + years, month, day, hour, minute});

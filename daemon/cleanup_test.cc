@@ -198,8 +198,9 @@ TEST_F(CleanupTest, NothingLeftIsFatalOnlyWithoutAChannel) {
   EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }), "");
   EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(check_something_to_do(store_.jobs(), true, log_), 0); }),
             "");
-  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(check_something_to_do(store_.jobs(), false, log_), 2); }),
-            "FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n");
+  EXPECT_EQ(
+      capture_stdout([&] { EXPECT_EQ(check_something_to_do(store_.jobs(), false, log_), 2); }),
+      "FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n");
 }
 
 // Linear: 40,000 pending entries and one started one are cleaned up at once.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
@@ -179,6 +180,9 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out) {
   std::string comment = proc->comment;
   if (!comment.empty() && comment.back() == '\n')
     comment.pop_back();
+  // A one-shot job's end names it by its id, as its start and its acceptance do.
+  if (proc->jobid != 0)
+    comment = "job " + job_id_text(proc->jobid) + (comment.empty() ? "" : ", " + comment);
   sdata.TermQ = [job, comment, &out](const platform::SessionEnd& end) {
     report_job_end(job, comment, end, out);
   };

@@ -180,8 +180,8 @@ int Scheduler::check_launch(const Tick& tick) {
       if (is_at_due(*proc, date, time)) {
         // on time
       } else if (came_late) {
-        const auto owed = std::find(match.owed_at_restart.begin(), match.owed_at_restart.end(),
-                                    proc->origline);
+        const auto owed =
+            std::find(match.owed_at_restart.begin(), match.owed_at_restart.end(), proc->origline);
         if (owed != match.owed_at_restart.end()) {
           match.owed_at_restart.erase(owed);
           note = "NOTE: AT command " + std::string(proc->exec) + " (job " +
@@ -190,8 +190,8 @@ int Scheduler::check_launch(const Tick& tick) {
                  std::to_string(now_key - minute) + " min late\n";
         }
       } else if (real && minute > match.missed_after && minute < now_key) {
-        note = "NOTE: AT command " + std::string(proc->exec) + " (job " +
-               job_id_text(proc->jobid) + ") was due " + proc->date + " " + proc->time +
+        note = "NOTE: AT command " + std::string(proc->exec) + " (job " + job_id_text(proc->jobid) +
+               ") was due " + proc->date + " " + proc->time +
                " while the daemon was not running; started " + std::to_string(now_key - minute) +
                " min late\n";
       } else {

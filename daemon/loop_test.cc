@@ -171,9 +171,9 @@ TEST_F(SchedulerTest, AnnouncesDueEntriesAndRemovesStartedAtLines) {
   const int64_t start = clock_.now().utc_ms;
   std::string out = capture_stdout([&] { EXPECT_EQ(sched_.check_launch(tick_now()), 0); });
 
-  const std::string atnow =
-      "Launching AT command atnow (job " +
-      job_id_text(line_job_id("03.13.126 10:07 os2 bg wind atnow 0 ")) + ")...done!\n";
+  const std::string atnow = "Launching AT command atnow (job " +
+                            job_id_text(line_job_id("03.13.126 10:07 os2 bg wind atnow 0 ")) +
+                            ")...done!\n";
   EXPECT_EQ(out,
             "Fri  3.13.2026 10:07\r"
             "Launching first  on Fri  3.13.2026 @ 10:07...done!\n"

@@ -23,7 +23,7 @@ struct Reader {
   /// Messages say where the line stands ("ERROR: ... on line N of TAVO2.DAT", a line
   /// end after it); false: only what is wrong, for a line that is in no file.
   bool located = true;
-  JobLists lists;       ///< the counters that parse_line() keeps up to date
+  JobLists lists;                     ///< the counters that parse_line() keeps up to date
   std::vector<std::string> problems;  ///< every message about a refused line, in order
 };
 

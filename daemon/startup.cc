@@ -182,9 +182,9 @@ void tavo2_main(int argc, char** argv) {
   std::string spacing_problem;
   const unsigned spacing =
       start_spacing_setting(platform::get_env("TAVO2_START_SPACING_MS"), &spacing_problem);
-  Daemon* d = new Daemon(in_start_dir(start_dir, "TAVO2.DAT"), in_start_dir(start_dir, "TAVO2.BAK"),
-                         in_start_dir(start_dir, kRecordName), platform::get_env("COMSPEC"),
-                         spacing);
+  Daemon* d =
+      new Daemon(in_start_dir(start_dir, "TAVO2.DAT"), in_start_dir(start_dir, "TAVO2.BAK"),
+                 in_start_dir(start_dir, kRecordName), platform::get_env("COMSPEC"), spacing);
   Log& out = d->log;
   out.set_console_utf8(platform::console_is_utf8());
   out.set_console_mode(console_mode);

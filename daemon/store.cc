@@ -56,7 +56,8 @@ void Store::load_record() {
     return;  // none yet: report_start() says what that means
   AtRecord record;
   if (err != 0) {
-    out_.both("WARNING: TAVO2.STA is not read: %s; the daemon goes on without it\n", problem.c_str());
+    out_.both("WARNING: TAVO2.STA is not read: %s; the daemon goes on without it\n",
+              problem.c_str());
     return;
   }
   if (!parse_record(text, &record, &problem)) {
@@ -313,14 +314,16 @@ Submission Store::submit(const std::string& line) {
   uint32_t id = line_job_id(stored);
   while (ids_.count(id) != 0) {
     if (stored.size() >= static_cast<std::size_t>(kMaxLine))
-      return refuse("an identical job is pending, and the line has no room left to tell them apart");
+      return refuse(
+          "an identical job is pending, and the line has no room left to tell them apart");
     stored += ' ';
     id = line_job_id(stored);
   }
   out_.log("Accepted entry on AT pipe (job %s):\n           \"%s\"\n", job_id_text(id).c_str(),
            stored.c_str());
   if (int err = fs_.append_line(tavo2datfile_, at_section_ ? stored : "@\n" + stored); err != 0) {
-    out_.both("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n", stored.c_str());
+    out_.both("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n",
+              stored.c_str());
     result.reason = "cannot append to TAVO2.DAT: " + error_text(err);
     return result;
   }
@@ -436,7 +439,8 @@ Removal Store::remove(uint32_t id, std::string* reason) {
     *reason = "cannot write TAVO2.STA: " + error_text(err);
     return Removal::kFailed;
   }
-  out_.log("Removed job %s on AT pipe:\n           \"%s\"\n", job_id_text(id).c_str(), line.c_str());
+  out_.log("Removed job %s on AT pipe:\n           \"%s\"\n", job_id_text(id).c_str(),
+           line.c_str());
   return Removal::kRemoved;
 }
 

@@ -206,19 +206,19 @@ class Store {
   const std::string recordfile_;
   std::mutex mutex_;  // the files, the replacement of jobs_, and everything below it
   JobLists jobs_;
-  Arrivals arrivals_;                   // lines appended over the channel
-  bool at_section_ = false;             // the text of the lists has a section marker
-  std::unordered_set<uint32_t> ids_;    // of the lists' AT entries and the unread lines
+  Arrivals arrivals_;                 // lines appended over the channel
+  bool at_section_ = false;           // the text of the lists has a section marker
+  std::unordered_set<uint32_t> ids_;  // of the lists' AT entries and the unread lines
   std::map<std::string, Leaving, std::less<>> leaving_;  // lines that leave the file
-  std::vector<std::string> restart_owed_;   // owed by the record, until the first matching
-  MinuteKey handled_ = INT64_MIN;        // every AT entry up to this minute dealt with
-  MinuteKey missed_after_ = INT64_MAX;   // the record's minute, until the first matching
-  bool record_exists_ = false;           // read at start, or written since
-  MinuteKey disk_handled_ = INT64_MIN;   // the minute in the record on the disk
-  std::string written_;                  // the record's text on the disk
-  bool record_failed_ = false;           // the last write failed (reported once)
-  platform::FileStatus startstat_;       // at the last reading or rewrite; main thread
-  platform::FileStatus newstat_;         // at the last query; main thread
+  std::vector<std::string> restart_owed_;  // owed by the record, until the first matching
+  MinuteKey handled_ = INT64_MIN;          // every AT entry up to this minute dealt with
+  MinuteKey missed_after_ = INT64_MAX;     // the record's minute, until the first matching
+  bool record_exists_ = false;             // read at start, or written since
+  MinuteKey disk_handled_ = INT64_MIN;     // the minute in the record on the disk
+  std::string written_;                    // the record's text on the disk
+  bool record_failed_ = false;             // the last write failed (reported once)
+  platform::FileStatus startstat_;         // at the last reading or rewrite; main thread
+  platform::FileStatus newstat_;           // at the last query; main thread
 };
 
 }  // namespace tavo2

@@ -120,8 +120,8 @@ AtPipe::Next AtPipe::send_text(platform::PipeConnection& conn, const std::string
     memcpy(message, text.data(), std::min(text.size(), sizeof message - 1));
     return check_pipe(conn, conn.write(message, sizeof message), -5);
   }
-  return check_pipe(conn, conn.write(text.c_str(), std::min<std::size_t>(text.size() + 1, kReplySize)),
-                    -5);
+  return check_pipe(
+      conn, conn.write(text.c_str(), std::min<std::size_t>(text.size() + 1, kReplySize)), -5);
 }
 
 // Sends the listing: one line per pending AT entry, or "none". The lines are
@@ -238,8 +238,8 @@ std::string long_listing_line(const PROCESS& proc, JobState state) {
   if (at_minute_key(proc.date, proc.time, &key)) {
     const CivilMinute m = minute_at(key);
     char when[64];
-    snprintf(when, sizeof when, "%s %04d-%02d-%02d %02d:%02d", days[weekday_of(m.year, m.month, m.day)],
-             m.year, m.month, m.day, m.hour, m.minute);
+    snprintf(when, sizeof when, "%s %04d-%02d-%02d %02d:%02d",
+             days[weekday_of(m.year, m.month, m.day)], m.year, m.month, m.day, m.hour, m.minute);
     line += when;
   } else {
     line += std::string(proc.date) + " " + proc.time;

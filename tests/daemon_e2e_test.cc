@@ -164,11 +164,12 @@ TEST(DaemonStart, OneShotJobsAloneOrAnEmptyScheduleAreServed) {
     std::string out;
     int status = -1;
     for (int i = 0; i < 500; ++i) {  // until the channel is up
-      status = run_to_end(kAtBinary,
-                          {.dir = dir.path(),
-                           .args = {"now", "os2", "bg", "wind", "echo", "ran", ">", dir.file("ran")},
-                           .env = env},
-                          &out);
+      status =
+          run_to_end(kAtBinary,
+                     {.dir = dir.path(),
+                      .args = {"now", "os2", "bg", "wind", "echo", "ran", ">", dir.file("ran")},
+                      .env = env},
+                     &out);
       if (out.find("Failed to open") == std::string::npos)
         break;
       usleep(10000);

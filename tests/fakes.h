@@ -155,6 +155,8 @@ class FakeLauncher : public tavo2::Launcher {
   FakeLauncher(tavo2::Log& out, FakeClock* clock = nullptr, int64_t cost_ms = 0)
       : out_(out), clock_(clock), cost_ms_(cost_ms) {}
   void launch(tavo2::PROCESS* proc) override {
+    if (before)
+      before(proc);
     if (clock_ != nullptr)
       clock_->advance(cost_ms_);
     started.push_back(proc->exec);
@@ -165,6 +167,8 @@ class FakeLauncher : public tavo2::Launcher {
   }
   std::vector<std::string> started;
   std::vector<int64_t> times;
+  /// Called at the beginning of each start (what happens while a job starts).
+  std::function<void(tavo2::PROCESS*)> before;
 
  private:
   tavo2::Log& out_;

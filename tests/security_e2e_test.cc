@@ -219,7 +219,7 @@ TEST(Hardening, ALogOfAnotherUserIsNotWrittenAndOneCreatedIsOwnerOnly) {
     Process daemon(
         kTavo2Binary,
         {.dir = dir.path(), .args = {"-l"}, .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
-    ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true...")) << daemon.output();
+    ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true (job ")) << daemon.output();
     ASSERT_TRUE(daemon.wait_for_output("10:09\r")) << daemon.output();
     daemon.signal(SIGTERM);
     daemon.wait();
@@ -266,7 +266,7 @@ TEST(Hardening, RacingTheBackupNameMakesNoCleanUpFail) {
   daemon.signal(SIGTERM);
   daemon.wait();
   racer.reset();
-  EXPECT_EQ(count(daemon.output(), "Launching AT command /bin/true..."), 6) << daemon.output();
+  EXPECT_EQ(count(daemon.output(), "Launching AT command /bin/true (job "), 6) << daemon.output();
   EXPECT_EQ(daemon.output().find("Cannot rewrite"), std::string::npos) << daemon.output();
   EXPECT_EQ(read_file(dir.file("TAVO2.DAT")), std::string(kPeriodic) + "@\n");
   EXPECT_EQ(status_of(dir.file("TAVO2.DAT")).st_uid, 0u);

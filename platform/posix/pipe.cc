@@ -447,8 +447,10 @@ int PipeClient::open() {
       if (rc != ENOENT && rc != ECONNREFUSED)
         return rc;  // a server took the connection there
     }
-    tried += (tried.empty() ? "" : i + 1 == dirs.size() ? " or " : ", ") + dirs[i] + "/" +
-             kSocketName;
+    tried += (tried.empty()          ? ""
+              : i + 1 == dirs.size() ? " or "
+                                     : ", ") +
+             dirs[i] + "/" + kSocketName;
   }
   // The one directory the client was told to use is refused: that says it all.
   if (refused != 0 && dirs.size() == 1)
