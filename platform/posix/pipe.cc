@@ -486,9 +486,11 @@ int PipeClient::open_in(const std::string& path) {
     problem_ = problem;
     return err;
   };
+  const std::string limit = open_limit_ms_ % 1000 == 0
+                                ? std::to_string(open_limit_ms_ / 1000) + " seconds"
+                                : std::to_string(open_limit_ms_) + " ms";
   const std::string busy = "The daemon at " + path + " did not take the connection within " +
-                           std::to_string(open_limit_ms_ / 1000) +
-                           " seconds; it is busy or stalled";
+                           limit + "; it is busy or stalled";
   if (rc == kTimeout)
     return fail(rc, busy);
   if (rc != 0)

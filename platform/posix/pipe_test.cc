@@ -321,6 +321,21 @@ TEST_F(PipeTest, OpenCompletesOnlyWhenAdmitted) {
   }
 }
 
+// A client that its server does not admit gives up after its open limit, and says
+// why.
+TEST_F(PipeTest, AnOpenGivesUpAfterItsLimit) {
+  PipeServer server;
+  ASSERT_EQ(server.create(), 0);
+  PipeClient client;
+  client.set_open_limit(200);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.open(), kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms);
+  EXPECT_EQ(client.problem(), "The daemon at " + socket_path() +
+                                  " did not take the connection within 200 ms; it is busy or "
+                                  "stalled");
+}
+
 TEST_F(PipeTest, ConnectSkipsClientsThatGaveUp) {
   PipeServer server;
   PipeConnection conn;
