@@ -13,6 +13,7 @@ struct Kind {
   std::vector<std::string> AtRecord::*lines;
 };
 constexpr Kind kKinds[] = {
+    {"starting ", &AtRecord::starting},
     {"started ", &AtRecord::started},
     {"removed ", &AtRecord::removed},
     {"owed ", &AtRecord::owed},

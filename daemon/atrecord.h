@@ -1,11 +1,11 @@
 // The record that carries the daemon's one-shot jobs across a restart: the last
-// minute whose AT entries it dealt with, the lines it started or was told to
-// remove that may still stand in the schedule file, and the lines that came
-// after their minute and wait for the next tick. It lies beside the schedule as
-// TAVO2.STA, owner-only, and is always written whole.
+// minute whose AT entries it dealt with, the lines it is starting, started or was
+// told to remove that may still stand in the schedule file, and the lines that
+// came after their minute and wait for the next tick. It lies beside the schedule
+// as TAVO2.STA, owner-only, and is always written whole.
 //
 //   record  = {comment} "handled " minute LF {entry}
-//   entry   = ("started " | "removed " | "owed ") AT-line LF
+//   entry   = ("starting " | "started " | "removed " | "owed ") AT-line LF
 //   minute  = MM.DD.YYY HH:MM      (the AT form of a local minute)
 //   comment = "#" text LF
 #ifndef TAVO2_DAEMON_ATRECORD_H_
@@ -27,7 +27,10 @@ struct AtRecord {
   /// or found passed. Entries for later minutes that a restart finds before its
   /// first tick were due while the daemon was not running.
   MinuteKey handled = 0;
-  /// Lines recorded as started (each once per entry), in the order of their starts.
+  /// Lines recorded as about to start (each once per entry): written to the disk
+  /// before the start, so a line here may not have started.
+  std::vector<std::string> starting;
+  /// Lines whose start has happened (each once per entry).
   std::vector<std::string> started;
   /// Lines of jobs removed with `at -r`.
   std::vector<std::string> removed;

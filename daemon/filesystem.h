@@ -42,9 +42,11 @@ class FileSystem {
                       bool* temp_created) = 0;
 
   /// Puts `text` in the place of `path` in one step, as a file of the daemon's user
-  /// alone (see platform::write_private_file): for the daemon's own small files.
-  /// Returns 0, or an error number with `path` unchanged.
-  virtual int write_private(const std::string& path, std::string_view text) = 0;
+  /// alone (see platform::write_private_file), flushed to the disk unless `durable`
+  /// is false: for the daemon's own small files. Returns 0, or an error number with
+  /// `path` unchanged.
+  virtual int write_private(const std::string& path, std::string_view text,
+                            bool durable = true) = 0;
 
   /// Reads the whole of one of the daemon's own files (see
   /// platform::open_owned_file: no link, no other user's file, none that others
@@ -70,8 +72,9 @@ class RealFileSystem : public FileSystem {
               bool* temp_created) override {
     return platform::write_replacing(path.c_str(), temp.c_str(), text, temp_created);
   }
-  int write_private(const std::string& path, std::string_view text) override {
-    return platform::write_private_file(path, text);
+  int write_private(const std::string& path, std::string_view text,
+                    bool durable = true) override {
+    return platform::write_private_file(path, text, durable);
   }
   int read_private(const std::string& path, std::string* text, std::string* problem) override {
     if (!platform::file_exists(path.c_str()))

@@ -207,10 +207,6 @@ int Scheduler::check_launch(const Tick& tick) {
   for (std::size_t i = 0; i < due.size(); ++i) {
     PROCESS* proc = due[i];
     pause_before_start(tick, due.size() - i);
-    // An AT entry is on the disk as started before it starts: however the daemon
-    // ends, it never starts twice. One removed since the matching does not start.
-    if (i >= periodic && !store_.record_start(proc))
-      continue;
     auto line = out_.hold_line();  // a job's end is told before or after this line
     if (i < periodic) {
       out_.print("Launching %s  on %s", proc->exec, stamp.c_str());
@@ -221,11 +217,22 @@ int Scheduler::check_launch(const Tick& tick) {
       if (!notes[i].empty())
         out_.both("%s", notes[i].c_str());
       out_.both("Launching AT command %s (job %s)", proc->exec, job_id_text(proc->jobid).c_str());
-      started_at = true;
     }
     out_.both("...");
     out_.flush_progress();
+    // An AT entry is on the disk as started right before it starts: however the
+    // daemon ends, it never starts twice. One removed since the matching does not
+    // start.
+    if (i >= periodic) {
+      if (!store_.record_start(proc)) {
+        out_.both("not started: removed\n");
+        continue;
+      }
+      started_at = true;
+    }
     launcher_.launch(proc);
+    if (i >= periodic)
+      store_.record_started(proc);
   }
   int code = 0;
   if (started_at || store_.has_leaving()) {

@@ -68,6 +68,7 @@ void Store::load_record() {
   std::lock_guard<std::mutex> lock(mutex_);
   record_exists_ = true;
   handled_ = disk_handled_ = record.handled;
+  for (const std::string& line : record.starting) ++leaving_[line].starting;
   for (const std::string& line : record.started) ++leaving_[line].started;
   for (const std::string& line : record.removed) ++leaving_[line].removed;
   restart_owed_ = record.owed;
@@ -141,12 +142,18 @@ void Store::report_start() {
   int not_started = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::unordered_map<std::string_view, int> reported;
     visit([&](PROCESS& proc, JobState state) {
       if (state == JobState::kStarted) {
-        messages.push_back("WARNING: AT command " + std::string(proc.exec) + " (job " +
-                           job_id_text(proc.jobid) + ", due " + when(proc) +
-                           ") was being started when the daemon stopped; it is not started "
-                           "again, so it may not have run\n");
+        // The first entries of a line are the marked ones, those being started
+        // before the started ones.
+        auto it = leaving_.find(proc.origline);
+        if (reported[proc.origline]++ < it->second.starting) {
+          messages.push_back("WARNING: AT command " + std::string(proc.exec) + " (job " +
+                             job_id_text(proc.jobid) + ", due " + when(proc) +
+                             ") was being started when the daemon stopped; it is not started "
+                             "again, so it may not have run\n");
+        }
       }
       if (state == JobState::kPassed)
         ++not_started;
@@ -189,7 +196,7 @@ bool Store::record_start(PROCESS* proc) {
   apply_leaving();  // a removal since the matching
   if (proc->remove != 0)
     return false;
-  ++leaving_[proc->origline].started;
+  ++leaving_[proc->origline].starting;
   proc->remove = 1;
   arrivals_.started(proc->origline);
   if (auto it = std::find(restart_owed_.begin(), restart_owed_.end(), proc->origline);
@@ -198,6 +205,16 @@ bool Store::record_start(PROCESS* proc) {
   }
   persist(false);  // a failure is reported there; the job starts all the same
   return true;
+}
+
+void Store::record_started(const PROCESS* proc) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = leaving_.find(proc->origline);
+  if (it == leaving_.end() || it->second.starting == 0)
+    return;
+  --it->second.starting;
+  ++it->second.started;
+  persist(false, false);
 }
 
 void Store::matching_done(MinuteKey key) {
@@ -257,14 +274,16 @@ int Store::clean_AT() {
     fs_.stat(tavo2datfile_, &startstat_);
     // The lines that left the file leave the record.
     for (const auto& [line, count] : started) {
-      auto it = leaving_.find(std::string(line));
+      auto it = leaving_.find(line);
       if (it == leaving_.end())
         continue;
       int gone = count - missing[line];
-      const int from_started = std::min(gone, it->second.started);
-      it->second.started -= from_started;
-      it->second.removed = std::max(0, it->second.removed - (gone - from_started));
-      if (it->second.started == 0 && it->second.removed == 0)
+      for (int* n : {&it->second.started, &it->second.starting, &it->second.removed}) {
+        const int taken = std::min(gone, *n);
+        *n -= taken;
+        gone -= taken;
+      }
+      if (it->second.total() == 0)
         leaving_.erase(it);
     }
     persist(false);
@@ -350,7 +369,7 @@ void Store::visit(const std::function<void(PROCESS&, JobState)>& fn) {
     int16_t mark = 0;
     if (auto it = leaving_.find(proc.origline); it != leaving_.end()) {
       const int k = seen[proc.origline]++;
-      mark = k < it->second.started ? 1 : k < it->second.started + it->second.removed ? 2 : 0;
+      mark = k < it->second.marked() ? 1 : k < it->second.total() ? 2 : 0;
     }
     if (mark == 2)
       return;
@@ -394,7 +413,7 @@ void Store::apply_leaving() {
     if (it == leaving_.end())
       continue;
     const int k = seen[proc->origline]++;
-    proc->remove = k < it->second.started ? 1 : k < it->second.started + it->second.removed ? 2 : 0;
+    proc->remove = k < it->second.marked() ? 1 : k < it->second.total() ? 2 : 0;
   }
   const std::vector<std::string> unread = arrivals_.unread();
   for (const std::string& line : unread) {
@@ -402,10 +421,12 @@ void Store::apply_leaving() {
       ++seen[line];
   }
   for (auto it = leaving_.begin(); it != leaving_.end();) {
-    const int present = seen[it->first];
-    it->second.started = std::min(it->second.started, present);
-    it->second.removed = std::min(it->second.removed, present - it->second.started);
-    it = present == 0 ? leaving_.erase(it) : std::next(it);
+    int present = seen[it->first];
+    for (int* n : {&it->second.starting, &it->second.started, &it->second.removed}) {
+      *n = std::min(*n, present);
+      present -= *n;
+    }
+    it = it->second.total() == 0 ? leaving_.erase(it) : std::next(it);
   }
 }
 
@@ -434,7 +455,7 @@ Removal Store::remove(uint32_t id, std::string* reason) {
   if (int err = persist(false); err != 0) {
     // Not on the disk: a crash could start it after all. Say so rather than
     // answer a removal that might not hold.
-    if (--leaving_[line].removed == 0 && leaving_[line].started == 0)
+    if (--leaving_[line].removed == 0 && leaving_[line].total() == 0)
       leaving_.erase(line);
     *reason = "cannot write TAVO2.STA: " + error_text(err);
     return Removal::kFailed;
@@ -459,12 +480,13 @@ bool Store::show(uint32_t id, std::string* line) {
 // Writes the record when what it holds has changed, or when the minute handled
 // must move on (`advance_handled`, or no record yet). Returns 0 or the error
 // number of the failed write, reported once until a write succeeds again.
-int Store::persist(bool advance_handled) {
+int Store::persist(bool advance_handled, bool durable) {
   if (recordfile_.empty() || handled_ == INT64_MIN)
     return 0;
   AtRecord record;
   record.handled = advance_handled || !record_exists_ ? handled_ : disk_handled_;
   for (const auto& [line, leaving] : leaving_) {
+    record.starting.insert(record.starting.end(), leaving.starting, line);
     record.started.insert(record.started.end(), leaving.started, line);
     record.removed.insert(record.removed.end(), leaving.removed, line);
   }
@@ -473,7 +495,7 @@ int Store::persist(bool advance_handled) {
   std::string text = format_record(record);
   if (record_exists_ && text == written_)
     return 0;
-  if (int err = fs_.write_private(recordfile_, text); err != 0) {
+  if (int err = fs_.write_private(recordfile_, text, durable); err != 0) {
     if (!record_failed_) {
       out_.both(
           "ERROR: Cannot write TAVO2.STA (%s); after a crash, one-shot jobs may start again or "

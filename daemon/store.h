@@ -56,10 +56,12 @@ enum class Removal { kRemoved, kUnknown, kStarted, kFailed };
 /// One-shot jobs run exactly once, as far as a crash allows: an AT entry is
 /// recorded as started in the record (written and flushed to the disk) before its
 /// process starts, and its line leaves the schedule at the next clean-up. A line
-/// that the record names as started or removed never starts again, however often
-/// the file is read or the daemon restarted. A crash between the record and the
-/// start (microseconds) means the job does not run: at most once; the restart
-/// reports every job that was recorded as started and is still in the file.
+/// that the record names as starting, started or removed never starts again,
+/// however often the file is read or the daemon restarted. A crash between the
+/// record and the start (the flush of the record's directory and the process's
+/// creation, about a millisecond) means the job does not run: at most once. Once
+/// the start is over the record says so, and a restart reports every job still
+/// recorded as starting: it may not have run.
 class Store {
  public:
   /// `tavo2datfile`, `tavo2bakfile`: the schedule file and the file in which its
@@ -128,11 +130,17 @@ class Store {
   /// `remove` marks up to date (a job removed on the channel is marked 2).
   AtMatch match_at(MinuteKey key);
 
-  /// Records `proc` (an AT entry of the lists) as started, in the record on the
+  /// Records `proc` (an AT entry of the lists) as starting, in the record on the
   /// disk, and marks it: true when it may start now. False, with nothing recorded,
   /// when it was removed meanwhile. A record that cannot be written is reported
   /// and the job starts all the same.
   bool record_start(PROCESS* proc);
+
+  /// The start of `proc`, recorded with record_start(), has happened (or failed:
+  /// either way it is over). Written to the record without waiting for the disk: it
+  /// only spares a restart after a crash the report that the job may not have
+  /// run.
+  void record_started(const PROCESS* proc);
 
   /// The matching of minute `key` is over, its starts done: every AT entry up to
   /// it has been dealt with. Writes the record when a restart would otherwise
@@ -191,12 +199,16 @@ class Store {
   void visit(const std::function<void(PROCESS&, JobState)>& fn);
   JobState state_of(const PROCESS& proc, int16_t mark) const;
   bool is_owed(const std::string& line) const;
-  int persist(bool advance_handled);
+  int persist(bool advance_handled, bool durable = true);
 
-  // How many entries of a line leave the file: started ones first, then removed.
+  // How many entries of a line leave the file: those being started, started,
+  // then removed, in file order.
   struct Leaving {
+    int starting = 0;
     int started = 0;
     int removed = 0;
+    int marked() const { return starting + started; }
+    int total() const { return starting + started + removed; }
   };
 
   FileSystem& fs_;

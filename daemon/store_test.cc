@@ -141,8 +141,8 @@ TEST(OneShotLife, DueWhileStoppedStartsOnceAtTheRestart) {
 // A daemon killed while a job starts (its files as they stand at the start), or
 // after the start but before the line left the file (here the clean-up cannot
 // write), does not start the job again at a restart in the same minute, nor at any
-// later one; the restart says so. The record holds the started line until the
-// line has left the file.
+// later one. After a kill while it started, the restart says the job may not have
+// run. The record holds the line until it has left the file.
 TEST(OneShotLife, AJobRecordedAsStartedNeverStartsAgain) {
   VirtualFileSystem fs;
   const std::string line = "03.13.126 10:08 os2 bg wind once ";
@@ -155,15 +155,15 @@ TEST(OneShotLife, AJobRecordedAsStartedNeverStartsAgain) {
     run.until(march13(10, 8, 40));
     EXPECT_EQ(run.launcher.started, Lines{"once"});
   }
-  EXPECT_NE(at_start.text(kSta).find("started " + line + "\n"), std::string::npos);
+  EXPECT_NE(at_start.text(kSta).find("starting " + line + "\n"), std::string::npos);
+  EXPECT_NE(fs.text(kSta).find("started " + line + "\n"), std::string::npos);
+  const std::string warning = "WARNING: AT command once (job " + id_of(line) +
+                              ", due 03.13.126 10:08) was being started when the daemon stopped; "
+                              "it is not started again, so it may not have run\n";
   for (VirtualFileSystem* files : {&at_start, &fs}) {
     for (int64_t restart : {march13(10, 8, 45), march13(10, 20, 5)}) {
       DaemonRun run(*files, restart);
-      EXPECT_NE(run.out.find("WARNING: AT command once (job " + id_of(line) +
-                             ", due 03.13.126 10:08) was being started when the daemon stopped; "
-                             "it is not started again, so it may not have run\n"),
-                std::string::npos)
-          << run.out;
+      EXPECT_EQ(run.out.find(warning) != std::string::npos, files == &at_start) << run.out;
       EXPECT_EQ(run.listed(),
                 Lines{id_of(line) + "  Fri 2026-03-13 10:08 started  os2 bg wind once"});
       run.until(run.clock.now().utc_ms + 90000);
@@ -175,7 +175,7 @@ TEST(OneShotLife, AJobRecordedAsStartedNeverStartsAgain) {
   run.until(march13(10, 31, 30));
   EXPECT_EQ(run.launcher.started, Lines{});
   EXPECT_EQ(fs.text(kDat), std::string(kPeriodic) + "@\n");
-  EXPECT_EQ(fs.text(kSta).find("started"), std::string::npos) << fs.text(kSta);
+  EXPECT_EQ(fs.text(kSta).find("\nstart"), std::string::npos) << fs.text(kSta);
 }
 
 // A job that came after its minute's matching (at now) is owed a start: a crash

@@ -85,7 +85,7 @@ class VirtualFileSystem : public tavo2::FileSystem {
     files_[path] = {std::string(text), next_status()};
     return 0;
   }
-  int write_private(const std::string& path, std::string_view text) override {
+  int write_private(const std::string& path, std::string_view text, bool = true) override {
     if (int e = write_error_of(path))
       return e;
     files_[path] = {std::string(text), next_status()};

@@ -263,14 +263,14 @@ int write_replacing(const char* name, const char* temp, std::string_view text, b
   return 0;
 }
 
-int write_private_file(const std::string& name, std::string_view text) {
+int write_private_file(const std::string& name, std::string_view text, bool durable) {
   std::string temp;
   int fd;
   int err = create_unpredictable(name, &temp, &fd);  // mode 0600, exclusively
   if (err != 0)
     return err;
   err = write_all(fd, text);
-  if (err == 0 && fsync(fd) != 0)
+  if (err == 0 && durable && fsync(fd) != 0)
     err = errno;
   if (close(fd) != 0 && err == 0)
     err = errno;
@@ -280,7 +280,8 @@ int write_private_file(const std::string& name, std::string_view text) {
     unlink(temp.c_str());
     return err;
   }
-  sync_directory(dir_of(name));
+  if (durable)
+    sync_directory(dir_of(name));
   return 0;
 }
 
