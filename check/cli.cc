@@ -8,7 +8,6 @@
 #include "check/schedule.h"
 #include "daemon/jobs.h"
 #include "daemon/log.h"
-#include "daemon/store.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/drives.h"
@@ -19,7 +18,7 @@ namespace tavo2::check {
 const char kUsage[] =
     "Usage: tavo2-check [FILE] [--next N] [--from \"YYYY-MM-DD HH:MM\"] [--until \"YYYY-MM-DD "
     "HH:MM\"]\n"
-    "                   [--line L] [--week] [--help] [--version]\n"
+    "                   [--line L] [--week] [--verbose] [--help] [--version]\n"
     "\n"
     "Reads the schedule file FILE (default ./TAVO2.DAT) as the tavo2 daemon reads it,\n"
     "without running anything.\n"
@@ -31,6 +30,8 @@ const char kUsage[] =
     "  --until T     end the list at local time T, inclusive\n"
     "  --line L      only the entry on line L\n"
     "  --week        starts per hour for the seven days from today (or --from)\n"
+    "  --verbose     also warn about commands that run through the command\n"
+    "                interpreter though a program of their name is on PATH\n"
     "  --help        this text\n"
     "  --version     the version\n"
     "\n"
@@ -135,6 +136,8 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
       return true;
     } else if (arg == "--week") {
       week = true;
+    } else if (arg == "--verbose") {
+      o->verbose = true;
     } else if (arg == "--next") {
       if (!parse_count(value, 1000000, &n)) {
         *error = "--next needs a count from 1 to 1000000: " + value;
@@ -212,7 +215,7 @@ int check_main(int argc, char** argv) {
   std::string path;
   Schedule schedule;
   if (!enter_file_directory(o.file, &path, &error) ||
-      !read_schedule_file(path, &schedule, &error)) {
+      !read_schedule_file(path, &schedule, &error, o.file)) {
     printf("tavo2-check: %s\n", error.c_str());
     return kExitRefused;
   }
@@ -229,7 +232,7 @@ int check_main(int argc, char** argv) {
 
   switch (o.mode) {
     case Options::Mode::kCheck: {
-      const std::vector<Warning> warnings = find_warnings(schedule, zone, now);
+      const std::vector<Warning> warnings = find_warnings(schedule, zone, now, o.verbose);
       for (const Warning& w : warnings) fputs(w.text.c_str(), stdout);
       const JobLists& jobs = schedule.jobs();
       const int periodic = jobs.total_PM + jobs.total_OS2 + jobs.total_VDM;

@@ -20,6 +20,7 @@ struct Options {
   bool has_from = false, has_until = false;
   CivilMinute from, until;  ///< --from, --until (local time)
   int line = 0;             ///< --line L; 0 when not given
+  bool verbose = false;     ///< --verbose: also the warnings about commands found on PATH
 };
 
 /// Exit codes.

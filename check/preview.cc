@@ -141,8 +141,6 @@ CivilMinute Zone::local(int64_t t) {
 bool start_before(const Start& a, const Start& b) {
   if (a.instant != b.instant)
     return a.instant < b.instant;
-  if (a.due != b.due)
-    return a.due < b.due;
   if (a.at != b.at)
     return !a.at;
   return a.line < b.line;
@@ -185,14 +183,16 @@ bool at_moment(const PROCESS& proc, CivilMinute* moment, bool* form_ok) {
 namespace {
 
 // What the daemon does around a change of the local offset, taken from its own
-// tick plan for the first minute of the new offset: which skipped local minutes it
-// makes up then, and which minutes of real time it ticks as repeated local time.
+// tick plan for the first minute of the new offset: the tick that names the local
+// minutes the change skipped, and which minutes of real time it ticks as repeated
+// local time. Which entries start then is the daemon's rule (periodic_start(),
+// at_start()).
 class DaemonRule {
  public:
   explicit DaemonRule(Zone& zone) : zone_(zone) {}
 
   struct Change {
-    std::map<int64_t, int64_t> made_up;           // local minute number -> instant of its starts
+    Tick first;                                   // the tick of the first minute of the new offset
     int64_t repeat_first = -1, repeat_last = -1;  // UTC minutes of repeated local time
   };
 
@@ -209,13 +209,8 @@ class DaemonRule {
     const Reading now = {u * 60000 + 30000, 60000};  // both clocks ran one minute
     const TickPlan plan = plan_ticks(last, now, [this](int64_t t) { return zone_.offset(t); });
     Change c;
-    for (const Tick& tick : plan.ticks) {
-      if (tick.kind == TickKind::kAfterDstSkip) {
-        const CivilMinute m{tick.local.year, tick.local.month, tick.local.day, tick.local.hours,
-                            tick.local.minutes};
-        c.made_up[minute_number(m)] = tick.run_minute * 60;
-      }
-    }
+    if (!plan.ticks.empty())
+      c.first = plan.ticks.back();
     c.repeat_first = plan.repeat_first;
     c.repeat_last = plan.repeat_last;
     return changes_.emplace(u, std::move(c)).first->second;
@@ -285,15 +280,22 @@ class Source {
     int64_t t[2];
     const int n = zone.instants(m, t);
     if (n == 0) {
-      const DaemonRule::Change& change = rule.change(zone.end_of_gap(m));
-      auto made_up = change.made_up.find(minute_number(m));
-      if (made_up == change.made_up.end())
-        return;  // the daemon never ticks this minute
-      // A periodic entry due in several skipped minutes starts once for them all.
-      if (!entry_->at && made_up->second == last_made_up_)
+      // The daemon makes a start up for this minute when its rule says so, and
+      // names the minute: only for the first skipped minute an entry is due in.
+      const Tick& tick = rule.change(zone.end_of_gap(m)).first;
+      TickStart start;
+      if (entry_->at) {
+        char date[16], time[16];
+        at_texts(tick.local, date, time);
+        start = at_start(*entry_->proc, tick, date, time);
+      } else {
+        start = periodic_start(*entry_->proc, tick);
+      }
+      const platform::DATETIME& due = start.due;
+      if (!start.caught_up ||
+          CivilMinute{due.year, due.month, due.day, due.hours, due.minutes} != m)
         return;
-      last_made_up_ = made_up->second;
-      s.instant = made_up->second;
+      s.instant = tick.run_minute * 60;
       s.late = true;
       head_ = s;
       return;
@@ -304,8 +306,10 @@ class Source {
       // An AT entry leaves the file after its first start; a periodic one starts
       // again when the daemon's matching says so for repeated local time.
       const DaemonRule::Change& change = rule.change(zone.change_after(t[0]));
-      const bool repeated = t[1] / 60 >= change.repeat_first && t[1] / 60 <= change.repeat_last;
-      if (is_due(*entry_->proc, date_time_of(m), repeated)) {
+      Tick tick;
+      tick.local = date_time_of(m);
+      tick.repeated = t[1] / 60 >= change.repeat_first && t[1] / 60 <= change.repeat_last;
+      if (periodic_start(*entry_->proc, tick).starts) {
         s.instant = t[1];
         s.repeated = true;
         repeats_.push_back(s);
@@ -315,7 +319,6 @@ class Source {
 
   const Entry* entry_;
   CivilMinute cursor_, last_;
-  int64_t last_made_up_ = INT64_MIN;  // the instant of this entry's last made-up start
   TimeMask mask_;
   bool done_ = false;
   CivilMinute at_;
@@ -350,9 +353,8 @@ void preview_each(const Schedule& schedule, Zone& zone, const PreviewRequest& re
       sources.emplace_back(e, first, last);
   }
   // The starts are gathered an hour of real time at a time, put in order of their
-  // minute by a counting sort and, within a minute, by the rest of the key: the
-  // minute they are due in, AT after periodic, the line. An hour without starts
-  // is jumped over.
+  // minute by a counting sort and, within a minute, by the rest of the key: AT
+  // after periodic, then the line. An hour without starts is jumped over.
   constexpr int64_t kChunk = 3600;
   constexpr int kBuckets = kChunk / 60;
   struct Key {
@@ -396,9 +398,7 @@ void preview_each(const Schedule& schedule, Zone& zone, const PreviewRequest& re
     sorted.resize(hour.size());
     for (uint32_t k = 0; k < hour.size(); ++k) {
       const Start& st = hour[k];
-      const uint64_t due = static_cast<uint64_t>(minute_number(st.due) + (int64_t{1} << 31));
-      const uint64_t rest =
-          due << 32 | uint64_t{st.at} << 31 | (static_cast<uint64_t>(st.line) & 0x7fffffff);
+      const uint64_t rest = uint64_t{st.at} << 31 | (static_cast<uint64_t>(st.line) & 0x7fffffff);
       sorted[first_of[(st.instant - chunk) / 60]++] = {st.instant, rest, k};
     }
     // first_of[b] now ends bucket b.

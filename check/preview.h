@@ -70,8 +70,8 @@ struct Start {
   const Entry* entry = nullptr;
 };
 
-/// Starts in the daemon's order: by minute, then by the minute they are due in
-/// (made-up starts first), periodic before AT, then in file order.
+/// Starts in the daemon's order: by minute, then periodic before AT, then in file
+/// order.
 bool start_before(const Start& a, const Start& b);
 
 /// The AT moment of an AT entry, when its date and time are exactly in the form
@@ -90,10 +90,13 @@ struct PreviewRequest {
 
 /// The starts of `schedule`'s entries in the span, in the daemon's order, as the
 /// daemon makes them when it ticks every minute on time. Around a change of the
-/// local offset the daemon's own tick plan and matching decide: starts of local
-/// minutes that the change to summer time skips are made up in the first minute
-/// after it, marked late; in local time that the change back repeats, an entry
-/// with a fixed hour starts once and an entry whose hour field is `*` starts again.
+/// local offset the daemon's own tick plan and rule decide (periodic_start(),
+/// at_start()): an entry with a fixed minute and hour (and an AT entry) due in
+/// local minutes that the change to summer time skips is made up once in the
+/// first minute after it, marked late, and does not start again in local time
+/// that the change back repeats; an entry with "*" in its minute or hour field
+/// runs by the clock as it stands, so nothing is made up for it and it starts in
+/// both copies of a repeated hour.
 std::vector<Start> preview(const Schedule& schedule, Zone& zone, const PreviewRequest& request);
 
 /// The same starts, handed one by one to `emit` instead of kept; stops early when

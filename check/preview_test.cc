@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "check/schedule.h"
 #include "daemon/match.h"
 #include "platform/clock.h"
+#include "tests/dst_table.h"
 #include "tests/test_util.h"
 
 namespace tavo2::check {
@@ -193,18 +195,17 @@ TEST_F(PreviewTest, DaylightSavingChangesInBerlin) {
       "10.31.127 02:45 os2 bg wind /bin/at-repeat\n");
   LocalZone tz("Europe/Berlin");
   Zone zone(platform::utc_offset);
-  // Spring: the skipped hour's starts come right after the change, marked late,
-  // before the starts due at 03:00.
+  // Spring: the starts of a fixed minute and hour, and of AT entries, in the
+  // skipped hour come right after the change, marked late, in the daemon's order
+  // of that minute; an entry whose hour is * runs by the new time.
   EXPECT_EQ(lines(zone, utc(2027, 3, 28, 0, 0), utc(2027, 3, 28, 2, 59)),
             (std::vector<std::string>{
                 "Sun 2027-03-28 01:15  line 2  /bin/hourly",
-                "Sun 2027-03-28 03:00  line 2  /bin/hourly  [late: due 02:15, skipped by a change "
-                "of the clock]",
                 "Sun 2027-03-28 03:00  line 1  /bin/fixed  [late: due 02:30, skipped by a change "
                 "of the clock]",
+                "Sun 2027-03-28 03:00  line 3  /bin/three",
                 "Sun 2027-03-28 03:00  line 5 (AT)  /bin/at-gap  [late: due 02:45, skipped by a "
                 "change of the clock]",
-                "Sun 2027-03-28 03:00  line 3  /bin/three",
                 "Sun 2027-03-28 03:15  line 2  /bin/hourly",
                 "Sun 2027-03-28 04:15  line 2  /bin/hourly",
             }));
@@ -222,19 +223,19 @@ TEST_F(PreviewTest, DaylightSavingChangesInBerlin) {
             }));
 }
 
-// An entry due in every minute of the skipped hour starts once for the whole hour,
-// as the daemon starts it.
-TEST_F(PreviewTest, AnEntryDueInManySkippedMinutesIsMadeUpOnce) {
-  read("* 2 * * * OS2 BG WIND /bin/night\n@\n");
-  LocalZone tz("Europe/Berlin");
-  Zone zone(platform::utc_offset);
-  EXPECT_EQ(lines(zone, utc(2027, 3, 28, 0, 0), utc(2027, 3, 29, 0, 1)),
-            (std::vector<std::string>{
-                "Sun 2027-03-28 03:00  line 1  /bin/night  [late: due 02:00, skipped by a change "
-                "of the clock]",
-                "Mon 2027-03-29 02:00  line 1  /bin/night",
-                "Mon 2027-03-29 02:01  line 1  /bin/night",
-            }));
+// The preview starts what the daemon starts around both changes: the table the
+// daemon's scheduler is tested with (tests/dst_table.h).
+TEST_F(PreviewTest, DaylightSavingTableOfTheDaemon) {
+  read(tavo2_test::kDstSchedule);
+  Zone zone(tavo2_test::berlin_2026);
+  for (const tavo2_test::DstWindow& w : tavo2_test::dst_windows()) {
+    PreviewRequest request;
+    request.from = w.from;
+    request.until = w.to - 1;
+    std::map<std::string, int> starts;
+    for (const Start& s : preview(schedule_, zone, request)) ++starts[s.entry->command];
+    EXPECT_EQ(starts, w.starts) << w.what;
+  }
 }
 
 // In a zone without changes, the preview of many entries equals a scan of every

@@ -1,5 +1,6 @@
 #include "check/schedule.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,30 @@ std::vector<std::string> file_lines(std::istream& in) {
   return lines;
 }
 
+// The line number in a message "... on line N of <file>...".
+int line_of(const std::string& message) {
+  const std::size_t at = message.rfind(" on line ");
+  return at == std::string::npos ? 0 : atoi(message.c_str() + at + 9);
+}
+
+// Words the command interpreter knows itself, with no program of their name: its
+// special built-ins and the words of its grammar, and an assignment in front of a
+// command (NAME=value).
+bool shell_word(const std::string& word) {
+  static const char* const kWords[] = {
+      ".",        ":",      "break",   "cd",    "continue", "eval",  "exec",    "exit",    "export",
+      "readonly", "return", "set",     "shift", "times",    "trap",  "unset",   "ulimit",  "umask",
+      "wait",     "alias",  "unalias", "read",  "type",     "hash",  "command", "getopts", "source",
+      "!",        "{",      "(",       "if",    "for",      "while", "until",   "case"};
+  for (const char* w : kWords) {
+    if (word == w)
+      return true;
+  }
+  const std::size_t eq = word.find('=');
+  return eq != std::string::npos && eq > 0 &&
+         (isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_');
+}
+
 std::string civil_text(const CivilMinute& m) {
   char buf[40];
   snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", m.year, m.month, m.day, m.hour, m.minute);
@@ -63,7 +88,8 @@ const Entry* Schedule::on_line(int line) const {
   return nullptr;
 }
 
-bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error) {
+bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error,
+                        const std::string& name) {
   // The checker reads any regular file: only the daemon insists on a schedule
   // that no other user could have changed.
   std::string text;
@@ -71,7 +97,7 @@ bool read_schedule_file(const std::string& path, Schedule* schedule, std::string
     *error = "cannot read " + path + ": " + strerror(rc);
     return false;
   }
-  ReadResult read = process_file(text, nullptr);
+  ReadResult read = process_file(text, nullptr, name.c_str());
   if (read.out_of_memory) {
     *error = "memory exhausted while reading " + path;
     return false;
@@ -79,12 +105,11 @@ bool read_schedule_file(const std::string& path, Schedule* schedule, std::string
   schedule->entries.clear();
   schedule->refused_lines.clear();
   schedule->jobs_ = std::move(read.lists);
+  schedule->name = name;
   schedule->refusals = std::move(read.problems);
-  for (const std::string& message : schedule->refusals) {
-    // "... on line N of TAVO2.DAT": the last such words, behind any field shown.
-    const std::size_t at = message.rfind(" on line ");
-    schedule->refused_lines.push_back(at == std::string::npos ? 0 : atoi(message.c_str() + at + 9));
-  }
+  schedule->reader_warnings = std::move(read.warnings);
+  for (const std::string& message : schedule->refusals)
+    schedule->refused_lines.push_back(line_of(message));
 
   // Give each record its line. Records stand in file order, the periodic ones before
   // the first section marker and the AT ones after it; a line whose text is a
@@ -124,13 +149,15 @@ bool read_schedule_file(const std::string& path, Schedule* schedule, std::string
   return true;
 }
 
-std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t now) {
+std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t now,
+                                   bool verbose) {
   std::vector<Warning> warnings;
+  for (const std::string& text : schedule.reader_warnings)
+    warnings.push_back({line_of(text), text});
   auto warn = [&](const Entry& e, const std::string& what, const std::string& shown) {
-    char text[600];
-    snprintf(text, sizeof text, "WARNING: %s (%s) on line %d of TAVO2.DAT%s\n", what.c_str(),
-             shown.c_str(), e.line, e.at ? " (AT section)" : "");
-    warnings.push_back({e.line, text});
+    warnings.push_back({e.line, "WARNING: " + what + " (" + shown + ") on line " +
+                                    std::to_string(e.line) + " of " + schedule.name +
+                                    (e.at ? " (AT section)" : "") + "\n"});
   };
   const int64_t this_minute = now - ((now % 60) + 60) % 60;
   const CivilMinute today = zone.local(this_minute);
@@ -198,9 +225,20 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
                ": is not in the drive map; the command runs through the command interpreter",
            cmd);
     } else if (!platform::file_exists(cmd.c_str())) {
-      warn(e, "Command names no file; it runs through the command interpreter", cmd);
+      // A bare name is looked up by the command interpreter, on PATH: a program
+      // there (echo, date, sh) or a word of its own (cd) is as meant.
+      const bool bare = cmd.find_first_of("/\\") == std::string::npos;
+      std::string found;
+      if (bare && !shell_word(cmd) && platform::find_on_path(cmd, &found) != 0) {
+        warn(e, "Command names no file, and no program on PATH has its name", cmd);
+      } else if (!bare || verbose) {
+        warn(e, "Command names no file; it runs through the command interpreter", cmd);
+      }
     }
   }
+  // In file order; on one line, the reader's first.
+  std::stable_sort(warnings.begin(), warnings.end(),
+                   [](const Warning& a, const Warning& b) { return a.line < b.line; });
   return warnings;
 }
 

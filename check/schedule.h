@@ -31,12 +31,17 @@ class Schedule {
   Schedule(const Schedule&) = delete;
   Schedule& operator=(const Schedule&) = delete;
 
+  /// The file's name in messages: as the command line gave it.
+  std::string name = "TAVO2.DAT";
   /// Periodic entries in file order, then AT entries in file order.
   std::vector<Entry> entries;
   /// The reader's message about each refused line, in file order (each ends in a
   /// line end), and the lines they name.
   std::vector<std::string> refusals;
   std::vector<int> refused_lines;
+  /// The reader's warnings about lines it reads otherwise than cron would (see
+  /// ReadResult::warnings), in file order, each ending in a line end.
+  std::vector<std::string> reader_warnings;
 
   /// The daemon's lists and counters.
   const JobLists& jobs() const { return jobs_; }
@@ -45,29 +50,34 @@ class Schedule {
   const Entry* on_line(int line) const;
 
  private:
-  friend bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error);
+  friend bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error,
+                                 const std::string& name);
   JobLists jobs_;
 };
 
-/// Reads the schedule file `path` with the daemon's reader. Relative commands are
-/// tested against the current directory, as the daemon tests them against its
-/// own: the caller makes the file's directory current first. What `*schedule`
-/// held before is dropped. Returns false, with
+/// Reads the schedule file `path` with the daemon's reader, naming it `name` in
+/// messages. Relative commands are tested against the current directory, as the
+/// daemon tests them against its own: the caller makes the file's directory
+/// current first. What `*schedule` held before is dropped. Returns false, with
 /// the reason in `*error`, when the file cannot be read.
-bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error);
+bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error,
+                        const std::string& name = "TAVO2.DAT");
 
 /// A line the daemon accepts that will never or surprisingly start.
 struct Warning {
   int line = 0;
-  std::string text;  ///< "WARNING: ... on line N of TAVO2.DAT" and a line end
+  std::string text;  ///< "WARNING: ... on line N of <file>" and a line end
 };
 
-/// The warnings about `schedule`, in file order, at the instant `now`:
-/// an AT moment that has passed, does not exist, is not in the daemon's form or
-/// is skipped by a change of the clock; a periodic entry that can never start,
-/// or not within a year; a command that names no file and so runs through the
-/// command interpreter; a drive letter that the drive map does not know.
-std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t now);
+/// The warnings about `schedule`, in file order, at the instant `now`: the
+/// reader's own (cron's habits); an AT moment that has passed, does not exist, is
+/// not in the daemon's form or is skipped by a change of the clock; a periodic
+/// entry that can never start, or not within a year; a command that names no
+/// file: with a directory, always; a bare name only when no executable of that
+/// name is on PATH (nor is it a word of the command interpreter's own, such as cd),
+/// or with `verbose`; a drive letter that the drive map does not know.
+std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t now,
+                                   bool verbose = false);
 
 }  // namespace tavo2::check
 

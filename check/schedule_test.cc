@@ -78,20 +78,63 @@ TEST_F(ScheduleTest, RefusalsWarningsAndLines) {
       (std::vector<std::string>{
           "WARNING: Never starts: no allowed day of the month exists in an allowed month (0 0 31 "
           "2 *) on line 3 of TAVO2.DAT\n",
+          "WARNING: Day of the month and day of the week both restricted: the entry starts only "
+          "on days that match both (cron starts on days that match either) (0 0 29 2 5) on line "
+          "4 of TAVO2.DAT\n",
           "WARNING: First start more than a year away, at 2036-02-29 00:00 (0 0 29 2 5) on line 4 "
           "of TAVO2.DAT\n",
+          "WARNING: Day of the month and day of the week both restricted: the entry starts only "
+          "on days that match both (cron starts on days that match either) (0 0 30 2 1-5) on line "
+          "5 of TAVO2.DAT\n",
           "WARNING: Never starts: no allowed day of the month exists in an allowed month (0 0 30 "
           "2 1-5) on line 5 of TAVO2.DAT\n",
           "WARNING: Drive Q: is not in the drive map; the command runs through the command "
           "interpreter (Q:\\x\\y.exe) on line 7 of TAVO2.DAT\n",
-          "WARNING: Command names no file; it runs through the command interpreter "
-          "(nosuchcommand) on line 8 of TAVO2.DAT\n",
+          "WARNING: Command names no file, and no program on PATH has its name (nosuchcommand) on "
+          "line 8 of TAVO2.DAT\n",
           "WARNING: AT moment has passed (03.13.126 10:06) on line 12 of TAVO2.DAT (AT section)\n",
           "WARNING: AT moment does not exist (02.30.126 10:05) on line 14 of TAVO2.DAT (AT "
           "section)\n",
           "WARNING: AT date and time not in the form MM.DD.YYY HH:MM (3.13.126 10:05) on line 15 "
           "of TAVO2.DAT (AT section)\n",
       }));
+}
+
+// A command that names no file runs through the command interpreter, which finds
+// a bare name on PATH or knows it itself: only what it will not find is warned
+// about, unless all are asked for. Messages name the file as it was given.
+TEST_F(ScheduleTest, CommandsTheInterpreterFindsAndTheFilesName) {
+  write_file(dir_.file("BAD.DAT"),
+             "0 12 * * * OS2 BG WIND echo tick >> /tmp/ticks\n"  // 1: on PATH
+             "0 12 * * * OS2 BG WIND cd /tmp\n"                  // 2: the interpreter's own
+             "0 12 * * * OS2 BG WIND LANG=C date\n"              // 3: an assignment first
+             "0 12 * * * OS2 BG WIND /no/such/program\n"         // 4: a directory: never found
+             "0 12 * * * OS2 BG WIND tavo2-no-such-program\n"    // 5: nowhere on PATH
+             "@weekly\n");                                       // 6
+  std::string error;
+  ASSERT_TRUE(read_schedule_file(dir_.file("BAD.DAT"), &schedule_, &error, "BAD.DAT")) << error;
+  Zone zone([](int64_t) { return 0; });
+  const std::string not_on_path =
+      "WARNING: Command names no file, and no program on PATH has its name "
+      "(tavo2-no-such-program) on line 5 of BAD.DAT\n";
+  const std::string weekly =
+      "WARNING: Cron's @weekly means nothing here: this line starts the AT section, and the lines "
+      "after it are read as AT entries (@weekly) on line 6 of BAD.DAT\n";
+  auto through = [](const char* cmd, int line) {
+    return std::string(
+               "WARNING: Command names no file; it runs through the command interpreter (") +
+           cmd + ") on line " + std::to_string(line) + " of BAD.DAT\n";
+  };
+  std::vector<std::string> texts;
+  for (const Warning& w : find_warnings(schedule_, zone, utc(2026, 3, 13, 10, 7)))
+    texts.push_back(w.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{through("/no/such/program", 4), not_on_path, weekly}));
+  texts.clear();
+  for (const Warning& w : find_warnings(schedule_, zone, utc(2026, 3, 13, 10, 7), true))
+    texts.push_back(w.text);
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{through("echo", 1), through("cd", 2), through("LANG=C", 3),
+                                      through("/no/such/program", 4), not_on_path, weekly}));
 }
 
 TEST_F(ScheduleTest, AtMomentSkippedByTheChangeToSummerTime) {

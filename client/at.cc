@@ -44,11 +44,11 @@ constexpr char kHelp[] =
     "without regard to case. The line may hold 297 characters.\n"
     "\n"
     "Refused, since no job could ever start then: a month, day, hour or minute that\n"
-    "does not exist (02.31, 25:00, 12:75) and a minute that has passed (noon at\n"
-    "17:54). \"complete!\" means that the daemon has stored the job, and \"job ID at\n"
-    "...\" (on standard error) names it; otherwise at says why not and exits with 1.\n"
-    "A job for the current minute (now) starts at the daemon's next tick; a job due\n"
-    "while the daemon was not running starts when it starts again.\n"
+    "does not exist (02.31, 25:00, 12:75) and a minute that has passed (9am today\n"
+    "at 10:00). \"complete!\" means that the daemon has stored the job, and \"job ID\n"
+    "at ...\" (on standard error) names it; otherwise at says why not and exits with\n"
+    "1. A job for the current minute (now) starts at the daemon's next tick; a job\n"
+    "due while the daemon was not running starts when it starts again.\n"
     "\n"
     "The daemon's channel is looked for in $TAVO2_PIPE_DIR when it is set; else in\n"
     "$XDG_RUNTIME_DIR/tavo2 (or /tmp/tavo2-<uid>), /run/tavo2 (the system service,\n"
@@ -272,9 +272,10 @@ void name_job(const std::string& id, struct tm due) {
 }
 
 // Reads the daemon's answer to a submitted line and reports it: "complete!" only
-// when the daemon says that the line is in the schedule file. `long_form`: the
-// line went as a request of the newer kind.
-int report_answer(bool long_form, const struct tm& due) {
+// when the daemon says that the line is in the schedule file; `*id` gets the job's
+// id when the daemon gives one. `long_form`: the line went as a request of the
+// newer kind.
+int report_answer(bool long_form, std::string* id) {
   std::vector<char> answer(kReplySize);
   std::size_t count = 0;
   const int rc = hpPipe.read(answer.data(), answer.size(), &count);
@@ -329,9 +330,10 @@ int submit_job(int argc, char** argv, int first) {
   }
   const struct tm lt2 = *local;
   struct tm lt1;
-  int row = 0;
-  if (!parse_time(opts, lt2, &lt1, &row))
+  int stop = 0;
+  if (!parse_time(opts, lt2, &lt1, &stop))
     return 1;
+  int row = stop;
 
   // The session words are read without regard to case and written lower-cased;
   // the command and its arguments go as typed: on this file system Report.sh and
@@ -365,10 +367,8 @@ int submit_job(int argc, char** argv, int first) {
   // A moment that never comes (no such date or time, or a minute already past) is
   // refused before anything is sent: its job would never start, or start at a
   // time that nobody asked for.
-  if (const std::string reason = never_runs(lt1, lt2); !reason.empty()) {
-    std::string fields = time_fields(lt1);
-    fields.pop_back();  // the closing blank
-    printf("Cannot submit for %s: %s\n", fields.c_str(), reason.c_str());
+  if (const std::string refused = refusal(opts, stop, lt1, lt2); !refused.empty()) {
+    printf("%s\n", refused.c_str());
     return 1;
   }
 
@@ -389,7 +389,14 @@ int submit_job(int argc, char** argv, int first) {
     printf("\nError in DosWrite() to \"%s\" pipe\n", kPipeName);
     return 1;
   }
-  return report_answer(long_form, lt1);
+  std::string id;
+  if (report_answer(long_form, &id) != 0)
+    return 1;
+  printf("job due %s\n", describe_moment(lt1).c_str());
+  fflush(stdout);
+  if (id.size() == 6 && id.find_first_not_of("0123456789") == std::string::npos)
+    name_job(id, lt1);
+  return 0;
 }
 
 }  // namespace

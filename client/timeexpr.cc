@@ -1,5 +1,6 @@
 #include "client/timeexpr.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <tuple>
@@ -15,9 +16,17 @@ const char* const days[] = {"sunday",   "monday", "tuesday",  "wednesday",
 const char* const month_names[] = {"January",   "February", "March",    "April",
                                    "May",       "June",     "July",     "August",
                                    "September", "October",  "November", "December"};
+const char* const day_abbreviations[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 // Units of the count after "+" or "next".
-enum : int { kNoUnit = 0, kMinute = 1, kDay = 2, kWeek = 3, kMonth = 4, kYear = 5 };
+enum : int { kNoUnit = 0, kMinute = 1, kDay = 2, kWeek = 3, kMonth = 4, kYear = 5, kHour = 6 };
+
+// Unit words match on their beginning: "hours", "dayz" and "weekend" are units too.
+const struct {
+  const char* prefix;
+  int unit;
+} kUnits[] = {{"minute", kMinute}, {"hour", kHour},   {"day", kDay},
+              {"week", kWeek},     {"month", kMonth}, {"year", kYear}};
 
 // Digit scratch: a clock-time run of at most 49 digits, a date part of at most 4.
 constexpr std::size_t kClockDigits = 50;
@@ -31,9 +40,34 @@ bool begins_with(const char* word, const char* prefix) {
   return strncmp(word, prefix, strlen(prefix)) == 0;
 }
 
-// The first name of `table` that begins with the whole of `word`, or -1.
+bool all_digits(const char* word) {
+  return word[strspn(word, "0123456789")] == '\0';
+}
+
+// The unit that `word` names, or kNoUnit.
+int unit_of(const char* word) {
+  for (const auto& u : kUnits) {
+    if (begins_with(word, u.prefix))
+      return u.unit;
+  }
+  return kNoUnit;
+}
+
+// For a count written to its "+", perhaps with its unit (+3, +3days): what
+// follows the digits (empty, or the unit word). Null for any other word.
+const char* after_attached_count(const char* word) {
+  if (word[0] != '+' || !is_digit(word[1]))
+    return nullptr;
+  const char* rest = word + 1 + strspn(word + 1, "0123456789");
+  return *rest == '\0' || unit_of(rest) != kNoUnit ? rest : nullptr;
+}
+
+// The first name of `table` that begins with the whole of `word`, or -1. An empty
+// word names nothing.
 int lookup(const char* const* table, const char* word) {
   std::size_t len = strlen(word);
+  if (len == 0)
+    return -1;
   for (int i = 0; table[i] != nullptr; ++i) {
     if (strncmp(table[i], word, len) == 0)
       return i;
@@ -77,46 +111,96 @@ bool out_of_range(const char* word) {
   return false;
 }
 
-// The time word: now, noon, midnight, or a clock time such as 7, 7:30, 7:30pm, 7p.
-bool time_word(const char* word, struct tm* lt1) {
-  if (strcmp(word, "now") == 0)
-    return true;
-  if (strcmp(word, "noon") == 0) {
-    lt1->tm_hour = 12;
-    lt1->tm_min = 0;
-    return true;
+enum class Meridian { kNone, kAm, kPm };
+
+// A clock time as one word, read whole: the hour, then optionally ":" or "." and
+// the minute, then optionally am, pm, a or p. Three or four digits alone are hour
+// and minute (930, 0900, 2230); more are an hour. False when anything in the word
+// is left unread, or a run is beyond the digit scratch or kMaxNumber.
+struct Clock {
+  int hour = 0;
+  int minute = 0;
+  Meridian meridian = Meridian::kNone;
+};
+
+bool read_clock(const char* word, Clock* clock) {
+  char digits[kClockDigits];
+  const char* p = word;
+  if (!take_run(&p, digits, sizeof digits))
+    return false;
+  const std::size_t len = static_cast<std::size_t>(p - word);
+  if (len == 0)
+    return false;
+  *clock = Clock();
+  if (len >= 3 && len <= 4 && *p != ':' && *p != '.') {
+    clock->minute = (digits[len - 2] - '0') * 10 + (digits[len - 1] - '0');
+    digits[len - 2] = '\0';
   }
-  if (strcmp(word, "midnight") == 0) {
-    lt1->tm_hour = 0;
-    lt1->tm_min = 0;
-    return true;
-  }
-  if (is_digit(word[0])) {
-    char digits[kClockDigits];
-    const char* p = word;
-    int hour = 0, minute = 0;
-    bool ok = take_run(&p, digits, sizeof digits) && read_number(digits, &hour);
-    if (ok && *p == ':') {
-      ++p;
-      ok = take_run(&p, digits, sizeof digits) && read_number(digits, &minute);
+  if (!read_number(digits, &clock->hour))
+    return false;
+  if (*p == ':' || *p == '.') {
+    const char* minute = ++p;
+    if (!take_run(&p, digits, sizeof digits) || p == minute ||
+        !read_number(digits, &clock->minute)) {
+      return false;
     }
-    if (ok) {
-      // Only p (pm) moves the hour; any other letter, the a of am too, does nothing.
-      if (*p == 'p' && hour != 12)
-        hour += 12;
-      lt1->tm_hour = hour;
-      lt1->tm_min = minute;
-      return true;
-    }
   }
-  printf("Bad time value: %s\n", word);
-  return false;
+  if (strcmp(p, "am") == 0 || strcmp(p, "a") == 0) {
+    clock->meridian = Meridian::kAm;
+  } else if (strcmp(p, "pm") == 0 || strcmp(p, "p") == 0) {
+    clock->meridian = Meridian::kPm;
+  } else if (*p != '\0') {
+    return false;
+  }
+  return true;
+}
+
+// The hour of a clock time on the 24-hour clock: pm adds 12 unless the hour is 12,
+// 12am is midnight. Hours beyond 12 are not judged here (13pm gives 25, which
+// never_runs refuses).
+int hour_of(const Clock& clock) {
+  if (clock.meridian == Meridian::kPm && clock.hour != 12)
+    return clock.hour + 12;
+  if (clock.meridian == Meridian::kAm && clock.hour == 12)
+    return 0;
+  return clock.hour;
+}
+
+bool is_month_name(const char* word) {
+  return !is_digit(word[0]) && lookup(months, word) >= 0;
+}
+
+// Whether `word` has the shape of a numeric date: two or three runs of digits
+// with "/" or "-" between them (12/25, 12/25/2027, 2027-12-25), or three with "."
+// (12.25.2027), the same separator throughout and nothing after. Two runs with
+// "." are a clock time (10.30).
+bool has_date_shape(const char* word) {
+  const char* p = word;
+  char separator = '\0';
+  int runs = 0;
+  for (;;) {
+    const char* run = p;
+    while (is_digit(*p)) ++p;
+    if (p == run)
+      return false;
+    ++runs;
+    if (*p == '\0')
+      break;
+    if (runs == 3 || (separator != '\0' && *p != separator) ||
+        (*p != '/' && *p != '-' && *p != '.')) {
+      return false;
+    }
+    separator = *p++;
+  }
+  return runs == 3 || (runs == 2 && separator != '.');
 }
 
 // A numeric date, month first: three runs of digits, each separated by one
 // character of any kind. A part whose separator is missing (the word ends first)
 // keeps the value the date would have without it: the day stays unset (today's),
-// the year stays. A separator followed by no digits gives 0.
+// the year stays. A separator followed by no digits gives 0. A year of four digits
+// is that year (2027); a shorter one counts years since 1900 (97, 127). Four digits
+// and "-" first are an ISO date, year first (2027-12-25).
 bool numeric_date(const char* word, struct tm* lt1) {
   char digits[kDateDigits];
   const char* p = word;
@@ -124,14 +208,25 @@ bool numeric_date(const char* word, struct tm* lt1) {
   if (!take_run(&p, digits, sizeof digits) || !read_number(digits, &value)) {
     return out_of_range(word);
   }
-  lt1->tm_mon = value - 1;
-  int* rest[] = {&lt1->tm_mday, &lt1->tm_year};
+  const bool iso = p - word == 4 && *p == '-';
+  if (iso) {
+    lt1->tm_year = value - 1900;
+  } else {
+    lt1->tm_mon = value - 1;
+  }
+  int* rest[] = {iso ? &lt1->tm_mon : &lt1->tm_mday, iso ? &lt1->tm_mday : &lt1->tm_year};
   for (int* field : rest) {
     if (*p == '\0')
       break;
     ++p;  // the separator, whatever it is
+    const char* run = p;
     if (!take_run(&p, digits, sizeof digits) || !read_number(digits, &value)) {
       return out_of_range(word);
+    }
+    if (field == &lt1->tm_mon) {
+      value -= 1;
+    } else if (field == &lt1->tm_year && p - run == 4) {
+      value -= 1900;
     }
     *field = value;
   }
@@ -144,6 +239,49 @@ void add_days(struct tm* t, long n) {
     ++t->tm_mday;
     dominoe(t);
   }
+}
+
+// Days of month `mon` (0 = January) in the full year `year`, leap years included.
+int days_in_month(int mon, long year) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return mon == 1 && leap ? 29 : kDays[mon];
+}
+
+// The next day of the calendar, 29 February included, for a real date.
+void next_day(struct tm* t) {
+  if (++t->tm_mday > days_in_month(t->tm_mon, 1900L + t->tm_year)) {
+    t->tm_mday = 1;
+    if (++t->tm_mon == 12) {
+      t->tm_mon = 0;
+      ++t->tm_year;
+    }
+  }
+}
+
+// Month `month` and day `mday` into `lt1`, then the year. The word after `*row`,
+// when it begins with a digit and is no clock time with a meridian (10am), is the
+// year and is consumed: a word of four characters is a full year (2027), another
+// counts years since 1900 (97, 127). Without one, the year moves on when the day
+// has passed this year; `today_passed` says whether today counts as passed.
+bool month_day_year(const WordTable& opts, int* row, int month, int mday, const struct tm& lt2,
+                    bool today_passed, struct tm* lt1) {
+  lt1->tm_mon = month;
+  lt1->tm_mday = mday;
+  const char* next = opts[*row][0] == '\0' ? "" : opts[*row + 1];
+  Clock clock;
+  if (is_digit(next[0]) && !(read_clock(next, &clock) && clock.meridian != Meridian::kNone)) {
+    ++*row;
+    int year = 0;
+    if (!read_number(next, &year))
+      return out_of_range(next);
+    lt1->tm_year = strlen(next) == 4 ? year - 1900 : year;
+  } else if (month < lt2.tm_mon ||
+             (month == lt2.tm_mon &&
+              (mday < lt2.tm_mday || (today_passed && mday == lt2.tm_mday)))) {
+    ++lt1->tm_year;
+  }
+  return true;
 }
 
 }  // namespace
@@ -188,17 +326,120 @@ void dominoe(struct tm* t) {
   }
 }
 
+namespace {
+
+// What the first word gives.
+enum class Start {
+  kNow,    // the current minute
+  kClock,  // a time of day on the current date
+  kDate,   // a date at the current minute; the modifier scan reads it from row 0
+};
+
+// Whether the expression begins with a date rather than a time: "today", "next",
+// a weekday, a month name and a day (dec 25), a day and a month
+// name (25 dec), or a numeric date (12/25/2027, 2027-12-25).
+bool begins_with_date(const WordTable& opts) {
+  const char* word = opts[0];
+  if (strcmp(word, "today") == 0 || strcmp(word, "next") == 0)
+    return true;
+  if (is_digit(word[0])) {
+    return has_date_shape(word) ||
+           (all_digits(word) && strlen(word) <= 2 && is_month_name(opts[1]));
+  }
+  if (lookup(months, word) >= 0)
+    return is_digit(opts[1][0]);
+  return lookup(days, word) >= 0;
+}
+
+// Reads the first word (and a separate "am" or "pm" after a clock time) into
+// `lt1`, which holds the current time. Sets the row at which the modifier scan
+// begins. Refuses, with "Bad time value", a word that is neither a time nor the
+// beginning of a date, and a clock time with characters it does not read.
+bool first_word(const WordTable& opts, struct tm* lt1, Start* start, int* row) {
+  const char* word = opts[0];
+  *row = 1;
+  if (strcmp(word, "now") == 0) {
+    *start = Start::kNow;
+    return true;
+  }
+  static const struct {
+    const char* name;
+    int hour;
+  } kNamed[] = {{"noon", 12}, {"midnight", 0}, {"teatime", 16}};
+  for (const auto& named : kNamed) {
+    if (strcmp(word, named.name) == 0) {
+      lt1->tm_hour = named.hour;
+      lt1->tm_min = 0;
+      *start = Start::kClock;
+      return true;
+    }
+  }
+  if (strcmp(word, "tomorrow") == 0) {
+    // Taken at once, so that a count after it adds to it: tomorrow + 2 hours.
+    add_days(lt1, 1);
+    *start = Start::kDate;
+    return true;
+  }
+  if (begins_with_date(opts)) {
+    *start = Start::kDate;
+    *row = 0;
+    return true;
+  }
+  Clock clock;
+  if (read_clock(word, &clock)) {
+    // "10 pm": the meridian as a word of its own. After a meridian in the word
+    // itself, "pm" is the session type (10pm pm ...).
+    if (clock.meridian == Meridian::kNone) {
+      if (strcmp(opts[1], "am") == 0) {
+        clock.meridian = Meridian::kAm;
+        *row = 2;
+      } else if (strcmp(opts[1], "pm") == 0) {
+        clock.meridian = Meridian::kPm;
+        *row = 2;
+      }
+    }
+    lt1->tm_hour = hour_of(clock);
+    lt1->tm_min = clock.minute;
+    *start = Start::kClock;
+    return true;
+  }
+  printf("Bad time value: %s\n", word);
+  return false;
+}
+
+// "Unknown date modifier", and what would have been accepted.
+bool unknown_modifier(const char* unread) {
+  printf("Unknown date modifier\n");
+  if (unread != nullptr) {
+    printf(
+        "Not a unit: %s (the units are minute, hour, day, week, month and year, "
+        "or their plurals)\n",
+        unread);
+  } else {
+    printf(
+        "A count needs a unit: minute, hour, day, week, month or year, "
+        "or their plurals\n");
+  }
+  return false;
+}
+
+}  // namespace
+
 bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int* stop) {
   *lt1 = lt2;
-  if (!time_word(opts[0], lt1))
+  Start start = Start::kNow;
+  int row = 1;
+  if (!first_word(opts, lt1, &start, &row))
     return false;
+  const struct tm first = *lt1;  // the day the first word gives: today, or tomorrow
 
   int increment = 0;
   int inctype = kNoUnit;
   bool nextseen = false;
-  lt1->tm_wday = -1;  // the weekday asked for
+  bool dated = false;            // a word named a day, or a count moves the moment
+  const char* unread = nullptr;  // the last word that no rule read
+  lt1->tm_wday = -1;             // the weekday asked for
 
-  int row = 1;
   for (;; ++row) {
     const char* word = opts[row];
     if (word[0] == '\0' || strcmp(word, "os2") == 0 || strcmp(word, "vdm") == 0 ||
@@ -208,64 +449,100 @@ bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int
     if (strcmp(word, "next") == 0) {
       increment = 1;
       nextseen = true;
+      dated = true;
     } else if (strcmp(word, "+") == 0) {
       // The next word is the count, whatever it is; the end marker reads as 0 and
       // ends the scan.
       ++row;
       if (!read_number(opts[row], &increment))
         return out_of_range(opts[row]);
+      dated = true;
       if (opts[row][0] == '\0')
         break;
-    } else if (begins_with(word, "minute")) {
-      inctype = kMinute;
-    } else if (begins_with(word, "day")) {
-      inctype = kDay;
-    } else if (begins_with(word, "week")) {
-      inctype = kWeek;
-    } else if (begins_with(word, "month")) {
-      inctype = kMonth;
-    } else if (begins_with(word, "year")) {
-      inctype = kYear;
+    } else if (const char* unit_word = after_attached_count(word); unit_word != nullptr) {
+      if (!read_number(word, &increment))
+        return out_of_range(word);
+      if (*unit_word != '\0')
+        inctype = unit_of(unit_word);
+      dated = true;
+    } else if (int unit = unit_of(word); unit != kNoUnit) {
+      inctype = unit;
     } else if (strcmp(word, "tomorrow") == 0) {
       increment = 1;
       inctype = kDay;
+      dated = true;
     } else {
       // Any other word discards a month and day given before; the year stays.
+      // On the first word, a date's own day counts as not passed: the moment is
+      // the current minute of that day.
+      const bool today_passed = row > 0;
       lt1->tm_mon = -1;
       lt1->tm_mday = -1;
-      if (is_digit(word[0])) {
-        if (!numeric_date(word, lt1))
+      if (strcmp(word, "today") == 0) {
+        lt1->tm_mday = lt2.tm_mday;
+        lt1->tm_mon = lt2.tm_mon;
+        lt1->tm_year = lt2.tm_year;
+        dated = true;
+      } else if (is_digit(word[0])) {
+        Clock clock;
+        if (read_clock(word, &clock) && clock.meridian != Meridian::kNone) {
+          printf("Bad time value: %s\n", word);
+          printf("The time of day is the first word: 10am tomorrow, not tomorrow 10am\n");
           return false;
+        }
+        if (all_digits(word) && is_month_name(opts[row + 1])) {
+          // A day and a month name: 25 dec.
+          int mday = 0;
+          if (!read_number(word, &mday))
+            return out_of_range(word);
+          const int month = lookup(months, opts[++row]);
+          if (!month_day_year(opts, &row, month, mday, lt2, today_passed, lt1))
+            return false;
+        } else if (!numeric_date(word, lt1)) {
+          return false;
+        }
+        dated = true;
       } else if (int month = lookup(months, word); month >= 0) {
-        lt1->tm_mon = month;
         ++row;  // the day of the month, whatever the word is
         int mday = 0;
         if (!read_number(opts[row], &mday))
           return out_of_range(opts[row]);
-        lt1->tm_mday = mday;
-        const bool at_end = opts[row][0] == '\0';
-        if (!at_end && is_digit(opts[row + 1][0])) {
-          ++row;
-          int year = 0;
-          if (!read_number(opts[row], &year))
-            return out_of_range(opts[row]);
-          lt1->tm_year = strlen(opts[row]) == 4 ? year - 1900 : year;
-        } else if (month < lt2.tm_mon || (month == lt2.tm_mon && mday <= lt2.tm_mday)) {
-          ++lt1->tm_year;  // that day has passed this year (today counts as passed)
-        }
-        if (at_end)
+        if (!month_day_year(opts, &row, month, mday, lt2, today_passed, lt1))
+          return false;
+        dated = true;
+        if (opts[row][0] == '\0')
           break;
       } else if (int wday = lookup(days, word); wday >= 0) {
         lt1->tm_wday = wday;
+        dated = true;
+      } else {
+        unread = word;
       }
     }
   }
   *stop = row;
 
+  if (increment > 0 && inctype == kNoUnit)
+    return unknown_modifier(unread);
+  // A date typed first is read whole: a word in it that nothing reads is refused,
+  // not ignored (dec 25 evening would otherwise be the current minute).
+  if (start == Start::kDate && unread != nullptr) {
+    printf("Bad time value: %s\n", unread);
+    return false;
+  }
+
   if (lt1->tm_mon == -1)
-    lt1->tm_mon = lt2.tm_mon;
+    lt1->tm_mon = first.tm_mon;
   if (lt1->tm_mday == -1)
-    lt1->tm_mday = lt2.tm_mday;
+    lt1->tm_mday = first.tm_mday;
+
+  // A time of day alone that has come already today (this minute too) is that
+  // time tomorrow.
+  if (start == Start::kClock && !dated && lt1->tm_hour >= 0 && lt1->tm_hour <= 23 &&
+      lt1->tm_min >= 0 && lt1->tm_min <= 59 &&
+      (lt1->tm_hour < lt2.tm_hour || (lt1->tm_hour == lt2.tm_hour && lt1->tm_min <= lt2.tm_min))) {
+    next_day(lt1);
+  }
 
   if (lt1->tm_wday != -1) {
     // Counted from today's weekday, also when a date was given.
@@ -290,6 +567,12 @@ bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int
             dominoe(lt1);
         }
         break;
+      case kHour:
+        for (int i = 0; i < increment; ++i) {
+          if (++lt1->tm_hour == 24)
+            dominoe(lt1);
+        }
+        break;
       case kDay:
         add_days(lt1, increment);
         break;
@@ -308,9 +591,6 @@ bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int
         lt1->tm_year += increment;
         dominoe(lt1);
         break;
-      default:
-        printf("Unknown date modifier\n");
-        return false;
     }
   }
   return true;
@@ -326,16 +606,24 @@ std::string time_fields(const struct tm& lt1) {
   return buf;
 }
 
-namespace {
-
-// Days of month `mon` (0 = January) in the full year `year`, leap years included.
-int days_in_month(int mon, long year) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return mon == 1 && leap ? 29 : kDays[mon];
+std::string describe_moment(const struct tm& t) {
+  const long year = 1900L + t.tm_year;
+  std::string text;
+  // The weekday where the calendar types reach (years -32767 to 32767).
+  if (year >= -32767 && year <= 32767) {
+    const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(year)},
+                                           std::chrono::month{static_cast<unsigned>(t.tm_mon + 1)},
+                                           std::chrono::day{static_cast<unsigned>(t.tm_mday)}};
+    if (date.ok()) {
+      text = day_abbreviations[std::chrono::weekday{std::chrono::sys_days{date}}.c_encoding()];
+      text += ' ';
+    }
+  }
+  char buf[64];
+  snprintf(buf, sizeof buf, "%d %.3s %ld %02d:%02d", t.tm_mday, month_names[t.tm_mon], year,
+           t.tm_hour, t.tm_min);
+  return text + buf;
 }
-
-}  // namespace
 
 std::string never_runs(const struct tm& lt1, const struct tm& now) {
   const int month = lt1.tm_mon + 1;
@@ -353,12 +641,22 @@ std::string never_runs(const struct tm& lt1, const struct tm& now) {
   auto minute_of = [](const struct tm& t) {
     return std::make_tuple(t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min);
   };
-  if (minute_of(lt1) < minute_of(now)) {
-    std::string current = time_fields(now);
-    current.pop_back();  // the closing blank
-    return "that minute has passed (it is " + current + ")";
-  }
+  if (minute_of(lt1) < minute_of(now))
+    return describe_moment(lt1) + " has passed (it is " + describe_moment(now) + ")";
   return std::string();
+}
+
+std::string refusal(const WordTable& opts, int stop, const struct tm& lt1, const struct tm& now) {
+  const std::string reason = never_runs(lt1, now);
+  if (reason.empty())
+    return reason;
+  std::string words;
+  for (int row = 0; row < stop; ++row) {
+    if (row > 0)
+      words += ' ';
+    words += opts[row];
+  }
+  return "Cannot submit for \"" + words + "\": " + reason;
 }
 
 }  // namespace tavo2

@@ -1,7 +1,8 @@
-// Time expressions of the at command: "now", "noon", "midnight" or a clock time,
-// followed by modifier words (dates, month and weekday names, "next", "tomorrow",
-// "+" with a count, unit words), evaluated against a reference time into the date
-// and time fields that open an AT line.
+// Time expressions of the at command: "now", "noon", "midnight", "teatime" or a
+// clock time, or a date alone ("tomorrow", "friday", "dec 25", "2027-12-25"),
+// followed by modifier words (dates, month and weekday names, "today", "next",
+// "tomorrow", "+" with a count, unit words), evaluated against a reference time
+// into the date and time fields that open an AT line.
 #ifndef TAVO2_CLIENT_TIMEEXPR_H_
 #define TAVO2_CLIENT_TIMEEXPR_H_
 
@@ -28,24 +29,37 @@ inline constexpr int kMaxNumber = 999999;
 /// 12 becomes 0 (January) with the year raised. Values further out stay as they are.
 void dominoe(struct tm* t);
 
-/// Evaluates the expression in `opts` (row 0 is the time word) against the local
-/// time `lt2`. On success stores the target in `*lt1` and the row at which the job
-/// begins in `*stop` (the first of "os2", "vdm", "pm" after the time word, or the
-/// empty row) and returns true. Otherwise prints the reason on standard output
-/// ("Bad time value: %s\n", "Unknown date modifier\n", "Number out of range: %s\n")
-/// and returns false.
+/// Evaluates the expression in `opts` (row 0 is the time word, or the first word
+/// of a date) against the local time `lt2`. On success stores the target in `*lt1`
+/// and the row at which the job begins in `*stop` (the first of "os2", "vdm", "pm"
+/// after the first word, or the empty row; "am" or "pm" right after a clock time
+/// is its meridian) and returns true. A time of day without a date or a count
+/// that is not later than the current minute is that time on the next day.
+/// Otherwise prints the reason on standard output ("Bad time value: %s\n",
+/// "Unknown date modifier\n" and a line with the accepted units, "Number out of
+/// range: %s\n") and returns false.
 bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int* stop);
 
 /// The date and time fields of an AT line for `lt1`, with their closing blank:
 /// month.day.years-since-1900 hour:minute, e.g. "12.25.97 10:05 ".
 std::string time_fields(const struct tm& lt1);
 
+/// A real moment (every field in range) as people read it: "Mon 16 Mar 2026 09:00".
+/// The weekday is left out for years beyond -32767 to 32767.
+std::string describe_moment(const struct tm& t);
+
 /// Why the evaluated moment `lt1` can never start a job, judged against the local
 /// time `now`: a month outside 1 to 12, a day that its month does not have (29
 /// February only in a leap year), an hour outside 0 to 23, a minute outside 0 to
-/// 59, or a minute earlier than the current one. Empty when the moment is real and
-/// not past; the current minute counts as not past.
+/// 59, or a minute earlier than the current one ("Thu 25 Dec 1997 10:07 has passed
+/// (it is Fri 13 Mar 2026 10:07)"). Empty when the moment is real and not past;
+/// the current minute counts as not past.
 std::string never_runs(const struct tm& lt1, const struct tm& now);
+
+/// The line at prints instead of submitting a moment that never_runs judges: the
+/// expression's words (rows 0 to `stop` - 1 of `opts`) and the reason, as in
+/// Cannot submit for "25:00": there is no hour 25. Empty when the moment can run.
+std::string refusal(const WordTable& opts, int stop, const struct tm& lt1, const struct tm& now);
 
 }  // namespace tavo2
 

@@ -66,21 +66,26 @@ const Case kCases[] = {
     // Time words and clock times.
     {"now", "2026-03-13 10:07", "03.13.126 10:07 "},
     {"noon", "2026-03-13 10:07", "03.13.126 12:00 "},
-    {"midnight", "2026-03-13 23:59", "03.13.126 00:00 "},
-    {"10:00", "2026-03-13 11:00", "03.13.126 10:00 "},  // already passed: kept
-    {"7", "2026-03-13 10:07", "03.13.126 07:00 "},
+    {"midnight", "2026-03-13 23:59", "03.14.126 00:00 "},  // passed today: the next day
+    {"10:00", "2026-03-13 11:00", "03.14.126 10:00 "},
+    {"7", "2026-03-13 10:07", "03.14.126 07:00 "},
     {"7:30pm", "2026-03-13 10:07", "03.13.126 19:30 "},
     {"7p", "2026-03-13 10:07", "03.13.126 19:00 "},
     {"12pm", "2026-03-13 10:07", "03.13.126 12:00 "},
-    {"12am", "2026-03-13 10:07", "03.13.126 12:00 "},
-    {"0:15", "2026-03-13 10:07", "03.13.126 00:15 "},
-    {"7.30", "2026-03-13 10:07", "03.13.126 07:00 "},
+    {"12am", "2026-03-13 10:07", "03.14.126 00:00 "},  // midnight
+    {"0:15", "2026-03-13 10:07", "03.14.126 00:15 "},
+    {"7.30", "2026-03-13 10:07", "03.14.126 07:30 "},
     {"25:70", "2026-03-13 10:07", "03.13.126 25:70 "},
+    {"9am", "2028-02-28 10:07", "02.29.128 09:00 "},  // the next day by the calendar
     {"0000000000000000000000000000000000000000000000007", "2026-03-13 10:07",
-     "03.13.126 07:00 "},  // 49 digits fit the scratch
-    // The scan stops at a session type; "pm" as a word of its own is one.
-    {"10:00 os2 fg wind x", "2026-03-13 10:07", "03.13.126 10:00 ", "os2"},
-    {"10 pm fg", "2026-03-13 10:07", "03.13.126 10:00 ", "pm"},
+     "03.14.126 07:00 "},  // 49 digits fit the scratch
+    // The scan stops at a session type. "pm" right after a clock time is its
+    // meridian; after a meridian in the word, or after another word, a session type.
+    {"10:00 os2 fg wind x", "2026-03-13 10:07", "03.14.126 10:00 ", "os2"},
+    {"10 pm fg", "2026-03-13 10:07", "03.13.126 22:00 "},
+    {"10pm pm fg", "2026-03-13 10:07", "03.13.126 22:00 ", "pm"},
+    {"11:00 today pm", "2026-03-13 10:07", "03.13.126 11:00 ", "pm"},
+    {"now pm", "2026-03-13 10:07", "03.13.126 10:07 ", "pm"},
     {"now tomorrow vdm", "2026-03-13 10:07", "03.14.126 10:07 ", "vdm"},
     // Carries: no 29 February, and an unbounded year count.
     {"now tomorrow", "1999-12-31 10:07", "01.01.100 10:07 "},
@@ -96,7 +101,9 @@ const Case kCases[] = {
     {"now + 2 days + 3 weeks", "2026-03-13 10:07", "04.03.126 10:07 "},
     {"now + 5 days tomorrow", "2026-03-13 10:07", "03.14.126 10:07 "},
     {"now + 3 dayz", "2026-03-13 10:07", "03.16.126 10:07 "},
-    {"now +3 days", "2026-03-13 10:07", "03.13.126 10:07 "},
+    {"now +3 days", "2026-03-13 10:07", "03.16.126 10:07 "},  // as "+ 3"
+    {"now +3days", "2026-03-13 10:07", "03.16.126 10:07 "},
+    {"now +3x days", "2026-03-13 10:07", "03.13.126 10:07 "},  // an ignored word
     {"now + -3 days", "2026-03-13 10:07", "03.13.126 10:07 "},
     {"now + x days", "2026-03-13 10:07", "03.13.126 10:07 "},
     {"now +", "2026-03-13 10:07", "03.13.126 10:07 "},  // the count is the end marker
@@ -122,10 +129,10 @@ const Case kCases[] = {
     // Numeric dates: any separator, no year reduction, missing parts.
     {"now 12/25/97", "2026-03-13 10:07", "12.25.97 10:07 "},
     {"now 12-25-97", "2026-03-13 10:07", "12.25.97 10:07 "},
-    {"now 12/25/1997", "2026-03-13 10:07", "12.25.1997 10:07 "},
-    {"now 12/25", "2026-03-13 10:07", "12.25.126 10:07 "},  // no year part: the year stays
-    {"now 12", "2026-03-13 10:07", "12.13.126 10:07 "},     // no day part: today's
-    {"now 12/25/", "2026-03-13 10:07", "12.25.00 10:07 "},  // an empty part is 0
+    {"now 12/25/1997", "2026-03-13 10:07", "12.25.97 10:07 "},  // four digits: that year
+    {"now 12/25", "2026-03-13 10:07", "12.25.126 10:07 "},      // no year part: the year stays
+    {"now 12", "2026-03-13 10:07", "12.13.126 10:07 "},         // no day part: today's
+    {"now 12/25/", "2026-03-13 10:07", "12.25.00 10:07 "},      // an empty part is 0
     {"now 12//97x", "2026-03-13 10:07", "12.00.97 10:07 "},
     {"now dec 25 foo 12/1", "2026-03-13 10:07", "12.01.126 10:07 "},  // foo discards dec 25
     {"now dec 25 12/1", "2026-03-13 10:07", "12.25.-1888 10:07 "},    // a 4-character year word
@@ -142,16 +149,154 @@ TEST(TimeExpr, EvaluatesExpressions) {
   }
 }
 
+// What at does with the words: the date and time fields it sends, or what it
+// prints when it refuses (a reading error, or a moment that never comes).
+std::string outcome(const std::string& words, const char* start) {
+  WordTable opts;
+  fill(words, opts);
+  const struct tm now = at(start);
+  struct tm lt1 {};
+  int stop = -1;
+  bool ok = false;
+  std::string printed =
+      tavo2_test::capture_stdout([&] { ok = parse_time(opts, now, &lt1, &stop); });
+  if (!ok)
+    return printed;
+  if (std::string refused = refusal(opts, stop, lt1, now); !refused.empty())
+    return refused + "\n";
+  return time_fields(lt1);
+}
+
+// Expressions as people type them, at three reference times, with the moment
+// Debian's at gives them, or a refusal where it refuses them too. Rows marked
+// "(own)" differ from that at on purpose: a reading where it refuses, or a
+// refusal of a moment that does not exist where it moves on to a later one.
+constexpr char kMorning[] = "2026-03-16 08:40";  // a Monday
+constexpr char kEvening[] = "2026-03-18 19:25";  // a Wednesday
+constexpr char kYearEnd[] = "2026-12-31 23:20";  // a Thursday
+
+TEST(TimeExpr, ReadsTimesAsTyped) {
+  const struct {
+    const char* words;
+    const char* start;
+    std::string result;
+  } cases[] = {
+      // Named times and days.
+      {"teatime", kMorning, "03.16.126 16:00 "},
+      {"teatime", kEvening, "03.19.126 16:00 "},
+      {"today", kEvening, "03.18.126 19:25 "},
+      {"tomorrow", kYearEnd, "01.01.127 23:20 "},
+      {"noon tomorrow", kEvening, "03.19.126 12:00 "},
+      {"tomorrow + 2 hours", kYearEnd, "01.02.127 01:20 "},
+      {"tomorrow today", kEvening, "03.18.126 19:25 "},  // (own) the last date wins
+      // The hour unit, also after "next", and counts written to their "+".
+      {"now + 1 hour", kYearEnd, "01.01.127 00:20 "},
+      {"now + 30 hours", kEvening, "03.20.126 01:25 "},
+      {"next hour", kMorning, "03.16.126 09:40 "},
+      {"now +1 hour", kMorning, "03.16.126 09:40 "},
+      {"now +2 days", kYearEnd, "01.02.127 23:20 "},
+      {"now + 1 fortnight", kMorning,
+       "Unknown date modifier\nNot a unit: fortnight (the units are minute, hour, day, week, "
+       "month and year, or their plurals)\n"},
+      // A weekday, a month and day, or a day and month first: that day at the
+      // current minute (today's own weekday is next week's).
+      {"monday", kMorning, "03.23.126 08:40 "},
+      {"thursday", kEvening, "03.19.126 19:25 "},
+      {"friday", kYearEnd, "01.01.127 23:20 "},
+      {"next week", kEvening, "03.25.126 19:25 "},
+      {"dec 25", kMorning, "12.25.126 08:40 "},
+      {"dec 25", kYearEnd, "12.25.127 23:20 "},
+      {"dec 31", kYearEnd, "12.31.126 23:20 "},  // today, at the current minute
+      {"mar 15", kMorning, "03.15.127 08:40 "},
+      {"25 dec", kEvening, "12.25.126 19:25 "},
+      {"1 jan", kYearEnd, "01.01.127 23:20 "},
+      {"4 jul 2027", kMorning, "07.04.127 08:40 "},
+      {"dec 25 2027", kYearEnd, "12.25.127 23:20 "},
+      {"10am 25 dec", kMorning, "12.25.126 10:00 "},
+      {"3pm 1 apr 2027", kEvening, "04.01.127 15:00 "},
+      // Three or four digits are hour and minute.
+      {"0900", kMorning, "03.16.126 09:00 "},
+      {"2230", kEvening, "03.18.126 22:30 "},
+      {"1300", kYearEnd, "01.01.127 13:00 "},
+      {"1030pm", kMorning, "03.16.126 22:30 "},  // (own)
+      // Numeric and ISO dates; a four-digit year is that year.
+      {"2027-12-25", kEvening, "12.25.127 19:25 "},
+      {"2028-02-29", kYearEnd, "02.29.128 23:20 "},
+      {"10am 2027-12-25", kMorning, "12.25.127 10:00 "},
+      {"12/25/2027", kMorning, "12.25.127 08:40 "},
+      {"10am 12/25/2027", kMorning, "12.25.127 10:00 "},
+      {"7pm 1/1/2027", kYearEnd, "01.01.127 19:00 "},
+      {"12/25", kMorning, "12.25.126 08:40 "},  // (own) the date it writes
+      {"13/5", kMorning, "Cannot submit for \"13/5\": there is no month 13\n"},
+      {"2027-02-30", kMorning, "Cannot submit for \"2027-02-30\": February 2027 has no day 30\n"},
+      // A time of day alone that has come today, this minute included, is the
+      // next day's; with a date or a count it is not moved.
+      {"noon", kEvening, "03.19.126 12:00 "},
+      {"midnight", kMorning, "03.17.126 00:00 "},
+      {"8:39", kMorning, "03.17.126 08:39 "},
+      {"0840", kMorning, "03.17.126 08:40 "},
+      {"8:41", kMorning, "03.16.126 08:41 "},
+      {"11pm", kYearEnd, "01.01.127 23:00 "},
+      {"0:05", kYearEnd, "01.01.127 00:05 "},
+      {"10.30", kEvening, "03.19.126 10:30 "},
+      {"8am + 1 day", kMorning, "03.17.126 08:00 "},
+      {"9am thursday", kEvening, "03.19.126 09:00 "},
+      {"8am today", kMorning,
+       "Cannot submit for \"8am today\": Mon 16 Mar 2026 08:00 has passed (it is Mon 16 Mar "
+       "2026 08:40)\n"},
+      // Meridians: a word of their own after a clock time; 12am is midnight.
+      {"10 pm", kMorning, "03.16.126 22:00 "},
+      {"7 am", kEvening, "03.19.126 07:00 "},
+      {"10:30 pm", kMorning, "03.16.126 22:30 "},
+      {"12am", kMorning, "03.17.126 00:00 "},
+      {"12 am", kEvening, "03.19.126 00:00 "},
+      {"12pm", kMorning, "03.16.126 12:00 "},
+      {"12:05am", kEvening, "03.19.126 00:05 "},
+      {"0pm", kMorning, "03.16.126 12:00 "},
+      // Refusals name the words typed.
+      {"now 12/2027", kMorning,
+       "Cannot submit for \"now 12/2027\": December 2026 has no day 2027\n"},
+      {"13pm", kMorning, "Cannot submit for \"13pm\": there is no hour 25\n"},
+      {"24:00", kMorning, "Cannot submit for \"24:00\": there is no hour 24\n"},  // (own)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.words) + " @ " + c.start);
+    EXPECT_EQ(outcome(c.words, c.start), c.result);
+  }
+}
+
+// The moment as the confirmation shows it.
+TEST(TimeExpr, DescribesMoments) {
+  EXPECT_EQ(describe_moment(at("2026-03-16 08:40")), "Mon 16 Mar 2026 08:40");
+  EXPECT_EQ(describe_moment(at("2028-02-29 00:05")), "Tue 29 Feb 2028 00:05");
+  struct tm far = at("2026-03-13 10:07");
+  far.tm_year += 999999;  // now + 999999 years: beyond the calendar types, no weekday
+  EXPECT_EQ(describe_moment(far), "13 Mar 1002025 10:07");
+}
+
 TEST(TimeExpr, RefusesWithMessage) {
   const std::string fifty_digits = std::string(49, '0') + "7";
   const struct {
     std::string words;
     std::string printed;
   } cases[] = {
-      {"tomorrow", "Bad time value: tomorrow\n"},
-      {"dec", "Bad time value: dec\n"},
-      {"now next friday", "Unknown date modifier\n"},
-      {"now + 2 min", "Unknown date modifier\n"},
+      {"dec", "Bad time value: dec\n"},  // a month name without a day
+      {"now next friday",
+       "Unknown date modifier\n"
+       "A count needs a unit: minute, hour, day, week, month or year, or their plurals\n"},
+      {"now + 2 min",
+       "Unknown date modifier\n"
+       "Not a unit: min (the units are minute, hour, day, week, month and year, or their "
+       "plurals)\n"},
+      // A first word with characters it does not read, and a clock time after a date.
+      {"7x", "Bad time value: 7x\n"},
+      {"10:30:15", "Bad time value: 10:30:15\n"},
+      {"12/25x", "Bad time value: 12/25x\n"},
+      {"+1", "Bad time value: +1\n"},
+      {"tomorrow evening", "Bad time value: evening\n"},  // a date first is read whole
+      {"tomorrow 10am",
+       "Bad time value: 10am\nThe time of day is the first word: 10am tomorrow, not tomorrow "
+       "10am\n"},
       // Runs beyond the digit scratch, and numbers beyond kMaxNumber.
       {fifty_digits, "Bad time value: " + fifty_digits + "\n"},
       {"7:" + fifty_digits, "Bad time value: 7:" + fifty_digits + "\n"},
@@ -190,18 +335,18 @@ TEST(TimeExpr, JudgesWhetherTheMomentCanRun) {
       {"now dec 25", "2026-12-25 10:07", "12.25.127 10:07 ", ""},
       {"now + 1 month", "2026-05-31 10:07", "07.01.126 10:07 ", ""},
       {"now + 999999 weeks", "2026-03-13 10:07", "04.05.19304 10:07 ", ""},
+      // A time of day alone that has come today is the next day's.
+      {"noon", "2026-03-13 17:54", "03.14.126 12:00 ", ""},
+      {"9am", "2026-03-13 20:00", "03.14.126 09:00 ", ""},
+      {"midnight", "2026-03-13 10:07", "03.14.126 00:00 ", ""},
+      {"10:06", "2026-03-13 10:07", "03.14.126 10:06 ", ""},
       // Passed minutes.
-      {"noon", "2026-03-13 17:54", "03.13.126 12:00 ",
-       "that minute has passed (it is 03.13.126 17:54)"},
-      {"9am", "2026-03-13 20:00", "03.13.126 09:00 ",
-       "that minute has passed (it is 03.13.126 20:00)"},
-      {"midnight", "2026-03-13 10:07", "03.13.126 00:00 ",
-       "that minute has passed (it is 03.13.126 10:07)"},
-      {"10:06", "2026-03-13 10:07", "03.13.126 10:06 ",
-       "that minute has passed (it is 03.13.126 10:07)"},
+      {"noon today", "2026-03-13 17:54", "03.13.126 12:00 ",
+       "Fri 13 Mar 2026 12:00 has passed (it is Fri 13 Mar 2026 17:54)"},
       {"now 12/25/97", "2026-03-13 10:07", "12.25.97 10:07 ",
-       "that minute has passed (it is 03.13.126 10:07)"},
-      {"now 12/25/1997", "2026-03-13 10:07", "12.25.1997 10:07 ", ""},  // year 3897
+       "Thu 25 Dec 1997 10:07 has passed (it is Fri 13 Mar 2026 10:07)"},
+      {"now 12/25/1997", "2026-03-13 10:07", "12.25.97 10:07 ",
+       "Thu 25 Dec 1997 10:07 has passed (it is Fri 13 Mar 2026 10:07)"},
       // Fields out of range.
       {"25:00", "2026-03-13 10:07", "03.13.126 25:00 ", "there is no hour 25"},
       {"13pm", "2026-03-13 10:07", "03.13.126 25:00 ", "there is no hour 25"},

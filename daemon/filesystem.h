@@ -21,6 +21,9 @@ class FileSystem {
   /// was when the file cannot be queried.
   virtual bool stat(const std::string& path, platform::FileStatus* st) = 0;
 
+  /// True when the directory `dir` exists.
+  virtual bool directory_exists(const std::string& dir) = 0;
+
   /// Reads the whole file, which says what runs as the daemon's user: a file that
   /// others could have changed, or that is no regular file, is refused (see
   /// platform::read_trusted_file). Returns 0, or an error number; `*problem` (when
@@ -61,6 +64,7 @@ class RealFileSystem : public FileSystem {
   bool stat(const std::string& path, platform::FileStatus* st) override {
     return platform::file_status(path.c_str(), st);
   }
+  bool directory_exists(const std::string& dir) override { return platform::directory_exists(dir); }
   int read(const std::string& path, std::string* text, std::string* problem = nullptr) override {
     std::string ignored;
     return platform::read_trusted_file(path.c_str(), text, problem != nullptr ? problem : &ignored);

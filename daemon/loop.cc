@@ -61,7 +61,8 @@ void Scheduler::report_plan(const TickPlan& plan) {
   }
   if (plan.repeat_first >= 0) {
     out_.both(
-        "NOTE: Daylight saving time repeats %s to %s; jobs with a fixed hour do not start again\n",
+        "NOTE: Daylight saving time repeats %s to %s; entries with a fixed minute and hour do not "
+        "start again\n",
         date_stamp(minute_date_time(plan.repeat_first, offset_)).c_str(),
         date_stamp(minute_date_time(plan.repeat_last, offset_)).c_str());
   }
@@ -78,15 +79,13 @@ int Scheduler::pass() {
   TickPlan plan = plan_ticks(state_, pass_reading_, offset_);
   state_ = plan.next;
   report_plan(plan);
-  for (std::size_t i = 0; i < plan.ticks.size(); ++i) {
-    const Tick& tick = plan.ticks[i];
-    if (tick.kind == TickKind::kAfterDstSkip &&
-        (i == 0 || plan.ticks[i - 1].kind != TickKind::kAfterDstSkip)) {
-      std::size_t last = i;
-      while (last + 1 < plan.ticks.size() && plan.ticks[last + 1].kind == TickKind::kAfterDstSkip)
-        ++last;
-      out_.both("NOTE: Daylight saving time skipped %s to %s; jobs due then start now\n",
-                date_stamp(tick.local).c_str(), date_stamp(plan.ticks[last].local).c_str());
+  for (const Tick& tick : plan.ticks) {
+    if (tick.skipped_first >= 0) {
+      out_.both(
+          "NOTE: Daylight saving time skipped %s to %s; entries with a fixed minute and hour "
+          "due then start now\n",
+          date_stamp(skipped_date_time(tick.skipped_first)).c_str(),
+          date_stamp(skipped_date_time(tick.skipped_last)).c_str());
     }
     if (tick.kind == TickKind::kLate) {
       out_.both("NOTE: The starts of %s come %lld min late; the daemon was busy\n",
@@ -114,17 +113,22 @@ int Scheduler::run_tick(const Tick& tick) {
   if (out_.log_waiting())
     out_.flushlog();
   if (store_.changed()) {
-    const std::string stamp = date_stamp(dt_);
-    out_.print("Reprocessing TAVO2.DAT... on %s\n", stamp.c_str());
-    out_.log("---------------------------------------------------\n");
-    out_.log("Reprocessing TAVO2.DAT... on %s\n", stamp.c_str());
+    // Said once the file is read: a file that is gone or cannot be read is tried
+    // again at every minute, and says so only once.
+    auto announce = [this] {
+      const std::string stamp = date_stamp(dt_);
+      out_.print("Reprocessing TAVO2.DAT... on %s\n", stamp.c_str());
+      out_.log("---------------------------------------------------\n");
+      out_.log("Reprocessing TAVO2.DAT... on %s\n", stamp.c_str());
+    };
     worked_ = true;
-    int code = store_.read_schedule();
-    if (code == 0)
+    int code = store_.read_schedule(announce);
+    if (code == 0 && !store_.unreadable())
       code = check_something_to_do(store_.jobs(), channel_ != nullptr && *channel_, out_);
     if (code != 0)
       return code;
-    display_queue(out_, store_.jobs());
+    if (!store_.unreadable())
+      display_queue(out_, store_.jobs());
   }
   return check_launch(tick);
 }
@@ -140,19 +144,15 @@ int Scheduler::check_launch(const Tick& tick) {
   dt_ = tick.local;
   out_.print_clock_line(dt_);
   const JobLists& jobs = store_.jobs();
-  std::vector<PROCESS*> due;
-  const bool skipped = tick.kind == TickKind::kAfterDstSkip;
-  if (!skipped)
-    skip_started_.clear();
-  std::size_t place = 0;
-  for (PROCESS* proc = jobs.procHead; proc != nullptr; proc = proc->next, ++place) {
-    if (!is_due(*proc, dt_, tick.repeated))
-      continue;
-    // An entry due in several skipped minutes (every minute of the hour, say)
-    // starts once for them all.
-    if (skipped && !skip_started_.emplace(place, proc->origline).second)
-      continue;
-    due.push_back(proc);
+  struct Due {
+    PROCESS* proc;
+    TickStart start;
+  };
+  std::vector<Due> due;
+  for (PROCESS* proc = jobs.procHead; proc != nullptr; proc = proc->next) {
+    const TickStart start = periodic_start(*proc, tick);
+    if (start.starts)
+      due.push_back({proc, start});
   }
   const std::size_t periodic = due.size();
   // From here on a line that comes for this minute or an earlier one is late.
@@ -174,12 +174,14 @@ int Scheduler::check_launch(const Tick& tick) {
       const bool came_late = late_line != late.end();
       if (came_late)
         late.erase(late_line);
+      TickStart start = at_start(*proc, tick, date, time);
+      std::string note;
       MinuteKey minute = 0;
       const bool real = at_minute_key(proc->date, proc->time, &minute);
-      std::string note;
-      if (is_at_due(*proc, date, time)) {
-        // on time
+      if (start.starts) {
+        // in its own minute, or made up after a change of daylight saving time
       } else if (came_late) {
+        start.starts = true;
         const auto owed =
             std::find(match.owed_at_restart.begin(), match.owed_at_restart.end(), proc->origline);
         if (owed != match.owed_at_restart.end()) {
@@ -190,33 +192,41 @@ int Scheduler::check_launch(const Tick& tick) {
                  std::to_string(now_key - minute) + " min late\n";
         }
       } else if (real && minute > match.missed_after && minute < now_key) {
+        start.starts = true;
         note = "NOTE: AT command " + std::string(proc->exec) + " (job " + job_id_text(proc->jobid) +
                ") was due " + proc->date + " " + proc->time +
                " while the daemon was not running; started " + std::to_string(now_key - minute) +
                " min late\n";
-      } else {
-        continue;
       }
-      due.push_back(proc);
-      notes.push_back(std::move(note));
+      if (start.starts) {
+        due.push_back({proc, start});
+        notes.push_back(std::move(note));
+      }
     }
   }
 
   const std::string stamp = date_stamp(dt_);
   bool started_at = false;
   for (std::size_t i = 0; i < due.size(); ++i) {
-    PROCESS* proc = due[i];
+    PROCESS* proc = due[i].proc;
+    // A start made up for a minute that daylight saving skipped names that minute.
+    char skipped[64] = "";
+    if (due[i].start.caught_up) {
+      snprintf(skipped, sizeof skipped, " (due %02d:%02d, skipped by daylight saving time)",
+               due[i].start.due.hours, due[i].start.due.minutes);
+    }
     pause_before_start(tick, due.size() - i);
     auto line = out_.hold_line();  // a job's end is told before or after this line
     if (i < periodic) {
-      out_.print("Launching %s  on %s", proc->exec, stamp.c_str());
+      out_.print("Launching %s  on %s%s", proc->exec, stamp.c_str(), skipped);
       if (proc->comment[0] != '\0')
         out_.log("\n# %s", proc->comment);
-      out_.log("Launching %s  on %s", proc->exec, stamp.c_str());
+      out_.log("Launching %s  on %s%s", proc->exec, stamp.c_str(), skipped);
     } else {
       if (!notes[i].empty())
         out_.both("%s", notes[i].c_str());
-      out_.both("Launching AT command %s (job %s)", proc->exec, job_id_text(proc->jobid).c_str());
+      out_.both("Launching AT command %s (job %s)%s", proc->exec, job_id_text(proc->jobid).c_str(),
+                skipped);
     }
     out_.both("...");
     out_.flush_progress();

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -71,8 +70,10 @@ class Scheduler {
   /// Starts every periodic entry due in the tick's minute, then every AT entry
   /// whose date and time are that minute's, that came after its minute's matching,
   /// or (at the first tick after a restart) that was due while the daemon was not
-  /// running; each AT entry is recorded as started before it starts. Removes the
-  /// started and removed AT entries' lines afterwards. Returns 0 or an exit code.
+  /// running, each recorded as started before it starts; around a change of
+  /// daylight saving time as periodic_start() and at_start() say (match.h).
+  /// Removes the started and removed AT entries' lines afterwards. Returns 0 or an
+  /// exit code.
   int check_launch(const Tick& tick);
 
   /// The clock reading of the current tick.
@@ -94,9 +95,6 @@ class Scheduler {
   Reading pass_reading_{};  // the clocks at the start of the pass
   bool worked_ = false;     // the pass started jobs or read the file
   platform::DATETIME dt_{};
-  // The periodic entries (place in the list, line) started in the current run of
-  // minutes that daylight saving skipped: each starts once for the whole run.
-  std::set<std::pair<std::size_t, std::string>> skip_started_;
 };
 
 /// Runs passes, one a minute, for the rest of the process; ends the process when a

@@ -14,6 +14,7 @@
 #include "daemon/match.h"
 #include "daemon/reader.h"
 #include "daemon/store.h"
+#include "tests/dst_table.h"
 #include "tests/fakes.h"
 #include "tests/test_util.h"
 
@@ -46,37 +47,31 @@ int64_t utc_ms(int year, int month, int day, int hours, int minutes, int seconds
 struct DueCase {
   const char* fields;  // the five time fields
   platform::DATETIME now;
-  bool repeated;
   bool due;
 };
 
 TEST(Matching, AllFiveFieldsMustAllowTheMinute) {
   const DueCase cases[] = {
-      {"* * * * *", at(2026, 3, 13, 5, 10, 7), false, true},
+      {"* * * * *", at(2026, 3, 13, 5, 10, 7), true},
       // Day of the month and day of the week must both match.
-      {"* * 13 * 5", at(2026, 3, 13, 5, 0, 0), false, true},   // Friday the 13th
-      {"* * 13 * 5", at(2026, 9, 13, 0, 0, 0), false, false},  // Sunday the 13th
-      {"* * 13 * 5", at(2026, 3, 20, 5, 0, 0), false, false},  // Friday the 20th
-      {"0,30 * * * *", at(2026, 3, 13, 5, 10, 30), false, true},
-      {"0,30 * * * *", at(2026, 3, 13, 5, 10, 31), false, false},
-      {"* 2-4 * * *", at(2026, 3, 13, 5, 4, 0), false, true},
-      {"* 2-4 * * *", at(2026, 3, 13, 5, 5, 0), false, false},
-      {"* * * 12 *", at(2026, 12, 1, 2, 0, 0), false, true},
-      {"* * * 12 *", at(2026, 11, 1, 0, 0, 0), false, false},
-      {"* * * * 0", at(2026, 3, 15, 0, 0, 0), false, true},  // Sunday is 0
-      {"* * * * 0", at(2026, 3, 16, 1, 0, 0), false, false},
-      // Local time that daylight saving repeats: a fixed hour does not start again,
-      // an hour of "*" keeps its rhythm.
-      {"30 2 * * *", at(2026, 10, 25, 0, 2, 30), true, false},
-      {"30 * * * *", at(2026, 10, 25, 0, 2, 30), true, true},
-      {"30 2 * * *", at(2026, 10, 25, 0, 2, 30), false, true},
+      {"* * 13 * 5", at(2026, 3, 13, 5, 0, 0), true},   // Friday the 13th
+      {"* * 13 * 5", at(2026, 9, 13, 0, 0, 0), false},  // Sunday the 13th
+      {"* * 13 * 5", at(2026, 3, 20, 5, 0, 0), false},  // Friday the 20th
+      {"0,30 * * * *", at(2026, 3, 13, 5, 10, 30), true},
+      {"0,30 * * * *", at(2026, 3, 13, 5, 10, 31), false},
+      {"* 2-4 * * *", at(2026, 3, 13, 5, 4, 0), true},
+      {"* 2-4 * * *", at(2026, 3, 13, 5, 5, 0), false},
+      {"* * * 12 *", at(2026, 12, 1, 2, 0, 0), true},
+      {"* * * 12 *", at(2026, 11, 1, 0, 0, 0), false},
+      {"* * * * 0", at(2026, 3, 15, 0, 0, 0), true},  // Sunday is 0
+      {"* * * * 0", at(2026, 3, 16, 1, 0, 0), false},
   };
   for (const auto& c : cases) {
     std::string line = std::string(c.fields) + " OS2 BG WIND x";
     Reader reader;
     PROCESS* proc = parse_line(line.data(), 1, reader);
     ASSERT_NE(proc, nullptr) << c.fields;
-    EXPECT_EQ(is_due(*proc, c.now, c.repeated), c.due) << c.fields;
+    EXPECT_EQ(is_due(*proc, c.now), c.due) << c.fields;
     killProc(proc);
   }
 }
@@ -249,35 +244,84 @@ TEST_F(SchedulerTest, ReloadsOnAnyChangeOfTheFile) {
             std::string::npos);
 }
 
-TEST_F(SchedulerTest, FatalReloadsEndThePass) {
+// A schedule that is gone or cannot be read starts nothing from the lists of its
+// last reading: it is said once, and the file is read again once it is back.
+TEST_F(SchedulerTest, AScheduleGoneOrUnreadableStartsNothingUntilItIsBack) {
   load("* * * * * OS2 BG WIND job\n");
   sched_.start();
   int code = 0;
   run_until(clock_.now().utc_ms + 1, &code);
-  // A file that is gone for a while: its status cannot be taken, the lists stay.
+  ASSERT_EQ(launcher_.started.size(), 1u);
+
   fs_.remove(kDat);
-  run_until(clock_.now().utc_ms + 60000, &code);
+  std::string out = run_until(clock_.now().utc_ms + 3 * 60000, &code);
   EXPECT_EQ(code, 0);
+  EXPECT_EQ(launcher_.started.size(), 1u);
+  const std::string gone =
+      "ERROR: Cannot access TAVO2.DAT file (No such file or directory); no job starts until it "
+      "can be read\n";
+  // Once, and nothing else but the clock.
+  EXPECT_EQ(out.find(gone), out.rfind(gone));
+  EXPECT_NE(out.find(gone), std::string::npos) << out;
+  EXPECT_EQ(out.find("Launching"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Reprocessing"), std::string::npos) << out;
+  EXPECT_NE(read_file(logname).find(gone), std::string::npos);
+
+  fs_.create(kDat, "* * * * * OS2 BG WIND back\n");
+  out = run_until(clock_.now().utc_ms + 60000, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ 10:11\n"), std::string::npos);
+  EXPECT_EQ(launcher_.started, (std::vector<std::string>{"job", "back"}));
+
+  // Changed, but refused: the same; once it can be read again, without a change
+  // of its time, it is taken.
+  fs_.fail(kDat, EACCES);
+  fs_.create(kDat, "* * * * * OS2 BG WIND again\n");
+  out = run_until(clock_.now().utc_ms + 2 * 60000, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out.find("Reprocessing"), std::string::npos) << out;
   EXPECT_EQ(launcher_.started.size(), 2u);
+  EXPECT_NE(out.find("ERROR: Cannot access TAVO2.DAT file (Permission denied); no job starts until "
+                     "it can be read\n"),
+            std::string::npos)
+      << out;
+  fs_.fail(kDat, 0);
+  run_until(clock_.now().utc_ms + 60000, &code);
+  EXPECT_EQ(launcher_.started.back(), "again");
 
   // Back with one-shot entries alone: something to do. Empty, and without a
   // channel on which jobs could come: nothing to do.
   fs_.create(kDat, "@\n03.13.126 10:07 os2 bg wind a \n");
-  std::string out = run_until(clock_.now().utc_ms + 60000, &code);
+  out = run_until(clock_.now().utc_ms + 60000, &code);
   EXPECT_EQ(code, 0);
   fs_.create(kDat, "");
   out = run_until(clock_.now().utc_ms + 60000, &code);
   EXPECT_EQ(code, 2);
   EXPECT_NE(out.find("FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n"),
             std::string::npos);
+}
 
-  // Changed, but it cannot be read.
-  clock_.advance(60000);
-  fs_.fail(kDat, EACCES);
-  fs_.create(kDat, "* * * * * OS2 BG WIND job\n");
-  out = run_until(clock_.now().utc_ms + 60000, &code);
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(out.find("FATAL: Cannot access TAVO2.DAT file\n"), std::string::npos);
+// A daemon whose start directory has been removed (the file with it) says so and
+// ends, also when the file went first.
+TEST_F(SchedulerTest, ARemovedStartDirectoryEndsTheDaemon) {
+  for (bool file_first : {false, true}) {
+    load("* * * * * OS2 BG WIND job\n");
+    fs_.removed_directories.clear();
+    sched_.start();
+    int code = 0;
+    run_until(clock_.now().utc_ms + 1, &code);
+    fs_.remove(kDat);
+    if (file_first) {
+      run_until(clock_.now().utc_ms + 60000, &code);
+      ASSERT_EQ(code, 0);
+    }
+    fs_.removed_directories.insert("/v");
+    const std::string out = run_until(clock_.now().utc_ms + 60000, &code);
+    EXPECT_EQ(code, 1) << file_first;
+    EXPECT_NE(out.find("FATAL: The start directory /v has been removed; TAVO/2 stops\n"),
+              std::string::npos)
+        << out;
+  }
 }
 
 // 130 entries due every minute: each minute's starts end within the minute, and
@@ -351,74 +395,53 @@ TEST_F(SchedulerTest, APipeFailureIsReportedOnceAtTheNextPass) {
   EXPECT_EQ(out.find(report, first + 1), std::string::npos);
 }
 
-// Berlin in 2026: CET (UTC+1), CEST (UTC+2) from 29 March 01:00 UTC to 25 October
-// 01:00 UTC.
-int32_t berlin(int64_t t) {
-  return t >= utc_ms(2026, 3, 29, 1, 0) / 1000 && t < utc_ms(2026, 10, 25, 1, 0) / 1000 ? 7200
-                                                                                        : 3600;
-}
-
-// Both changes of the Berlin time, minute by minute on the fake clock: skipped
-// minutes start once right after the change (one-shot entries too), fixed-hour
-// entries run once in the repeated hour, "*"-hour entries keep their rhythm.
+// Both changes of the Berlin time, minute by minute on the fake clock, by the
+// table of which entries start (tests/dst_table.h). A start made up for a skipped
+// minute names it and the real time; no clock line shows a minute that did not
+// exist.
 TEST_F(SchedulerTest, DaylightSavingBothWays) {
-  const std::string schedule =
-      "0 2 * * * OS2 BG WIND at0200\n"
-      "30 2 * * * OS2 BG WIND at0230\n"
-      "30 * * * * OS2 BG WIND every30\n"
-      "59 1 * * * OS2 BG WIND at0159\n"
-      "0 3 * * * OS2 BG WIND at0300\n"
-      "* * * * * OS2 BG WIND everymin\n"
-      "@\n"
-      "03.29.126 02:30 os2 bg wind oneshot0330 \n"
-      "10.25.126 02:45 os2 bg wind oneshot1025 \n";
-  struct Case {
-    const char* what;
-    int64_t from, to;  // UTC
-    std::map<std::string, int> starts;
-    const char* note;
-  } cases[] = {
-      {"spring forward: 01:50 CET to 03:40 CEST",
-       utc_ms(2026, 3, 29, 0, 50),
-       utc_ms(2026, 3, 29, 1, 40),
-       {{"at0159", 1},
-        {"at0200", 1},
-        {"at0230", 1},
-        {"every30", 2},
-        {"at0300", 1},
-        // 01:50 to 01:59, once for the whole skipped hour, 03:00 to 03:39.
-        {"everymin", 10 + 1 + 40},
-        {"oneshot0330", 1}},
-       "NOTE: Daylight saving time skipped Sun  3.29.2026 @ 02:00 to Sun  3.29.2026 @ 02:59; jobs "
-       "due then start now\n"},
-      {"fall back: 01:50 CEST to 03:40 CET",
-       utc_ms(2026, 10, 24, 23, 50),
-       utc_ms(2026, 10, 25, 2, 40),
-       {{"at0159", 1},
-        {"at0200", 1},
-        {"at0230", 1},
-        {"every30", 3},
-        {"at0300", 1},
-        // 01:50 to 01:59, the hour from 02:00 twice, 03:00 to 03:39.
-        {"everymin", 10 + 60 + 60 + 40},
-        {"oneshot1025", 1}},
-       "NOTE: Daylight saving time repeats Sun 10.25.2026 @ 02:00 to Sun 10.25.2026 @ 02:59; jobs "
-       "with a fixed hour do not start again\n"},
-  };
-  clock_.set_offset(berlin);
-  for (const auto& c : cases) {
-    load(schedule);
+  clock_.set_offset(tavo2_test::berlin_2026);
+  std::vector<std::string> outs;
+  for (const tavo2_test::DstWindow& w : tavo2_test::dst_windows()) {
+    load(tavo2_test::kDstSchedule);
     launcher_.started.clear();
-    clock_.set_utc(c.from + 20000);
+    clock_.set_utc(w.from * 1000 + 20000);
     sched_.start();
-    std::string out = run_until(c.to);
+    outs.push_back(run_until(w.to * 1000));
     std::map<std::string, int> starts;
     for (const std::string& exec : launcher_.started) ++starts[exec];
-    EXPECT_EQ(starts, c.starts) << c.what;
-    EXPECT_NE(out.find(c.note), std::string::npos) << c.what << "\n" << out;
-    // (The spring's one-shot entry has passed by autumn, and each reading says so.)
-    EXPECT_EQ(out.find("WARNING: The clock skipped"), std::string::npos) << c.what;
+    EXPECT_EQ(starts, w.starts) << w.what;
+    EXPECT_EQ(outs.back().find("WARNING"), std::string::npos) << w.what;
   }
+  const std::string& spring = outs[0];
+  const std::string& autumn = outs[1];
+  EXPECT_NE(spring.find("NOTE: Daylight saving time skipped Sun  3.29.2026 @ 02:00 to Sun  "
+                        "3.29.2026 @ 02:59; entries with a fixed minute and hour due then start "
+                        "now\n"),
+            std::string::npos)
+      << spring;
+  EXPECT_NE(spring.find("Launching fixed0230  on Sun  3.29.2026 @ 03:00 (due 02:30, skipped by "
+                        "daylight saving time)..."),
+            std::string::npos)
+      << spring;
+  EXPECT_NE(spring.find("Launching AT command oneshotspring (due 02:30, skipped by daylight "
+                        "saving time)..."),
+            std::string::npos)
+      << spring;
+  EXPECT_NE(spring.find("Launching fixed0300  on Sun  3.29.2026 @ 03:00..."), std::string::npos);
+  EXPECT_EQ(spring.find("3.29.2026 02:"), std::string::npos) << spring;  // no clock line
+  // Only the note names the skipped minutes with a date stamp.
+  std::size_t stamps = 0;
+  for (std::size_t at = spring.find("3.29.2026 @ 02:"); at != std::string::npos;
+       at = spring.find("3.29.2026 @ 02:", at + 1)) {
+    ++stamps;
+  }
+  EXPECT_EQ(stamps, 2u) << spring;
+  EXPECT_NE(autumn.find("NOTE: Daylight saving time repeats Sun 10.25.2026 @ 02:00 to Sun "
+                        "10.25.2026 @ 02:59; entries with a fixed minute and hour do not start "
+                        "again\n"),
+            std::string::npos)
+      << autumn;
 }
 
 }  // namespace

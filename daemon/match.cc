@@ -21,9 +21,7 @@ bool allows(const int16_t (&list)[N], int value) {
 
 }  // namespace
 
-bool is_due(const PROCESS& proc, const platform::DATETIME& now, bool repeated) {
-  if (repeated && proc.hours[0] != -1)
-    return false;
+bool is_due(const PROCESS& proc, const platform::DATETIME& now) {
   return allows(proc.minutes, now.minutes) && allows(proc.hours, now.hours) &&
          allows(proc.days, now.day) && allows(proc.months, now.month) &&
          allows(proc.dow, now.weekday);
@@ -36,6 +34,50 @@ void at_texts(const platform::DATETIME& now, char (&date)[16], char (&time)[16])
 
 bool is_at_due(const PROCESS& proc, const char* date, const char* time) {
   return strcmp(proc.time, time) == 0 && strcmp(proc.date, date) == 0;
+}
+
+bool runs_by_the_clock(const PROCESS& proc) {
+  return proc.minutes[0] == -1 || proc.hours[0] == -1;
+}
+
+TickStart periodic_start(const PROCESS& proc, const Tick& tick) {
+  TickStart start;
+  if (tick.repeated && !runs_by_the_clock(proc))
+    return start;
+  if (is_due(proc, tick.local)) {
+    start.starts = true;
+    return start;
+  }
+  if (runs_by_the_clock(proc))
+    return start;
+  for (int64_t w = tick.skipped_first; w >= 0 && w <= tick.skipped_last; ++w) {
+    const platform::DATETIME skipped = skipped_date_time(w);
+    if (is_due(proc, skipped)) {
+      start.starts = start.caught_up = true;
+      start.due = skipped;
+      return start;
+    }
+  }
+  return start;
+}
+
+TickStart at_start(const PROCESS& proc, const Tick& tick, const char* date, const char* time) {
+  TickStart start;
+  if (is_at_due(proc, date, time)) {
+    start.starts = true;
+    return start;
+  }
+  for (int64_t w = tick.skipped_first; w >= 0 && w <= tick.skipped_last; ++w) {
+    const platform::DATETIME skipped = skipped_date_time(w);
+    char skipped_date[16], skipped_time[16];
+    at_texts(skipped, skipped_date, skipped_time);
+    if (is_at_due(proc, skipped_date, skipped_time)) {
+      start.starts = start.caught_up = true;
+      start.due = skipped;
+      return start;
+    }
+  }
+  return start;
 }
 
 }  // namespace tavo2

@@ -1,6 +1,6 @@
 // When a periodic entry next matches the clock: the calendar arithmetic behind
 // the preview of tavo2-check. Pure functions of their arguments; a minute found
-// here is one in which is_due() (loop.h) holds for the entry.
+// here is one in which is_due() (match.h) holds for the entry.
 #ifndef TAVO2_DAEMON_NEXTMATCH_H_
 #define TAVO2_DAEMON_NEXTMATCH_H_
 

@@ -11,6 +11,8 @@
 //   at        = date time type priority visual command {argument}
 #include "daemon/reader.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -133,14 +135,57 @@ void report(Reader& reader, Problem problem, const char* field, int ln,
       copy_bounded(message, sizeof message, text);
     }
   } else if (p.shows_field) {
-    snprintf(message, sizeof message, "ERROR: %s (%s) on line %d of TAVO2.DAT%s\n", text, field, ln,
-             section);
+    snprintf(message, sizeof message, "ERROR: %s (%s) on line %d of %s%s\n", text, field, ln,
+             reader.file, section);
   } else {
-    snprintf(message, sizeof message, "ERROR: %s on line %d of TAVO2.DAT%s\n", text, ln, section);
+    snprintf(message, sizeof message, "ERROR: %s on line %d of %s%s\n", text, ln, reader.file,
+             section);
   }
   if (reader.out != nullptr)
     reader.out->both("%s", message);
   reader.problems.emplace_back(message);
+}
+
+// Prints and logs a warning about line `ln`, which is read, and keeps it.
+void warn(Reader& reader, const std::string& what, const std::string& shown, int ln) {
+  const std::string message = "WARNING: " + what + " (" + shown + ") on line " +
+                              std::to_string(ln) + " of " + reader.file +
+                              (reader.inAT ? " (AT section)" : "") + "\n";
+  if (reader.out != nullptr)
+    reader.out->both("%s", message.c_str());
+  reader.warnings.push_back(message);
+}
+
+// The "@" word at the start of a marker line when it is one of cron's schedule
+// names ("@daily"), or an empty string.
+std::string cron_name(const char* line) {
+  static const char* const kNames[] = {"reboot", "yearly", "annually", "monthly",
+                                       "weekly", "daily",  "midnight", "hourly"};
+  std::size_t n = 1;
+  while (isalpha(static_cast<unsigned char>(line[n]))) ++n;
+  if (line[n] != '\0' && line[n] != ' ' && line[n] != '\t')
+    return "";
+  for (const char* name : kNames) {
+    if (strlen(name) == n - 1 && strncasecmp(line + 1, name, n - 1) == 0)
+      return std::string(line, n);
+  }
+  return "";
+}
+
+// The first five blank-separated fields of `line`: a periodic entry's time fields.
+std::string time_fields(const char* line) {
+  std::string fields;
+  const char* p = line;
+  for (int i = 0; i < 5; ++i) {
+    while (*p == ' ') ++p;
+    const char* end = p;
+    while (*end != ' ' && *end != '\0') ++end;
+    if (i > 0)
+      fields += ' ';
+    fields.append(p, static_cast<std::size_t>(end - p));
+    p = end;
+  }
+  return fields;
 }
 
 // Cuts the next blank-separated field out of `*cursor`, or returns null at the end.
@@ -217,7 +262,7 @@ TimeFault no_number_at(const char* p) {
 // A time field into a list of as many values as the field has, ended by -1 when
 // shorter:
 //   field    = "*" | single | list
-//   single   = [white] ["+"] number          a field without "," and "-"
+//   single   = ["+"] number                  a field without "," and "-"
 //   list     = element {"," element}
 //   element  = number ["-" number]           a-b is every value from a up to b
 //   number   = digit {digit}
@@ -240,11 +285,8 @@ bool time_list(const char* field, int index, int16_t* list, TimeFault* fault) {
     return fail({kAfterStar, ""});
   }
   const char* p = field;
-  if (strchr(field, ',') == nullptr && strchr(field, '-') == nullptr) {
-    while (isspace(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '+')
-      ++p;
-  }
+  if (*p == '+' && strchr(field, ',') == nullptr && strchr(field, '-') == nullptr)
+    ++p;
   auto in_range = [&](int value, const std::string& text) -> bool {
     if (value >= tf.min && value <= tf.max)
       return true;
@@ -483,8 +525,8 @@ void capture_comment(const char* line, char (&pending)[80]) {
 
 }  // namespace
 
-ReadResult process_file(std::string_view text, Log* out) {
-  Reader reader(out);
+ReadResult process_file(std::string_view text, Log* out, const char* file) {
+  Reader reader(out, file);
   char pending[80] = "";
   PROCESS* procTail = nullptr;
   PROCESS* atTail = nullptr;
@@ -503,8 +545,16 @@ ReadResult process_file(std::string_view text, Log* out) {
     }
     if (buf[0] == '@') {
       // Only the first character counts: a marker of any length, or holding
-      // anything, starts the AT section.
+      // anything, starts the AT section. One that begins like a cron schedule
+      // name was surely meant as one.
       pending[0] = '\0';
+      if (const std::string name = cron_name(buf); !name.empty()) {
+        warn(reader,
+             "Cron's " + name +
+                 " means nothing here: this line starts the AT section, and the lines after it "
+                 "are read as AT entries",
+             name, ln);
+      }
       reader.inAT = 1;
       continue;
     }
@@ -525,6 +575,12 @@ ReadResult process_file(std::string_view text, Log* out) {
       result.out_of_memory = true;
       break;
     }
+    if (!reader.inAT && proc->days[0] != -1 && proc->dow[0] != -1) {
+      warn(reader,
+           "Day of the month and day of the week both restricted: the entry starts only on days "
+           "that match both (cron starts on days that match either)",
+           time_fields(proc->origline), ln);
+    }
     proc->next = nullptr;
     proc->lineno = ln;
     PROCESS*& head = reader.inAT ? reader.lists.atHead : reader.lists.procHead;
@@ -543,6 +599,7 @@ ReadResult process_file(std::string_view text, Log* out) {
   assign_job_ids(reader.lists.atHead);
   result.lists = std::move(reader.lists);
   result.problems = std::move(reader.problems);
+  result.warnings = std::move(reader.warnings);
   return result;
 }
 

@@ -16,8 +16,9 @@ class Log;
 
 /// The state of one reading of the schedule file.
 struct Reader {
-  explicit Reader(Log* out = nullptr) : out(out) {}
+  explicit Reader(Log* out = nullptr, const char* file = "TAVO2.DAT") : out(out), file(file) {}
   Log* out;             ///< where refused lines are printed and logged; null: nowhere
+  const char* file;     ///< the file's name in messages
   int16_t inAT = 0;     ///< 0 while reading the periodic section, 1 after the "@" line
   int32_t t2errno = 0;  ///< why parse_line() returned no record: -1 refused, -2 no memory
   /// Messages say where the line stands ("ERROR: ... on line N of TAVO2.DAT", a line
@@ -25,20 +26,28 @@ struct Reader {
   bool located = true;
   JobLists lists;                     ///< the counters that parse_line() keeps up to date
   std::vector<std::string> problems;  ///< every message about a refused line, in order
+  std::vector<std::string> warnings;  ///< every warning about an accepted line, in order
 };
 
 /// What a reading found.
 struct ReadResult {
   JobLists lists;                     ///< the entries, in file order
   std::vector<std::string> problems;  ///< the messages about refused lines, in order
-  bool out_of_memory = false;         ///< the reading stopped: memory ran out
+  /// The warnings about lines that are read, but surely not as their writer meant
+  /// (cron's habits), in order: a marker line that begins like one of cron's "@"
+  /// names ("@daily": here it starts the AT section), and a periodic entry whose
+  /// day of the month and day of the week are both restricted (here both must
+  /// match; cron starts on days that match either).
+  std::vector<std::string> warnings;
+  bool out_of_memory = false;  ///< the reading stopped: memory ran out
 };
 
 /// Reads the schedule file's `text` into fresh lists, in file order, counting the
 /// periodic entries by session type. Each record gets its line number, and each AT
 /// entry its job id (assign_job_ids()). Refused lines are reported (on `out`, when
-/// not null) with their line numbers and skipped.
-ReadResult process_file(std::string_view text, Log* out);
+/// not null) with their line numbers and skipped; warnings are reported the same
+/// way. `file` is the file's name in the messages ("... on line 3 of TAVO2.DAT").
+ReadResult process_file(std::string_view text, Log* out, const char* file = "TAVO2.DAT");
 
 /// Turns one entry line (no line end; cut into fields in place) into a new,
 /// unlinked record, reading the section from `reader.inAT` and counting a periodic

@@ -71,9 +71,16 @@ struct TimeFieldCase {
 
 TEST_F(ReaderTest, TimeFieldForms) {
   const TimeFieldCase cases[] = {
-      {"*", {}},    {"5", {5}},      {"+5", {5}},       {"\t7", {7}},
-      {"0", {0}},   {"59", {59}},    {"0,30", {0, 30}}, {"2-4,9", {2, 3, 4, 9}},
-      {"3-3", {3}}, {"7,7", {7, 7}}, {"0005", {5}},
+      {"*", {}},
+      {"5", {5}},
+      {"+5", {5}},
+      {"0", {0}},
+      {"59", {59}},
+      {"0,30", {0, 30}},
+      {"2-4,9", {2, 3, 4, 9}},
+      {"3-3", {3}},
+      {"7,7", {7, 7}},
+      {"0005", {5}},
   };
   for (const auto& c : cases) {
     Record p = parse(std::string(c.field) + " * * * * OS2 BG WIND cmd");
@@ -131,6 +138,16 @@ TEST_F(ReaderTest, TimeFieldsThatWouldBeMisreadAreRefused) {
       {"5x * * * *", "Unexpected character x in minute field (5x)"},
       {"1-2-3 * * * *", "Unexpected character - in minute field (1-2-3)"},
       {"1,\t2 * * * *", "Unexpected character 0x09 in minute field (1,\t2)"},
+      // A blank other than the space before a lone number is refused like any
+      // other: it is no separator.
+      {"\t5 * * * *", "Unexpected character 0x09 in minute field (\t5)"},
+      {"5\t * * * *", "Unexpected character 0x09 in minute field (5\t)"},
+      {"\t1,2 * * * *", "Unexpected character 0x09 in minute field (\t1,2)"},
+      {"\t* * * * *", "Unexpected character 0x09 in minute field (\t*)"},
+      {"* \v5 * * *", "Unexpected character 0x0B in hour field (\v5)"},
+      {"* * \f5 * *", "Unexpected character 0x0C in day-of-month field (\f5)"},
+      {"* * * \r5 *", "Unexpected character 0x0D in month field (\r5)"},
+      {"* * * * \t+1", "Unexpected character 0x09 in day-of-week field (\t+1)"},
       {"0-59,0 * * * *", "Too many values in minute field (0-59,0)"},
   };
   for (const auto& c : cases) {
@@ -284,6 +301,50 @@ TEST_F(ReaderTest, CommandSplit) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->cmdfile, 0);
   EXPECT_STREQ(p->opts, "");
+}
+
+// Lines that cron reads otherwise are read as before, with a warning that says
+// how they are read here; the near misses get none.
+TEST_F(ReaderTest, CronHabitsAreWarnedAbout) {
+  std::string out = read(
+      "0 0 1,15 * 1 OS2 BG WIND both\n"       // 1: both day fields
+      "0 0 1,15 * * OS2 BG WIND monthdays\n"  // 2
+      "0 0 * * 1-5 OS2 BG WIND weekdays\n"    // 3
+      "* * 13 * 5 OS2 BG WIND friday13\n"     // 4: both
+      "@Daily /usr/bin/backup\n"              // 5: a cron name, any case
+      "0 1 * * * OS2 BG WIND next\n"          // 6: refused, AT grammar
+      "@dailyish\n"                           // 7: no cron name
+      "@reboot\n"                             // 8
+      "@\n");                                 // 9
+  const std::string expected =
+      "WARNING: Day of the month and day of the week both restricted: the entry starts only on "
+      "days that match both (cron starts on days that match either) (0 0 1,15 * 1) on line 1 of "
+      "TAVO2.DAT\n"
+      "WARNING: Day of the month and day of the week both restricted: the entry starts only on "
+      "days that match both (cron starts on days that match either) (* * 13 * 5) on line 4 of "
+      "TAVO2.DAT\n"
+      "WARNING: Cron's @Daily means nothing here: this line starts the AT section, and the lines "
+      "after it are read as AT entries (@Daily) on line 5 of TAVO2.DAT\n"
+      "ERROR: Invalid process type (*) on line 6 of TAVO2.DAT (AT section)\n"
+      "WARNING: Cron's @reboot means nothing here: this line starts the AT section, and the lines "
+      "after it are read as AT entries (@reboot) on line 8 of TAVO2.DAT (AT section)\n";
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(read_file(logname), expected);
+  EXPECT_EQ(result_.warnings.size(), 4u);
+  EXPECT_EQ(result_.problems.size(), 1u);
+  EXPECT_EQ(execs(procHead),
+            (std::vector<std::string>{"both", "monthdays", "weekdays", "friday13"}));
+
+  // Messages name the file they are about.
+  const std::string named = capture_stdout([&] {
+    result_ =
+        process_file("0 0 1 * 1 OS2 BG WIND x\n0 0 * * * OS2 XX WIND y\n", nullptr, "BAD.DAT");
+  });
+  EXPECT_EQ(named, "");
+  ASSERT_EQ(result_.warnings.size(), 1u);
+  EXPECT_NE(result_.warnings[0].find(" on line 1 of BAD.DAT\n"), std::string::npos);
+  ASSERT_EQ(result_.problems.size(), 1u);
+  EXPECT_EQ(result_.problems[0], "ERROR: Invalid process priority (XX) on line 2 of BAD.DAT\n");
 }
 
 TEST_F(ReaderTest, LineKindsCommentsAndLineNumbers) {

@@ -28,14 +28,14 @@ namespace {
 struct Daemon {
   Daemon(std::string datfile, std::string bakfile, std::string recordfile, const char* comspec,
          unsigned spacing_ms)
-      : store(fs, log, std::move(datfile), std::move(bakfile), std::move(recordfile)),
+      : store(fs, log, std::move(datfile), std::move(bakfile), &clock, std::move(recordfile)),
         launcher(comspec, log),
         pipe(store, log),
         scheduler(store, clock, launcher, log, spacing_ms, &pipe.at_error, &pipe.serving) {}
   Log log;
   RealFileSystem fs;
-  Store store;
   SystemClock clock;
+  Store store;
   AppLauncher launcher;
   AtPipe pipe;
   Scheduler scheduler;

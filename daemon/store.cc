@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "daemon/cleanup.h"
+#include "daemon/clock.h"
 #include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "daemon/reader.h"
@@ -30,6 +31,16 @@ std::string when(const PROCESS& proc) {
   return std::string(proc.date) + " " + proc.time;
 }
 
+// The directory that holds `path`.
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int64_t mtime_ms(const platform::FileStatus& st) {
+  return st.mtime_sec * 1000 + st.mtime_nsec / 1000000;
+}
+
 }  // namespace
 
 int check_something_to_do(const JobLists& jobs, bool channel, Log& out) {
@@ -40,9 +51,10 @@ int check_something_to_do(const JobLists& jobs, bool channel, Log& out) {
 }
 
 Store::Store(FileSystem& fs, Log& out, std::string tavo2datfile, std::string tavo2bakfile,
-             std::string recordfile)
+             Clock* clock, std::string recordfile)
     : fs_(fs),
       out_(out),
+      clock_(clock),
       tavo2datfile_(std::move(tavo2datfile)),
       tavo2bakfile_(std::move(tavo2bakfile)),
       recordfile_(std::move(recordfile)) {}
@@ -87,7 +99,7 @@ void Store::first_tick(MinuteKey first) {
   }
 }
 
-int Store::take_text(std::string_view text, uint64_t mark) {
+int Store::take_text(std::string_view text, uint64_t mark, bool known) {
   ReadResult result = process_file(text, &out_);
   if (result.out_of_memory)
     return 2;
@@ -100,11 +112,13 @@ int Store::take_text(std::string_view text, uint64_t mark) {
     jobs_ = std::move(result.lists);
     arrivals_.lists_taken(mark);
     at_section_ = at_section;
+    text_known_ = known;
     ids_.clear();
     for (const PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next)
       ids_.insert(proc->jobid);
     for (const std::string& line : arrivals_.unread()) ids_.insert(line_job_id(line));
-    apply_leaving();
+    if (known)
+      apply_leaving();
     visit([&](PROCESS& proc, JobState state) {
       if (state == JobState::kPassed && proc.lineno > 0) {
         passed.push_back("WARNING: AT moment has passed (" + when(proc) + ") on line " +
@@ -116,17 +130,66 @@ int Store::take_text(std::string_view text, uint64_t mark) {
   return 0;  // the old lists go here, outside the lock
 }
 
-int Store::read_schedule() {
-  std::string text, problem;
-  int err;
-  uint64_t mark;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    fs_.stat(tavo2datfile_, &startstat_);
-    err = fs_.read(tavo2datfile_, &text, &problem);
-    mark = arrivals_.text_read();
+int Store::read_settled(std::string* text, std::string* problem, uint64_t* mark) {
+  const int64_t deadline = clock_ != nullptr ? clock_->now().utc_ms + kSettleLimitMs : 0;
+  platform::FileStatus before, after, last_seen;
+  bool paused = false;
+  for (;;) {
+    int err;
+    bool queried;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queried = fs_.stat(tavo2datfile_, &before);
+      err = fs_.read(tavo2datfile_, text, problem);
+      *mark = arrivals_.text_read();
+      queried = fs_.stat(tavo2datfile_, &after) && queried;
+      startstat_ = before;
+    }
+    held_last_line_ = false;
+    if (err != 0 || clock_ == nullptr || !queried)
+      return err;
+    // Written while it was read, or so shortly before (or at a time the clock has
+    // not reached) that the writer may not be done: read again once it has stood
+    // still for kSettleMs, by its age or by watching it.
+    const int64_t now = clock_->now().utc_ms;
+    const int64_t age = now - mtime_ms(after);
+    const bool still = before == after && after.size == static_cast<int64_t>(text->size());
+    if (still && (age >= kSettleMs || (paused && after == last_seen)))
+      return 0;
+    if (now >= deadline) {
+      // Still being written: what stands there now is read, less a last line
+      // without its line end, which the next reading takes.
+      std::string said = "WARNING: TAVO2.DAT kept changing for " +
+                         std::to_string(kSettleLimitMs / 1000) +
+                         " seconds; it is read as it stands";
+      const std::size_t end = text->find_last_of('\n');
+      if (!text->empty() && text->back() != '\n') {
+        text->resize(end == std::string::npos ? 0 : end + 1);
+        held_last_line_ = true;
+        said += ", but for its last line, which has no line end yet";
+      }
+      out_.both("%s\n", said.c_str());
+      return 0;
+    }
+    const int64_t wait = std::min(still && age >= 0 ? kSettleMs - age : kSettleMs, deadline - now);
+    clock_->sleep_ms(static_cast<unsigned>(wait));
+    last_seen = after;
+    paused = wait >= kSettleMs;
   }
-  if (err != 0) {
+}
+
+int Store::read_schedule(const std::function<void()>& announce) {
+  std::string text, problem;
+  uint64_t mark;
+  const int err = read_settled(&text, &problem, &mark);
+  if (err == 0) {
+    read_once_ = true;
+    unreadable_ = false;
+    if (announce)
+      announce();
+    return take_text(text, mark);
+  }
+  if (!read_once_) {
     if (problem.empty()) {
       out_.both("FATAL: Cannot access TAVO2.DAT file\n");
     } else {
@@ -134,7 +197,23 @@ int Store::read_schedule() {
     }
     return 1;
   }
-  return take_text(text, mark);
+  // Jobs start in the start directory and find their files there: once it is
+  // gone, no schedule can come back to it.
+  const std::string dir = directory_of(tavo2datfile_);
+  if (!fs_.directory_exists(dir)) {
+    out_.both("FATAL: The start directory %s has been removed; TAVO/2 stops\n", dir.c_str());
+    return 1;
+  }
+  // No job starts from lists of a file that is gone or no longer trusted.
+  const std::string why = problem.empty()
+                              ? "Cannot access TAVO2.DAT file (" + std::string(strerror(err)) + ")"
+                              : problem;
+  if (!unreadable_ || why != unreadable_why_)
+    out_.both("ERROR: %s; no job starts until it can be read\n", why.c_str());
+  unreadable_ = true;
+  unreadable_why_ = why;
+  startstat_ = {};
+  return take_text("", mark, false);
 }
 
 void Store::report_start() {
@@ -171,8 +250,11 @@ void Store::report_start() {
 }
 
 bool Store::changed() {
-  fs_.stat(tavo2datfile_, &newstat_);
-  if (!(newstat_ == startstat_))
+  if (!fs_.stat(tavo2datfile_, &newstat_)) {
+    // Gone: one reading says so; another when the start directory goes too.
+    return !unreadable_ || !fs_.directory_exists(directory_of(tavo2datfile_));
+  }
+  if (unreadable_ || held_last_line_ || !(newstat_ == startstat_))
     return true;
   std::lock_guard<std::mutex> lock(mutex_);
   return !arrivals_.unread().empty();
@@ -325,6 +407,10 @@ Submission Store::submit(const std::string& line) {
   }
 
   std::lock_guard<std::mutex> lock(mutex_);
+  // Where the file could not be read there is nothing to judge the line against
+  // (nor any "@" line known), and no job starts from it meanwhile anyway.
+  if (!text_known_)
+    return refuse("TAVO2.DAT cannot be read now");
   // A line for the minute last matched comes late and starts at the next tick;
   // one for an earlier minute would start at a time nobody asked for.
   if (minute < arrivals_.matched())

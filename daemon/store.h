@@ -21,7 +21,16 @@
 
 namespace tavo2 {
 
+class Clock;
 class Log;
+
+/// A schedule file changed less than this long ago is watched until it has stood
+/// still this long before it is read.
+inline constexpr int64_t kSettleMs = 1000;
+
+/// A reading waits at most this long for a file that keeps changing; then it reads
+/// what stands there.
+inline constexpr int64_t kSettleLimitMs = 5000;
 
 /// Prints and logs that there is nothing to do and returns 2 (the exit code) when
 /// `jobs` holds no entry at all and the daemon has no channel on which jobs could
@@ -65,11 +74,11 @@ enum class Removal { kRemoved, kUnknown, kStarted, kFailed };
 class Store {
  public:
   /// `tavo2datfile`, `tavo2bakfile`: the schedule file and the file in which its
-  /// new version is written before it takes the old one's place. `recordfile`: the
-  /// record of the one-shot jobs (empty: none is kept, as for a schedule checked
-  /// by another program).
+  /// new version is written before it takes the old one's place. `clock` (null:
+  /// no waiting) times the wait for a file that is being written. `recordfile`:
+  /// the record of the one-shot jobs (empty: none is kept).
   Store(FileSystem& fs, Log& out, std::string tavo2datfile, std::string tavo2bakfile,
-        std::string recordfile = {});
+        Clock* clock = nullptr, std::string recordfile = {});
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -94,11 +103,30 @@ class Store {
   void first_tick(MinuteKey first);
 
   /// Reads the schedule file into fresh lists, taking its status first: a line
-  /// appended while it reads is either read or makes changed() true. Reports the AT
-  /// entries whose minute has passed. Returns 0, or the exit code of a fatal failure
-  /// after printing and logging it: 1 the file cannot be read ("FATAL: Cannot
-  /// access TAVO2.DAT file"), 2 memory ran out. The old lists stay on failure.
-  int read_schedule();
+  /// appended while it reads is either read or makes changed() true. `announce`
+  /// (when given) runs once the text is read, before it is parsed. Reports the AT
+  /// entries whose minute has passed.
+  ///
+  /// A file that is being written is never read half-way: when it changed less
+  /// than kSettleMs ago (or its time lies ahead of the clock), or changes while it
+  /// is read, the reading waits until it has stood still for kSettleMs and reads it
+  /// again, for at most kSettleLimitMs; then it reads what stands there, says so,
+  /// and holds back a last line without a line end, which the next reading takes
+  /// (changed() is true until then).
+  ///
+  /// Returns 0, or the exit code of a fatal failure after printing and logging
+  /// it: 2 memory ran out (the old lists stay); 1 the file cannot be read at the
+  /// first reading ("FATAL: Cannot access TAVO2.DAT file", or why it is refused),
+  /// or its start directory has been removed. A file that cannot be read at a
+  /// later reading ends nothing, but no job may start from an older version:
+  /// the lists are emptied, "ERROR: ...; no job starts until it can be read" is
+  /// printed and logged once (again only for another reason), and unreadable()
+  /// holds until a reading succeeds. What the record says of one-shot jobs stays
+  /// meanwhile: the file is not known to have lost them.
+  int read_schedule(const std::function<void()>& announce = {});
+
+  /// True after a reading that could not read the file, until one that could.
+  bool unreadable() const { return unreadable_; }
 
   /// After the first reading: reports each job that the record names as started
   /// and whose line is still in the file (a crash came between its record and the
@@ -107,9 +135,12 @@ class Store {
   void report_start();
 
   /// True when the file's status differs from the one taken at the last reading
-  /// or rewrite (a failed query keeps the status of the last one that succeeded),
-  /// or when a line has been appended since the text of the lists was read (the
-  /// file's time may not show an append within its resolution).
+  /// or rewrite, or when a line has been appended since the text of the lists was
+  /// read (the file's time may not show an append within its resolution), or a
+  /// last line was held back. When the file cannot be queried: true once, so that
+  /// a reading says it is gone; after that, while it stays gone, only when the
+  /// start directory has been removed too. While unreadable(), true whenever the
+  /// file is there: it is tried again at every tick.
   bool changed();
 
   /// What a tick's matching starts besides the AT entries of its own minute.
@@ -192,8 +223,14 @@ class Store {
   bool show(uint32_t id, std::string* line);
 
  private:
-  // Takes `text` (what the file held when arrivals_ gave `mark`) as the new lists.
-  int take_text(std::string_view text, uint64_t mark);
+  // Takes `text` (what the file held when arrivals_ gave `mark`) as the new lists;
+  // `known` false: no text could be read, and the empty lists say nothing of which
+  // one-shot lines the file holds.
+  int take_text(std::string_view text, uint64_t mark, bool known = true);
+  // Reads the file's text once it has stood still (see read_schedule()), with the
+  // status taken before the reading that counts in startstat_. Returns 0 or the
+  // error number of the failed reading.
+  int read_settled(std::string* text, std::string* problem, uint64_t* mark);
   // The following hold mutex_.
   void apply_leaving();
   void visit(const std::function<void(PROCESS&, JobState)>& fn);
@@ -213,9 +250,14 @@ class Store {
 
   FileSystem& fs_;
   Log& out_;
+  Clock* const clock_;
   const std::string tavo2datfile_;
   const std::string tavo2bakfile_;
   const std::string recordfile_;
+  bool read_once_ = false;       // a reading has succeeded; main thread
+  bool unreadable_ = false;      // the last reading failed; main thread
+  std::string unreadable_why_;   // what it said then
+  bool held_last_line_ = false;  // the last reading held back a line; main thread
   std::mutex mutex_;  // the files, the replacement of jobs_, and everything below it
   JobLists jobs_;
   Arrivals arrivals_;                 // lines appended over the channel

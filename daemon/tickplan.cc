@@ -46,6 +46,10 @@ platform::DATETIME local_date_time(int64_t local_sec, int32_t offset_sec) {
   return dt;
 }
 
+platform::DATETIME skipped_date_time(int64_t local_minute) {
+  return local_date_time(local_minute * 60, 0);
+}
+
 platform::DATETIME minute_date_time(int64_t utc_minute, const OffsetFn& offset) {
   const int32_t off = offset(utc_minute * 60);
   return local_date_time(utc_minute * 60 + off, off);
@@ -68,17 +72,15 @@ namespace {
 void add_following_minute(int64_t u, int64_t now_minute, const OffsetFn& offset, TickPlan* plan) {
   TickState& st = plan->next;
   const int32_t off = offset(u * 60);
+  Tick tick;
   if (off > st.offset) {
     // Daylight saving begins: the local minutes between the last one and this
-    // one's come now, once.
+    // one's did not exist. This tick names them.
     const int64_t last_local = (u - 1) + st.offset / 60;
     const int64_t this_local = u + off / 60;
-    for (int64_t w = last_local + 1; w < this_local; ++w) {
-      Tick tick;
-      tick.run_minute = u;
-      tick.local = local_date_time(w * 60, st.offset);
-      tick.kind = TickKind::kAfterDstSkip;
-      plan->ticks.push_back(tick);
+    if (this_local - last_local > 1) {
+      tick.skipped_first = last_local + 1;
+      tick.skipped_last = this_local - 1;
     }
   } else if (off < st.offset) {
     // Daylight saving ends: this many minutes of local time come again.
@@ -86,7 +88,6 @@ void add_following_minute(int64_t u, int64_t now_minute, const OffsetFn& offset,
     plan->repeat_first = u;
     plan->repeat_last = st.repeated_until - 1;
   }
-  Tick tick;
   tick.run_minute = u;
   tick.local = local_date_time(u * 60 + off, off);
   tick.kind = u < now_minute ? TickKind::kLate : TickKind::kOnTime;

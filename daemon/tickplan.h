@@ -10,8 +10,11 @@
 //   plan names them. A clock set back ticks its new minute at once, so minutes
 //   repeat.
 // - When the local offset grows between two ticked minutes (daylight saving
-//   begins), the local minutes it skips are ticked right after the change, once.
-//   When it shrinks, the local minutes that come again are ticked as repeated.
+//   begins), the first minute of the new offset is ticked by the new time and
+//   names the local minutes that the change skipped, for the entries that make
+//   them up (see match.h). No tick is made for a local minute that did not exist.
+//   When the offset shrinks, the local minutes that come again are ticked as
+//   repeated.
 #ifndef TAVO2_DAEMON_TICKPLAN_H_
 #define TAVO2_DAEMON_TICKPLAN_H_
 
@@ -35,9 +38,8 @@ platform::DATETIME local_date_time(int64_t local_sec, int32_t offset_sec);
 platform::DATETIME minute_date_time(int64_t utc_minute, const OffsetFn& offset);
 
 enum class TickKind {
-  kOnTime,        ///< the current minute
-  kLate,          ///< a minute that passed while the daemon was busy
-  kAfterDstSkip,  ///< a local minute that the start of daylight saving skipped
+  kOnTime,  ///< the current minute
+  kLate,    ///< a minute that passed while the daemon was busy
 };
 
 struct Tick {
@@ -46,7 +48,16 @@ struct Tick {
   TickKind kind = TickKind::kOnTime;
   int64_t late_minutes = 0;  ///< kLate: how many minutes late when planned
   bool repeated = false;     ///< local time that the end of daylight saving repeats
+  /// The local minutes that the start of daylight saving skipped right before this
+  /// one, as minutes since 1970-01-01 00:00 of the local calendar, first and last;
+  /// -1 when none were skipped.
+  int64_t skipped_first = -1;
+  int64_t skipped_last = -1;
 };
+
+/// The date and time of the local minute `local_minute` (minutes since 1970-01-01
+/// 00:00 of the local calendar), as a tick names a minute that was skipped.
+platform::DATETIME skipped_date_time(int64_t local_minute);
 
 /// What the scheduler remembers between passes.
 struct TickState {

@@ -32,15 +32,17 @@ std::string hhmm(const platform::DATETIME& d) {
 }
 
 // The ticks as "MM.DD HH:MM" with a mark for their kind: "+N" late by N minutes,
-// "!" after a daylight saving skip, "r" repeated.
+// the local minutes a daylight saving change skipped before it, "r" repeated.
 std::vector<std::string> shown(const TickPlan& plan) {
   std::vector<std::string> v;
   for (const Tick& t : plan.ticks) {
     std::string s = hhmm(t.local);
     if (t.kind == TickKind::kLate)
       s += " +" + std::to_string(t.late_minutes);
-    if (t.kind == TickKind::kAfterDstSkip)
-      s += " !";
+    if (t.skipped_first >= 0) {
+      s += " skipped " + hhmm(skipped_date_time(t.skipped_first)) + " to " +
+           hhmm(skipped_date_time(t.skipped_last));
+    }
     if (t.repeated)
       s += " r";
     v.push_back(s);
@@ -110,18 +112,13 @@ TEST(PlanTicks, Table) {
       {"set back", t, t + 10, t - 2400, 50, utc, {"03.13 09:27"}, 0},
       {"set back within the minute", t, t + 10, t + 2, 50, utc, {}, 0},
       // Berlin, 29 March: 02:00 CET becomes 03:00 CEST.
-      {"spring forward", utc_sec(2026, 3, 29, 0, 59), utc_sec(2026, 3, 29, 0, 59, 50),
-       utc_sec(2026, 3, 29, 1, 0), 10, berlin,
-       [] {
-         std::vector<std::string> v;
-         for (int m = 0; m < 60; ++m) {
-           char s[32];
-           snprintf(s, sizeof s, "03.29 02:%02d !", m);
-           v.push_back(s);
-         }
-         v.push_back("03.29 03:00");
-         return v;
-       }(),
+      {"spring forward",
+       utc_sec(2026, 3, 29, 0, 59),
+       utc_sec(2026, 3, 29, 0, 59, 50),
+       utc_sec(2026, 3, 29, 1, 0),
+       10,
+       berlin,
+       {"03.29 03:00 skipped 03.29 02:00 to 03.29 02:59"},
        0},
       // Berlin, 25 October: 03:00 CEST becomes 02:00 CET.
       {"fall back",

@@ -10,12 +10,17 @@
 namespace platform {
 
 /// What the daemon keeps of a file's status: its modification time at the file
-/// system's full resolution. All zero until a query succeeds.
+/// system's full resolution, and its size (a write within the resolution of the
+/// time still shows). All zero until a query succeeds.
 struct FileStatus {
   int64_t mtime_sec = 0;
   int64_t mtime_nsec = 0;
+  int64_t size = 0;
   bool operator==(const FileStatus&) const = default;
 };
+
+/// True when the directory `dir` (a host path) exists.
+bool directory_exists(const std::string& dir);
 
 /// Translates a file name to the host's form. OS/2 names work as on OS/2: a drive
 /// letter ("D:\jobs\x.cmd") goes through the drive map (drives.h), a leading
@@ -109,8 +114,14 @@ enum class OwnedFileMode {
 /// file that its group or others may write to. Never blocks (a FIFO is refused,
 /// not waited for). Returns the open stream; or null with `*problem` saying in one
 /// sentence, without the file's name, why (for instance "it belongs to another
-/// user (uid 65534, mode 0644)" or "No such file or directory").
+/// user (owner uid 65534, mode 0644)" or "No such file or directory").
 FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem);
+
+/// Looks the program `name` (a host name without a slash) up on PATH the way the
+/// shells do (the system's default path when PATH is not set): the first
+/// executable file that is not a directory wins. Returns 0 with its name in
+/// `*found`; EACCES when only files without execute permission exist; ENOENT.
+int find_on_path(const std::string& name, std::string* found);
 
 /// The host's current directory, or an empty string when it cannot be named.
 std::string current_directory();

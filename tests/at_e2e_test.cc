@@ -123,8 +123,10 @@ TEST_F(AtTest, FailuresPrintTheirMessageAndExitWithOne) {
       {{"-m", "-lx"}, "Invalid command line option: -lx\n" + kUsage},
       {{"-m"}, "Missing time/date/increment values\n" + kUsage},
       {{"-", "-m"}, "Missing time/date/increment values\n" + kUsage},
-      {{"TOMORROW", "os2", "fg", "wind", "x"}, "Bad time value: tomorrow\n"},
-      {{"noon", "next", "friday", "os2", "fg", "wind", "x"}, "Unknown date modifier\n"},
+      {{"TODAYS", "os2", "fg", "wind", "x"}, "Bad time value: todays\n"},
+      {{"noon", "next", "friday", "os2", "fg", "wind", "x"},
+       "Unknown date modifier\n"
+       "A count needs a unit: minute, hour, day, week, month or year, or their plurals\n"},
       {{"10:00"}, "missing type\n"},
       {{"10:00", "tomorrow", "os2"}, "missing priority\n"},
       {{"10:00", "os2", "fg"}, "missing visibility\n"},
@@ -177,6 +179,8 @@ TEST_F(AtTest, BuildsTheLineFromExpressionAndJobWords) {
       {{"Now", "+", "2", "Minutes", "Os2", "Bg", "Wind-", "/home/me/bin/Report.sh", "Weekly"},
        "03.13.126 10:09 os2 bg wind- /home/me/bin/Report.sh Weekly "},
       {{"now", "-l", "pm", "-x", "full-", "a.exe"}, "03.13.126 10:07 pm -x full- a.exe "},
+      // "pm" right after a clock time is its meridian, not the session type.
+      {{"10", "PM", "os2", "bg", "wind", "true"}, "03.13.126 22:00 os2 bg wind true "},
       {{"-", "NOW", "Friday", "next", "Week", "VDM", "fg", "full", "x"},
        "03.20.126 10:07 vdm fg full x "},
       {{"now", "os2", "fg", "wind", cmd, "1"}, "03.13.126 10:07 os2 fg wind " + cmd + " 1 "},
@@ -205,7 +209,8 @@ TEST_F(AtTest, SubmissionWritesTheLineAndItsNulInOneMessage) {
   int status = at.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(at.output(), "submitting \"" + line + "\"...complete!\n");
+  EXPECT_EQ(at.output(),
+            "submitting \"" + line + "\"...complete!\njob due Fri 13 Mar 2026 19:30\n");
 }
 
 TEST_F(AtTest, ListingWithNoJobs) {
@@ -293,7 +298,7 @@ TEST_F(AtTest, BusyServerMakesTheClientWaitWithoutSpinning) {
   int status = at.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(at.output(), announced + "complete!\n");
+  EXPECT_EQ(at.output(), announced + "complete!\njob due Fri 13 Mar 2026 10:07\n");
 }
 
 TEST_F(AtTest, ServerThatStopsWhileTheClientWaitsIsNoSubmission) {
@@ -318,20 +323,14 @@ TEST_F(AtTest, ImpossibleAndPassedMomentsAreRefusedWithoutSending) {
     std::string output;
   } cases[] = {
       {"2026-03-13 17:54:10",
-       {"noon"},
-       "Cannot submit for 03.13.126 12:00: that minute has passed (it is 03.13.126 17:54)\n"},
-      {"2026-03-13 20:00:10",
-       {"9am"},
-       "Cannot submit for 03.13.126 09:00: that minute has passed (it is 03.13.126 20:00)\n"},
-      {"2026-03-13 10:07:20",
-       {"25:00"},
-       "Cannot submit for 03.13.126 25:00: there is no hour 25\n"},
-      {"2026-03-13 10:07:20",
-       {"12:75"},
-       "Cannot submit for 03.13.126 12:75: there is no minute 75\n"},
+       {"Noon", "today"},
+       "Cannot submit for \"noon today\": Fri 13 Mar 2026 12:00 has passed (it is Fri 13 Mar "
+       "2026 17:54)\n"},
+      {"2026-03-13 10:07:20", {"25:00"}, "Cannot submit for \"25:00\": there is no hour 25\n"},
+      {"2026-03-13 10:07:20", {"12:75"}, "Cannot submit for \"12:75\": there is no minute 75\n"},
       {"2026-01-31 10:07:20",
        {"now", "+", "1", "month"},
-       "Cannot submit for 02.31.126 10:07: February 2026 has no day 31\n"},
+       "Cannot submit for \"now + 1 month\": February 2026 has no day 31\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);

@@ -98,6 +98,33 @@ TEST(CheckRun, MessagesAndExitCodes) {
   EXPECT_EQ(out, "tavo2-check 1.41\n");
 }
 
+// cron's habits are pointed out, commands the interpreter finds on PATH are not,
+// and the messages name the file that was checked.
+TEST(CheckRun, CronHabitsCommandsOnPathAndTheFilesName) {
+  ScratchDir dir;
+  write_file(dir.file("BAD.DAT"),
+             "* * * * * OS2 BG WIND echo tavo2 heartbeat\n"
+             "30 6 * * 1-5 OS2 BG WIND date\n"
+             "0 0 1,15 * 1 OS2 BG WIND sh -c true\n"
+             "0 1 * * * OS2 BG WIND bakup.sh\n"
+             "@daily\n"
+             "0 2 * * * OS2 BG WIND /bin/true\n");
+  std::string out;
+  EXPECT_EQ(check(dir.path(), {"BAD.DAT"}, &out), 1);
+  EXPECT_EQ(
+      out.substr(0, out.find("4 periodic")),
+      "ERROR: Invalid process type (*) on line 6 of BAD.DAT (AT section)\n"
+      "WARNING: Day of the month and day of the week both restricted: the entry starts only "
+      "on days that match both (cron starts on days that match either) (0 0 1,15 * 1) on "
+      "line 3 of BAD.DAT\n"
+      "WARNING: Command names no file, and no program on PATH has its name (bakup.sh) on line "
+      "4 of BAD.DAT\n"
+      "WARNING: Cron's @daily means nothing here: this line starts the AT section, and the "
+      "lines after it are read as AT entries (@daily) on line 5 of BAD.DAT\n");
+  EXPECT_EQ(check(dir.path(), {"BAD.DAT", "--verbose"}, &out), 1);
+  EXPECT_EQ(count(out, "it runs through the command interpreter"), 3) << out;
+}
+
 TEST(CheckRun, PreviewAndWeekFromNow) {
   ScratchDir dir;
   write_file(dir.file("TAVO2.DAT"),
@@ -149,8 +176,10 @@ TEST(CheckRun, TouchesNothing) {
 // (minute, program) of every start, in order.
 using Starts = std::vector<std::pair<std::string, std::string>>;
 
-// The starts in the daemon's console output. A periodic start names its minute;
-// an AT start happens in the minute of the clock line before it.
+// The starts in the daemon's console output, by the minute they are due in. A
+// periodic start names its minute; an AT start happens in the minute of the clock
+// line before it; a start made up for a minute that daylight saving skipped names
+// that minute ("(due 02:30, ...").
 Starts daemon_starts(const std::string& out) {
   Starts starts;
   std::string minute;
@@ -163,12 +192,15 @@ Starts daemon_starts(const std::string& out) {
     p = end + 1;
     if (line.size() == 20 && line[0] != 'L' && line[17] == ':')
       minute = line.substr(15);  // the clock line "Fri  3.13.2026 10:07"
+    const std::size_t due = line.find(" (due ");
+    const std::string skipped = due == std::string::npos ? "" : line.substr(due + 6, 5);
     if (line.rfind("Launching AT command ", 0) == 0) {
-      // "Launching AT command job_a (job 123456)...": the command alone.
-      starts.push_back({minute, line.substr(21, line.find(" (job ") - 21)});
+      // "Launching AT command job_a (job 123456)[ (due ...)]...": the command alone.
+      starts.push_back({skipped.empty() ? minute : skipped, line.substr(21, line.find(" (job ") - 21)});
     } else if (line.rfind("Launching ", 0) == 0) {
       std::size_t on = line.find("  on ");
-      starts.push_back({line.substr(line.find(" @ ") + 3, 5), line.substr(10, on - 10)});
+      starts.push_back({skipped.empty() ? line.substr(line.find(" @ ") + 3, 5) : skipped,
+                        line.substr(10, on - 10)});
     }
   }
   return starts;
@@ -243,8 +275,9 @@ TEST(CheckAgreement, AnHour) {
                     "2026-03-13 10:07", "2026-03-13 11:06", "Fri  3.13.2026 11:07\r", 11});
 }
 
-// Europe/Berlin: the starts of the skipped hour are made up right after it, once
-// for each entry (job_a was due twice in it).
+// Europe/Berlin: the starts of the skipped hour are made up right after it for
+// entries with a fixed minute and hour and for AT entries; job_a, whose hour is *,
+// runs by the new time.
 TEST(CheckAgreement, ChangeToSummerTime) {
   expect_agreement({"Europe/Berlin", "2027-03-28 01:45:20",
                     "15,45 * * * * OS2 BG WIND job_a\n"
@@ -252,7 +285,7 @@ TEST(CheckAgreement, ChangeToSummerTime) {
                     "0 3 * * * OS2 BG WIND job_c\n"
                     "@\n"
                     "03.28.127 02:40 os2 bg wind job_d\n",
-                    "2027-03-28 01:45", "2027-03-28 03:15", "Sun  3.28.2027 03:16\r", 6});
+                    "2027-03-28 01:45", "2027-03-28 03:15", "Sun  3.28.2027 03:16\r", 5});
 }
 
 // Europe/Berlin: in the repeated hour a fixed-hour entry and an AT entry start

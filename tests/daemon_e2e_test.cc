@@ -5,12 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/dst_table.h"
 #include "tests/e2e_util.h"
 #include "tests/test_util.h"
 
@@ -190,19 +195,28 @@ TEST(DaemonStart, MalformedLinesAreReportedWithTheirNumbers) {
              "\n"
              "0 4 * * * OS2 BG WIND good\n"
              "0 4 * * * OS2 BG\n"
-             "@\n"
+             "0 0 1,15 * 1 OS2 BG WIND both\n"
+             "@daily\n"
+             "0 5 * * * OS2 BG WIND after\n"
              "03.20.126 10:00 os2 bg full- x \n"
              "03.20.126 10:00 os2 xx wind x \n");
   Process daemon(kTavo2Binary, {.dir = dir.path(), .args = {"-l"}});
   ASSERT_TRUE(daemon.wait_for_output("10:07\r"));
+  // Refusals and the warnings about cron's habits, in file order.
   const std::string errors =
       "ERROR: Invalid process type (OS3) on line 2 of TAVO2.DAT\n"
       "ERROR: Incomplete entry, no command on line 5 of TAVO2.DAT\n"
-      "ERROR: Invalid process priority (xx) on line 8 of TAVO2.DAT (AT section)\n";
+      "WARNING: Day of the month and day of the week both restricted: the entry starts only on "
+      "days that match both (cron starts on days that match either) (0 0 1,15 * 1) on line 6 of "
+      "TAVO2.DAT\n"
+      "WARNING: Cron's @daily means nothing here: this line starts the AT section, and the lines "
+      "after it are read as AT entries (@daily) on line 7 of TAVO2.DAT\n"
+      "ERROR: Invalid process type (*) on line 8 of TAVO2.DAT (AT section)\n"
+      "ERROR: Invalid process priority (xx) on line 10 of TAVO2.DAT (AT section)\n";
   EXPECT_EQ(daemon.output().substr(0, sizeof kBanner - 1 + errors.size()), kBanner + errors);
   EXPECT_EQ(read_file(dir.file("TAVO2.LOG")).substr(0, sizeof kStartMessage - 1 + errors.size()),
             kStartMessage + errors);
-  EXPECT_NE(daemon.output().find("│   1 OS/2 process"), std::string::npos);
+  EXPECT_NE(daemon.output().find("│   2 OS/2 processes"), std::string::npos);
 }
 
 TEST(DaemonLoop, ReloadsWhenTheModificationTimeChanges) {
@@ -233,6 +247,71 @@ TEST(DaemonLoop, ReloadsWhenTheModificationTimeChanges) {
   EXPECT_NE(log.find("---------------------------------------------------\n"
                      "Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ 10:"),
             std::string::npos);
+}
+
+// A schedule removed under a running daemon starts nothing more from what it
+// held: an ERROR once, and the file is read again when it is back. A daemon whose
+// start directory is removed says so and ends.
+TEST(DaemonLoop, AScheduleThatIsGoneStartsNothingUntilItIsBack) {
+  ScratchDir dir;
+  write_file(dir.file("tick.sh"), "#!/bin/sh\necho tick >> \"$(dirname \"$0\")/ticks\"\n");
+  chmod(dir.file("tick.sh").c_str(), 0755);
+  const std::string schedule = "* * * * * OS2 BG WIND " + dir.file("tick.sh") + "\n";
+  write_file(dir.file("TAVO2.DAT"), schedule);
+  Process daemon(kTavo2Binary, {.dir = dir.path(), .args = {"-l"}});
+  ASSERT_TRUE(Process::wait_for_file(dir.file("ticks"), "tick\n"));
+  ASSERT_EQ(unlink(dir.file("TAVO2.DAT").c_str()), 0);
+  const std::string gone =
+      "ERROR: Cannot access TAVO2.DAT file (No such file or directory); no job starts until it "
+      "can be read\n";
+  ASSERT_TRUE(daemon.wait_for_output(gone)) << daemon.output();
+  const std::string ticks = read_file(dir.file("ticks"));
+  const std::string at_error = daemon.output();
+  const std::string later = at_error.substr(at_error.rfind("Fri  3.13.2026 10:"), 20);
+  // Three more minutes: nothing starts, nothing more is said.
+  const std::string three_on =
+      "Fri  3.13.2026 10:" + std::to_string(std::stoi(later.substr(18, 2)) + 3) + "\r";
+  ASSERT_TRUE(daemon.wait_for_output(three_on)) << daemon.output();
+  EXPECT_EQ(count(daemon.output(), "Launching"), count(at_error, "Launching"));
+  EXPECT_EQ(count(daemon.output(), gone), 1);
+  EXPECT_EQ(count(read_file(dir.file("TAVO2.LOG")), gone), 1);
+
+  write_file(dir.file("TAVO2.DAT"), schedule);
+  ASSERT_TRUE(daemon.wait_for_output("Reprocessing TAVO2.DAT... on ")) << daemon.output();
+  ASSERT_TRUE(Process::wait_for_file(dir.file("ticks"), ticks + "tick\n"));
+
+  // The start directory goes, the schedule with it.
+  const std::string kept_output = dir.path() + ".output";
+  ASSERT_EQ(link(daemon.output_path().c_str(), kept_output.c_str()), 0);
+  std::filesystem::remove_all(dir.path());
+  const int status = daemon.wait(30);
+  const std::string out = read_file(kept_output);
+  unlink(kept_output.c_str());
+  EXPECT_EQ(exit_code(status), 1) << out;
+  EXPECT_NE(
+      out.find("FATAL: The start directory " + dir.path() + " has been removed; TAVO/2 stops\n"),
+      std::string::npos)
+      << out;
+}
+
+// A schedule that its owner is rewriting in place when the daemon reads it is read
+// once it is whole: the daemon runs the line's whole command, never the part that
+// was written first. The daemon's clock runs at the real speed here, as the file's
+// times do.
+TEST(DaemonLoop, AHalfWrittenScheduleIsReadWhole) {
+  ScratchDir dir;
+  write_file(dir.file("job.sh"), "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/ran\"\n");
+  chmod(dir.file("job.sh").c_str(), 0755);
+  const std::string half = "* * * * * OS2 BG WIND " + dir.file("job.sh") + " LINE-COMPLETE";
+  write_file(dir.file("TAVO2.DAT"), half);
+  Process daemon(kTavo2Binary, {.dir = dir.path(), .speed = 1});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::ofstream rest(dir.file("TAVO2.DAT"), std::ios::binary | std::ios::app);
+    rest << " WHOLE\n";
+  }
+  ASSERT_TRUE(Process::wait_for_file(dir.file("ran"), "\n")) << daemon.output();
+  EXPECT_EQ(read_file(dir.file("ran")), "LINE-COMPLETE WHOLE\n") << daemon.output();
 }
 
 TEST(DaemonLoop, FirstTickRule) {
@@ -277,53 +356,78 @@ TEST(DaemonLoop, DayOfMonthAndWeekdayMustBothMatch) {
   }
 }
 
-// Berlin's two changes of time under a clock that runs 300 times faster: skipped
-// minutes start once right after the change, one-shot entries too; in the
-// repeated hour a fixed-hour entry does not start again, a "*"-hour entry does.
+// Berlin's two changes of time under a clock that runs 600 times faster: the
+// daemon starts what the table of the rule says (tests/dst_table.h). After the
+// change to summer time, a made-up start shows the real time and names the minute
+// that was skipped, and no clock line or launch line shows a minute that did not
+// exist.
 TEST(DaemonLoop, DaylightSavingInBerlin) {
-  const std::string schedule =
-      "30 2 * * * OS2 BG WIND at0230\n"
-      "30 * * * * OS2 BG WIND every30\n"
-      "@\n"
-      "03.29.126 02:45 os2 bg wind oneshot \n";
-  struct Case {
-    const char* start;  // local time
-    const char* until;  // a clock line to wait for after the note
-    int at0230, every30, oneshot;
-    const char* note;
-  } cases[] = {
-      {"2026-03-29 01:58:20", "Sun  3.29.2026 03:32\r", 1, 2, 1,
-       "NOTE: Daylight saving time skipped Sun  3.29.2026 @ 02:00 to Sun  3.29.2026 @ 02:59; "
-       "jobs due then start now\n"},
-      {"2026-10-25 01:58:20", "Sun 10.25.2026 02:32\r", 1, 2, 0,
-       "NOTE: Daylight saving time repeats Sun 10.25.2026 @ 02:00 to Sun 10.25.2026 @ 02:59; "
-       "jobs with a fixed hour do not start again\n"},
+  struct Run {
+    const char* start;  // local time, ten minutes before the change
+    const char* until;  // the clock line after the window
+    std::vector<std::string> lines;
+  } runs[] = {
+      {"2026-03-29 01:50:20",
+       "Sun  3.29.2026 03:40\r",
+       {"NOTE: Daylight saving time skipped Sun  3.29.2026 @ 02:00 to Sun  3.29.2026 @ 02:59; "
+        "entries with a fixed minute and hour due then start now\n",
+        "Launching fixed0230  on Sun  3.29.2026 @ 03:00 (due 02:30, skipped by daylight saving "
+        "time)...done!\n",
+        "Launching AT command oneshotspring (due 02:30, skipped by daylight saving "
+        "time)...done!\n"}},
+      {"2026-10-25 01:50:20",
+       "Sun 10.25.2026 03:40\r",
+       {"NOTE: Daylight saving time repeats Sun 10.25.2026 @ 02:00 to Sun 10.25.2026 @ 02:59; "
+        "entries with a fixed minute and hour do not start again\n"}},
   };
-  for (const auto& c : cases) {
+  const std::vector<DstWindow> windows = dst_windows();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Run& run = runs[i];
     ScratchDir dir;
-    write_file(dir.file("TAVO2.DAT"), schedule);
-    Process daemon(kTavo2Binary, {.dir = dir.path(),
-                                  .args = {"-l"},
-                                  .start = c.start,
-                                  .speed = 300,
-                                  .env = {{"TZ", "Europe/Berlin"}}});
-    // The note of the change, then the clock line of the minute after the last
-    // half hour: that minute's work, its clean-up included, is done.
-    auto done = [&] {
-      const std::string out = daemon.output();
-      std::size_t note = out.find(c.note);
-      return note != std::string::npos && out.find(c.until, note) != std::string::npos;
-    };
-    for (int i = 0; i < 1200 && !done(); ++i) usleep(50000);
-    const std::string out = daemon.output();
-    ASSERT_TRUE(done()) << c.start << "\n" << out;
-    EXPECT_EQ(count(out, "Launching at0230  on"), c.at0230) << c.start;
-    EXPECT_EQ(count(out, "Launching every30  on"), c.every30) << c.start;
-    EXPECT_EQ(count(out, "Launching AT command oneshot"), c.oneshot) << c.start;
-    EXPECT_NE(read_file(dir.file("TAVO2.LOG")).find(c.note), std::string::npos) << c.start;
+    write_file(dir.file("TAVO2.DAT"), kDstSchedule);
+    for (const DstWindow& w : windows) {
+      for (const auto& [command, n] : w.starts) {
+        write_file(dir.file(command), "#!/bin/sh\n");
+        chmod(dir.file(command).c_str(), 0755);
+      }
+    }
+    Process daemon(kTavo2Binary,
+                   {.dir = dir.path(),
+                    .args = {"-l"},
+                    .start = run.start,
+                    .speed = 600,
+                    .env = {{"TZ", "Europe/Berlin"}, {"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+    ASSERT_TRUE(daemon.wait_for_output(run.until, 60)) << run.start << "\n" << daemon.output();
+    daemon.signal(SIGTERM);
+    daemon.wait();
+    // Up to the clock line after the window: what the window started.
+    std::string out = daemon.output();
+    out.resize(out.find(run.until));
+    // Periodic and one-shot starts of every command, as the console names them.
+    std::map<std::string, int> starts;
+    for (const DstWindow& w : windows) {
+      for (const auto& [command, n] : w.starts) {
+        const int started = count(out, "Launching " + command + "  on ") +
+                            count(out, "Launching AT command " + command + "...") +
+                            count(out, "Launching AT command " + command + " (due ");
+        if (started > 0)
+          starts[command] = started;
+      }
+    }
+    EXPECT_EQ(starts, windows[i].starts) << run.start;
+    for (const std::string& line : run.lines) {
+      EXPECT_EQ(count(out, line), 1) << run.start << ": " << line << "\n" << out;
+    }
+    if (i == 0) {
+      EXPECT_EQ(count(out, "3.29.2026 02:"), 0) << out;    // a clock line
+      EXPECT_EQ(count(out, "3.29.2026 @ 02:"), 2) << out;  // the note alone
+    }
+    const std::string log = read_file(dir.file("TAVO2.LOG"));
+    EXPECT_NE(log.find(run.lines[0]), std::string::npos) << run.start;
     // A started one-shot entry has left the file; one for another day waits.
-    EXPECT_EQ(read_file(dir.file("TAVO2.DAT")).find("oneshot") == std::string::npos, c.oneshot == 1)
-        << c.start;
+    const std::string left = read_file(dir.file("TAVO2.DAT"));
+    EXPECT_EQ(left.find(i == 0 ? "oneshotspring" : "oneshotautumn"), std::string::npos);
+    EXPECT_NE(left.find(i == 0 ? "oneshotautumn" : "oneshotspring"), std::string::npos);
   }
 }
 

@@ -41,6 +41,9 @@ class Process {
   /// Everything the program has printed so far.
   std::string output() const;
 
+  /// The file that receives what the program prints (in the run's directory).
+  const std::string& output_path() const { return out_path_; }
+
   /// Waits until the output holds `text` (true) or `seconds` of real time pass.
   bool wait_for_output(const std::string& text, double seconds = 20) const;
 

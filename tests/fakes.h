@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,19 @@ class VirtualFileSystem : public tavo2::FileSystem {
 
   /// Creates or replaces `path` with `text`, as another program would.
   void create(const std::string& path, const std::string& text) {
-    files_[path] = {text, next_status()};
+    files_[path] = {text, next_status(text)};
   }
+  /// Creates or replaces `path` with `text`, modified at `mtime_ms` (milliseconds
+  /// since 1970).
+  void create_at(const std::string& path, const std::string& text, int64_t mtime_ms) {
+    files_[path] = {
+        text, {mtime_ms / 1000, mtime_ms % 1000 * 1000000, static_cast<int64_t>(text.size())}};
+  }
+  /// Runs before each reading of a file takes its text, as a writer that is busy
+  /// at the same moment would.
+  std::function<void(const std::string& path)> while_reading;
+  /// Directories that have been removed.
+  std::set<std::string> removed_directories;
   void remove(const std::string& path) { files_.erase(path); }
   bool exists(const std::string& path) const { return files_.count(path) != 0; }
   std::string text(const std::string& path) const {
@@ -44,6 +56,9 @@ class VirtualFileSystem : public tavo2::FileSystem {
   /// Makes appending to and replacing `path` fail with `error` (0: succeed again).
   void fail_writes(const std::string& path, int error) { failing_writes_[path] = error; }
 
+  bool directory_exists(const std::string& dir) override {
+    return removed_directories.count(dir) == 0;
+  }
   bool stat(const std::string& path, platform::FileStatus* st) override {
     auto it = files_.find(path);
     if (it == files_.end())
@@ -56,6 +71,8 @@ class VirtualFileSystem : public tavo2::FileSystem {
       problem->clear();
     if (int e = error_of(path))
       return e;
+    if (while_reading)
+      while_reading(path);
     auto it = files_.find(path);
     if (it == files_.end())
       return ENOENT;
@@ -72,7 +89,7 @@ class VirtualFileSystem : public tavo2::FileSystem {
       f.text += '\n';
     f.text.append(line);
     f.text += '\n';
-    f.status = next_status();
+    f.status = next_status(f.text);
     return 0;
   }
   int replace(const std::string& path, const std::string& temp, std::string_view text,
@@ -82,7 +99,7 @@ class VirtualFileSystem : public tavo2::FileSystem {
       return e;
     if (int e = write_error_of(path))
       return e;
-    files_[path] = {std::string(text), next_status()};
+    files_[path] = {std::string(text), next_status(text)};
     return 0;
   }
   int write_private(const std::string& path, std::string_view text, bool = true) override {
@@ -108,9 +125,9 @@ class VirtualFileSystem : public tavo2::FileSystem {
     auto it = failing_writes_.find(path);
     return it != failing_writes_.end() && it->second != 0 ? it->second : error_of(path);
   }
-  platform::FileStatus next_status() {
+  platform::FileStatus next_status(std::string_view text) {
     ++tick_;
-    return {1700000000 + tick_ / 1000000000, tick_ % 1000000000};
+    return {1700000000 + tick_ / 1000000000, tick_ % 1000000000, static_cast<int64_t>(text.size())};
   }
   std::map<std::string, Entry> files_;
   std::map<std::string, int> failing_;

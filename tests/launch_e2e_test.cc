@@ -366,8 +366,15 @@ TEST_F(LaunchE2E, AThousandShortJobsLeaveNothingBehind) {
   std::string schedule = "0 4 * * * OS2 BG WIND job\n@\n";
   for (int i = 0; i < 1000; ++i) schedule += "03.13.126 10:08 os2 bg wind /bin/true\n";
   write_file(file("TAVO2.DAT"), schedule);
-  Process daemon(kTavo2Binary, options());
+  RunOptions o = options();
+  o.env = {{"TAVO2_PIPE_DIR", file("pipe")}};
+  Process daemon(kTavo2Binary, o);
   ASSERT_TRUE(daemon.wait_for_output("10:07\r"));
+  // The pipe thread has opened its channel (a lock and a socket, bound to its
+  // name) before the count.
+  for (int i = 0; i < 500 && !file_exists(file("pipe/TAVO2AT")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(file_exists(file("pipe/TAVO2AT"))) << daemon.output();
   const std::string fd_dir = "/proc/" + std::to_string(daemon.pid()) + "/fd";
   auto descriptors = [&] {
     int n = 0;

@@ -98,7 +98,7 @@ TEST_F(OneShot, SubmitListRunAndRemove) {
   const std::string line = "03.13.126 10:09 os2 bg wind /bin/true ";
   std::string out;
   ASSERT_EQ(at({"10:09", "os2", "bg", "wind", "/bin/true"}, &out), 0);
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\njob due Fri 13 Mar 2026 10:09\n" +
                      job_named(line, "Fri Mar 13 10:09:00 2026"));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"), accepted(line)));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
@@ -135,7 +135,7 @@ TEST_F(OneShot, AMixedCaseCommandRunsAsWritten) {
       << out;
   const std::string line =
       "03.13.126 10:08 os2 bg wind " + dir_.file("Report.sh") + " Weekly MixedCase ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\njob due Fri 13 Mar 2026 10:08\n" +
                      job_named(line, "Fri Mar 13 10:08:00 2026"));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "\n"));
   EXPECT_EQ(read_file(dir_.file("ran")), "Weekly MixedCase\n");
@@ -211,7 +211,7 @@ TEST_F(OneShot, AStalledClientIsDroppedAndTheNextServed) {
   std::string out;
   ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0);
   const std::string line = "03.14.126 10:07 os2 bg wind x ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\njob due Sat 14 Mar 2026 10:07\n" +
                      job_named(line, "Sat Mar 14 10:07:00 2026"));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
   EXPECT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"),
@@ -256,7 +256,7 @@ TEST_F(OneShot, ALateArrivalRunsAtTheNextTickOnce) {
   std::string out;
   ASSERT_EQ(at({"now", "os2", "bg", "wind", job, "late"}, &out, "2026-03-13 10:08:30"), 0);
   const std::string line = "03.13.126 10:08 os2 bg wind " + job + " late ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\njob due Fri 13 Mar 2026 10:08\n" +
                      job_named(line, "Fri Mar 13 10:08:00 2026"));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "late\n"));
   ASSERT_TRUE(daemon_->wait_for_output("Launching AT command " + job + " (job "));
@@ -297,7 +297,8 @@ TEST_F(OneShot, ASubmittedJobIsListedAtOnce) {
   ASSERT_EQ(at({"10:30", "os2", "bg", "wind", "/bin/true", "first"}, &out), 0);
   ASSERT_EQ(at({"-l"}, &out), 0);
   EXPECT_EQ(out, "03.13.126 10:30 OS2 BG WIND  /bin/true first\n");
-  ASSERT_EQ(at({"11:00", "pm", "fg", "full-", "/bin/true", "second"}, &out), 0);
+  // After a clock time "pm" is its meridian; "today" puts the session type after it.
+  ASSERT_EQ(at({"11:00", "today", "pm", "fg", "full-", "/bin/true", "second"}, &out), 0);
   ASSERT_EQ(at({"-l"}, &out), 0);
   EXPECT_EQ(out,
             "03.13.126 10:30 OS2 BG WIND  /bin/true first\n"
@@ -511,9 +512,9 @@ std::string record_runs(const ScratchDir& dir, const std::string& name = "job.sh
   return dir.file(name);
 }
 
-// The id at printed for its job ("job 123456 at ...").
+// The id at printed for its job ("job 123456 at ...", its last line).
 std::string printed_id(const std::string& out) {
-  const std::size_t at = out.find("\njob ");
+  const std::size_t at = out.rfind("\njob ");
   return at == std::string::npos ? "" : out.substr(at + 5, 6);
 }
 
@@ -651,7 +652,7 @@ TEST_F(OneShot, ALongCommandRunsWithAllItsWords) {
   std::string out;
   ASSERT_EQ(at(words, &out), 0) << out;
   const std::string line = "03.13.126 10:09 os2 bg wind " + job + " " + args + " ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\njob due Fri 13 Mar 2026 10:09\n" +
                      job_named(line, "Fri Mar 13 10:09:00 2026"));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
   ASSERT_EQ(at({"-L"}, &out), 0);

@@ -249,24 +249,31 @@ TEST(Hardening, RacingTheBackupNameMakesNoCleanUpFail) {
   ScratchDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
   std::string at_lines;
-  for (int m = 8; m <= 13; ++m) {
+  for (int m = 8; m <= 17; ++m) {
     char line[64];
     snprintf(line, sizeof line, "03.13.126 10:%02d os2 bg wind /bin/true \n", m);
     at_lines += line;
   }
   write_file(dir.file("TAVO2.DAT"), std::string(kPeriodic) + "@\n" + at_lines);
+  // Four processes put the plain name back the moment it is gone.
   std::unique_ptr<Process> racer =
       other_user_shell(dir.path(),
-                       "exec perl -e '$| = 1; print \"racing\\n\"; "
+                       "exec perl -e '$| = 1; fork; fork; print \"racing\\n\"; "
                        "while (1) { symlink(\"/etc/passwd\", \"TAVO2.BAK\") }'");
-  ASSERT_TRUE(racer->wait_for_output("racing\n"));
+  struct EndRacers {
+    pid_t group;
+    ~EndRacers() { kill(-group, SIGKILL); }
+  } end_racers{racer->pid()};
+  for (int i = 0; i < 1000 && count(racer->output(), "racing\n") < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(count(racer->output(), "racing\n"), 4);
   Process daemon(kTavo2Binary,
                  {.dir = dir.path(), .speed = 120, .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
-  ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), "10:13")) << daemon.output();
+  ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), "10:17")) << daemon.output();
   daemon.signal(SIGTERM);
   daemon.wait();
   racer.reset();
-  EXPECT_EQ(count(daemon.output(), "Launching AT command /bin/true (job "), 6) << daemon.output();
+  EXPECT_EQ(count(daemon.output(), "Launching AT command /bin/true (job "), 10) << daemon.output();
   EXPECT_EQ(daemon.output().find("Cannot rewrite"), std::string::npos) << daemon.output();
   EXPECT_EQ(read_file(dir.file("TAVO2.DAT")), std::string(kPeriodic) + "@\n");
   EXPECT_EQ(status_of(dir.file("TAVO2.DAT")).st_uid, 0u);

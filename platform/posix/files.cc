@@ -17,7 +17,13 @@ bool file_status(const char* name, FileStatus* st) {
     return false;
   st->mtime_sec = s.st_mtim.tv_sec;
   st->mtime_nsec = s.st_mtim.tv_nsec;
+  st->size = s.st_size;
   return true;
+}
+
+bool directory_exists(const std::string& dir) {
+  struct stat s;
+  return stat(dir.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
 }
 
 bool file_exists(const char* name) {
@@ -343,6 +349,38 @@ FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* 
   if (f == nullptr)
     close(fd);
   return f;
+}
+
+int find_on_path(const std::string& name, std::string* found) {
+  const char* env = getenv("PATH");
+  std::string path;
+  if (env != nullptr) {
+    path = env;
+  } else {
+    char buf[256];
+    std::size_t n = confstr(_CS_PATH, buf, sizeof buf);
+    path = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
+  }
+  int rc = ENOENT;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t end = path.find(':', pos);
+    if (end == std::string::npos)
+      end = path.size();
+    std::string dir = path.substr(pos, end - pos);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (access(candidate.c_str(), X_OK) == 0) {
+        *found = candidate;
+        return 0;
+      }
+      rc = EACCES;
+    }
+    if (end == path.size())
+      return rc;
+    pos = end + 1;
+  }
 }
 
 std::string current_directory() {

@@ -75,39 +75,6 @@ int plain_file(const std::string& path) {
   return S_ISDIR(st.st_mode) ? EACCES : 0;
 }
 
-// Looks `name` (no slash in it) up on PATH the way the shells do: the first
-// executable file wins; EACCES when only files without execute permission exist.
-int find_on_path(const std::string& name, std::string* found) {
-  const char* env = getenv("PATH");
-  std::string path;
-  if (env != nullptr) {
-    path = env;
-  } else {
-    char buf[256];
-    std::size_t n = confstr(_CS_PATH, buf, sizeof buf);
-    path = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
-  }
-  int rc = ENOENT;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t end = path.find(':', pos);
-    if (end == std::string::npos)
-      end = path.size();
-    std::string dir = path.substr(pos, end - pos);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (plain_file(candidate) == 0) {
-      if (access(candidate.c_str(), X_OK) == 0) {
-        *found = candidate;
-        return 0;
-      }
-      rc = EACCES;
-    }
-    if (end == path.size())
-      return rc;
-    pos = end + 1;
-  }
-}
-
 // The job's program as a host name: a name with a directory as it stands, a bare
 // name from the current directory or else from PATH.
 int find_program(const std::string& name, std::string* found) {
