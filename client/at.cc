@@ -303,14 +303,10 @@ int report_answer(bool long_form, std::string* id) {
   const std::string text(answer.data(), strnlen(answer.data(), limit));
   if (text == kAnswerStored) {
     printf("complete!\n");
-    fflush(stdout);
     // The job's id follows behind the NUL; a daemon of the older kind sends none.
     const std::size_t at = text.size() + 1;
-    const std::string id =
-        at < count ? std::string(answer.data() + at, strnlen(answer.data() + at, count - at))
-                   : std::string();
-    if (id.size() == 6 && id.find_first_not_of("0123456789") == std::string::npos)
-      name_job(id, due);
+    if (at < count)
+      id->assign(answer.data() + at, strnlen(answer.data() + at, count - at));
     return 0;
   }
   printf("\nThe daemon did not store the job: %s\n", text.c_str());

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -411,7 +412,12 @@ TEST_F(SchedulerTest, DaylightSavingBothWays) {
     std::map<std::string, int> starts;
     for (const std::string& exec : launcher_.started) ++starts[exec];
     EXPECT_EQ(starts, w.starts) << w.what;
-    EXPECT_EQ(outs.back().find("WARNING"), std::string::npos) << w.what;
+    // No warning, but that the other window's one-shot entry has passed.
+    std::string warnings = outs.back();
+    for (std::size_t at;
+         (at = warnings.find("WARNING: AT moment has passed")) != std::string::npos;)
+      warnings.erase(at, 7);
+    EXPECT_EQ(warnings.find("WARNING"), std::string::npos) << w.what;
   }
   const std::string& spring = outs[0];
   const std::string& autumn = outs[1];
@@ -424,9 +430,10 @@ TEST_F(SchedulerTest, DaylightSavingBothWays) {
                         "daylight saving time)..."),
             std::string::npos)
       << spring;
-  EXPECT_NE(spring.find("Launching AT command oneshotspring (due 02:30, skipped by daylight "
-                        "saving time)..."),
-            std::string::npos)
+  const std::size_t oneshot = spring.find("Launching AT command oneshotspring (job ");
+  ASSERT_NE(oneshot, std::string::npos) << spring;
+  EXPECT_EQ(spring.find(") (due 02:30, skipped by daylight saving time)...", oneshot),
+            oneshot + strlen("Launching AT command oneshotspring (job 123456"))
       << spring;
   EXPECT_NE(spring.find("Launching fixed0300  on Sun  3.29.2026 @ 03:00..."), std::string::npos);
   EXPECT_EQ(spring.find("3.29.2026 02:"), std::string::npos) << spring;  // no clock line

@@ -258,10 +258,11 @@ class Store {
   bool unreadable_ = false;      // the last reading failed; main thread
   std::string unreadable_why_;   // what it said then
   bool held_last_line_ = false;  // the last reading held back a line; main thread
-  std::mutex mutex_;  // the files, the replacement of jobs_, and everything below it
+  std::mutex mutex_;             // the files, the replacement of jobs_, and everything below it
   JobLists jobs_;
   Arrivals arrivals_;                 // lines appended over the channel
   bool at_section_ = false;           // the text of the lists has a section marker
+  bool text_known_ = false;           // the lists are of a text read from the file
   std::unordered_set<uint32_t> ids_;  // of the lists' AT entries and the unread lines
   std::map<std::string, Leaving, std::less<>> leaving_;  // lines that leave the file
   std::vector<std::string> restart_owed_;  // owed by the record, until the first matching

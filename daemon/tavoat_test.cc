@@ -147,8 +147,9 @@ class PipeThreadTest : public testing::Test {
     EXPECT_EQ(open(&client), 0);
     const char head[3] = {'\0', verb, '\0'};
     EXPECT_EQ(client.write(head, sizeof head), 0);
-    if (argument != nullptr)
+    if (argument != nullptr) {
       EXPECT_EQ(client.write(argument->c_str(), argument->size() + 1), 0);
+    }
     std::vector<std::string> replies;
     std::vector<char> buf(kReplySize);
     for (;;) {

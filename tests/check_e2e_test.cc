@@ -196,7 +196,8 @@ Starts daemon_starts(const std::string& out) {
     const std::string skipped = due == std::string::npos ? "" : line.substr(due + 6, 5);
     if (line.rfind("Launching AT command ", 0) == 0) {
       // "Launching AT command job_a (job 123456)[ (due ...)]...": the command alone.
-      starts.push_back({skipped.empty() ? minute : skipped, line.substr(21, line.find(" (job ") - 21)});
+      starts.push_back(
+          {skipped.empty() ? minute : skipped, line.substr(21, line.find(" (job ") - 21)});
     } else if (line.rfind("Launching ", 0) == 0) {
       std::size_t on = line.find("  on ");
       starts.push_back({skipped.empty() ? line.substr(line.find(" @ ") + 3, 5) : skipped,

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/jobid.h"
 #include "tests/dst_table.h"
 #include "tests/e2e_util.h"
 #include "tests/test_util.h"
@@ -373,8 +374,9 @@ TEST(DaemonLoop, DaylightSavingInBerlin) {
         "entries with a fixed minute and hour due then start now\n",
         "Launching fixed0230  on Sun  3.29.2026 @ 03:00 (due 02:30, skipped by daylight saving "
         "time)...done!\n",
-        "Launching AT command oneshotspring (due 02:30, skipped by daylight saving "
-        "time)...done!\n"}},
+        "Launching AT command oneshotspring (job " +
+            tavo2::job_id_text(tavo2::line_job_id("03.29.126 02:30 os2 bg wind oneshotspring ")) +
+            ") (due 02:30, skipped by daylight saving time)...done!\n"}},
       {"2026-10-25 01:50:20",
        "Sun 10.25.2026 03:40\r",
        {"NOTE: Daylight saving time repeats Sun 10.25.2026 @ 02:00 to Sun 10.25.2026 @ 02:59; "
@@ -408,8 +410,7 @@ TEST(DaemonLoop, DaylightSavingInBerlin) {
     for (const DstWindow& w : windows) {
       for (const auto& [command, n] : w.starts) {
         const int started = count(out, "Launching " + command + "  on ") +
-                            count(out, "Launching AT command " + command + "...") +
-                            count(out, "Launching AT command " + command + " (due ");
+                            count(out, "Launching AT command " + command + " (job ");
         if (started > 0)
           starts[command] = started;
       }

@@ -105,16 +105,12 @@ class VirtualFileSystem : public tavo2::FileSystem {
   int write_private(const std::string& path, std::string_view text, bool = true) override {
     if (int e = write_error_of(path))
       return e;
-    files_[path] = {std::string(text), next_status()};
-    ++private_writes;
+    files_[path] = {std::string(text), next_status(text)};
     return 0;
   }
-
   int read_private(const std::string& path, std::string* text, std::string* problem) override {
     return read(path, text, problem);
   }
-
-  int private_writes = 0;  ///< how many times write_private() wrote a file
 
  private:
   int error_of(const std::string& path) const {

@@ -571,7 +571,8 @@ class TwoInOneMinute : public OneShot {
 };
 
 // Killed after the first start, and started again in the same minute, the daemon
-// does not start the first job again, says so, and starts the second.
+// does not start the first job again (its record says it started, so no warning
+// that it may not have run), and starts the second.
 TEST_F(TwoInOneMinute, AKillAfterAStartNeverStartsItTwice) {
   daemon_->signal(SIGKILL);
   daemon_->wait();
@@ -579,11 +580,7 @@ TEST_F(TwoInOneMinute, AKillAfterAStartNeverStartsItTwice) {
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "second\n", 60)) << daemon_->output();
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r", 60));
   EXPECT_EQ(read_file(dir_.file("ran")), "first\nsecond\n");
-  EXPECT_NE(daemon_->output().find("WARNING: AT command " + job_ + " (job " + id_of(first_) +
-                                   ", due 03.13.126 10:08) was being started when the daemon "
-                                   "stopped; it is not started again, so it may not have run\n"),
-            std::string::npos)
-      << daemon_->output();
+  EXPECT_EQ(daemon_->output().find("was being started"), std::string::npos) << daemon_->output();
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
 }
 
