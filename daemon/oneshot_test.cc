@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/atrecord.h"
 #include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "daemon/loop.h"
@@ -101,6 +102,38 @@ std::size_t count(const std::string& text, const std::string& part) {
 }
 
 using Lines = std::vector<std::string>;
+
+// The record reads back what it wrote, lines of any kind and blanks at their ends
+// included; a text that is no record is said to be none, with the line at fault.
+TEST(AtRecordText, RoundTripAndRefusals) {
+  AtRecord record;
+  ASSERT_TRUE(at_minute_key("03.13.126", "10:07", &record.handled));
+  record.starting = {"03.13.126 10:07 os2 bg wind a "};
+  record.started = {"03.13.126 10:07 os2 bg wind b  ", "03.13.126 10:07 os2 bg wind b  "};
+  record.removed = {"03.14.126 09:00 pm fg full- c:\\x.exe"};
+  record.owed = {"03.13.126 10:06 os2 bg wind late "};
+  const std::string text = format_record(record);
+  EXPECT_NE(text.find("\nhandled 03.13.126 10:07\n"), std::string::npos) << text;
+  AtRecord back;
+  std::string problem;
+  ASSERT_TRUE(parse_record(text, &back, &problem)) << problem;
+  EXPECT_EQ(back, record);
+  const struct {
+    const char* text;
+    const char* problem;
+  } bad[] = {
+      {"", "it names no minute handled"},
+      {"started 03.13.126 10:07 os2 bg wind a \n", "it names no minute handled"},
+      {"handled 03.13.126 10:07\nhandled 03.13.126 10:08\n", "line 2 is not understood"},
+      {"handled 3.13.126 10:07\n", "line 1 is not understood"},
+      {"handled 03.13.126 10:07\nlaunched x\n", "line 2 is not understood"},
+      {"handled 03.13.126 10:07", "line 1 has no line end"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_FALSE(parse_record(c.text, &back, &problem)) << c.text;
+    EXPECT_EQ(problem, c.problem) << c.text;
+  }
+}
 
 // A job stored while the daemon ran, due while it was stopped, starts once at its
 // restart with a note; a line written by hand for a minute already past is

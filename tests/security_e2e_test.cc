@@ -244,6 +244,50 @@ TEST(Hardening, ALogOfAnotherUserIsNotWrittenAndOneCreatedIsOwnerOnly) {
 // Another user who keeps planting the plain backup name in a sticky directory
 // while the daemon removes started one-shot lines makes no clean-up fail: the
 // new version is written under a name nobody can predict.
+// A one-shot record that another user plants in a sticky start directory (a link
+// to root's file, or a file of theirs that would tell root's daemon which jobs to
+// start or skip) is neither read nor written through: the daemon says so and puts
+// its own owner-only record in its place.
+TEST(Hardening, APlantedOneShotRecordIsNotReadNorWrittenThrough) {
+  REQUIRE_ROOT();
+  struct Plant {
+    const char* what;
+    std::function<bool(const std::string& record, const std::string& victim)> make;
+    const char* why;
+  } plants[] = {
+      {"a link to root's file",
+       [](auto& record, auto& victim) { return symlink(victim.c_str(), record.c_str()) == 0; },
+       "WARNING: TAVO2.STA is not read: it is a symbolic link; the daemon goes on without it\n"},
+      {"a record of the other user's that skips a job",
+       [](auto& record, auto&) {
+         write_file(record, std::string("handled 03.13.126 10:06\nremoved ") + kStarted + "\n");
+         return chmod(record.c_str(), 0644) == 0;
+       },
+       "WARNING: TAVO2.STA is not read: it belongs to another user (owner uid 65534, mode 0644); "
+       "the daemon goes on without it\n"},
+  };
+  for (const Plant& plant : plants) {
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    write_file(dir.file("TAVO2.DAT"), std::string(kPeriodic) + "@\n" + kStarted + "\n");
+    Victim victim;
+    ASSERT_TRUE(as_other_user([&] { return plant.make(dir.file("TAVO2.STA"), victim.path); }))
+        << plant.what;
+    Process daemon(kTavo2Binary,
+                   {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+    ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true (job ")) << daemon.output();
+    ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), kStarted)) << daemon.output();
+    daemon.signal(SIGTERM);
+    daemon.wait();
+    EXPECT_NE(daemon.output().find(plant.why), std::string::npos) << daemon.output();
+    victim.expect_untouched(plant.what);
+    const struct stat st = status_of(dir.file("TAVO2.STA"));
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << plant.what;
+    EXPECT_EQ(st.st_uid, 0u) << plant.what;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << plant.what;
+  }
+}
+
 TEST(Hardening, RacingTheBackupNameMakesNoCleanUpFail) {
   REQUIRE_ROOT();
   ScratchDir dir;
