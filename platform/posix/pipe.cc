@@ -400,8 +400,12 @@ void PipeConnection::close() {
 // ---------------------------------------------------------------------------
 
 void PipeServer::close() {
-  if (int fd = listen_fd_.exchange(-1); fd >= 0)
+  if (int fd = listen_fd_.exchange(-1); fd >= 0) {
+    // A thread that waits in connect() wakes up (with EINVAL) only on a shutdown:
+    // a close alone would leave it waiting on a socket nobody can reach.
+    shutdown(fd, SHUT_RDWR);
     ::close(fd);
+  }
   if (!path_.empty()) {
     // Only the socket file this server created: not one a later server put there.
     struct stat st;
