@@ -21,8 +21,14 @@ if pgrep -x cron >/dev/null; then echo "a cron runs already; not measuring" >&2;
 
 work=$(mktemp -d /tmp/tavo2-vs-cron.XXXXXX)
 pids=()
+faked=()  # the programs under faketime, not yet reaped
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # A program ended by a signal leaves its faked clock's names in /dev/shm; they
+  # go before it is reaped, while its pid cannot belong to another process.
+  for pid in "${faked[@]}"; do
+    rm -f "/dev/shm/sem.faketime_sem_$pid" "/dev/shm/faketime_shm_$pid"
+  done
   wait 2>/dev/null || true
   rm -f /etc/cron.d/tavo2-bench
   rm -rf "$work"
@@ -87,9 +93,11 @@ export FAKETIME_DONT_RESET=1
   TAVO2_PIPE_DIR="$work/pipe" exec "$tavo2" >/dev/null 2>&1) &
 tavo2_pid=$!
 pids+=($tavo2_pid)
+faked+=($tavo2_pid)
 LD_PRELOAD="$faketime_lib" FAKETIME="@2026-03-13 10:20:30 x60" /usr/sbin/cron -f -L 0 >/dev/null 2>&1 &
 cron_pid=$!
 pids+=($cron_pid)
+faked+=($cron_pid)
 sleep 2
 read -r t_sw0 t_ns0 < <(usage "$tavo2_pid")
 read -r c_sw0 c_ns0 < <(usage "$cron_pid")

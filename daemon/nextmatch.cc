@@ -1,6 +1,7 @@
 #include "daemon/nextmatch.h"
 
 #include <bit>
+#include <cstdio>
 
 namespace tavo2 {
 namespace {
@@ -80,6 +81,18 @@ CivilMinute minute_at(int64_t number) {
   m.hour = static_cast<int>(in_day / 60);
   m.minute = static_cast<int>(in_day % 60);
   return m;
+}
+
+bool at_minute(const PROCESS& proc, CivilMinute* m) {
+  int month = 0, day = 0, years = 0, hour = 0, minute = 0;
+  if (sscanf(proc.date, "%d.%d.%d", &month, &day, &years) != 3 ||
+      sscanf(proc.time, "%d:%d", &hour, &minute) != 2 || month < 1 || month > 12 || day < 1 ||
+      day > days_in_month(years + 1900, month) || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59) {
+    return false;
+  }
+  *m = {years + 1900, month, day, hour, minute};
+  return true;
 }
 
 platform::DATETIME date_time_of(const CivilMinute& m) {

@@ -35,6 +35,11 @@ int64_t days_from_civil(int year, int month, int day);
 int64_t minute_number(const CivilMinute& m);
 CivilMinute minute_at(int64_t number);
 
+/// The minute that the AT entry `proc` names with its date ("MM.DD.YYY", years
+/// since 1900) and time ("HH:MM"), read as numbers; false when they are no date
+/// and time at all.
+bool at_minute(const PROCESS& proc, CivilMinute* m);
+
 /// The clock reading of minute `m`, weekday included, as the daemon matches it.
 platform::DATETIME date_time_of(const CivilMinute& m);
 

@@ -400,6 +400,7 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
   }
   memcpy(copy, line, len + 1);
   proc->origline = copy;
+  proc->line = ln;
   proc->as_child = 0;
 
   bool counted = false;
@@ -582,7 +583,6 @@ ReadResult process_file(std::string_view text, Log* out, const char* file) {
            time_fields(proc->origline), ln);
     }
     proc->next = nullptr;
-    proc->lineno = ln;
     PROCESS*& head = reader.inAT ? reader.lists.atHead : reader.lists.procHead;
     PROCESS*& tail = reader.inAT ? atTail : procTail;
     if (reader.inAT)

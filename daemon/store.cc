@@ -120,9 +120,9 @@ int Store::take_text(std::string_view text, uint64_t mark, bool known) {
     if (known)
       apply_leaving();
     visit([&](PROCESS& proc, JobState state) {
-      if (state == JobState::kPassed && proc.lineno > 0) {
+      if (state == JobState::kPassed && proc.line > 0) {
         passed.push_back("WARNING: AT moment has passed (" + when(proc) + ") on line " +
-                         std::to_string(proc.lineno) + " of TAVO2.DAT (AT section)\n");
+                         std::to_string(proc.line) + " of TAVO2.DAT (AT section)\n");
       }
     });
   }

@@ -93,6 +93,7 @@ struct tagPROCESS {
   char opts[100];       ///< the arguments joined by single blanks
   char comment[80];     ///< captured comment from above the entry, or empty
   char* origline;       ///< the line as read, without its line end (owned)
+  int32_t line;         ///< its line number in the schedule file, from 1
   char date[10];        ///< AT entries: due date, "MM.DD.YY[Y]"
   char time[7];         ///< AT entries: due time, "HH:MM"
   int16_t remove;       ///< AT entries: 1 once started, 2 once removed; its line leaves the file
@@ -100,7 +101,6 @@ struct tagPROCESS {
   uint32_t sid;         ///< session identifier of the last successful start
   PID pid;              ///< process identifier of the last successful start
   uint32_t jobid;       ///< AT entries: the job's id (job_id_text() in daemon/jobid.h)
-  int32_t lineno;       ///< the entry's line in the schedule file, from 1
 };
 using PROCESS = tagPROCESS;
 

@@ -1,14 +1,23 @@
 #include "tests/e2e_util.h"
 
 #include <fcntl.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tests/test_util.h"
 
@@ -39,6 +48,9 @@ std::vector<std::string> build_env(const RunOptions& o) {
   // The tests read the console as a terminal shows it (clock line and all), though
   // it goes to a file; a test of the plain form sets TAVO2_CONSOLE itself.
   env["TAVO2_CONSOLE"] = "terminal";
+  // Tests run by a service manager do not speak to it: a test that wants a
+  // notification socket sets its own.
+  for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) env.erase(name);
   // The sanitizers' runtime wants to come first; libfaketime is preloaded before it.
   env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
   if (!o.start.empty()) {
@@ -53,10 +65,69 @@ std::vector<std::string> build_env(const RunOptions& o) {
   return out;
 }
 
+// libfaketime, preloaded into a program that finds no FAKETIME_SHARED in its
+// environment, creates a semaphore and a shared memory object named after its
+// pid and exports their names to its children, which share its clock through
+// them. It removes them in its destructor at a normal exit only: a program killed
+// by a signal, or one that replaced itself through exec or left through _exit,
+// leaves them behind. And a child that starts after they went cannot find them,
+// so it creates names of its own, which it may leave behind as well.
+//
+// So the names of a program the test started stay while anything the test
+// started may still use them, and go at the end of the test, when every program
+// it started and every program those left behind have been ended: the test
+// program adopts the orphans among its descendants (it is their subreaper),
+// kills what still runs and removes the names of each program before it reaps
+// it, while the pid is still that program's own.
+void remove_clock_names(pid_t pid) {
+  const std::string suffix = std::to_string(pid);
+  sem_unlink(("/faketime_sem_" + suffix).c_str());
+  shm_unlink(("/faketime_shm_" + suffix).c_str());
+}
+
+// The pids of the children of this process, ended ones included.
+std::vector<pid_t> children() {
+  std::vector<pid_t> pids;
+  const pid_t self = getpid();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    // "pid (command) state ppid ...": the command may hold blanks and parentheses.
+    const std::string stat = read_file(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    char state;
+    int ppid;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// The wait status of the ended child that `info` describes.
+int wait_status(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED)
+    return (info.si_status & 0xff) << 8;
+  return info.si_status | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+}
+
+// Ends the leftovers at the end of every test.
+class EndOfTest : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo&) override { end_all_programs(); }
+};
+
+[[maybe_unused]] const bool kAdopting = [] {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  testing::UnitTest::GetInstance()->listeners().Append(new EndOfTest);
+  return true;
+}();
+
 }  // namespace
 
 Process::Process(const std::string& binary, const RunOptions& options) {
-  static int counter = 0;
+  static std::atomic<int> counter{0};
   out_path_ =
       options.dir + "/.output." + std::to_string(getpid()) + "." + std::to_string(++counter);
   std::vector<std::string> env = build_env(options);
@@ -69,8 +140,13 @@ Process::Process(const std::string& binary, const RunOptions& options) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // The program ends with the test program, even when a crash or a time-out
+    // ends that without its destructors.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+      _exit(127);
     int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int null = open("/dev/null", O_RDONLY);
     if (fd < 0 || null < 0 || chdir(options.dir.c_str()) != 0)
@@ -85,11 +161,23 @@ Process::Process(const std::string& binary, const RunOptions& options) {
 }
 
 Process::~Process() {
-  if (pid_ > 0 && !reaped_) {
+  if (pid_ > 0 && !ended_) {
     kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    siginfo_t info{};
+    waitid(P_PID, pid_, &info, WEXITED | WNOWAIT);
   }
   unlink(out_path_.c_str());
+}
+
+void end_all_programs() {
+  for (;;) {
+    for (pid_t pid : children()) kill(pid, SIGKILL);
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0)
+      return;  // no child left
+    remove_clock_names(info.si_pid);
+    waitpid(info.si_pid, nullptr, 0);
+  }
 }
 
 std::string Process::output() const {
@@ -116,15 +204,15 @@ void Process::signal(int sig) const {
 }
 
 int Process::wait(double seconds) {
-  if (reaped_)
+  if (ended_)
     return -1;
   double end = now_seconds() + seconds;
   for (;;) {
-    int status;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      return status;
+    // Seen ended and left unreaped, for end_all_programs().
+    siginfo_t info{};
+    if (waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      ended_ = true;
+      return wait_status(info);
     }
     if (now_seconds() > end)
       return -1;

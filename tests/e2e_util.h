@@ -28,11 +28,14 @@ struct RunOptions {
   std::vector<std::string> unset_env = {};      ///< removed from the environment
 };
 
-/// A running program whose standard output (and error) goes to a file.
+/// A running program whose standard output (and error) goes to a file. It is
+/// killed at the end of the test at the latest (end_all_programs()), and when the
+/// test program dies. An ended program stays unreaped until the end of the test,
+/// so its pid, and the names of its faked clock, stay its own until then.
 class Process {
  public:
   Process(const std::string& binary, const RunOptions& options);
-  ~Process();  // kills the program if it still runs
+  ~Process();  // kills the program if it still runs, and waits for its end
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
@@ -53,14 +56,21 @@ class Process {
   /// Sends `sig`.
   void signal(int sig) const;
 
-  /// Waits up to `seconds` for the end; returns the wait status, or -1 on time-out.
+  /// Waits up to `seconds` for the end; returns the wait status, or -1 on time-out
+  /// and once the end has been returned.
   int wait(double seconds = 20);
 
  private:
   pid_t pid_ = -1;
   std::string out_path_;
-  bool reaped_ = false;
+  bool ended_ = false;
 };
+
+/// Kills every program the test started and every program those left behind
+/// that still runs, removes the names of their faked clocks from /dev/shm and
+/// reaps them. Runs at the end of every test; a test may call it to see that
+/// nothing is left.
+void end_all_programs();
 
 /// How many times `part` stands in `text`.
 int count(const std::string& text, const std::string& part);

@@ -1,0 +1,47 @@
+#include "daemon/supervisor.h"
+
+#include <cstdio>
+
+#include "daemon/log.h"
+#include "daemon/nextmatch.h"
+#include "platform/service.h"
+
+namespace tavo2 {
+
+ServiceManager::ServiceManager() : watchdog_ms_(platform::watchdog_interval_ms()) {}
+
+void ServiceManager::notify(const std::string& state) {
+  platform::notify_service(state);
+}
+
+std::string next_start_status(const JobLists& jobs, const platform::DATETIME& now) {
+  const CivilMinute from =
+      minute_at(minute_number({now.year, now.month, now.day, now.hours, now.minutes}) + 1);
+  CivilMinute best{from.year + 1, from.month, 1, 0, 0};
+  const PROCESS* first = nullptr;
+  for (const PROCESS* p = jobs.procHead; p != nullptr; p = p->next) {
+    const TimeMask mask = time_mask(*p);
+    CivilMinute m;
+    if (never_matches(mask) == nullptr && next_match(mask, from, best, &m) &&
+        (first == nullptr || m < best)) {
+      best = m;
+      first = p;
+    }
+  }
+  for (const PROCESS* p = jobs.atHead; p != nullptr; p = p->next) {
+    CivilMinute m;
+    if (at_minute(*p, &m) && !(m < from) && (first == nullptr || m < best)) {
+      best = m;
+      first = p;
+    }
+  }
+  if (first == nullptr)
+    return "No start within a year";
+  char text[400];
+  snprintf(text, sizeof text, "Next start %s %04d-%02d-%02d %02d:%02d, line %d: %s",
+           days[weekday_of(best.year, best.month, best.day)], best.year, best.month, best.day,
+           best.hour, best.minute, first->line, first->exec);
+  return text;
+}
+
+}  // namespace tavo2
