@@ -175,11 +175,6 @@ int Scheduler::check_launch(const Tick& tick) {
   dt_ = tick.local;
   out_.print_clock_line(dt_);
   const JobLists& jobs = store_.jobs();
-  struct DueEntry {
-    PROCESS* proc;
-    TickStart start;
-    Due due;  // for the run records
-  };
   // A start for the tick's own minute is due when its minute begins; one made up
   // for a minute that daylight saving skipped is due at the first minute after the
   // change, for that minute at the offset before the change.
@@ -194,39 +189,56 @@ int Scheduler::check_launch(const Tick& tick) {
     }
     return d;
   };
-  std::vector<DueEntry> due;
-  for (PROCESS* proc = jobs.procHead; proc != nullptr; proc = proc->next) {
-    const TickStart start = periodic_start(*proc, tick);
-    if (start.starts)
-      due.push_back({proc, start, due_of(start, false)});
-  }
-  const std::size_t periodic = due.size();
+  struct Start {
+    PROCESS* proc;
+    TickStart start;
+    Due due;  // for the run records
+  };
+  const std::vector<DueEntry> found = due_entries(jobs, tick, &scratch_);
+  const std::size_t periodic = static_cast<std::size_t>(
+      std::find_if(found.begin(), found.end(), [](const DueEntry& d) { return d.at; }) -
+      found.begin());
+  std::vector<Start> due;
+  due.reserve(found.size());
+  for (std::size_t i = 0; i < periodic; ++i)
+    due.push_back({found[i].proc, found[i].start, due_of(found[i].start, false)});
   // From here on a line that comes for this minute or an earlier one is late.
   const MinuteKey now_key = minute_key(dt_);
   Store::AtMatch match = store_.match_at(now_key);
   std::vector<std::string>& late = match.late;
   std::vector<std::string> notes(due.size());  // said before an AT entry's start
-  if (jobs.atHead != nullptr) {
-    char date[16], time[16];
-    at_texts(dt_, date, time);
+  auto next = found.begin() + static_cast<std::ptrdiff_t>(periodic);
+  if (late.empty() && match.missed_after == INT64_MAX) {
+    for (; next != found.end(); ++next) {
+      if (next->proc->remove != 0)
+        continue;  // started or removed already: never again
+      due.push_back({next->proc, next->start, due_of(next->start, true)});
+      notes.emplace_back();
+    }
+  } else {
+    // An entry starts in its own minute; one that came on the channel after its
+    // minute's matching starts now. Once: a late line is used up here. At the
+    // first tick after a restart, so do the entries due while the daemon was not
+    // running.
     for (PROCESS* proc = jobs.atHead; proc != nullptr; proc = proc->next) {
+      const bool in_own_minute = next != found.end() && next->proc == proc;
+      if (in_own_minute)
+        ++next;
       if (proc->remove != 0)
         continue;  // started or removed already: never again
-      // An entry starts in its own minute; one that came on the channel after its
-      // minute's matching starts now. Once: a late line is used up here. At the
-      // first tick after a restart, so do the entries due while the daemon was not
-      // running.
       const auto late_line = std::find(late.begin(), late.end(), proc->origline);
       const bool came_late = late_line != late.end();
       if (came_late)
         late.erase(late_line);
-      TickStart start = at_start(*proc, tick, date, time);
+      TickStart start;
+      Due when{};
       std::string note;
       MinuteKey minute = 0;
       const bool real = at_minute_key(proc->date, proc->time, &minute);
-      Due when = due_of(start, true);
-      if (start.starts) {
+      if (in_own_minute) {
         // in its own minute, or made up after a change of daylight saving time
+        start = std::prev(next)->start;
+        when = due_of(start, true);
       } else if (came_late) {
         start.starts = true;
         when = late_arrival_due(*proc, dt_);

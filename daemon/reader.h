@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "daemon/jobs.h"
@@ -24,7 +25,9 @@ struct Reader {
   /// Messages say where the line stands ("ERROR: ... on line N of TAVO2.DAT", a line
   /// end after it); false: only what is wrong, for a line that is in no file.
   bool located = true;
-  JobLists lists;                     ///< the counters that parse_line() keeps up to date
+  JobLists lists;       ///< the records that parse_line() makes, and their counters
+  /// Whether each command field read so far names a file (by its text as written).
+  std::unordered_map<std::string_view, bool> exists;
   std::vector<std::string> problems;  ///< every message about a refused line, in order
   std::vector<std::string> warnings;  ///< every warning about an accepted line, in order
 };
@@ -50,9 +53,9 @@ struct ReadResult {
 ReadResult process_file(std::string_view text, Log* out, const char* file = "TAVO2.DAT");
 
 /// Turns one entry line (no line end; cut into fields in place) into a new,
-/// unlinked record, reading the section from `reader.inAT` and counting a periodic
-/// entry in `reader.lists`. Returns null with `reader.t2errno` -1 after reporting a
-/// refused line, or with -2 when memory runs out.
+/// unlinked record in `reader.lists` (which owns it), reading the section from
+/// `reader.inAT` and counting a periodic entry there. Returns null with `reader.t2errno` -1 after
+/// reporting a refused line, or with -2 when memory runs out.
 PROCESS* parse_line(char* line, int ln, Reader& reader);
 
 }  // namespace tavo2

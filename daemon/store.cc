@@ -12,6 +12,7 @@
 #include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "daemon/reader.h"
+#include "platform/memory.h"
 
 namespace tavo2 {
 namespace {
@@ -127,7 +128,12 @@ int Store::take_text(std::string_view text, uint64_t mark, bool known) {
     });
   }
   for (const std::string& message : passed) out_.both("%s", message.c_str());
-  return 0;  // the old lists go here, outside the lock
+  // The old lists go here, outside the lock, and what the reading used on the
+  // side (the file's text, the index's filing) goes back to the host with them:
+  // a daemon holds as much after any number of readings as after the first.
+  old.free_memory();
+  platform::give_back_free_memory();
+  return 0;
 }
 
 int Store::read_settled(std::string* text, std::string* problem, uint64_t* mark) {
@@ -400,7 +406,6 @@ Submission Store::submit(const std::string& line) {
   bool form_ok = false;
   const bool real = at_minute_key(proc->date, proc->time, &minute, &form_ok);
   const std::string written = when(*proc);
-  killProc(proc);
   if (!real) {
     return refuse(form_ok ? "AT moment does not exist (" + written + ")"
                           : "AT date and time not in the form MM.DD.YYY HH:MM (" + written + ")");
@@ -476,14 +481,15 @@ void Store::visit(const std::function<void(PROCESS&, JobState)>& fn) {
     fn(proc, state);
   };
   for (PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next) call(*proc);
+  // The unread lines are parsed quietly: a refused one is the next reading's to
+  // report. Their records live as long as this reader.
+  Reader quiet;
+  quiet.inAT = 1;
   for (std::string& line : arrivals_.unread()) {
-    Reader quiet;
-    quiet.inAT = 1;
     std::string copy = line;
     if (PROCESS* proc = parse_line(copy.data(), 0, quiet); proc != nullptr) {
       proc->jobid = line_job_id(line);
       call(*proc);
-      killProc(proc);
     }
   }
 }
