@@ -361,8 +361,8 @@ int check_main(int argc, char** argv) {
 
   switch (o.mode) {
     case Options::Mode::kCheck:
-      return print_check_report(schedule, zone, now, o.verbose, out) != 0 ? kExitRefused
-                                                                          : exit_code;
+      print_check_report(schedule, zone, now, o.verbose, out);
+      return exit_code;
     case Options::Mode::kPreview: {
       PreviewRequest request;
       request.from = o.has_from ? first_instant(zone, o.from) : minute_start(now) + 60;

@@ -225,7 +225,7 @@ int edit_schedule(const EditTarget& target, const RunEditor& run_editor, const A
       printf("tavo2-check: %s\n", error.c_str());
       return left_as_it_was(path);
     }
-    const bool refused = !schedule.refusals.empty() || schedule.jobs().nothing_to_do();
+    const bool refused = !schedule.refusals.empty();
     // The new version is written beside the file (beside a link's target) as
     // TAVO2.NEW, and renamed over it: the daemon reads the old text or the new one.
     err = refused ? 0 : platform::write_replacing(path.c_str(), "TAVO2.NEW", merged);

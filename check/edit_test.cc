@@ -180,15 +180,10 @@ TEST_F(EditTest, RefusedEditAnsweredNoLeavesTheFile) {
 }
 
 TEST_F(EditTest, EditAgainOpensTheRefusedVersion) {
-  // Also a schedule without periodic entries: the daemon would not run it.
-  EXPECT_EQ(
-      edit({write(kRefused), write("@\n03.13.126 10:07 os2 bg wind /bin/true\n"), write(kValid2)},
-           {true, true}),
-      0)
-      << out_;
+  const std::string kBadHour = "0 25 * * * OS2 BG WIND /bin/true\n";
+  EXPECT_EQ(edit({write(kRefused), write(kBadHour), write(kValid2)}, {true, true}), 0) << out_;
   EXPECT_EQ(copy_texts_[1], kRefused);
-  EXPECT_NE(out_.find("FATAL: Nothing to do! No processes configured in TAVO2.DAT!"),
-            std::string::npos);
+  EXPECT_EQ(copy_texts_[2], kBadHour);
   EXPECT_EQ(read_file(path_), kValid2);
 }
 

@@ -254,22 +254,19 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
   return warnings;
 }
 
-int print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool verbose, Log& out) {
+void print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool verbose,
+                        Log& out) {
   const std::vector<Warning> warnings = find_warnings(schedule, zone, now, verbose);
   for (const Warning& w : warnings) fputs(w.text.c_str(), stdout);
   const JobLists& jobs = schedule.jobs();
   const int periodic = jobs.total_PM + jobs.total_OS2 + jobs.total_VDM;
   const int at = static_cast<int>(schedule.entries.size()) - periodic;
-  const bool idle = jobs.nothing_to_do();
-  if (idle)
-    printf("FATAL: Nothing to do! No processes configured in %s!\n\n", schedule.name.c_str());
   const int refused = static_cast<int>(schedule.refusals.size());
   const int warned = static_cast<int>(warnings.size());
   printf("%d periodic %s, %d AT %s, %d %s refused, %d %s\n", periodic,
          periodic == 1 ? "entry" : "entries", at, at == 1 ? "entry" : "entries", refused,
          refused == 1 ? "line" : "lines", warned, warned == 1 ? "warning" : "warnings");
   display_queue(out, jobs);
-  return idle ? 1 : 0;
 }
 
 }  // namespace tavo2::check

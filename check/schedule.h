@@ -95,10 +95,9 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
                                    bool verbose = false);
 
 /// The check after the refusals: the warnings of find_warnings() (`verbose` as
-/// there), a line of counts and the daemon's queue summary on `out`; the daemon's
-/// own message when it would find nothing to do. Returns 1 when it would find
-/// nothing to do, else 0.
-int print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool verbose, Log& out);
+/// there), a line of counts and the daemon's queue summary on `out`.
+void print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool verbose,
+                        Log& out);
 
 }  // namespace tavo2::check
 

@@ -192,10 +192,16 @@ TEST_F(CleanupTest, NulBytesAndLongMarkersCarriedOver) {
   EXPECT_STREQ(store_.jobs().atHead->exec, "waiting");
 }
 
-TEST_F(CleanupTest, NoPeriodicEntryLeftIsFatal) {
+// A rewrite that leaves no entry at all leaves a daemon with nothing to do unless
+// jobs can still come on its channel.
+TEST_F(CleanupTest, NothingLeftIsFatalOnlyWithoutAChannel) {
   load("@\n03.13.126 10:07 os2 bg wind a \n", "a");
-  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 2); }),
-            "FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n");
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }), "");
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(check_something_to_do(store_.jobs(), true, log_), 0); }),
+            "");
+  EXPECT_EQ(
+      capture_stdout([&] { EXPECT_EQ(check_something_to_do(store_.jobs(), false, log_), 2); }),
+      "FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n");
 }
 
 // Linear: 40,000 pending entries and one started one are cleaned up at once.

@@ -3,7 +3,9 @@
 #ifndef TAVO2_DAEMON_FILESYSTEM_H_
 #define TAVO2_DAEMON_FILESYSTEM_H_
 
-#include <cerrno>
+#include <errno.h>
+
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -65,6 +67,18 @@ class FileSystem {
     static_cast<void>(lock);
     return 0;
   }
+  /// Puts `text` in the place of `path` in one step, as a file of the daemon's user
+  /// alone (see platform::write_private_file), flushed to the disk unless `durable`
+  /// is false: for the daemon's own small files. Returns 0, or an error number with
+  /// `path` unchanged.
+  virtual int write_private(const std::string& path, std::string_view text,
+                            bool durable = true) = 0;
+
+  /// Reads the whole of one of the daemon's own files (see
+  /// platform::open_owned_file: no link, no other user's file, none that others
+  /// may write). Returns 0; ENOENT when there is none; or another error number
+  /// with `*problem` saying why in one sentence, without the file's name.
+  virtual int read_private(const std::string& path, std::string* text, std::string* problem) = 0;
 };
 
 /// The host's files, through the platform layer.
@@ -93,6 +107,27 @@ class RealFileSystem : public FileSystem {
     std::string problem;
     const int err = lock->acquire(writers_lock_file(path).c_str(), lock_wait_ms_, &problem);
     return err == EAGAIN ? EAGAIN : 0;
+  }
+
+  int write_private(const std::string& path, std::string_view text,
+                    bool durable = true) override {
+    return platform::write_private_file(path, text, durable);
+  }
+  int read_private(const std::string& path, std::string* text, std::string* problem) override {
+    if (!platform::file_exists(path.c_str()))
+      return ENOENT;
+    FILE* f = platform::open_owned_file(path, platform::OwnedFileMode::kRead, problem);
+    if (f == nullptr)
+      return EPERM;
+    text->clear();
+    char chunk[4096];
+    std::size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text->append(chunk, n);
+    const bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed)
+      *problem = "it cannot be read";
+    return failed ? EIO : 0;
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "daemon/runs.h"
 #include "platform/clock.h"
@@ -324,6 +325,9 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   std::string comment = proc->comment;
   if (!comment.empty() && comment.back() == '\n')
     comment.pop_back();
+  // A one-shot job's end names it by its id, as its start and its acceptance do.
+  if (proc->jobid != 0)
+    comment = "job " + job_id_text(proc->jobid) + (comment.empty() ? "" : ", " + comment);
   auto run = std::make_shared<JobRun>(out, settings, job, comment, job_name(proc->exec), start.id);
   sdata.Output = kSessionOutput[static_cast<int>(settings.output)];
   sdata.OutputQ = [run](uint32_t pid, std::string_view piece) {

@@ -78,7 +78,7 @@ void Log::keep_waiting(const char* text) {
 void Log::log(const char* format, ...) {
   if (logname_.empty())
     return;
-  char text[300];
+  char text[kMaxLogMessage + 1];
   va_list ap;
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);

@@ -103,9 +103,9 @@ TEST_F(LogTest, StandbyListIsBounded) {
   EXPECT_NE(read_file(logname).find("after\n"), std::string::npos);
 }
 
-TEST_F(LogTest, LongMessageIsCutTo299Characters) {
-  log_.log("%s", std::string(500, 'y').c_str());
-  EXPECT_EQ(read_file(logname), std::string(299, 'y'));
+TEST_F(LogTest, LongMessageIsCut) {
+  log_.log("%s", std::string(kMaxLogMessage + 100, 'y').c_str());
+  EXPECT_EQ(read_file(logname), std::string(kMaxLogMessage, 'y'));
 }
 
 TEST(DateForms, StampAndClockLine) {

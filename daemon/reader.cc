@@ -21,6 +21,7 @@
 #include <new>
 #include <string>
 
+#include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "platform/files.h"
 
@@ -133,7 +134,13 @@ void report(Reader& reader, Problem problem, const char* field, int ln,
   }
   const char* section = reader.inAT ? " (AT section)" : "";
   char message[1024];
-  if (p.shows_field) {
+  if (!reader.located) {
+    if (p.shows_field) {
+      snprintf(message, sizeof message, "%s (%s)", text, field);
+    } else {
+      copy_bounded(message, sizeof message, text);
+    }
+  } else if (p.shows_field) {
     snprintf(message, sizeof message, "ERROR: %s (%s) on line %d of %s%s\n", text, field, ln,
              reader.file, section);
   } else {
@@ -714,6 +721,7 @@ ReadResult process_file(std::string_view text, Log* out, const char* file) {
       out->log("Memory allocation failure in parse_line()\n");
     result.out_of_memory = true;
   }
+  assign_job_ids(reader.lists.atHead);
   result.lists = std::move(reader.lists);
   result.problems = std::move(reader.problems);
   result.warnings = std::move(reader.warnings);

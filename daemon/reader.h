@@ -15,9 +15,6 @@ namespace tavo2 {
 
 class Log;
 
-/// A line holds at most this many characters in front of its line end.
-inline constexpr int kMaxLine = 297;
-
 /// The state of one reading of the schedule file.
 struct Reader {
   explicit Reader(Log* out = nullptr, const char* file = "TAVO2.DAT") : out(out), file(file) {}
@@ -25,6 +22,9 @@ struct Reader {
   const char* file;     ///< the file's name in messages
   int16_t inAT = 0;     ///< 0 while reading the periodic section, 1 after the "@" line
   int32_t t2errno = 0;  ///< why parse_line() returned no record: -1 refused, -2 no memory
+  /// Messages say where the line stands ("ERROR: ... on line N of TAVO2.DAT", a line
+  /// end after it); false: only what is wrong, for a line that is in no file.
+  bool located = true;
   JobLists lists;       ///< the records that parse_line() makes, and their counters
   /// Whether each command field read so far names a file (by its text as written).
   std::unordered_map<std::string_view, bool> exists;
@@ -46,9 +46,10 @@ struct ReadResult {
 };
 
 /// Reads the schedule file's `text` into fresh lists, in file order, counting the
-/// periodic entries by session type. Refused lines are reported (on `out`, when not
-/// null) with their line numbers and skipped; warnings are reported the same way.
-/// `file` is the file's name in the messages ("... on line 3 of TAVO2.DAT").
+/// periodic entries by session type. Each record gets its line number, and each AT
+/// entry its job id (assign_job_ids()). Refused lines are reported (on `out`, when
+/// not null) with their line numbers and skipped; warnings are reported the same
+/// way. `file` is the file's name in the messages ("... on line 3 of TAVO2.DAT").
 ReadResult process_file(std::string_view text, Log* out, const char* file = "TAVO2.DAT");
 
 /// Turns one entry line (no line end; cut into fields in place) into a new,

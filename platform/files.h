@@ -87,6 +87,17 @@ int append_line(const char* name, std::string_view line);
 int write_replacing(const char* name, const char* temp, std::string_view text,
                     bool* temp_created = nullptr);
 
+/// Puts `text` in the place of `name` (a host path) in one step, as a file that
+/// only the process's user may read or write (mode 0600), for the daemon's own
+/// small files beside the schedule. The new version is written to a new file beside
+/// `name` under a name nobody can predict (created exclusively, never through a
+/// link), flushed to the disk (unless `durable` is false: then a crash of the
+/// process still finds it, one of the system may not), and renamed over `name`:
+/// whatever stood there (a file, a symbolic link) is replaced, never written
+/// through. Returns 0, or an error number with `name` unchanged and no new file
+/// left.
+int write_private_file(const std::string& name, std::string_view text, bool durable = true);
+
 /// As write_replacing(); a file `name` that does not exist yet is made the same
 /// way (written under an unpredictable name beside it, flushed, renamed into
 /// place), with the permission bits `mode`. For a file that others read, such as

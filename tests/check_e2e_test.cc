@@ -74,11 +74,10 @@ TEST(CheckRun, MessagesAndExitCodes) {
             "WARNING: Drive E: is not in the drive map; the command runs through the command "
             "interpreter (E:\\true) on line 3 of TAVO2.DAT\n");
 
-  // Nothing the daemon would run: its message, exit 1.
+  // One-shot jobs alone: the daemon serves them, nothing to flag.
   write_file(dir.file("TAVO2.DAT"), "@\n03.13.126 12:00 os2 bg wind /bin/true\n");
-  EXPECT_EQ(check(dir.path(), {}, &out), 1) << out;
-  EXPECT_NE(out.find("FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n"),
-            std::string::npos);
+  EXPECT_EQ(check(dir.path(), {}, &out), 0) << out;
+  EXPECT_EQ(out.find("FATAL"), std::string::npos) << out;
 
   // A file named on the command line, from another directory; one that is missing.
   ScratchDir other;
@@ -361,8 +360,9 @@ Starts daemon_starts(const std::string& out) {
     const std::size_t due = line.find(" (due ");
     const std::string skipped = due == std::string::npos ? "" : line.substr(due + 6, 5);
     if (line.rfind("Launching AT command ", 0) == 0) {
-      const std::size_t end = due == std::string::npos ? line.find("...") : due;
-      starts.push_back({skipped.empty() ? minute : skipped, line.substr(21, end - 21)});
+      // "Launching AT command job_a (job 123456)[ (due ...)]...": the command alone.
+      starts.push_back(
+          {skipped.empty() ? minute : skipped, line.substr(21, line.find(" (job ") - 21)});
     } else if (line.rfind("Launching ", 0) == 0) {
       std::size_t on = line.find("  on ");
       starts.push_back({skipped.empty() ? line.substr(line.find(" @ ") + 3, 5) : skipped,

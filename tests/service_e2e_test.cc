@@ -177,7 +177,9 @@ TEST(HelpAndVersion, Daemon) {
 }
 
 TEST(HelpAndVersion, Client) {
-  const std::string usage = "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n";
+  const std::string usage =
+      "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n"
+      "at -L | -r job... | -d job... | -c job...\n";
   struct Case {
     std::vector<std::string> args;
     int code;

@@ -329,6 +329,13 @@ int write_into_directory(const std::string& dir, const std::string& name, std::s
   if (fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0)
     err = errno;
   return put_in_place(fd, err, text, temp, target, dir, false);
+int write_private_file(const std::string& name, std::string_view text, bool durable) {
+  std::string temp;
+  int fd;
+  int err = create_unpredictable(name, &temp, &fd);  // mode 0600, exclusively
+  if (err != 0)
+    return err;
+  return put_in_place(fd, 0, text, temp, name, dir_of(name), durable);
 }
 
 FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem) {

@@ -307,6 +307,43 @@ TEST_F(WriteReplacingTest, AFailureLeavesTheOldFileAndNoNewOne) {
   EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{});
 }
 
+// The daemon's own small files are written whole, owner-only, and what stood
+// under their name (a link planted there, an older version of another mode) is
+// replaced, never written through.
+TEST(WritePrivateFile, OwnerOnlyWholeAndNeverThroughALink) {
+  ScratchDir dir;
+  const std::string name = dir.file("TAVO2.STA");
+  ASSERT_EQ(write_private_file(name, "one\n"), 0);
+  EXPECT_EQ(read_file(name), "one\n");
+  struct stat st;
+  ASSERT_EQ(lstat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  write_file(dir.file("victim"), "keep\n");
+  ASSERT_EQ(unlink(name.c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("victim").c_str(), name.c_str()), 0);
+  ASSERT_EQ(write_private_file(name, "two\n"), 0);
+  EXPECT_EQ(read_file(dir.file("victim")), "keep\n");
+  ASSERT_EQ(lstat(name.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(name), "two\n");
+  // No new version is left beside it.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);
+  // In a directory that cannot be written: an error, the old file as it was.
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
+    EXPECT_EQ(write_private_file(name, "three\n"), EACCES);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    EXPECT_EQ(read_file(name), "two\n");
+  }
+}
+
 TEST(OpenOwnedFile, CreatesOwnerOnlyAndAppendsToTheProcesssOwnFileOnly) {
   ScratchDir dir;
   const std::string victim = dir.file("victim");
