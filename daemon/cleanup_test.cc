@@ -260,13 +260,15 @@ TEST(CleanupOnDisk, AppendAndRewriteWaitForTheWritersLock) {
   platform::WriterLock editor;
   std::string problem;
   ASSERT_EQ(editor.acquire(writers_lock_file(dir.file("TAVO2.DAT")).c_str(), 0, &problem), 0);
-  EXPECT_EQ(store.append("03.13.126 11:00 os2 bg wind b "), EAGAIN);
+  const Submission held = store.submit("03.13.126 11:00 os2 bg wind b ");
+  EXPECT_FALSE(held.stored);
+  EXPECT_EQ(held.reason, "cannot append to TAVO2.DAT: another program is changing it; try again");
   EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store.clean_AT(), 0); }),
             "ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
   EXPECT_EQ(read_file(dir.file("TAVO2.DAT")), text);
 
   editor.release();
-  EXPECT_EQ(store.append("03.13.126 11:00 os2 bg wind b "), 0);
+  EXPECT_TRUE(store.submit("03.13.126 11:00 os2 bg wind b ").stored);
   EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store.clean_AT(), 0); }), "");
   EXPECT_EQ(read_file(dir.file("TAVO2.DAT")),
             "0 4 * * * OS2 BG WIND job\n@\n03.13.126 11:00 os2 bg wind b \n");

@@ -329,6 +329,8 @@ int write_into_directory(const std::string& dir, const std::string& name, std::s
   if (fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0)
     err = errno;
   return put_in_place(fd, err, text, temp, target, dir, false);
+}
+
 int write_private_file(const std::string& name, std::string_view text, bool durable) {
   std::string temp;
   int fd;
