@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "calendar/calendar.h"
 #include "check/preview.h"
 #include "check/schedule.h"
 #include "daemon/jobs.h"
@@ -51,12 +52,8 @@ bool parse_count(const std::string& text, long max, long* value) {
   return *value >= 1 && *value <= max;
 }
 
-int64_t floor_div(int64_t a, int64_t b) {
-  return a >= 0 ? a / b : -((-a + b - 1) / b);
-}
-
 int64_t minute_start(int64_t t) {
-  return t - ((t % 60) + 60) % 60;
+  return floor_div(t, 60) * 60;
 }
 
 // The first instant at which the local clock shows `m`, or the end of the
@@ -101,7 +98,7 @@ bool parse_civil(const std::string& text, CivilMinute* m) {
   }
   if (sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d%c", &y, &mo, &d, &h, &mi, &tail) != 5)
     return false;
-  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59)
+  if (!is_real_date(y, mo, d) || h > 23 || mi > 59)
     return false;
   *m = {y, mo, d, h, mi};
   return true;

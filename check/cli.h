@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/nextmatch.h"
+#include "check/nextmatch.h"
 
 namespace tavo2::check {
 

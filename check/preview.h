@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "check/nextmatch.h"
 #include "check/schedule.h"
-#include "daemon/nextmatch.h"
 
 namespace tavo2::check {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <sstream>
 
+#include "check/nextmatch.h"
 #include "check/preview.h"
 #include "daemon/filesystem.h"
 #include "daemon/jobs.h"
-#include "daemon/nextmatch.h"
 #include "daemon/reader.h"
 #include "platform/drives.h"
 #include "platform/files.h"

@@ -26,9 +26,6 @@ using MSGSTANDBY = tagMSGSTANDBY;
 /// ones are dropped until the file can be written again (about 400 KiB).
 inline constexpr int kMaxStandby = 4096;
 
-/// Weekday names, 0 = Sunday.
-extern const char* const days[7];
-
 /// How the console is written.
 ///   terminal: the clock line is rewritten in place (it ends with a carriage
 ///             return) and a progress line ("Launching ...") goes out piece by

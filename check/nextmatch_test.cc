@@ -1,6 +1,4 @@
-#include "daemon/nextmatch.h"
-
-#include <time.h>
+#include "check/nextmatch.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -52,24 +50,6 @@ std::string text(const CivilMinute& m) {
   char buf[40];
   snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", m.year, m.month, m.day, m.hour, m.minute);
   return buf;
-}
-
-TEST(Calendar, WeekdaysAndDayNumbersAgreeWithTheCLibrary) {
-  for (int64_t day = -800; day < 200000; day += 97) {
-    time_t t = static_cast<time_t>(day) * 86400;
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    const int y = tm.tm_year + 1900, mo = tm.tm_mon + 1;
-    ASSERT_EQ(days_from_civil(y, mo, tm.tm_mday), day);
-    ASSERT_EQ(weekday_of(y, mo, tm.tm_mday), tm.tm_wday) << y << "-" << mo << "-" << tm.tm_mday;
-    const CivilMinute m = minute_at(day * 1440 + 1439);
-    ASSERT_EQ(m, cm(y, mo, tm.tm_mday, 23, 59));
-    ASSERT_EQ(minute_number(m), day * 1440 + 1439);
-  }
-  EXPECT_EQ(days_in_month(2028, 2), 29);
-  EXPECT_EQ(days_in_month(2100, 2), 28);
-  EXPECT_EQ(days_in_month(2000, 2), 29);
-  EXPECT_EQ(days_in_month(2026, 4), 30);
 }
 
 struct NextCase {
