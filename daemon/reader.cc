@@ -388,7 +388,7 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
     delete proc;
     if (reader.out != nullptr)
       reader.out->log("Memory allocation failure in parse_line()\n");
-    reader.t2errno = -2;
+    reader.t2errno = ParseError::kNoMemory;
     return nullptr;
   }
   memcpy(copy, line, len + 1);
@@ -399,7 +399,7 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
   auto reject_reported = [&]() -> PROCESS* {
     if (counted)
       reader.lists.count_type(proc->type, -1);
-    reader.t2errno = -1;
+    reader.t2errno = ParseError::kRefused;
     killProc(proc);
     return nullptr;
   };
@@ -563,7 +563,7 @@ ReadResult process_file(std::string_view text, Log* out, const char* file) {
     PROCESS* proc = parse_line(buf, ln, reader);
     if (proc == nullptr) {
       pending[0] = '\0';
-      if (reader.t2errno == -1)
+      if (reader.t2errno == ParseError::kRefused)
         continue;
       result.out_of_memory = true;
       break;

@@ -17,16 +17,23 @@ class Log;
 /// A line holds at most this many characters in front of its line end.
 inline constexpr int kMaxLine = 297;
 
+/// Why parse_line() last returned no record (Reader::t2errno); kNone until then.
+enum class ParseError : int32_t {
+  kNone = 0,
+  kRefused = -1,   ///< the line is refused; its message has been reported
+  kNoMemory = -2,  ///< memory ran out; the reading cannot go on
+};
+
 /// The state of one reading of the schedule file.
 struct Reader {
   explicit Reader(Log* out = nullptr, const char* file = "TAVO2.DAT") : out(out), file(file) {}
-  Log* out;             ///< where refused lines are printed and logged; null: nowhere
-  const char* file;     ///< the file's name in messages
-  int16_t inAT = 0;     ///< 0 while reading the periodic section, 1 after the "@" line
-  int32_t t2errno = 0;  ///< why parse_line() returned no record: -1 refused, -2 no memory
-  JobLists lists;       ///< the counters that parse_line() keeps up to date
-  std::vector<std::string> problems;  ///< every message about a refused line, in order
-  std::vector<std::string> warnings;  ///< every warning about an accepted line, in order
+  Log* out;          ///< where refused lines are printed and logged; null: nowhere
+  const char* file;  ///< the file's name in messages
+  int16_t inAT = 0;  ///< 0 while reading the periodic section, 1 after the "@" line
+  ParseError t2errno = ParseError::kNone;  ///< why parse_line() returned no record
+  JobLists lists;                          ///< the counters that parse_line() keeps up to date
+  std::vector<std::string> problems;       ///< every message about a refused line, in order
+  std::vector<std::string> warnings;       ///< every warning about an accepted line, in order
 };
 
 /// What a reading found.
@@ -50,8 +57,8 @@ ReadResult process_file(std::string_view text, Log* out, const char* file = "TAV
 
 /// Turns one entry line (no line end; cut into fields in place) into a new,
 /// unlinked record, reading the section from `reader.inAT` and counting a periodic
-/// entry in `reader.lists`. Returns null with `reader.t2errno` -1 after reporting a
-/// refused line, or with -2 when memory runs out.
+/// entry in `reader.lists`. Returns null with `reader.t2errno` ParseError::kRefused
+/// after reporting a refused line, or ParseError::kNoMemory when memory runs out.
 PROCESS* parse_line(char* line, int ln, Reader& reader);
 
 }  // namespace tavo2
