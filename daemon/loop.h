@@ -70,9 +70,6 @@ class Scheduler {
   /// periodic_start() and at_start() say (match.h). Returns 0 or an exit code.
   int check_launch(const Tick& tick);
 
-  /// The clock reading of the current tick.
-  const platform::DATETIME& dt() const { return dt_; }
-
  private:
   void report_plan(const TickPlan& plan);
   void pause_before_start(const Tick& tick, std::size_t starts_left);
