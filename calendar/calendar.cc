@@ -50,10 +50,10 @@ bool is_real_date(int64_t year, int64_t month, int64_t day) {
 int64_t days_from_civil(int64_t year, int month, int day) {
   const int64_t y = month <= 2 ? year - 1 : year;
   const int64_t era = floor_div(y, 400);
-  const int64_t yoe = y - era * 400;  // 0 to 399
-  const int64_t doy =
-      (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;  // from 1 March
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;          // 0 to 146096
+  const int64_t yoe = y - era * 400;  // year of the era, 0 to 399
+  // Day of the year counted from 1 March, then of the era (0 to 146096).
+  const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * kDaysPerEra + doe - kEpochShift;
 }
 
