@@ -13,10 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "check/nextmatch.h"
 #include "check/preview.h"
 #include "check/schedule.h"
 #include "daemon/match.h"
+#include "daemon/nextmatch.h"
 
 namespace tavo2::check {
 namespace {

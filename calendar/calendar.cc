@@ -24,6 +24,22 @@ bool fixed_digits(std::string_view text, std::size_t n, int* value) {
   return true;
 }
 
+// Appends `value` with at least `width` digits (a minus sign first when negative).
+void append_number(std::string* out, int64_t value, int width) {
+  if (value < 0) {
+    out->push_back('-');
+    value = -value;  // a civil year or a time field: far from the lowest value
+  }
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = n; i < width; ++i) out->push_back('0');
+  while (n > 0) out->push_back(digits[--n]);
+}
+
 }  // namespace
 
 const char* const kWeekdayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -90,6 +106,28 @@ CivilMinute minute_at(int64_t number) {
   const CivilDate date = civil_from_days(days);
   return {static_cast<int>(date.year), date.month, date.day, static_cast<int>(in_day / 60),
           static_cast<int>(in_day % 60)};
+}
+
+void append_minute_text(std::string* out, const CivilMinute& m, bool weekday) {
+  if (weekday) {
+    out->append(kWeekdayNames[weekday_of(m.year, m.month, m.day)]);
+    out->push_back(' ');
+  }
+  append_number(out, m.year, 4);
+  out->push_back('-');
+  append_number(out, m.month, 2);
+  out->push_back('-');
+  append_number(out, m.day, 2);
+  out->push_back(' ');
+  append_number(out, m.hour, 2);
+  out->push_back(':');
+  append_number(out, m.minute, 2);
+}
+
+std::string minute_text(const CivilMinute& m, bool weekday) {
+  std::string text;
+  append_minute_text(&text, m, weekday);
+  return text;
 }
 
 std::string at_date_text(int month, int day, int years_since_1900) {

@@ -69,6 +69,14 @@ struct CivilMinute {
 int64_t minute_number(const CivilMinute& m);
 CivilMinute minute_at(int64_t number);
 
+/// Appends `m` as tavo2-check and the daemon's status show a minute:
+/// "2026-03-13 10:07" (the year in at least four digits), after the weekday's
+/// name and a blank ("Fri 2026-03-13 10:07") when `weekday` is true.
+void append_minute_text(std::string* out, const CivilMinute& m, bool weekday = true);
+
+/// The same text as a string.
+std::string minute_text(const CivilMinute& m, bool weekday = true);
+
 /// The AT date text: month and day in two digits, the years since 1900 in at least
 /// two ("06.25.124", "12.25.97"). Any numbers are written as they are, so a
 /// moment that does not exist shows as asked ("14.33.00").

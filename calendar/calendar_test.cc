@@ -71,6 +71,16 @@ TEST(Calendar, RealDates) {
   EXPECT_FALSE(is_real_date(2026, 1, 0));
 }
 
+TEST(Calendar, MinuteText) {
+  EXPECT_EQ(minute_text({2026, 3, 13, 10, 7}), "Fri 2026-03-13 10:07");
+  EXPECT_EQ(minute_text({2026, 3, 13, 10, 7}, false), "2026-03-13 10:07");
+  EXPECT_EQ(minute_text({999, 12, 31, 0, 0}, false), "0999-12-31 00:00");
+  EXPECT_EQ(minute_text({12026, 1, 1, 23, 59}, false), "12026-01-01 23:59");
+  std::string line = "at ";
+  append_minute_text(&line, {2028, 2, 29, 9, 5});
+  EXPECT_EQ(line, "at Tue 2028-02-29 09:05");
+}
+
 // The AT texts of days over ten thousand years read back as the same minute, and
 // only the form written reads at all.
 TEST(AtTexts, WrittenFormReadsBackAndNoOtherReads) {

@@ -6,7 +6,9 @@
 
 #include "calendar/calendar.h"
 #include "check/preview.h"
+#include "check/runs.h"
 #include "check/schedule.h"
+#include "check/status.h"
 #include "daemon/jobs.h"
 #include "daemon/log.h"
 #include "platform/clock.h"
@@ -20,6 +22,8 @@ const char kUsage[] =
     "Usage: tavo2-check [FILE] [--next N] [--from \"YYYY-MM-DD HH:MM\"] [--until \"YYYY-MM-DD "
     "HH:MM\"]\n"
     "                   [--line L] [--week] [--verbose] [--help] [--version]\n"
+    "       tavo2-check [FILE] --status [--runs RUNS]\n"
+    "       tavo2-check [FILE] --why LINE --at \"YYYY-MM-DD HH:MM\" [--runs RUNS]\n"
     "\n"
     "Reads the schedule file FILE (default ./TAVO2.DAT) as the tavo2 daemon reads it,\n"
     "without running anything.\n"
@@ -33,6 +37,10 @@ const char kUsage[] =
     "  --week        starts per hour for the seven days from today (or --from)\n"
     "  --verbose     also warn about commands that run through the command\n"
     "                interpreter though a program of their name is on PATH\n"
+    "  --status      each entry's last start and result (from the daemon's run\n"
+    "                records) and its next start; \"!\" marks a failed last run\n"
+    "  --why LINE    why the entry on LINE did or did not start at --at T\n"
+    "  --runs RUNS   the run records (default: TAVO2.RUNS beside FILE)\n"
     "  --help        this text\n"
     "  --version     the version\n"
     "\n"
@@ -54,13 +62,6 @@ bool parse_count(const std::string& text, long max, long* value) {
 
 int64_t minute_start(int64_t t) {
   return floor_div(t, 60) * 60;
-}
-
-// The first instant at which the local clock shows `m`, or the end of the
-// change of the clock that skips it.
-int64_t first_instant(Zone& zone, const CivilMinute& m) {
-  int64_t t[2];
-  return zone.instants(m, t) > 0 ? t[0] : zone.end_of_gap(m);
 }
 
 // Makes the schedule file's directory current, as the daemon's start directory
@@ -105,13 +106,12 @@ bool parse_civil(const std::string& text, CivilMinute* m) {
 }
 
 bool parse_options(const std::vector<std::string>& args, Options* o, std::string* error) {
-  bool have_file = false, week = false, preview = false;
+  bool have_file = false, week = false, preview = false, status = false, has_at = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i], value;
-    const bool takes_value = arg == "--next" || arg == "--from" || arg == "--until" ||
-                             arg == "--line" || arg.starts_with("--next=") ||
-                             arg.starts_with("--from=") || arg.starts_with("--until=") ||
-                             arg.starts_with("--line=");
+    bool takes_value = false;
+    for (const char* option : {"--next", "--from", "--until", "--line", "--why", "--at", "--runs"})
+      takes_value = takes_value || arg == option || arg.starts_with(std::string(option) + "=");
     if (takes_value) {
       const std::size_t eq = arg.find('=');
       if (eq != std::string::npos) {
@@ -135,6 +135,26 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
       week = true;
     } else if (arg == "--verbose") {
       o->verbose = true;
+    } else if (arg == "--status") {
+      status = true;
+    } else if (arg == "--why") {
+      if (!parse_count(value, 1000000000, &n)) {
+        *error = "--why needs a line number: " + value;
+        return false;
+      }
+      o->why_line = static_cast<int>(n);
+    } else if (arg == "--at") {
+      if (!parse_civil(value, &o->at)) {
+        *error = "--at needs a local time in the form YYYY-MM-DD HH:MM: " + value;
+        return false;
+      }
+      has_at = true;
+    } else if (arg == "--runs") {
+      if (value.empty()) {
+        *error = "--runs needs a file";
+        return false;
+      }
+      o->runs = value;
     } else if (arg == "--next") {
       if (!parse_count(value, 1000000, &n)) {
         *error = "--next needs a count from 1 to 1000000: " + value;
@@ -167,6 +187,18 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
       have_file = true;
     }
   }
+  if ((o->why_line != 0) != has_at) {
+    *error = "--why LINE and --at \"YYYY-MM-DD HH:MM\" go together";
+    return false;
+  }
+  if ((status || o->why_line != 0) && (week || preview || o->line != 0 || (status && has_at))) {
+    *error = "--status and --why take no other mode (--next, --from, --until, --line, --week)";
+    return false;
+  }
+  if (!o->runs.empty() && !status && o->why_line == 0) {
+    *error = "--runs goes with --status or --why";
+    return false;
+  }
   if (week && (o->next != 0 || o->has_until)) {
     *error = "--week shows seven days; it takes no --next or --until";
     return false;
@@ -175,7 +207,11 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
     *error = "--until lies before --from";
     return false;
   }
-  if (week) {
+  if (status) {
+    o->mode = Options::Mode::kStatus;
+  } else if (o->why_line != 0) {
+    o->mode = Options::Mode::kWhy;
+  } else if (week) {
     o->mode = Options::Mode::kWeek;
   } else if (preview || o->line != 0) {
     o->mode = Options::Mode::kPreview;
@@ -266,6 +302,47 @@ int check_main(int argc, char** argv) {
         return true;
       });
       fwrite(block.data(), 1, block.size(), stdout);
+      return exit_code;
+    }
+    case Options::Mode::kStatus:
+    case Options::Mode::kWhy: {
+      // The run records lie beside the log, which the daemon keeps beside its
+      // schedule unless -l names another place.
+      const std::string runs_file =
+          !o.runs.empty() ? o.runs : path.substr(0, path.rfind('/') + 1) + "TAVO2.RUNS";
+      std::vector<RunRecord> records;
+      int bad = 0;
+      std::string runs_error;
+      const bool have_runs = read_runs(runs_file, &records, &bad, &runs_error);
+      if (!have_runs && (o.mode == Options::Mode::kStatus || !o.runs.empty())) {
+        printf("tavo2-check: no run records: %s (the daemon writes them with -l)\n",
+               runs_error.c_str());
+        if (!o.runs.empty())
+          return kExitRefused;
+      }
+      if (bad > 0)
+        printf("WARNING: %d lines of %s are no run record; they are passed over\n", bad,
+               runs_file.c_str());
+      if (o.mode == Options::Mode::kStatus) {
+        fputs(status_table(schedule, zone, records, now).c_str(), stdout);
+        return exit_code;
+      }
+      std::string text;
+      platform::read_whole_file(path.c_str(), &text);
+      std::vector<std::string> lines;
+      for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+          end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r')
+          line.pop_back();
+        lines.push_back(line);
+        pos = end + 1;
+      }
+      fputs(
+          why(schedule, lines, zone, have_runs ? &records : nullptr, o.why_line, o.at, now).c_str(),
+          stdout);
       return exit_code;
     }
     case Options::Mode::kWeek: {

@@ -7,19 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "check/nextmatch.h"
+#include "daemon/nextmatch.h"
 
 namespace tavo2::check {
 
 /// What the command line asks for.
 struct Options {
-  enum class Mode { kCheck, kPreview, kWeek, kHelp, kVersion };
+  enum class Mode { kCheck, kPreview, kWeek, kStatus, kWhy, kHelp, kVersion };
   Mode mode = Mode::kCheck;
   std::string file = "TAVO2.DAT";
   std::size_t next = 0;  ///< --next N; 0 when not given
   bool has_from = false, has_until = false;
   CivilMinute from, until;  ///< --from, --until (local time)
   int line = 0;             ///< --line L; 0 when not given
+  int why_line = 0;         ///< --why LINE
+  CivilMinute at;           ///< --at (local time), with --why
+  std::string runs;         ///< --runs FILE; empty: TAVO2.RUNS beside the schedule
   bool verbose = false;     ///< --verbose: also the warnings about commands found on PATH
 };
 

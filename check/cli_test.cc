@@ -30,6 +30,12 @@ TEST(Options, ModesAndValues) {
       {{"--next", "x", "--help"}, Mode::kPreview, "", 0, 0},  // refused before --help
       {{"--help", "--next", "x"}, Mode::kHelp, "TAVO2.DAT", 0, 0},
       {{"--version"}, Mode::kVersion, "TAVO2.DAT", 0, 0},
+      {{"x.dat", "--status"}, Mode::kStatus, "x.dat", 0, 0},
+      {{"--why", "4", "--at", "2026-03-13 02:00", "--runs", "/var/log/R"},
+       Mode::kWhy,
+       "TAVO2.DAT",
+       0,
+       0},
   };
   for (const Case& c : cases) {
     Options o;
@@ -51,6 +57,10 @@ TEST(Options, ModesAndValues) {
       parse_options({"--from", "2028-02-29 23:59", "--until", "2028-03-01 00:00"}, &o, &error));
   EXPECT_EQ(o.from, (CivilMinute{2028, 2, 29, 23, 59}));
   EXPECT_EQ(o.until, (CivilMinute{2028, 3, 1, 0, 0}));
+  ASSERT_TRUE(parse_options({"--runs=R", "--at=2026-03-13 02:00", "--why=4"}, &o, &error));
+  EXPECT_EQ(o.why_line, 4);
+  EXPECT_EQ(o.at, (CivilMinute{2026, 3, 13, 2, 0}));
+  EXPECT_EQ(o.runs, "R");
 }
 
 TEST(Options, BadCommandLines) {
@@ -72,6 +82,14 @@ TEST(Options, BadCommandLines) {
       {{"--week", "--next", "3"}, "--week shows seven days; it takes no --next or --until"},
       {{"-x"}, "unknown option -x"},
       {{"a.dat", "b.dat"}, "only one schedule file: b.dat"},
+      {{"--why", "3"}, "--why LINE and --at \"YYYY-MM-DD HH:MM\" go together"},
+      {{"--at", "2026-03-13 02:00"}, "--why LINE and --at \"YYYY-MM-DD HH:MM\" go together"},
+      {{"--why", "x", "--at", "2026-03-13 02:00"}, "--why needs a line number: x"},
+      {{"--status", "--next", "3"},
+       "--status and --why take no other mode (--next, --from, --until, --line, --week)"},
+      {{"--status", "--why", "3", "--at", "2026-03-13 02:00"},
+       "--status and --why take no other mode (--next, --from, --until, --line, --week)"},
+      {{"--runs", "R"}, "--runs goes with --status or --why"},
   };
   for (const auto& [args, message] : cases) {
     Options o;

@@ -129,15 +129,6 @@ bool start_before(const Start& a, const Start& b) {
   return a.line < b.line;
 }
 
-bool at_moment(const PROCESS& proc, CivilMinute* moment, bool* form_ok) {
-  AtMinute m;
-  *form_ok = read_at_texts(proc.date, proc.time, &m);
-  if (!*form_ok || !is_real_minute(m))
-    return false;
-  *moment = {m.years + 1900, m.month, m.day, m.hour, m.minute};
-  return true;
-}
-
 namespace {
 
 // What the daemon does around a change of the local offset, taken from its own
@@ -188,7 +179,7 @@ class Source {
       : entry_(&entry), cursor_(first), last_(last) {
     if (entry.at) {
       bool form_ok;
-      at_done_ = !at_moment(*entry.proc, &at_, &form_ok) || at_ < first || last < at_;
+      at_done_ = !at_minute(*entry.proc, &at_, &form_ok) || at_ < first || last < at_;
       if (!at_done_) {
         // The daemon compares its clock's texts with the entry's.
         char date[16], time[16];
@@ -393,18 +384,7 @@ void append_number(std::string* out, int value, int width) {
 }  // namespace
 
 void append_start(Zone& zone, const Start& start, std::string* out) {
-  const CivilMinute m = zone.local(start.instant);
-  out->append(kWeekdayNames[weekday_of(m.year, m.month, m.day)]);
-  out->push_back(' ');
-  append_number(out, m.year, 4);
-  out->push_back('-');
-  append_number(out, m.month, 2);
-  out->push_back('-');
-  append_number(out, m.day, 2);
-  out->push_back(' ');
-  append_number(out, m.hour, 2);
-  out->push_back(':');
-  append_number(out, m.minute, 2);
+  append_minute_text(out, zone.local(start.instant));
   out->append("  line ");
   append_number(out, start.line, 1);
   out->append(start.at ? " (AT)  " : "  ");

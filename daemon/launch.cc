@@ -3,9 +3,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "daemon/log.h"
+#include "daemon/runs.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/files.h"
@@ -42,7 +46,14 @@ std::string shell_word(const std::string& word) {
   return quoted + "'";
 }
 
-// A run time: tenths of a second below a minute, whole seconds above.
+void report_done(const PROCESS* proc, Log& out) {
+  out.both("done!\n");
+  if (proc->comment[0] != '\0')
+    out.log("\n");
+}
+
+}  // namespace
+
 std::string run_time(double seconds) {
   char text[64];
   if (seconds < 59.95) {
@@ -59,14 +70,6 @@ std::string run_time(double seconds) {
   return text;
 }
 
-void report_done(const PROCESS* proc, Log& out) {
-  out.both("done!\n");
-  if (proc->comment[0] != '\0')
-    out.log("\n");
-}
-
-}  // namespace
-
 std::string job_end_line(const std::string& job, const std::string& comment,
                          const platform::SessionEnd& end, const platform::DATETIME& now) {
   // A long command is cut so that the status at the end of the line stays within
@@ -78,7 +81,7 @@ std::string job_end_line(const std::string& job, const std::string& comment,
   who += ")  on " + date_stamp(now);
   const std::string after = " after " + run_time(end.seconds) + "\n";
   if (end.signaled) {
-    return "Ended " + who + ": signal " + std::to_string(end.code) +
+    return "ERROR: Ended " + who + ": signal " + std::to_string(end.code) +
            (end.signal_name.empty() ? "" : " (SIG" + end.signal_name + ")") +
            (end.core_dumped ? ", core dumped," : "") + after;
   }
@@ -86,7 +89,8 @@ std::string job_end_line(const std::string& job, const std::string& comment,
     return "ERROR: Could not run " + who + ": exit status " + std::to_string(end.code) +
            (end.code == 126 ? " (command cannot execute)" : " (command not found)") + after;
   }
-  return "Ended " + who + ": exit status " + std::to_string(end.code) + after;
+  return std::string(end.code != 0 ? "ERROR: " : "") + "Ended " + who + ": exit status " +
+         std::to_string(end.code) + after;
 }
 
 void report_job_end(const std::string& job, const std::string& comment,
@@ -139,7 +143,103 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
   }
 }
 
-void launch_app(PROCESS* proc, const char* comspec, Log& out) {
+namespace {
+
+// One started job, shared by the two calls the reaper makes for it (its output and
+// its end). They come one after the other on the reaper's threads, never at once.
+struct JobRun {
+  JobRun(Log& out, const LaunchSettings& settings, std::string job, std::string comment,
+         std::string name, std::string id)
+      : out(out),
+        records(settings.records),
+        metrics(settings.metrics),
+        job(std::move(job)),
+        comment(std::move(comment)),
+        name(std::move(name)),
+        id(std::move(id)) {}
+
+  // The run's lines, named once the process id is known (at the first output).
+  OutputLines& lines_of(uint32_t pid) {
+    if (!lines)
+      lines.emplace(output_prefix(name, pid, id));
+    return *lines;
+  }
+  // Writes what `text` has gathered.
+  void write() {
+    if (!text.empty())
+      out.write_lines(text);
+    text.clear();
+  }
+
+  Log& out;
+  RunRecords* const records;
+  Metrics* const metrics;
+  const std::string job;
+  const std::string comment;
+  const std::string name;
+  const std::string id;  // a one-shot job's id, or empty
+  std::optional<OutputLines> lines;
+  std::string text;  // lines to write, kept for its capacity
+  // Held by the start until `start` and `captured` are filled in; the end takes
+  // it before it reads them (a job can end before its start returns).
+  std::mutex started;
+  RunStart start;
+  bool captured = false;
+};
+
+constexpr uint16_t kSessionOutput[] = {platform::kOutputCapture, platform::kOutputInherit,
+                                       platform::kOutputDiscard};
+
+// Tells of the end of `run`'s job: its last output, its end line and its record.
+void job_ended(JobRun& run, const platform::SessionEnd& end) {
+  run.lines_of(end.pid).finish(&run.text);
+  run.write();
+  report_job_end(run.job, run.comment, end, run.out);
+  if (run.records == nullptr && run.metrics == nullptr)
+    return;
+  std::lock_guard<std::mutex> lock(run.started);
+  const int64_t now = platform::utc_now_ms();
+  if (run.metrics != nullptr) {
+    run.metrics->ended(run.start.line, run.start.entry, run.start.due.at, now,
+                       end.signaled ? 128 + end.code : end.code);
+  }
+  if (run.records == nullptr)
+    return;
+  std::optional<uint64_t> bytes;
+  if (run.captured)
+    bytes = run.lines ? run.lines->bytes() : 0;
+  const std::string warning =
+      run.records->append(end_record(run.start, end, now, platform::utc_offset(now / 1000), bytes));
+  if (!warning.empty())
+    run.out.write_lines(warning);
+}
+
+}  // namespace
+
+void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings,
+                const Due& due) {
+  RunStart start;
+  start.line = proc->line;
+  start.entry = proc->origline != nullptr ? proc->origline : "";
+  start.id = run_id(*proc);
+  start.due = due;
+  // A start that fails: the error completes the launch line and is recorded.
+  auto fail = [&](const std::string& error) {
+    out.both("ERROR: %s\n", error.c_str());
+    start.utc_ms = platform::utc_now_ms();
+    if (settings.metrics != nullptr)
+      settings.metrics->started(*proc, due.at, start.utc_ms, start.utc_ms - due.utc_ms >= 60000,
+                                false);
+    if (settings.records == nullptr)
+      return;
+    start.offset_sec = platform::utc_offset(start.utc_ms / 1000);
+    start.error = error;
+    const std::string warning = settings.records->append(start_record(start));
+    if (!warning.empty())
+      out.both("%s", warning.c_str());
+  };
+  char error[400];
+
   // The daemon's drive and directory. When its directory lies on no mapped
   // drive, the host directory is put back instead.
   int oldDrive = 0;
@@ -156,7 +256,8 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out) {
   if (proc->drive != -1) {
     rc = platform::set_default_disk(proc->drive + 1);
     if (rc != 0) {
-      out.both("ERROR: DosSelectDisk failed: %d (disk: %c)\n", rc, 'A' + proc->drive);
+      snprintf(error, sizeof error, "DosSelectDisk failed: %d (disk: %c)", rc, 'A' + proc->drive);
+      fail(error);
       return;
     }
   }
@@ -166,7 +267,8 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out) {
       restore_drive();
       if (!on_drive)
         platform::set_current_dir(host_dir.c_str());
-      out.both("ERROR: DosChdir failed: %d (path: %s)\n", rc, proc->path);
+      snprintf(error, sizeof error, "DosChdir failed: %d (path: %s)", rc, proc->path);
+      fail(error);
       return;
     }
   }
@@ -179,12 +281,20 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out) {
   std::string comment = proc->comment;
   if (!comment.empty() && comment.back() == '\n')
     comment.pop_back();
-  sdata.TermQ = [job, comment, &out](const platform::SessionEnd& end) {
-    report_job_end(job, comment, end, out);
+  auto run =
+      std::make_shared<JobRun>(out, settings, job, comment, job_name(proc->exec), start.id);
+  sdata.Output = kSessionOutput[static_cast<int>(settings.output)];
+  sdata.OutputQ = [run](uint32_t pid, std::string_view piece) {
+    run->lines_of(pid).take(piece, &run->text);
+    run->write();
   };
+  sdata.TermQ = [run](const platform::SessionEnd& end) { job_ended(*run, end); };
   uint32_t newSID = 0;
   uint32_t newPID = 0;
-  rc = platform::start_session(sdata, &newSID, &newPID);
+  platform::SessionStarted started;
+  std::unique_lock<std::mutex> filling(run->started);
+  rc = platform::start_session(sdata, &newSID, &newPID, &started);
+  start.utc_ms = platform::utc_now_ms();
 
   if (on_drive) {
     platform::set_default_disk(oldDrive);
@@ -194,12 +304,32 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out) {
   }
 
   if (rc != 0) {
-    out.both("ERROR: DosStartSession failed: %d\n", rc);
+    filling.unlock();
+    snprintf(error, sizeof error, "DosStartSession failed: %d", rc);
+    fail(error);
     return;
   }
+  start.offset_sec = platform::utc_offset(start.utc_ms / 1000);
+  start.pid = newPID;
+  run->start = start;
+  run->captured = started.output == platform::kOutputCapture;
+  filling.unlock();
   proc->pid = newPID;
   proc->sid = newSID;
   report_done(proc, out);
+  if (started.output_error != 0) {
+    out.both("WARNING: Output of %s (pid %u) goes to the daemon's own output: error %d\n",
+             job_name(proc->exec).c_str(), newPID, started.output_error);
+  }
+  if (settings.metrics != nullptr) {
+    settings.metrics->started(*proc, due.at, start.utc_ms, start.utc_ms - due.utc_ms >= 60000,
+                              true);
+  }
+  if (settings.records != nullptr) {
+    const std::string warning = settings.records->append(start_record(start));
+    if (!warning.empty())
+      out.both("%s", warning.c_str());
+  }
 }
 
 }  // namespace tavo2

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <string>
 
+#include "daemon/joboutput.h"
+#include "daemon/metrics.h"
+#include "daemon/runs.h"
 #include "include/tavo2.h"
 #include "platform/clock.h"
 #include "platform/session.h"
@@ -16,16 +19,34 @@ class Log;
 /// The interpreter that runs command-file jobs when COMSPEC is not set.
 inline constexpr char kDefaultInterpreter[] = "/bin/sh";
 
+/// How the daemon starts every job.
+struct LaunchSettings {
+  /// Where the jobs' standard output and error go (TAVO2_JOB_OUTPUT).
+  JobOutputMode output = JobOutputMode::kLog;
+  /// Where each start and each end is recorded, or null.
+  RunRecords* records = nullptr;
+  /// Where each start and each end is counted for the metrics file, or null.
+  Metrics* metrics = nullptr;
+};
+
 /// Starts the job of `proc` without waiting for it and completes on `out` the
 /// console and log line that the scheduler began: "done!" (and, for an entry with a comment,
 /// an empty line in the log), or the error of the step that failed. The job starts
 /// in its own drive and directory; the daemon's are put back before the return.
 /// Stores the job's session and process identifiers in `sid` and `pid`.
 /// `comspec`: the command interpreter for command files (COMSPEC), or null.
-/// When the job ends, report_job_end() says how on `out`, which must outlive the
-/// job. The caller holds `out.hold_line()` from the start of the line, so that
-/// the end of a quick job follows "done!".
-void launch_app(PROCESS* proc, const char* comspec, Log& out);
+/// With JobOutputMode::kLog the job's output comes on `out` as OutputLines make it,
+/// attributed to the job. When the job ends, report_job_end() says how on `out`,
+/// which must outlive the job. The caller holds `out.hold_line()` from the start
+/// of the line, so that the end of a quick job follows "done!". With
+/// `settings.records`, the start (or the failed start) and the end are recorded,
+/// the start as due at `due`.
+void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings = {},
+                const Due& due = {});
+
+/// A run time: tenths of a second below a minute ("12.3 s"), whole seconds above
+/// ("12 min 03 s", "1 h 02 min 05 s").
+std::string run_time(double seconds);
 
 /// At most this much of a job's command and arguments stands in its end line: with
 /// the longest comment the whole line stays within the 299 characters of a log
@@ -34,9 +55,10 @@ inline constexpr std::size_t kEndLineJob = 90;
 
 /// The line that tells how a job ended, `now`: the job's command and arguments
 /// (cut to kEndLineJob characters, the last three "..."), its process id and
-/// comment, its exit status or signal, and its run time. A job that could not run
-/// (exit status 126 or 127, which the command interpreter and the program loader
-/// give for a command that cannot be executed or found) is an ERROR.
+/// comment, its exit status or signal, and its run time. A job that ends with a
+/// status other than 0 or by a signal is an ERROR; one that could not run (exit
+/// status 126 or 127, which the command interpreter and the program loader give
+/// for a command that cannot be executed or found) says so.
 std::string job_end_line(const std::string& job, const std::string& comment,
                          const platform::SessionEnd& end, const platform::DATETIME& now);
 
@@ -49,9 +71,9 @@ void report_job_end(const std::string& job, const std::string& comment,
 class Launcher {
  public:
   virtual ~Launcher() = default;
-  /// Starts `proc`'s job and completes the line the scheduler began, as
-  /// launch_app() does.
-  virtual void launch(PROCESS* proc) = 0;
+  /// Starts `proc`'s job, due at `due`, and completes the line the scheduler
+  /// began, as launch_app() does.
+  virtual void launch(PROCESS* proc, const Due& due) = 0;
 };
 
 /// Starts jobs with launch_app().
@@ -60,7 +82,12 @@ class AppLauncher : public Launcher {
   /// `comspec`: the command interpreter for command files, or null; must outlive
   /// the launcher.
   AppLauncher(const char* comspec, Log& out) : comspec_(comspec), out_(out) {}
-  void launch(PROCESS* proc) override { launch_app(proc, comspec_, out_); }
+  void launch(PROCESS* proc, const Due& due) override {
+    launch_app(proc, comspec_, out_, settings, due);
+  }
+
+  /// Set at start-up, before the first start.
+  LaunchSettings settings;
 
  private:
   const char* comspec_;

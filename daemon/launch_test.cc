@@ -248,7 +248,8 @@ TEST_F(LaunchTest, IdentifiersAndOutcome) {
 }
 
 // How a job ended: its command, process id and comment, its status or signal
-// and its run time; a job that could not run is an ERROR.
+// and its run time; a failure (a status other than 0, a signal) is an ERROR, and
+// a job that could not run says so.
 TEST(JobEndLine, StatusSignalAndFailure) {
   platform::DATETIME now{};
   now.year = 2026;
@@ -282,14 +283,14 @@ TEST(JobEndLine, StatusSignalAndFailure) {
       {"backup.sh --full", "", exited(0, 1.3),
        "Ended backup.sh --full (pid 42)  on Fri  3.13.2026 @ 10:07: exit status 0 after 1.3 s\n"},
       {"backup.sh", "nightly backup", exited(3, 75),
-       "Ended backup.sh (pid 42, nightly backup)  on Fri  3.13.2026 @ 10:07: exit status 3 "
-       "after 1 min 15 s\n"},
+       "ERROR: Ended backup.sh (pid 42, nightly backup)  on Fri  3.13.2026 @ 10:07: exit "
+       "status 3 after 1 min 15 s\n"},
       {"sleep 9999", "", killed(9, "KILL", false, 3725.4),
-       "Ended sleep 9999 (pid 42)  on Fri  3.13.2026 @ 10:07: signal 9 (SIGKILL) after 1 h 02 "
-       "min 05 s\n"},
+       "ERROR: Ended sleep 9999 (pid 42)  on Fri  3.13.2026 @ 10:07: signal 9 (SIGKILL) after 1 "
+       "h 02 min 05 s\n"},
       {"crash", "", killed(11, "SEGV", true, 0.04),
-       "Ended crash (pid 42)  on Fri  3.13.2026 @ 10:07: signal 11 (SIGSEGV), core dumped, after "
-       "0.0 s\n"},
+       "ERROR: Ended crash (pid 42)  on Fri  3.13.2026 @ 10:07: signal 11 (SIGSEGV), core "
+       "dumped, after 0.0 s\n"},
       {"/nonexistent/prog arg", "", exited(127, 0.01),
        "ERROR: Could not run /nonexistent/prog arg (pid 42)  on Fri  3.13.2026 @ 10:07: exit "
        "status 127 (command not found) after 0.0 s\n"},

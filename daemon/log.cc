@@ -1,5 +1,6 @@
 #include "daemon/log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <new>
@@ -134,6 +135,32 @@ void Log::flush_console() {
   fflush(console_);
 }
 
+void Log::write_lines(std::string_view lines) {
+  auto hold = hold_line();
+  fwrite(lines.data(), 1, lines.size(), console_);
+  fflush(console_);
+  if (logname_.empty())
+    return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  FILE* f = open_log();
+  if (f != nullptr) {
+    write_waiting(f);
+    fwrite(lines.data(), 1, lines.size(), f);
+    fclose(f);
+    return;
+  }
+  for (std::size_t pos = 0; pos < lines.size();) {
+    std::size_t end = lines.find('\n', pos);
+    end = end == std::string_view::npos ? lines.size() : end + 1;
+    char message[81];
+    const std::size_t n = std::min<std::size_t>(end - pos, sizeof message - 1);
+    memcpy(message, lines.data() + pos, n);
+    message[n] = '\0';
+    keep_waiting(message);
+    pos = end;
+  }
+}
+
 void Log::flush_progress() {
   if (console_mode_ == ConsoleMode::terminal)
     fflush(console_);
@@ -215,6 +242,7 @@ void display_queue(Log& out, const JobLists& jobs) {
       {jobs.total_VDM, "VDM process%s                  │\n", "VDM process%s  \n"},
   };
   char line[128];
+  auto hold = out.hold_line();  // the box is printed in pieces
   out.print_box("┌─ QUEUE ────────────────────────────┐\n");
   out.log("Queue:\n");
   for (const Kind& kind : kinds) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -81,6 +82,13 @@ class Log {
 
   /// Writes out what the console holds.
   void flush_console();
+
+  /// Prints `lines` (whole lines, each ended by a line feed) on the console and
+  /// appends them to the log as they are, in one go, holding the line lock: they
+  /// never split a line of the daemon's, and another thread's lines never split
+  /// them. No cut at 299 characters; when the log file cannot be opened, each line
+  /// waits, cut to 80 characters.
+  void write_lines(std::string_view lines);
 
   /// Held by whoever writes a message in pieces that belong on one line (the
   /// scheduler, from "Launching" to "done!"), and by a thread whose message must

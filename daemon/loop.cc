@@ -7,7 +7,10 @@
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/match.h"
+#include "daemon/metrics.h"
+#include "daemon/nextmatch.h"
 #include "daemon/store.h"
+#include "daemon/supervisor.h"
 #include "platform/process.h"
 
 namespace tavo2 {
@@ -18,6 +21,7 @@ void report_pipe_failure(int code, Log& out) {
       "PIPE CONNECT FAILED\n", "PIPE READ FAILED\n",
       "PIPE WRITE FAILED\n",   "PIPE DISCONNECT FAILED\n",
   };
+  auto hold = out.hold_line();  // the message is written in two pieces
   out.both("\nWARNING: The AT pipe thread has failed: ");
   const char* text = code <= -1 && code >= -6 ? kTexts[-code - 1] : nullptr;
   if (text != nullptr) {
@@ -33,6 +37,15 @@ unsigned start_pause_ms(unsigned spacing_ms, int64_t now_ms, int64_t deadline_ms
     return 0;
   const int64_t fair = (deadline_ms - now_ms) / static_cast<int64_t>(starts_left);
   return static_cast<unsigned>(std::min<int64_t>(spacing_ms, fair));
+}
+
+Due late_arrival_due(const PROCESS& proc, const platform::DATETIME& now) {
+  CivilMinute m;
+  if (!at_minute(proc, &m))
+    return Due{true, now, 0};
+  const int32_t offset_sec = -now.timezone * 60;
+  const int64_t local_sec = minute_number(m) * 60;
+  return Due{true, local_date_time(local_sec, offset_sec), (local_sec - offset_sec) * 1000};
 }
 
 Scheduler::Scheduler(Store& store, Clock& clock, Launcher& launcher, Log& out,
@@ -91,7 +104,16 @@ int Scheduler::pass() {
     int code = run_tick(tick);
     if (code != 0)
       return code;
+    if (metrics_ != nullptr) {
+      const std::string warning = metrics_->write(store_.jobs(), clock_.now().utc_ms);
+      if (!warning.empty())
+        out_.both("%s", warning.c_str());
+    }
+    if (supervisor_ != nullptr)
+      supervisor_->notify("WATCHDOG=1\nSTATUS=" + next_start_status(store_.jobs(), dt_));
   }
+  if (supervisor_ != nullptr && plan.ticks.empty())
+    supervisor_->notify("WATCHDOG=1");
   return 0;
 }
 
@@ -101,7 +123,16 @@ void Scheduler::sleep_to_next_minute() {
   const Reading now = worked_ ? clock_.now() : pass_reading_;
   state_.seen = now;
   const int64_t next_minute_ms = (now.utc_ms / 60000 + 1) * 60000;
-  clock_.sleep_ms(static_cast<unsigned>(next_minute_ms - now.utc_ms) + kWakeMarginMs);
+  unsigned pause = static_cast<unsigned>(next_minute_ms - now.utc_ms) + kWakeMarginMs;
+  // A watching service manager hears from the daemon at least twice in its
+  // interval, also while it waits.
+  const uint64_t piece = supervisor_ != nullptr ? supervisor_->watchdog_ms() / 2 : 0;
+  while (piece > 0 && pause > piece) {
+    clock_.sleep_ms(static_cast<unsigned>(piece));
+    pause -= static_cast<unsigned>(piece);
+    supervisor_->notify("WATCHDOG=1");
+  }
+  clock_.sleep_ms(pause);
 }
 
 int Scheduler::run_tick(const Tick& tick) {
@@ -141,15 +172,30 @@ int Scheduler::check_launch(const Tick& tick) {
   dt_ = tick.local;
   out_.print_clock_line(dt_);
   const JobLists& jobs = store_.jobs();
-  struct Due {
+  struct DueEntry {
     PROCESS* proc;
     TickStart start;
+    Due due;  // for the run records
   };
-  std::vector<Due> due;
+  // A start for the tick's own minute is due when its minute begins; one made up
+  // for a minute that daylight saving skipped is due at the first minute after the
+  // change, for that minute at the offset before the change.
+  const Due on_time{false, dt_, tick.run_minute * 60000};
+  auto due_of = [&](const TickStart& start, bool at) {
+    Due d = on_time;
+    d.at = at;
+    if (start.caught_up) {
+      d.local = start.due;
+      d.local.timezone =
+          static_cast<int16_t>(dt_.timezone + (tick.skipped_last - tick.skipped_first + 1));
+    }
+    return d;
+  };
+  std::vector<DueEntry> due;
   for (PROCESS* proc = jobs.procHead; proc != nullptr; proc = proc->next) {
     const TickStart start = periodic_start(*proc, tick);
     if (start.starts)
-      due.push_back({proc, start});
+      due.push_back({proc, start, due_of(start, false)});
   }
   const std::size_t periodic = due.size();
   // From here on a line that comes for this minute or an earlier one is late.
@@ -165,10 +211,12 @@ int Scheduler::check_launch(const Tick& tick) {
       if (came_late)
         late.erase(late_line);
       TickStart start = at_start(*proc, tick, date, time);
-      if (came_late)
+      if (start.starts) {
+        due.push_back({proc, start, due_of(start, true)});
+      } else if (came_late) {
         start.starts = true;
-      if (start.starts)
-        due.push_back({proc, start});
+        due.push_back({proc, start, late_arrival_due(*proc, dt_)});
+      }
     }
   }
 
@@ -193,7 +241,7 @@ int Scheduler::check_launch(const Tick& tick) {
     }
     out_.both("...");
     out_.flush_progress();
-    launcher_.launch(proc);
+    launcher_.launch(proc, due[i].due);
     if (i >= periodic)
       proc->remove = 1;  // also after a failed start: an AT entry runs at most once
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/runs.h"
 #include "daemon/tickplan.h"
 #include "include/tavo2.h"
 #include "platform/clock.h"
@@ -17,7 +18,9 @@ namespace tavo2 {
 class Clock;
 class Launcher;
 class Log;
+class Metrics;
 class Store;
+class Supervisor;
 
 /// The pause before a minute's first start and between two starts, in milliseconds,
 /// unless the minute's starts would then not end within the minute.
@@ -29,6 +32,10 @@ inline constexpr unsigned kWakeMarginMs = 200;
 
 /// The starts of a minute end this long before the minute does.
 inline constexpr int64_t kMinuteEndMarginMs = 1000;
+
+/// When the AT entry `proc`, which arrived after its minute's matching, was due:
+/// its own date and time, at the local offset of `now` (the minute it starts in).
+Due late_arrival_due(const PROCESS& proc, const platform::DATETIME& now);
 
 /// Prints and logs the pipe thread's failure `code` (negative).
 void report_pipe_failure(int code, Log& out);
@@ -70,6 +77,14 @@ class Scheduler {
   /// periodic_start() and at_start() say (match.h). Returns 0 or an exit code.
   int check_launch(const Tick& tick);
 
+  /// Writes `metrics` to its file after every tick (null: none). Before start().
+  void set_metrics(Metrics* metrics) { metrics_ = metrics; }
+
+  /// Tells `supervisor` after every pass that the daemon lives and when it starts
+  /// next, and, when it watches, during the pause too, at half its interval
+  /// (null: nobody). Before start().
+  void set_supervisor(Supervisor* supervisor) { supervisor_ = supervisor; }
+
  private:
   void report_plan(const TickPlan& plan);
   void pause_before_start(const Tick& tick, std::size_t starts_left);
@@ -80,6 +95,8 @@ class Scheduler {
   Log& out_;
   const unsigned start_spacing_ms_;
   std::atomic<int16_t>* at_error_;
+  Metrics* metrics_ = nullptr;
+  Supervisor* supervisor_ = nullptr;
   OffsetFn offset_;
   TickState state_;
   Reading pass_reading_{};  // the clocks at the start of the pass

@@ -209,6 +209,12 @@ TEST_F(SchedulerTest, ALateArrivalStartsAtTheNextTickOnce) {
   ASSERT_EQ(store_.append("03.13.126 10:09 os2 bg wind ontime "), 0);
   run_until(utc_ms(2026, 3, 13, 10, 8, 40));
   EXPECT_EQ(launcher_.started, std::vector<std::string>{"late"});
+  // It was due in its own minute: the run records count its lateness from there.
+  ASSERT_EQ(launcher_.dues.size(), 1u);
+  EXPECT_TRUE(launcher_.dues[0].at);
+  EXPECT_EQ(iso_minute(launcher_.dues[0].local), "2026-03-13T10:07:00+00:00");
+  EXPECT_EQ(launcher_.dues[0].utc_ms, utc_ms(2026, 3, 13, 10, 7));
+  EXPECT_GE(launcher_.times[0], utc_ms(2026, 3, 13, 10, 8));
   EXPECT_NE(fs_.text(kDat).find(" late \n"), std::string::npos);  // the rewrite failed
 
   fs_.create(kDat, fs_.text(kDat) + "# touched\n");
@@ -347,6 +353,13 @@ TEST_F(SchedulerTest, BusyMinutesComeLateInOrderSkippedOnesAreNamed) {
             std::string::npos)
       << out;
   ASSERT_EQ(slow.started.size(), 3u);
+  // Each start is due in its own minute, which the late ones started after.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(slow.dues[i].at);
+    EXPECT_EQ(slow.dues[i].utc_ms, utc_ms(2026, 3, 13, 10, 7 + i)) << i;
+    EXPECT_EQ(slow.dues[i].local.minutes, 7 + i) << i;
+  }
+  EXPECT_GT(slow.times[1], utc_ms(2026, 3, 13, 10, 9));
   std::string log_text = read_file(logname);
   EXPECT_NE(log_text.find("come 1 min late"), std::string::npos);
 }
@@ -398,6 +411,7 @@ TEST_F(SchedulerTest, DaylightSavingBothWays) {
   for (const tavo2_test::DstWindow& w : tavo2_test::dst_windows()) {
     load(tavo2_test::kDstSchedule);
     launcher_.started.clear();
+    launcher_.dues.clear();
     clock_.set_utc(w.from * 1000 + 20000);
     sched_.start();
     outs.push_back(run_until(w.to * 1000));
@@ -405,6 +419,16 @@ TEST_F(SchedulerTest, DaylightSavingBothWays) {
     for (const std::string& exec : launcher_.started) ++starts[exec];
     EXPECT_EQ(starts, w.starts) << w.what;
     EXPECT_EQ(outs.back().find("WARNING"), std::string::npos) << w.what;
+    if (outs.size() == 1) {
+      // In spring 02:30 was due in local time that never came (at the offset
+      // before the change); its start was due in the first minute after it.
+      const std::size_t i =
+          std::find(launcher_.started.begin(), launcher_.started.end(), "fixed0230") -
+          launcher_.started.begin();
+      ASSERT_LT(i, launcher_.dues.size());
+      EXPECT_EQ(iso_minute(launcher_.dues[i].local), "2026-03-29T02:30:00+01:00");
+      EXPECT_EQ(launcher_.dues[i].utc_ms, utc_ms(2026, 3, 29, 1, 0));
+    }
   }
   const std::string& spring = outs[0];
   const std::string& autumn = outs[1];

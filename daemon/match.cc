@@ -22,10 +22,20 @@ bool allows(const int16_t (&list)[N], int value) {
 
 }  // namespace
 
+int refusing_list(const PROCESS& proc, const platform::DATETIME& now) {
+  if (!allows(proc.minutes, now.minutes))
+    return 0;
+  if (!allows(proc.hours, now.hours))
+    return 1;
+  if (!allows(proc.days, now.day))
+    return 2;
+  if (!allows(proc.months, now.month))
+    return 3;
+  return allows(proc.dow, now.weekday) ? -1 : 4;
+}
+
 bool is_due(const PROCESS& proc, const platform::DATETIME& now) {
-  return allows(proc.minutes, now.minutes) && allows(proc.hours, now.hours) &&
-         allows(proc.days, now.day) && allows(proc.months, now.month) &&
-         allows(proc.dow, now.weekday);
+  return refusing_list(proc, now) < 0;
 }
 
 void at_texts(const platform::DATETIME& now, char (&date)[16], char (&time)[16]) {

@@ -9,6 +9,11 @@
 
 namespace tavo2 {
 
+/// The first of the five time lists of the periodic entry `proc`, in the order
+/// is_due() tests them (0 minutes, 1 hours, 2 days of the month, 3 months, 4 days
+/// of the week), that does not allow `now`; -1 when all five allow it.
+int refusing_list(const PROCESS& proc, const platform::DATETIME& now);
+
 /// True when all five time lists of the periodic entry `proc` allow `now`.
 bool is_due(const PROCESS& proc, const platform::DATETIME& now);
 

@@ -393,6 +393,7 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
   }
   memcpy(copy, line, len + 1);
   proc->origline = copy;
+  proc->line = ln;
   proc->as_child = 0;
 
   bool counted = false;

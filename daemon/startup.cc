@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "daemon/clock.h"
@@ -11,7 +13,10 @@
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/loop.h"
+#include "daemon/metrics.h"
+#include "daemon/runs.h"
 #include "daemon/store.h"
+#include "daemon/supervisor.h"
 #include "daemon/tavoat.h"
 #include "platform/console.h"
 #include "platform/drives.h"
@@ -31,6 +36,9 @@ struct Daemon {
         pipe(store, log),
         scheduler(store, clock, launcher, log, spacing_ms, &pipe.at_error) {}
   Log log;
+  RunRecords records;
+  Metrics* metrics = nullptr;        // with TAVO2_METRICS_FILE
+  Supervisor* supervisor = nullptr;  // under a service manager (NOTIFY_SOCKET)
   RealFileSystem fs;
   SystemClock clock;
   Store store;
@@ -109,6 +117,15 @@ void hold_schedule(const std::string& lock_file, Log& out) {
   }
 }
 
+// Records the daemon's own start or end, beside the jobs' runs.
+void record_daemon(Daemon& d, const char* event) {
+  const int64_t now = platform::utc_now_ms();
+  const std::string warning = d.records.append(
+      daemon_record(event, now, platform::utc_offset(now / 1000), platform::process_id()));
+  if (!warning.empty())
+    d.log.both("%s", warning.c_str());
+}
+
 constexpr char kUsage[] = "       Usage: TAVO2 [-l[logfile]]\n\n";
 
 constexpr char kHelp[] =
@@ -120,8 +137,10 @@ constexpr char kHelp[] =
     "  --help       print this help and exit\n"
     "  --version    print the version and exit\n"
     "\n"
-    "Environment: TAVO2_CONSOLE (terminal or plain), TAVO2_PIPE_DIR, TAVO2_DRIVES,\n"
-    "TAVO2_START_SPACING_MS, COMSPEC, TZ. See tavo2(8) and tavo2.dat(5).\n";
+    "Environment: TAVO2_CONSOLE (terminal or plain), TAVO2_JOB_OUTPUT (log, inherit or\n"
+    "discard), TAVO2_METRICS_FILE, TAVO2_PIPE_DIR, TAVO2_DRIVES, TAVO2_START_SPACING_MS,\n"
+    "COMSPEC, TZ.\n"
+    "See tavo2(8) and tavo2.dat(5).\n";
 
 // --help and --version, looked for in order in front of the first argument that
 // is refused; "-l" arguments are passed over without effect here. Ends the
@@ -205,6 +224,12 @@ void tavo2_main(int argc, char** argv) {
     }
   }
 
+  // The run records lie beside the log.
+  if (!out.logname().empty()) {
+    const std::string& log = out.logname();
+    d->records.set_file(log.substr(0, log.rfind('/') + 1) + kRunsName);
+    d->launcher.settings.records = &d->records;
+  }
   if (!console_setting_valid) {
     out.both("WARNING: TAVO2_CONSOLE: \"%s\" is not terminal or plain; ignored\n", console_setting);
   }
@@ -212,6 +237,21 @@ void tavo2_main(int argc, char** argv) {
   if (!drive_problem.empty()) {
     out.both("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n",
              drive_problem.c_str());
+  }
+  // The metrics file, named as given (relative to the start directory).
+  const char* metrics_file = platform::get_env("TAVO2_METRICS_FILE");
+  if (metrics_file != nullptr && metrics_file[0] != '\0') {
+    d->metrics = new Metrics(metrics_file[0] == '/' ? std::string(metrics_file)
+                                                    : in_start_dir(start_dir, metrics_file));
+    d->launcher.settings.metrics = d->metrics;
+    d->scheduler.set_metrics(d->metrics);
+  }
+  const char* output_setting = platform::get_env("TAVO2_JOB_OUTPUT");
+  bool output_setting_valid = true;
+  d->launcher.settings.output = job_output_mode(output_setting, &output_setting_valid);
+  if (!output_setting_valid) {
+    out.both("WARNING: TAVO2_JOB_OUTPUT: \"%s\" is not log, inherit or discard; log is used\n",
+             output_setting);
   }
   if (!spacing_problem.empty()) {
     out.both(
@@ -232,10 +272,27 @@ void tavo2_main(int argc, char** argv) {
   if (code != 0)
     platform::exit_process(code);
   display_queue(out, d->store.jobs());
+  record_daemon(*d, "up");
   out.print_clock_line(platform::get_date_time());
 
   d->pipe.at_error = 0;
-  platform::start_thread(tavo2at, &d->pipe, 0x4000);
+  // Under a service manager: ready once the schedule is read and the channel is
+  // open (or has failed, which the daemon lives with).
+  std::future<void> channel_tried;
+  if (platform::get_env("NOTIFY_SOCKET") != nullptr) {
+    d->supervisor = new ServiceManager;
+    d->scheduler.set_supervisor(d->supervisor);
+    auto tried = std::make_shared<std::promise<void>>();
+    channel_tried = tried->get_future();
+    d->pipe.opened = [tried] { tried->set_value(); };
+  }
+  const bool pipe_thread = platform::start_thread(tavo2at, &d->pipe, 0x4000) > 0;
+  if (d->supervisor != nullptr) {
+    if (pipe_thread)
+      channel_tried.wait();
+    d->supervisor->notify("READY=1\nSTATUS=" +
+                          next_start_status(d->store.jobs(), platform::get_date_time()));
+  }
   platform::add_exit_routine(atdie, &d->pipe);
   d->scheduler.start();
   scheduler_loop(d->scheduler);
@@ -243,6 +300,8 @@ void tavo2_main(int argc, char** argv) {
 
 void tavodie(void* daemon) {
   Daemon& d = *static_cast<Daemon*>(daemon);
+  if (d.supervisor != nullptr)
+    d.supervisor->notify("STOPPING=1");
   // A job's end is told before or after this line, never inside it.
   auto line = d.log.hold_line();
   d.log.both("Cleaning up TAVO/2...");
@@ -254,6 +313,10 @@ void tavodie(void* daemon) {
   d.log.both("done!\n");
   line.unlock();
   d.log.both("Shutdown performed on %s\n", date_stamp(platform::get_date_time()).c_str());
+  record_daemon(d, "down");
+  // Jobs still running keep writing: their output goes on to the daemon's own
+  // output, as it is, rather than into a pipe nobody reads.
+  platform::hand_over_output();
 }
 
 }  // namespace tavo2

@@ -152,7 +152,10 @@ void tavo2at(void* pipe) {
 }
 
 void AtPipe::serve() {
-  if (open_pipe() != 0) {
+  const int rc = open_pipe();
+  if (opened)
+    opened();
+  if (rc != 0) {
     at_error = -1;
     return;
   }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -54,6 +55,10 @@ class AtPipe {
   /// 0 while the thread serves; the negative code it left when it failed. The main
   /// thread reports it and resets it.
   std::atomic<int16_t> at_error{0};
+
+  /// Called on the pipe thread once it has tried to open the channel (whether it
+  /// opened or not). Set before the thread starts.
+  std::function<void()> opened;
 
  private:
   enum class Next;

@@ -61,6 +61,7 @@ struct tagPROCESS {
   char opts[100];       ///< the arguments joined by single blanks
   char comment[80];     ///< captured comment from above the entry, or empty
   char* origline;       ///< the line as read, without its line end (owned)
+  int32_t line;         ///< its line number in the schedule file, from 1
   char date[10];        ///< AT entries: due date, "MM.DD.YY[Y]"
   char time[7];         ///< AT entries: due time, "HH:MM"
   int16_t remove;       ///< AT entries: 1 once started; its line leaves the file

@@ -87,6 +87,13 @@ int append_line(const char* name, std::string_view line);
 int write_replacing(const char* name, const char* temp, std::string_view text,
                     bool* temp_created = nullptr);
 
+/// As write_replacing(); a file `name` that does not exist yet is made the same
+/// way (written under an unpredictable name beside it, flushed, renamed into
+/// place), with the permission bits `mode`. For a file that others read, such as
+/// a metrics file.
+int write_replacing_or_new(const char* name, const char* temp, std::string_view text,
+                           unsigned mode);
+
 /// How open_owned_file() opens a file.
 enum class OwnedFileMode {
   kAppend,  ///< for writing at its end; created when missing
@@ -105,6 +112,15 @@ enum class OwnedFileMode {
 /// sentence, without the file's name, why (for instance "it belongs to another
 /// user (owner uid 65534, mode 0644)" or "No such file or directory").
 FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem);
+
+/// Appends `record` to the file `name` (a host path), opened as open_owned_file()
+/// opens it (created owner-only), in one write: the record is whole or absent (a
+/// short write is cut back). When the file holds something and the record would
+/// take it past `max_bytes`, the file is first renamed to `rotated` (which it
+/// replaces) and a new one begun. Not flushed to the disk. Returns 0, or an error
+/// number with `*problem` saying why in one sentence.
+int append_record(const std::string& name, std::string_view record, uint64_t max_bytes,
+                  const std::string& rotated, std::string* problem);
 
 /// Looks the program `name` (a host name without a slash) up on PATH the way the
 /// shells do (the system's default path when PATH is not set): the first

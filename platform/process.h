@@ -35,6 +35,9 @@ void add_exit_routine(ExitRoutineWithArg routine, void* arg);
 /// The real user id of the process.
 unsigned user_id();
 
+/// The process's id.
+unsigned process_id();
+
 /// Starts `proc(arg)` on a new detached thread with a stack of at least
 /// `stack_size` bytes (raised to what the C library and the sanitizers need).
 /// Returns a thread number greater than 0, or -1 when the thread cannot start.

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -75,6 +76,25 @@ struct SessionEnd {
   double seconds = 0;
 };
 
+/// What becomes of a started program's standard output and standard error.
+///   kOutputInherit: the caller's own.
+///   kOutputCapture: one pipe for both, whose bytes go to the program's OutputQ.
+///   kOutputDiscard: /dev/null.
+/// A program started through a wrapper (a terminal, an emulator) always has the
+/// caller's: the wrapper shows the program's output its own way.
+inline constexpr uint16_t kOutputInherit = 0;
+inline constexpr uint16_t kOutputCapture = 1;
+inline constexpr uint16_t kOutputDiscard = 2;
+
+/// What start_session started, besides the identifiers.
+struct SessionStarted {
+  /// The kOutput value the program got: the one asked for, or kOutputInherit for a
+  /// wrapped program or when no pipe could be made.
+  uint16_t output = kOutputInherit;
+  /// The error number of the pipe that could not be made, or 0.
+  int output_error = 0;
+};
+
 /// What start_session starts, and how.
 struct STARTDATA {
   /// SSF_RELATED_INDEPENDENT: the job gets a session (and process group) of its
@@ -94,13 +114,19 @@ struct STARTDATA {
   /// Told once how the program ended, on the reaper thread (see start_session);
   /// empty: nobody is told, and the program is reaped all the same.
   std::function<void(const SessionEnd&)> TermQ;
+  /// One of the kOutput values.
+  uint16_t Output = kOutputInherit;
+  /// With kOutputCapture: told each piece of the program's output as it is read,
+  /// with the program's process identifier, on the reaper thread, and always
+  /// before TermQ. Pieces follow the pipe's reads, not the program's lines.
+  std::function<void(uint32_t pid, std::string_view piece)> OutputQ;
 };
 
 /// Starts the program of `sdata` and returns once it runs (its image has been
 /// loaded), never waiting for its end. The program starts in the caller's current
-/// directory, with the caller's environment, standard input from /dev/null, the
-/// caller's standard output and error, an empty signal mask, every signal at its
-/// default action, and no other descriptor of the caller open.
+/// directory, with the caller's environment, standard input from /dev/null,
+/// standard output and error as `sdata.Output` says, an empty signal mask, every
+/// signal at its default action, and no other descriptor of the caller open.
 ///
 /// A program name without a directory is looked up in the current directory
 /// first, then on PATH (the host's default search path when PATH is not set).
@@ -123,7 +149,24 @@ struct STARTDATA {
 /// SIGCHLD is set to its default action at the first start, so that ended
 /// children wait to be reaped. The reaper takes only the programs started here;
 /// another child of the process is left to whoever started it.
-int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid);
+///
+/// Captured output is read by the reaper's second thread, which polls the pipes
+/// of all running programs and never blocks on one. When a program ends, what its
+/// pipe holds is read, the pipe is closed and only then is TermQ told: a process
+/// the program left behind that still holds the pipe gets EPIPE (SIGPIPE) on its
+/// next write, and costs the caller no descriptor. When no pipe can be made (no
+/// descriptor left), the program starts with the caller's output and
+/// `started->output_error` says why. `started` may be null.
+int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid,
+                  SessionStarted* started = nullptr);
+
+/// Called as the process ends: the pipes of programs whose output is captured and
+/// that still hold them open go to a process of their own, which copies what they
+/// write, as it comes, to the standard output of the ending process (its journal,
+/// its file) until the last of them closes its pipe. So a program that outlives
+/// the caller can still write, and what it wrote is not lost. Nothing is done when
+/// no such pipe is open.
+void hand_over_output();
 
 /// The number of started programs whose TermQ has not yet returned (running, or
 /// ended and being reported).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "check/runs.h"
 #include "tests/e2e_util.h"
 #include "tests/test_util.h"
 
@@ -299,6 +301,169 @@ TEST(CheckAgreement, ChangeToWinterTime) {
                     "@\n"
                     "10.31.127 02:55 os2 bg wind job_d\n",
                     "2027-10-31 01:58", "2027-10-31 03:04", "Sun 10.31.2027 03:05\r", 7});
+}
+
+// The run records of a real daemon over the change to summer time in Berlin, with
+// periodic and one-shot jobs that pass, fail and are killed: every line is a whole
+// JSON record with its fields, and --status and --why tell the story from them.
+TEST(RunRecords, StatusAndWhyAfterARealRun) {
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"),
+             "55 1 * * * OS2 BG WIND exit 3\n"
+             "30 2 * * * OS2 BG WIND echo made up\n"
+             "0 1 * * * OS2 BG WIND echo too early\n"
+             "bad line\n"
+             "5 3 * * * OS2 BG WIND kill -KILL $$\n"
+             "0,10,20,30,40,50 * * * * OS2 BG WIND echo tick\n"
+             "@\n"
+             "03.29.126 02:10 os2 bg wind echo one-shot \n"
+             "03.29.126 03:07 os2 bg wind echo later \n"
+             "03.29.126 04:00 os2 bg wind echo pending \n");
+  // 01:50 CET to 03:08 CEST: 18 minutes of real time at 120 times the speed.
+  Process daemon(kTavo2Binary, {.dir = dir.path(),
+                                .args = {"-l"},
+                                .start = "2026-03-29 01:50:20",
+                                .speed = 120,
+                                .env = {{"TZ", "Europe/Berlin"},
+                                        {"TAVO2_PIPE_DIR", dir.path()},
+                                        {"TAVO2_CONSOLE", "plain"}}});
+  ASSERT_TRUE(Process::wait_for_file(dir.file("TAVO2.LOG"), "echo later (pid ", 60))
+      << daemon.output();
+  daemon.signal(SIGTERM);
+  ASSERT_NE(daemon.wait(), -1);
+
+  const std::string text = read_file(dir.file("TAVO2.RUNS"));
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("TAVO2.RUNS").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int bad = 0;
+  const std::vector<tavo2::check::RunRecord> records = tavo2::check::parse_runs(text, &bad);
+  EXPECT_EQ(bad, 0) << text;
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().event, "up");
+  EXPECT_EQ(records.back().event, "down");
+  EXPECT_EQ(static_cast<std::size_t>(count(text, "\n")), records.size());
+  std::map<std::string, int> starts, ends;
+  for (const auto& r : records) {
+    if (r.event == "start") {
+      ++starts[r.entry];
+      EXPECT_NE(r.pid, 0u) << r.entry;
+    }
+    if (r.event == "end")
+      ++ends[r.entry];
+    if (r.entry == "55 1 * * * OS2 BG WIND exit 3" && r.event == "end") {
+      EXPECT_EQ(r.exit, 3);
+      EXPECT_EQ(r.signal, "");
+      EXPECT_EQ(r.output_bytes, 0u);
+    }
+    if (r.entry == "5 3 * * * OS2 BG WIND kill -KILL $$" && r.event == "end") {
+      EXPECT_FALSE(r.exit.has_value());
+      EXPECT_EQ(r.signal, "KILL");
+    }
+    if (r.entry == "30 2 * * * OS2 BG WIND echo made up" && r.event == "start") {
+      // Due at 02:30 of the old offset, started in the first minute after the change.
+      EXPECT_EQ(r.due.local, (tavo2::CivilMinute{2026, 3, 29, 2, 30}));
+      EXPECT_EQ(r.due.offset_sec, 3600);
+      EXPECT_EQ(r.time.local.hour, 3);
+      EXPECT_EQ(r.time.offset_sec, 7200);
+      EXPECT_FALSE(r.at);
+    }
+    if (r.entry == "03.29.126 02:10 os2 bg wind echo one-shot " && r.event == "end") {
+      EXPECT_TRUE(r.at);
+      EXPECT_EQ(r.output_bytes, 9u);
+    }
+  }
+  // Each started job ended, and was told once.
+  EXPECT_EQ(starts, ends);
+  EXPECT_EQ(starts["55 1 * * * OS2 BG WIND exit 3"], 1);
+  EXPECT_EQ(starts["echo too early"], 0);
+  // 01:50, the hour that never was, then 03:00; made up once for all of it.
+  EXPECT_GE(starts["0,10,20,30,40,50 * * * * OS2 BG WIND echo tick"], 2);
+
+  auto check_at = [&](const std::vector<std::string>& args, std::string* out) {
+    return exit_code(run_to_end(kCheckBinary,
+                                {.dir = dir.path(),
+                                 .args = args,
+                                 .start = "2026-03-29 03:30:00",
+                                 .speed = 1,
+                                 .env = {{"TZ", "Europe/Berlin"}}},
+                                out));
+  };
+  std::string out;
+  EXPECT_EQ(check_at({"--status"}, &out), 1) << out;  // line 4 is refused
+  const std::string refusal = "ERROR: Name bad in minute field (bad) on line 4 of TAVO2.DAT\n";
+  EXPECT_EQ(out.substr(0, refusal.size()), refusal);
+  const std::vector<std::string> table = [&] {
+    std::vector<std::string> v;
+    std::istringstream in(out.substr(refusal.size()));
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+  }();
+  ASSERT_EQ(table.size(), 8u) << out;  // the started one-shot jobs' lines are gone
+  EXPECT_EQ(table[0].substr(0, 18), "  LINE      LAST S");
+  auto row = [&](const std::string& line) {
+    for (const std::string& r : table) {
+      if (r.substr(2, line.size() + 1) == line + " ")
+        return r;
+    }
+    return std::string("no row for line ") + line;
+  };
+  EXPECT_EQ(row("1").substr(0, 1), "!") << out;
+  EXPECT_NE(row("1").find("Sun 2026-03-29 01:55:0"), std::string::npos) << out;
+  EXPECT_NE(row("1").find("exit 3 after "), std::string::npos) << out;
+  EXPECT_NE(row("1").find("Mon 2026-03-30 01:55  exit 3"), std::string::npos) << out;
+  EXPECT_EQ(row("2").substr(0, 1), " ") << out;
+  EXPECT_NE(row("2").find("Sun 2026-03-29 03:00:"), std::string::npos) << out;
+  EXPECT_NE(row("2").find("exit 0 after "), std::string::npos) << out;
+  EXPECT_NE(row("3").find("  -  "), std::string::npos) << out;
+  EXPECT_NE(row("5").find("signal KILL after"), std::string::npos) << out;
+  EXPECT_EQ(row("5").substr(0, 1), "!") << out;
+  EXPECT_NE(
+      row("8 AT").find("-                                 Sun 2026-03-29 04:00  echo pending"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(table.back(), "6 entries, 2 failed last time");
+
+  struct Case {
+    int line;
+    std::string at, answer;
+  } cases[] = {
+      {4, "2026-03-29 01:55", "Line 4 never starts: the daemon refuses it.\n" + refusal},
+      {1, "2026-03-29 01:56",
+       "Line 1 is not due on Sun 2026-03-29 01:56: its minute field (55) does not allow 56. "
+       "Its next start from then: Mon 2026-03-30 01:55.\n"},
+      {1, "2026-03-29 01:55", "Line 1 started on Sun 2026-03-29 01:55:0"},
+      {3, "2026-03-29 01:00",
+       "Line 3 was due at Sun 2026-03-29 01:00 but did not start: the daemon was not running: "
+       "its records begin later, on Sun 2026-03-29 01:50:2"},
+      {2, "2026-03-29 02:30",
+       "Sun 2026-03-29 02:30 does not exist: the clock skipped it (daylight saving time "
+       "begins). The daemon makes the start up right after the change, at Sun 2026-03-29 "
+       "03:00. Line 2 started on Sun 2026-03-29 03:00:"},
+      {8, "2026-03-29 02:10",
+       "Line 8 held a one-shot job for Sun 2026-03-29 02:10 (03.29.126 02:10 os2 bg wind echo "
+       "one-shot ); it started on Sun 2026-03-29 03:00:"},
+      {8, "2026-03-29 03:00",
+       "Line 8 is a one-shot entry for Sun 2026-03-29 04:00, not for Sun 2026-03-29 03:00.\n"},
+      // Moved up to line 8 when the 02:10 job's line left, and started from there.
+      {8, "2026-03-29 03:07",
+       "Line 8 held a one-shot job for Sun 2026-03-29 03:07 (03.29.126 03:07 os2 bg wind echo "
+       "later ); it started on Sun 2026-03-29 03:07:"},
+      {6, "2026-03-29 02:20",
+       "Sun 2026-03-29 02:20 does not exist: the clock skipped it (daylight saving time "
+       "begins). Line 6 has * in its minute or hour field and runs by the new time: nothing is "
+       "made up for the minutes the change skipped.\n"},
+      {5, "2026-03-29 03:05", "Line 5 started on Sun 2026-03-29 03:05:"},
+      {1, "2026-03-30 01:55", "Line 1 is due then; that minute has not come yet.\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_at({"--why", std::to_string(c.line), "--at", c.at}, &out), 1) << c.at;
+    ASSERT_EQ(out.substr(0, refusal.size()), refusal);
+    out.erase(0, refusal.size());
+    EXPECT_EQ(out.substr(0, c.answer.size()), c.answer) << c.line << " " << c.at;
+  }
+  EXPECT_EQ(check_at({"--why", "5", "--at", "2026-03-29 03:05"}, &out), 1);
+  EXPECT_NE(out.find(": signal KILL after "), std::string::npos) << out;
 }
 
 }  // namespace

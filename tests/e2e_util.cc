@@ -48,6 +48,9 @@ std::vector<std::string> build_env(const RunOptions& o) {
   // The tests read the console as a terminal shows it (clock line and all), though
   // it goes to a file; a test of the plain form sets TAVO2_CONSOLE itself.
   env["TAVO2_CONSOLE"] = "terminal";
+  // Tests run by a service manager do not speak to it: a test that wants a
+  // notification socket sets its own.
+  for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) env.erase(name);
   // The sanitizers' runtime wants to come first; libfaketime is preloaded before it.
   env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
   if (!o.start.empty()) {

@@ -158,16 +158,18 @@ class FakeLauncher : public tavo2::Launcher {
  public:
   FakeLauncher(tavo2::Log& out, FakeClock* clock = nullptr, int64_t cost_ms = 0)
       : out_(out), clock_(clock), cost_ms_(cost_ms) {}
-  void launch(tavo2::PROCESS* proc) override {
+  void launch(tavo2::PROCESS* proc, const tavo2::Due& due) override {
     if (clock_ != nullptr)
       clock_->advance(cost_ms_);
     started.push_back(proc->exec);
+    dues.push_back(due);
     times.push_back(clock_ != nullptr ? clock_->now().utc_ms : 0);
     out_.both("done!\n");
     if (proc->comment[0] != '\0')
       out_.log("\n");
   }
   std::vector<std::string> started;
+  std::vector<tavo2::Due> dues;
   std::vector<int64_t> times;
 
  private:

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +75,14 @@ class LaunchE2E : public testing::Test {
   ScratchDir scratch_;
   std::string dir_;
 };
+
+// What descriptor `fd` of process `pid` refers to ("pipe:[N]", a path), or "".
+std::string descriptor_target(pid_t pid, int fd) {
+  char target[256];
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -270,6 +279,30 @@ TEST_F(LaunchE2E, JobOutlivesTheDaemon) {
   EXPECT_TRUE(Process::wait_for_file(file("survived.txt"), "survived\n", 10));
 }
 
+// A job still writing when the daemon stops writes on: its output, what its pipe
+// held and what comes later, goes to the daemon's output as it is, through a
+// process that holds nothing else of the daemon's (a new daemon starts at once).
+TEST_F(LaunchE2E, OutputOfAJobThatOutlivesTheDaemonGoesOn) {
+  script("talk.sh",
+         "echo before\n"
+         "while [ ! -e go ]; do sleep 0.05; done\n"
+         "echo after the daemon\n"
+         "echo $? > status.txt\n");
+  write_file(file("TAVO2.DAT"), "7 10 * * * OS2 BG WIND " + file("talk.sh") + "\n");
+  RunOptions o = options();
+  o.env["TAVO2_CONSOLE"] = "plain";
+  Process daemon(kTavo2Binary, o);
+  ASSERT_TRUE(daemon.wait_for_output("]: before\n"));
+  daemon.signal(SIGTERM);
+  ASSERT_NE(daemon.wait(), -1);
+  Process next(kTavo2Binary, o);
+  EXPECT_TRUE(next.wait_for_output("QUEUE")) << next.output();
+  write_file(file("go"), "");
+  EXPECT_TRUE(Process::wait_for_file(file("status.txt"), "0\n", 10));
+  EXPECT_TRUE(daemon.wait_for_output("\nafter the daemon\n", 10)) << daemon.output();
+  EXPECT_EQ(next.output().find("served by another"), std::string::npos) << next.output();
+}
+
 // `text` without the lines that tell a job's end. On the console such a line may
 // follow the clock line, which ends in a carriage return.
 std::string without_end_lines(const std::string& text) {
@@ -339,9 +372,9 @@ TEST_F(LaunchE2E, EveryJobsEndIsTold) {
   Process daemon(kTavo2Binary, o);
   const std::string on = std::string("  ") + kStamp + "10:07: ";
   const std::string ends[] = {
-      "Ended exit 3 (pid ",
+      "ERROR: Ended exit 3 (pid ",
       on + "exit status 3 after ",
-      "Ended kill -KILL $$ (pid ",
+      "ERROR: Ended kill -KILL $$ (pid ",
       on + "signal 9 (SIGKILL) after ",
       "ERROR: Could not run /nonexistent/prog arg (pid ",
       on + "exit status 127 (command not found) after ",
@@ -352,12 +385,98 @@ TEST_F(LaunchE2E, EveryJobsEndIsTold) {
     EXPECT_TRUE(daemon.wait_for_output(part)) << part << "\n" << daemon.output();
     EXPECT_TRUE(Process::wait_for_file(file("TAVO2.LOG"), part)) << part;
   }
-  // The shell's own complaint may land inside the launch line: the job writes to
-  // the daemon's output.
+  // The shell's complaint is the job's output: attributed to it, never inside the
+  // launch line, and before its end.
   const std::string out = daemon.output();
   std::size_t launch = out.find("Launching /nonexistent/prog  " + std::string(kStamp) + "10:07...");
   ASSERT_NE(launch, std::string::npos) << out;
-  EXPECT_LT(out.find("done!\n", launch), out.find("ERROR: Could not run", launch)) << out;
+  const std::size_t complaint = out.find("prog[", launch);
+  ASSERT_NE(complaint, std::string::npos) << out;
+  EXPECT_NE(out.find("/nonexistent/prog: not found\n", complaint), std::string::npos) << out;
+  EXPECT_LT(out.find("done!\n", launch), complaint) << out;
+  EXPECT_LT(complaint, out.find("ERROR: Could not run", launch)) << out;
+  // A zero status stays a plain line.
+  EXPECT_EQ(count(out, "ERROR: Ended " + file("slow.sh")), 0) << out;
+}
+
+// Each job's output, standard output and error, comes on the console and in the
+// log as whole lines named by the job's program and process id: never inside a
+// line of the daemon's, at most 64 KiB of it per run with the rest counted, binary
+// bytes shown safe. A job whose background process keeps the output open ends
+// all the same, and no job leaves a descriptor in the daemon.
+TEST_F(LaunchE2E, OutputIsAttributedBoundedAndSafe) {
+  script("talk.sh", "echo to stdout\necho to stderr >&2\n");
+  script("big.sh", "yes 0123456789 | head -c 10000000\n");
+  script("binary.sh", "printf 'a\\001b\\377c\\033[2J'\n");
+  script("grand.sh", "sleep 30 &\necho $! > grand.pid\necho left a sleeper\n");
+  std::string schedule;
+  for (const char* job : {"talk.sh", "big.sh", "binary.sh", "grand.sh"})
+    schedule += "8 10 * * * OS2 BG WIND " + file(job) + "\n";
+  write_file(file("TAVO2.DAT"), schedule);
+  RunOptions o = options();
+  o.args = {"-l"};
+  o.env["TAVO2_CONSOLE"] = "plain";
+  o.env["TAVO2_START_SPACING_MS"] = "0";
+  o.start = "2026-03-13 10:07:05";
+  Process daemon(kTavo2Binary, o);
+  // The pipes the daemon has before its first start (inherited from whoever ran
+  // the test): the starts come almost a second later.
+  ASSERT_TRUE(daemon.wait_for_output("QUEUE"));
+  std::set<std::string> inherited;
+  for (int fd = 0; fd < 256; ++fd) inherited.insert(descriptor_target(daemon.pid(), fd));
+  for (const char* job : {"talk.sh", "big.sh", "binary.sh", "grand.sh"}) {
+    ASSERT_TRUE(daemon.wait_for_output("Ended " + file(job))) << job << daemon.output();
+  }
+  // The sleeper still runs and holds its pipe; the daemon holds no pipe at all:
+  // each job's was closed before its end was told.
+  const std::string sleeper = read_file(file("grand.pid"));
+  ASSERT_FALSE(sleeper.empty());
+  EXPECT_EQ(descriptor_target(atoi(sleeper.c_str()), 1).substr(0, 5), "pipe:");
+  for (int fd = 0; fd < 256; ++fd) {
+    const std::string target = descriptor_target(daemon.pid(), fd);
+    if (inherited.count(target) == 0) {
+      EXPECT_NE(target.substr(0, 5), "pipe:") << fd;
+    }
+  }
+  kill(atoi(sleeper.c_str()), SIGKILL);
+  daemon.signal(SIGTERM);
+  daemon.wait();
+
+  const std::string out = daemon.output();
+  const std::string log = read_file(file("TAVO2.LOG"));
+  auto pid_of = [&](const char* job) {
+    const std::string ended = "Ended " + file(job) + " (pid ";
+    const std::size_t at = out.find(ended);
+    return at == std::string::npos
+               ? std::string("?")
+               : out.substr(at + ended.size(), out.find(')', at) - at - ended.size());
+  };
+  const std::string expected[] = {
+      "talk.sh[" + pid_of("talk.sh") + "]: to stdout\n",
+      "talk.sh[" + pid_of("talk.sh") + "]: to stderr\n",
+      "binary.sh[" + pid_of("binary.sh") + "]: a\\x01b\\xffc\\x1b[2J\n",
+      "grand.sh[" + pid_of("grand.sh") + "]: left a sleeper\n",
+      "big.sh[" + pid_of("big.sh") + "]: 0123456789\n",
+      // 5957 lines of 11 bytes are shown: 65527 of 10,000,000 bytes.
+      "big.sh[" + pid_of("big.sh") + "]: ... 9.9 MB more output not kept\n",
+  };
+  for (const std::string& line : expected) {
+    const int times = line.find(": 0123456789") != std::string::npos ? 5957 : 1;
+    EXPECT_EQ(count(out, "\n" + line), times) << line;
+    EXPECT_EQ(count(log, "\n" + line), times) << line;
+  }
+  // Every line is a job's or one of the daemon's whole lines.
+  for (const std::string& line : lines_of(out)) {
+    if (line.find("Launching") != std::string::npos) {
+      EXPECT_EQ(line.substr(0, 10), "Launching ") << line;
+      EXPECT_EQ(line.substr(line.size() - 8), "...done!") << line;
+    }
+  }
+  for (const std::string& line : lines_of(log)) {
+    if (line.find("Launching") != std::string::npos) {
+      EXPECT_EQ(line.substr(line.size() - 8), "...done!") << line;
+    }
+  }
 }
 
 // A thousand short jobs: each end is told, no zombie stays, and the daemon holds
@@ -394,11 +513,12 @@ TEST_F(LaunchE2E, AThousandShortJobsLeaveNothingBehind) {
   EXPECT_EQ(count(daemon.output(), ": exit status 0 after "), 1000);
   EXPECT_EQ(zombies_of(daemon.pid()), 0);
   // The clean-up after the starts may still hold the schedule and its backup open
-  // for a moment; a leaked descriptor stays.
+  // for a moment; a leaked descriptor stays. One is new for good: the output
+  // pump's wake-up descriptor, made at the first start.
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (descriptors() != before && std::chrono::steady_clock::now() < deadline)
+  while (descriptors() != before + 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(descriptors(), before);
+  EXPECT_EQ(descriptors(), before + 1);
   EXPECT_EQ(daemon.output().find("ERROR"), std::string::npos);
 }
 

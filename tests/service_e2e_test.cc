@@ -1,7 +1,14 @@
 // The programs as a service manager or an administrator runs them: the daemon's
 // output to a file or a journal, and --help and --version of both programs.
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -84,7 +91,10 @@ TEST(PlainConsole, AnHourToAFileHoldsWholeLinesOnly) {
   // 10:12 (one-shot), then 10:15, 10:30, 10:35, 10:45, 11:00 at least; a busy
   // machine may let the daemon skip a minute, so only a few are required.
   EXPECT_GE(launches, 4);
-  EXPECT_EQ(count(out, "tick\n"), count(out, "Launching echo  on"));
+  // Each job's output comes as its own line before its end; a job may still run
+  // when the daemon stops.
+  EXPECT_EQ(count(out, "]: tick\n"), count(out, "Ended echo tick (pid "));
+  EXPECT_GE(count(out, "]: tick\n"), count(out, "Launching echo  on") - 1);
   EXPECT_NE(out.find("on line 6 of TAVO2.DAT (AT section)\n"), std::string::npos);
   // Nothing started since the last clean-up: the shutdown neither rewrites nor
   // reads the file, so the refused line is reported once only.
@@ -102,7 +112,8 @@ TEST(PlainConsole, UnknownSettingIsReportedAndOutputFollowsTheFile) {
                                 .args = {"-l"},
                                 .env = {{"TAVO2_CONSOLE", "journal"},  // LC_ALL=C.UTF-8
                                         {"TAVO2_PIPE_DIR", dir.path()}}});
-  ASSERT_TRUE(daemon.wait_for_output("└────────────────────────────────────┘\n\n"));
+  // The queue box, not the banner's (which ends the same way).
+  ASSERT_TRUE(daemon.wait_for_output("VDM processes                  │\n└"));
   daemon.signal(SIGTERM);
   ASSERT_NE(daemon.wait(), -1);
   const std::string out = daemon.output();
@@ -188,6 +199,143 @@ TEST(HelpAndVersion, Client) {
     EXPECT_EQ(exit_code(status), c.code);
     EXPECT_NE(out.find(c.out), std::string::npos) << out;
   }
+}
+
+// With TAVO2_METRICS_FILE the daemon keeps a Prometheus text file for the textfile
+// collector: after a passing and a failing run it holds their values, readable by
+// others, and promtool finds nothing to complain about.
+TEST(Metrics, FileHoldsTheRunsAndPassesPromtool) {
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"),
+             "8 10 * * * OS2 BG WIND true\n"
+             "8 10 * * * OS2 BG WIND echo \"quoted\" && exit 4\n"
+             "@\n"
+             "03.13.126 10:08 os2 bg wind kill -KILL $$\n"
+             "03.13.126 12:00 os2 bg wind later\n");
+  ASSERT_EQ(mkdir(dir.file("textfile").c_str(), 0755), 0);
+  Process daemon(kTavo2Binary, {.dir = dir.path(),
+                                .env = {{"TAVO2_PIPE_DIR", dir.path()},
+                                        {"TAVO2_METRICS_FILE", "textfile/tavo2.prom"}}});
+  // The tick of 10:09 writes what the runs of 10:08 left.
+  const std::string file = dir.file("textfile/tavo2.prom");
+  ASSERT_TRUE(Process::wait_for_file(file, "tavo2_last_tick_timestamp_seconds 17733965", 30))
+      << read_file(file);
+  daemon.signal(SIGTERM);
+  daemon.wait();
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const std::string text = read_file(file);
+  const std::string pass = "{line=\"1\",command=\"true\"}";
+  const std::string fail = "{line=\"2\",command=\"echo \\\"quoted\\\" && exit 4\"}";
+  const std::string at = "{line=\"at\",command=\"one-shot jobs\"}";
+  for (const std::string& expected : {
+           "tavo2_job_starts_total" + pass + " 1\n",
+           "tavo2_job_failures_total" + pass + " 0\n",
+           "tavo2_job_last_exit_status" + pass + " 0\n",
+           "tavo2_job_starts_total" + fail + " 1\n",
+           "tavo2_job_failures_total" + fail + " 1\n",
+           "tavo2_job_last_exit_status" + fail + " 4\n",
+           "tavo2_job_starts_total" + at + " 1\n",
+           "tavo2_job_failures_total" + at + " 1\n",
+           "tavo2_job_last_exit_status" + at + " 137\n",
+           std::string("tavo2_late_starts_total 0\n"),
+           std::string("tavo2_pending_at_jobs 1\n"),
+       }) {
+    EXPECT_EQ(count(text, "\n" + expected), 1) << expected << "\n" << text;
+  }
+  // The starts in the minute of 10:08, the ends after them and before the tick
+  // that wrote the file.
+  auto value = [&](const std::string& name) {
+    const std::size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : atof(text.c_str() + at + name.size() + 2);
+  };
+  const double minute = 1773396480;  // Fri 2026-03-13 10:08 UTC
+  const double tick = value("tavo2_last_tick_timestamp_seconds");
+  EXPECT_GE(tick, minute + 60);
+  for (const std::string& series : {pass, fail}) {
+    const double started = value("tavo2_job_last_start_timestamp_seconds" + series);
+    const double ended = value("tavo2_job_last_end_timestamp_seconds" + series);
+    EXPECT_GE(started, minute) << text;
+    EXPECT_LT(started, minute + 60) << text;
+    EXPECT_GE(ended, started) << text;
+    EXPECT_LE(ended, tick) << text;
+  }
+  std::string lint;
+  EXPECT_EQ(
+      run_to_end(
+          "/bin/sh",
+          {.dir = dir.path(), .args = {"-c", "promtool check metrics < " + file}, .start = ""},
+          &lint),
+      0)
+      << lint;
+  EXPECT_EQ(lint, "") << lint;
+}
+
+// A datagram socket stands in for systemd: the daemon says READY=1 once it has
+// read the schedule and opened its channel, with its next start as its status,
+// then WATCHDOG=1 at half the watchdog interval while it waits, and STOPPING=1
+// when it stops.
+TEST(ServiceManager, ReadyStatusWatchdogAndStopping) {
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"), "0 4 * * * OS2 BG WIND /bin/true\n");
+  const std::string path = dir.file("notify");
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Datagrams as they come, with the time of each.
+  auto receive = [&](double seconds) {
+    std::vector<std::pair<double, std::string>> got;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const double left =
+          seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      struct pollfd p = {fd, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0)
+        return got;
+      char buf[512];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        got.emplace_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            std::string(buf, static_cast<std::size_t>(n)));
+      }
+    }
+  };
+
+  // A watchdog interval of 4 s; the clock at its own speed.
+  Process daemon(kTavo2Binary, {.dir = dir.path(),
+                                .speed = 1,
+                                .env = {{"TAVO2_PIPE_DIR", dir.path()},
+                                        {"NOTIFY_SOCKET", path},
+                                        {"WATCHDOG_USEC", "4000000"}}});
+  const auto got = receive(7.5);
+  ASSERT_FALSE(got.empty()) << daemon.output();
+  EXPECT_EQ(got[0].second, "READY=1\nSTATUS=Next start Sat 2026-03-14 04:00, line 1: /bin/true");
+  std::vector<double> pings;
+  for (const auto& [when, text] : got) {
+    if (text.substr(0, 10) == "WATCHDOG=1")
+      pings.push_back(when);
+  }
+  // The first tick's pass at once, then every 2 s of the pause.
+  ASSERT_GE(pings.size(), 3u) << got.size();
+  for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_LT(pings[i] - pings[i - 1], 4.0) << i;
+  EXPECT_GT(pings.back() - pings.front(), 3.0);
+  daemon.signal(SIGTERM);
+  ASSERT_NE(daemon.wait(), -1);
+  const auto last = receive(1);
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back().second, "STOPPING=1");
+  close(fd);
+
+  // Without NOTIFY_SOCKET the daemon starts as before, with no service manager.
+  Process plain(kTavo2Binary,
+                {.dir = dir.path(), .speed = 1, .env = {{"TAVO2_PIPE_DIR", dir.path()}}});
+  ASSERT_TRUE(plain.wait_for_output("QUEUE"));
 }
 
 }  // namespace

@@ -224,6 +224,27 @@ int append_line(const char* name, std::string_view line) {
   return err;
 }
 
+// Writes `text` to the new file `fd` (named `made`, in `dir`), flushes it and puts
+// it in the place of `target`, unless `err` already tells of a failure. On any
+// failure the new file goes and `target` stays as it was. Returns 0 or the error.
+int put_in_place(int fd, int err, std::string_view text, const std::string& made,
+                 const std::string& target, const std::string& dir) {
+  if (err == 0)
+    err = write_all(fd, text);
+  if (err == 0 && fsync(fd) != 0)
+    err = errno;
+  if (close(fd) != 0 && err == 0)
+    err = errno;
+  if (err == 0 && rename(made.c_str(), target.c_str()) != 0)
+    err = errno;
+  if (err != 0) {
+    unlink(made.c_str());
+    return err;
+  }
+  sync_directory(dir);
+  return 0;
+}
+
 int write_replacing(const char* name, const char* temp, std::string_view text, bool* temp_created) {
   if (temp_created != nullptr)
     *temp_created = false;
@@ -253,20 +274,29 @@ int write_replacing(const char* name, const char* temp, std::string_view text, b
     err = errno;
   if (err == 0 && fchmod(fd, st.st_mode & 07777) != 0)
     err = errno;
-  if (err == 0)
-    err = write_all(fd, text);
-  if (err == 0 && fsync(fd) != 0)
-    err = errno;
-  if (close(fd) != 0 && err == 0)
-    err = errno;
-  if (err == 0 && rename(backup.c_str(), real.c_str()) != 0)
-    err = errno;
-  if (err != 0) {
-    unlink(backup.c_str());
+  return put_in_place(fd, err, text, backup, real, dir);
+}
+
+int write_replacing_or_new(const char* name, const char* temp, std::string_view text,
+                           unsigned mode) {
+  const std::string path = host_path(name);
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 || errno != ENOENT)
+    return write_replacing(name, temp, text);
+  const std::size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const std::string temp_path = host_path(temp);
+  std::string made;
+  int fd;
+  int err = create_unpredictable(dir + "/" + temp_path.substr(temp_path.find_last_of('/') + 1),
+                                 &made, &fd);
+  if (err != 0)
     return err;
-  }
-  sync_directory(dir);
-  return 0;
+  if (fchmod(fd, mode & 07777) != 0)
+    err = errno;
+  return put_in_place(fd, err, text, made, path, dir);
 }
 
 FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem) {
@@ -327,6 +357,51 @@ FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* 
   if (f == nullptr)
     close(fd);
   return f;
+}
+
+int append_record(const std::string& name, std::string_view record, uint64_t max_bytes,
+                  const std::string& rotated, std::string* problem) {
+  struct stat st;
+  FILE* f = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    errno = 0;
+    f = open_owned_file(name, OwnedFileMode::kAppend, problem);
+    if (f == nullptr)
+      return errno != 0 ? errno : EPERM;
+    if (fstat(fileno(f), &st) != 0) {
+      const int err = errno;
+      *problem = strerror(err);
+      fclose(f);
+      return err;
+    }
+    if (round == 1 || st.st_size == 0 ||
+        static_cast<uint64_t>(st.st_size) + record.size() <= max_bytes) {
+      break;
+    }
+    fclose(f);
+    if (rename(name.c_str(), rotated.c_str()) != 0) {
+      const int err = errno;
+      *problem = std::string("cannot rename it: ") + strerror(err);
+      return err;
+    }
+  }
+  const int fd = fileno(f);
+  ssize_t n;
+  do {
+    n = write(fd, record.data(), record.size());
+  } while (n < 0 && errno == EINTR);
+  int err = n < 0 ? errno : static_cast<std::size_t>(n) != record.size() ? ENOSPC : 0;
+  if (n > 0 && err != 0) {
+    // No part of a record may stay: a reader would take it for a whole one.
+    const off_t start = lseek(fd, 0, SEEK_CUR) - n;
+    while (start >= 0 && ftruncate(fd, start) != 0 && errno == EINTR) {
+    }
+  }
+  if (fclose(f) != 0 && err == 0)
+    err = errno;
+  if (err != 0)
+    *problem = strerror(err);
+  return err;
 }
 
 int find_on_path(const std::string& name, std::string* found) {

@@ -167,6 +167,10 @@ unsigned user_id() {
   return getuid();
 }
 
+unsigned process_id() {
+  return static_cast<unsigned>(getpid());
+}
+
 int start_thread(void (*proc)(void*), void* arg, std::size_t stack_size) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0)

@@ -8,20 +8,30 @@
 // ended, leaves children that it did not start to their owners, reaps its own and
 // tells each program's termination queue how it ended. The starting thread never
 // waits for a child.
+//
+// Captured output goes through a second thread, the pump, that polls the read
+// ends of all running programs' pipes (and an eventfd that wakes it for a new
+// pipe or an ended program). The reaper hands the end of a program with a pipe to
+// the pump, which reads what is left, closes the pipe and then tells the end, so
+// that a program's output always comes before its end. Both threads start once,
+// at the first start; a start costs one pipe and one write to the eventfd.
 #include "platform/session.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -114,6 +124,7 @@ std::vector<std::string> words_of(const char* text) {
 struct Watched {
   std::function<void(const SessionEnd&)> term_q;
   std::chrono::steady_clock::time_point start;
+  bool captured = false;  // its output goes through a pipe that the pump reads
 };
 
 // The programs started here and not yet reaped. A start adds its program while it
@@ -132,8 +143,53 @@ Reaper& reaper() {
   return r;
 }
 
-// Tells the termination queue of `watched` how the reaped program ended.
-void report_end(pid_t pid, const Watched& watched, const siginfo_t& info) {
+// A program's pipe, read by the pump.
+struct Capture {
+  pid_t pid;
+  int fd;  // read end, non-blocking
+  std::function<void(uint32_t, std::string_view)> output_q;
+};
+
+// An ended program with a pipe, handed from the reaper to the pump. `known` is
+// false when another waiter took it: the pipe is closed, nothing is told.
+struct Ended {
+  pid_t pid;
+  bool known;
+  SessionEnd end;
+  std::function<void(const SessionEnd&)> term_q;
+};
+
+// What the starting thread and the reaper hand to the pump. Never destroyed.
+struct Pump {
+  std::mutex mutex;
+  int wake_fd = -1;  // eventfd; -1 when the pump could not start
+  int start_error = 0;
+  std::vector<Capture> added;  // under the mutex
+  std::vector<Ended> ended;    // under the mutex
+  // The read ends open now, under the mutex: the pump closes one only while it
+  // holds the mutex, so that a hand-over never takes a number reused since.
+  std::vector<int> open_fds;
+};
+
+// Closes the pipe `fd`, which the pump read.
+void close_pipe(Pump& p, int fd) {
+  std::lock_guard<std::mutex> lock(p.mutex);
+  close(fd);
+  p.open_fds.erase(std::find(p.open_fds.begin(), p.open_fds.end(), fd));
+}
+
+Pump& pump() {
+  static Pump& p = *new Pump;
+  return p;
+}
+
+void wake_pump(Pump& p) {
+  const uint64_t one = 1;
+  while (write(p.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+SessionEnd end_of(pid_t pid, const Watched& watched, const siginfo_t& info) {
   SessionEnd end;
   end.pid = static_cast<uint32_t>(pid);
   end.signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
@@ -145,8 +201,26 @@ void report_end(pid_t pid, const Watched& watched, const siginfo_t& info) {
   }
   end.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - watched.start).count();
-  if (watched.term_q)
-    watched.term_q(end);
+  return end;
+}
+
+// Tells the termination queue of the reaped program `pid` how it ended (`info`,
+// or unknown when null): at once, or through the pump when its pipe is still to
+// be read.
+void report_end(pid_t pid, Watched& watched, const siginfo_t* info) {
+  if (watched.captured) {
+    Pump& p = pump();
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      p.ended.push_back({pid, info != nullptr,
+                         info != nullptr ? end_of(pid, watched, *info) : SessionEnd{},
+                         std::move(watched.term_q)});
+    }
+    wake_pump(p);
+    return;
+  }
+  if (info != nullptr && watched.term_q)
+    watched.term_q(end_of(pid, watched, *info));
   reaper().running.fetch_sub(1);
 }
 
@@ -170,13 +244,9 @@ void reap_ended(pid_t pid) {
   do {
     rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0 || info.si_pid != pid) {
-    // Taken by another waiter in the process: how it ended is unknown, and no
-    // end is made up for it.
-    r.running.fetch_sub(1);
-    return;
-  }
-  report_end(pid, watched, info);
+  // Taken by another waiter in the process: how it ended is unknown, and no end
+  // is made up for it.
+  report_end(pid, watched, rc == 0 && info.si_pid == pid ? &info : nullptr);
 }
 
 // True when the child `pid` has ended; it is not reaped.
@@ -204,7 +274,7 @@ void reaper_thread() {
         std::lock_guard<std::mutex> lock(r.mutex);
         memset(&info, 0, sizeof info);
         if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) {
-          r.running.fetch_sub(static_cast<int>(r.programs.size()));
+          for (auto& [pid, watched] : r.programs) report_end(pid, watched, nullptr);
           r.programs.clear();
         }
       }
@@ -235,6 +305,128 @@ void reaper_thread() {
   }
 }
 
+// Reads from `c`'s pipe at most `reads` times, handing each piece on; stops early
+// when the pipe is empty (EAGAIN). Returns false once the pipe has ended (every
+// writer closed it) or failed: it is to be closed.
+bool read_pipe(const Capture& c, int reads, std::vector<char>& buf) {
+  for (int i = 0; i < reads;) {
+    ssize_t n = read(c.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (c.output_q)
+      c.output_q(static_cast<uint32_t>(c.pid),
+                 std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    ++i;
+  }
+  return true;
+}
+
+void pump_thread() {
+  Pump& p = pump();
+  std::vector<Capture> live;
+  std::vector<struct pollfd> fds;
+  std::vector<Capture> added;
+  std::vector<Ended> ended;
+  std::vector<char> buf(65536);
+  for (;;) {
+    fds.assign(1, {p.wake_fd, POLLIN, 0});
+    for (const Capture& c : live) fds.push_back({c.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0)
+      continue;  // EINTR; nothing else can fail here
+    if (fds[0].revents != 0) {
+      uint64_t count;
+      while (read(p.wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+      std::lock_guard<std::mutex> lock(p.mutex);
+      added.swap(p.added);
+      ended.swap(p.ended);
+    }
+    // Pipes with something to read, or whose writers have all gone: one read
+    // each, then back to poll (a second read would mostly find the pipe empty).
+    std::vector<bool> closed(live.size(), false);
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      if (fds[i + 1].revents != 0 && !read_pipe(live[i], 1, buf)) {
+        close_pipe(p, live[i].fd);
+        closed[i] = true;
+      }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      if (!closed[i])
+        live[kept++] = std::move(live[i]);
+    }
+    live.resize(kept);
+    // A program's pipe is known here before its end can be: the start hands it
+    // over before the reaper can reap the program.
+    for (Capture& c : added) live.push_back(std::move(c));
+    added.clear();
+    for (Ended& e : ended) {
+      for (std::size_t i = 0; i < live.size(); ++i) {
+        if (live[i].pid != e.pid)
+          continue;
+        // The program has ended: what it wrote is in the pipe, at most the pipe's
+        // capacity (1 MiB at the most). A process it left behind may still hold
+        // the pipe open and write on; it is neither waited for nor read further.
+        if (e.known)
+          read_pipe(live[i], 16, buf);
+        close_pipe(p, live[i].fd);
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+      if (e.known && e.term_q)
+        e.term_q(e.end);
+      reaper().running.fetch_sub(1);
+    }
+    ended.clear();
+  }
+}
+
+// Starts `body` on a detached thread of its own with every signal blocked, so that
+// signals stay with the other threads. Returns 0 or pthread_create's error.
+int start_service_thread(void (*body)()) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* fn) -> void* {
+        reinterpret_cast<void (*)()>(fn)();
+        return nullptr;
+      },
+      reinterpret_cast<void*>(body));
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return rc;
+}
+
+// At the first capture: the pump's eventfd and thread. Returns 0, or the error
+// number that keeps output from being captured.
+int start_pump() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Pump& p = pump();
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+      p.start_error = errno;
+      return;
+    }
+    p.wake_fd = fd;  // before the thread, which polls it from its first step
+    const int rc = start_service_thread(pump_thread);
+    if (rc != 0) {
+      close(fd);
+      p.wake_fd = -1;
+      p.start_error = rc;
+    }
+  });
+  return pump().wake_fd >= 0 ? 0 : pump().start_error;
+}
+
 // At the first start: ended children wait to be reaped (a SIGCHLD that the
 // caller's parent left ignored would let the system drop them), and the reaper
 // runs, with every signal blocked, so that signals stay with the other threads.
@@ -246,30 +438,16 @@ void start_reaper() {
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGCHLD, &sa, nullptr);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(
-            &thread, &attr,
-            [](void*) -> void* {
-              reaper_thread();
-              return nullptr;
-            },
-            nullptr) != 0) {
+    if (start_service_thread(reaper_thread) != 0)
       abort();  // without the reaper every job would stay a zombie
-    }
-    pthread_attr_destroy(&attr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   });
 }
 
 class SpawnSetup {
  public:
-  SpawnSetup(bool new_session) {
+  /// `output_fd`: the descriptor that becomes the program's standard output and
+  /// error, or -1 to leave them as the caller's.
+  SpawnSetup(bool new_session, int output_fd) {
     posix_spawnattr_init(&attr_);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (new_session)
@@ -282,6 +460,10 @@ class SpawnSetup {
     posix_spawnattr_setsigdefault(&attr_, &all);
     posix_spawn_file_actions_init(&actions_);
     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (output_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
+      posix_spawn_file_actions_adddup2(&actions_, output_fd, 2);
+    }
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
   }
   ~SpawnSetup() {
@@ -309,6 +491,53 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
+void hand_over_output() {
+  Pump& p = pump();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  if (p.open_fds.empty())
+    return;
+  // Everything the copier needs is made before the fork: the child of a process
+  // with several threads does nothing but system calls.
+  std::vector<int> fds = p.open_fds;
+  std::sort(fds.begin(), fds.end());
+  std::vector<struct pollfd> polls;
+  for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+  std::vector<char> buf(65536);
+  if (fork() != 0)
+    return;  // the parent goes on ending; a failed fork hands nothing over
+  // Only the pipes (and standard input, output and error) stay open here: no lock
+  // or file of the daemon's is held beyond its end.
+  unsigned first = 3;
+  for (int fd : fds) {
+    if (static_cast<unsigned>(fd) > first)
+      close_range(first, static_cast<unsigned>(fd) - 1, 0);
+    first = static_cast<unsigned>(fd) + 1;
+  }
+  close_range(first, ~0U, 0);
+  for (std::size_t open = polls.size(); open > 0;) {
+    if (poll(polls.data(), polls.size(), -1) < 0)
+      continue;
+    for (struct pollfd& pfd : polls) {
+      if (pfd.fd < 0 || pfd.revents == 0)
+        continue;
+      const ssize_t n = read(pfd.fd, buf.data(), buf.size());
+      if (n > 0) {
+        for (ssize_t done = 0; done < n;) {
+          const ssize_t w = write(1, buf.data() + done, static_cast<std::size_t>(n - done));
+          if (w < 0 && errno != EINTR)
+            _exit(1);
+          done += w > 0 ? w : 0;
+        }
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close(pfd.fd);
+        pfd.fd = -1;
+        --open;
+      }
+    }
+  }
+  _exit(0);
+}
+
 int sessions_running() {
   return reaper().running.load();
 }
@@ -320,7 +549,35 @@ std::string local_program(const char* name) {
   return host.find('/') == std::string::npos ? "./" + host : host;
 }
 
-int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid) {
+// The descriptor that becomes a program's standard output and error for `output`
+// (kOutputCapture: the write end of a new pipe, whose read end goes to
+// `*read_end`), or -1 for the caller's own. Falls back to the caller's own, with
+// `*error` set, when no pipe or /dev/null can be had.
+int output_descriptor(uint16_t output, int* read_end, int* error) {
+  *read_end = -1;
+  *error = 0;
+  if (output == kOutputDiscard) {
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+      *error = errno;
+    return fd;
+  }
+  if (output != kOutputCapture)
+    return -1;
+  *error = start_pump();
+  if (*error != 0)
+    return -1;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    *error = errno;
+    return -1;
+  }
+  fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  *read_end = ends[0];
+  return ends[1];
+}
+
+int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid, SessionStarted* started) {
   const Kind* kind = find_kind(sdata.SessionType, sdata.PgmControl);
   if (kind == nullptr)
     return EINVAL;
@@ -361,18 +618,41 @@ int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid) {
   std::vector<char*> argv_p = pointers(argv);
   std::vector<char*> env_p = pointers(env);
   char** envp = wrapper_words.empty() ? environ : env_p.data();
-  SpawnSetup setup(sdata.Related == SSF_RELATED_INDEPENDENT);
+  // A wrapper shows the program's output its own way (a terminal window).
+  const uint16_t output = wrapper_words.empty() ? sdata.Output : kOutputInherit;
+  int read_end = -1, output_error = 0;
+  const int output_fd = output_descriptor(output, &read_end, &output_error);
+  SpawnSetup setup(sdata.Related == SSF_RELATED_INDEPENDENT, output_fd);
   start_reaper();
   Reaper& r = reaper();
   std::unique_lock<std::mutex> lock(r.mutex);
   pid_t child = -1;
   rc = posix_spawn(&child, image.c_str(), setup.actions(), setup.attr(), argv_p.data(), envp);
-  if (rc != 0)
+  if (output_fd >= 0)
+    close(output_fd);  // the program holds the write end now
+  if (rc != 0) {
+    if (read_end >= 0)
+      close(read_end);
     return rc;
-  r.programs.emplace(child, Watched{sdata.TermQ, std::chrono::steady_clock::now()});
+  }
+  r.programs.emplace(child, Watched{sdata.TermQ, std::chrono::steady_clock::now(), read_end >= 0});
   r.running.fetch_add(1);
+  if (read_end >= 0) {
+    // Handed to the pump before the reaper can find the program ended.
+    Pump& p = pump();
+    {
+      std::lock_guard<std::mutex> pump_lock(p.mutex);
+      p.added.push_back({child, read_end, sdata.OutputQ});
+      p.open_fds.push_back(read_end);
+    }
+    wake_pump(p);
+  }
   lock.unlock();
   r.added.notify_one();
+  if (started != nullptr) {
+    started->output = output_fd < 0 ? kOutputInherit : output;
+    started->output_error = output_error;
+  }
   *pid = static_cast<uint32_t>(child);
   *sid = static_cast<uint32_t>(sdata.Related == SSF_RELATED_INDEPENDENT ? child : getsid(0));
   return 0;

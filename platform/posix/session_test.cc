@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,13 +78,14 @@ class SessionTest : public testing::Test {
 
 // Starts `start` with standard output into `path`, so that a program that
 // reports on itself (cat, ls) can be examined unchanged, with no shell between.
-int start_into(const STARTDATA& start, const std::string& path, uint32_t* sid, uint32_t* pid) {
+int start_into(const STARTDATA& start, const std::string& path, uint32_t* sid, uint32_t* pid,
+               SessionStarted* started = nullptr) {
   fflush(stdout);
   int saved = dup(1);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   dup2(fd, 1);
   close(fd);
-  int rc = start_session(start, sid, pid);
+  int rc = start_session(start, sid, pid, started);
   dup2(saved, 1);
   close(saved);
   return rc;
@@ -341,6 +343,68 @@ TEST_F(SessionTest, EveryEndIsToldAndOtherChildrenAreLeftAlone) {
   ASSERT_EQ(waitpid(other, &status, 0), other);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+// The pipe under descriptor `fd` of process `pid` ("pipe:[N]"), or "".
+std::string pipe_of(pid_t pid, int fd) {
+  char target[64] = "";
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Captured output, standard output and error together, reaches OutputQ in full
+// and before the end; a process that the job left behind holding the pipe delays
+// neither the end nor the closing of the caller's end. Discarded output goes
+// nowhere, and a wrapped program keeps the caller's output.
+TEST_F(SessionTest, OutputCapturedDiscardedOrTheWrappers) {
+  std::mutex mutex;
+  std::string got;
+  std::vector<std::string> events;
+  STARTDATA s = start_of("/bin/sh", {"-c", "echo out; echo err >&2; sleep 60 & echo $!"});
+  s.Output = kOutputCapture;
+  s.OutputQ = [&](uint32_t pid, std::string_view piece) {
+    std::lock_guard<std::mutex> lock(mutex);
+    got.append(piece);
+    events.push_back("output of " + std::to_string(pid));
+  };
+  s.TermQ = [&](const SessionEnd& end) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("end of " + std::to_string(end.pid));
+  };
+  uint32_t sid, pid;
+  SessionStarted started;
+  ASSERT_EQ(start_session(s, &sid, &pid, &started), 0);
+  EXPECT_EQ(started.output, kOutputCapture);
+  EXPECT_EQ(started.output_error, 0);
+  ASSERT_TRUE(tavo2_test::wait_for_job_ends(10));
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(got.substr(0, 8), "out\nerr\n");
+  const pid_t sleeper = atoi(got.c_str() + 8);
+  ASSERT_GT(sleeper, 0) << got;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "end of " + std::to_string(pid));
+  for (std::size_t i = 0; i + 1 < events.size(); ++i)
+    EXPECT_EQ(events[i], "output of " + std::to_string(pid));
+  // The sleeper still holds the pipe; this process no longer does.
+  const std::string pipe = pipe_of(sleeper, 1);
+  EXPECT_EQ(pipe.substr(0, 5), "pipe:");
+  for (int fd = 0; fd < 1024; ++fd) EXPECT_NE(pipe_of(getpid(), fd), pipe) << fd;
+  kill(sleeper, SIGKILL);
+
+  write_script(dir_.file("hello"), "echo hello\n");
+  STARTDATA discarded = start_of("./hello");
+  discarded.Output = kOutputDiscard;
+  STARTDATA wrapped = start_of("./hello");
+  wrapped.Output = kOutputCapture;
+  wrapped.OutputQ = [&](uint32_t, std::string_view) { ADD_FAILURE() << "wrapped output read"; };
+  ASSERT_EQ(start_into(discarded, dir_.file("discarded.out"), &sid, &pid), 0);
+  setenv("TAVO2_WRAP_OS2_WIND", "env", 1);
+  ASSERT_EQ(start_into(wrapped, dir_.file("wrapped.out"), &sid, &pid, &started), 0);
+  EXPECT_EQ(started.output, kOutputInherit);
+  ASSERT_TRUE(tavo2_test::wait_for_job_ends(10));
+  EXPECT_EQ(read_file(dir_.file("discarded.out")), "");
+  EXPECT_EQ(read_file(dir_.file("wrapped.out")), "hello\n");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "check/nextmatch.h"
+#include "daemon/nextmatch.h"
 
 #include <bit>
 
@@ -32,6 +32,17 @@ uint64_t list_bits(const int16_t (&list)[N], int lo, int hi) {
 }
 
 }  // namespace
+
+bool at_minute(const PROCESS& proc, CivilMinute* m, bool* form_ok) {
+  AtMinute a;
+  const bool form = read_at_texts(proc.date, proc.time, &a);
+  if (form_ok != nullptr)
+    *form_ok = form;
+  if (!form || !is_real_minute(a))
+    return false;
+  *m = {a.years + 1900, a.month, a.day, a.hour, a.minute};
+  return true;
+}
 
 platform::DATETIME date_time_of(const CivilMinute& m) {
   platform::DATETIME dt{};

@@ -1,8 +1,9 @@
-// When a periodic entry next matches the clock: the search behind the preview of
-// tavo2-check. Pure functions of their arguments; a minute found here is one in
-// which is_due() (daemon/match.h) holds for the entry.
-#ifndef TAVO2_CHECK_NEXTMATCH_H_
-#define TAVO2_CHECK_NEXTMATCH_H_
+// When an entry next matches the clock: the search behind the preview of
+// tavo2-check and the next start the daemon tells the service manager. Pure
+// functions of their arguments; a minute found here is one in which is_due()
+// (match.h) holds for the entry.
+#ifndef TAVO2_DAEMON_NEXTMATCH_H_
+#define TAVO2_DAEMON_NEXTMATCH_H_
 
 #include <cstdint>
 
@@ -11,6 +12,13 @@
 #include "platform/clock.h"
 
 namespace tavo2 {
+
+/// The minute that the AT entry `proc` names with its date and time, when they
+/// are in the form the daemon compares with its clock (read_at_texts()) and name
+/// a moment that exists; false otherwise: such an entry never starts.
+/// `*form_ok` (when not null) tells whether the form is right, also when no such
+/// date or time exists (02.30.126, 24:00).
+bool at_minute(const PROCESS& proc, CivilMinute* m, bool* form_ok = nullptr);
 
 /// The clock reading of minute `m`, weekday included, as the daemon matches it.
 platform::DATETIME date_time_of(const CivilMinute& m);
@@ -45,4 +53,4 @@ bool next_match(const TimeMask& mask, CivilMinute from, const CivilMinute& last,
 
 }  // namespace tavo2
 
-#endif  // TAVO2_CHECK_NEXTMATCH_H_
+#endif  // TAVO2_DAEMON_NEXTMATCH_H_

@@ -1,0 +1,351 @@
+#include "check/status.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "calendar/calendar.h"
+#include "daemon/launch.h"
+#include "daemon/log.h"
+#include "daemon/match.h"
+
+namespace tavo2::check {
+namespace {
+
+std::string time_text(const RecordTime& t) {
+  char text[8];
+  snprintf(text, sizeof text, ":%02d", t.second);
+  return minute_text(t.local) + text;
+}
+
+// Whether record `r` is one of `e`'s: the same line text, on the same line, or on
+// the only line that has that text now (the schedule was edited above it).
+class Owner {
+ public:
+  explicit Owner(const Schedule& schedule) {
+    for (const Entry& e : schedule.entries) ++texts_[e.proc->origline];
+  }
+  bool of(const RunRecord& r, const Entry& e) const {
+    if (r.entry != e.proc->origline || r.at != e.at)
+      return false;
+    if (r.line == e.line)
+      return true;
+    auto it = texts_.find(r.entry);
+    return it != texts_.end() && it->second == 1;
+  }
+
+ private:
+  std::map<std::string, int> texts_;
+};
+
+// The end record of the start at `i`, or null.
+const RunRecord* end_of(const std::vector<RunRecord>& records, std::size_t i) {
+  const RunRecord& s = records[i];
+  if (s.pid == 0)
+    return nullptr;
+  for (std::size_t k = i + 1; k < records.size(); ++k) {
+    const RunRecord& r = records[k];
+    if (r.event == "end" && r.pid == s.pid && r.entry == s.entry)
+      return &r;
+    if (r.event == "up" && k > i + 1)
+      break;  // a new daemon never tells of an older one's job
+  }
+  return nullptr;
+}
+
+bool failed(const RunRecord& start, const RunRecord* end) {
+  if (start.pid == 0)
+    return true;
+  return end != nullptr && (!end->signal.empty() || (end->exit && *end->exit != 0));
+}
+
+std::string result_text(const RunRecord& start, const RunRecord* end) {
+  if (start.pid == 0)
+    return "start failed: " + start.error;
+  if (end == nullptr)
+    return "no end recorded (pid " + std::to_string(start.pid) + ")";
+  std::string r = !end->signal.empty() ? "signal " + end->signal
+                  : end->exit          ? "exit " + std::to_string(*end->exit)
+                                       : "ended";
+  return r + " after " + run_time(end->duration_s);
+}
+
+// The first start of the entry on `line` at or after `from`, as the preview has it.
+std::optional<Start> next_start(const Schedule& schedule, Zone& zone, int line, int64_t from) {
+  PreviewRequest request;
+  request.from = from;
+  request.count = 1;
+  request.line = line;
+  std::optional<Start> first;
+  preview_each(schedule, zone, request, [&](const Start& s) {
+    first = s;
+    return false;
+  });
+  return first;
+}
+
+const char* const kListNames[] = {"minute", "hour", "day of the month", "month", "day of the week"};
+
+// The entry's time field `i` as written.
+std::string field_text(const Entry& e, int i) {
+  const std::string line = e.proc->origline;
+  std::size_t p = 0;
+  for (int n = 0;; ++n) {
+    while (p < line.size() && line[p] == ' ') ++p;
+    const std::size_t end = line.find(' ', p);
+    if (n == i)
+      return line.substr(p, end == std::string::npos ? std::string::npos : end - p);
+    if (end == std::string::npos)
+      return "";
+    p = end;
+  }
+}
+
+int list_value(const CivilMinute& m, int i) {
+  switch (i) {
+    case 0:
+      return m.minute;
+    case 1:
+      return m.hour;
+    case 2:
+      return m.day;
+    case 3:
+      return m.month;
+    default:
+      return weekday_of(m.year, m.month, m.day);
+  }
+}
+
+// Why the daemon did not start a job due at the instant `at`, from its own records
+// of its starts and ends ("up", "down") and every other record it wrote.
+std::string daemon_state(const std::vector<RunRecord>& records, int64_t at) {
+  const int64_t at_ms = at * 1000;
+  const RunRecord* before = nullptr;     // the last record up to the minute's end
+  const RunRecord* last_life = nullptr;  // the last "up" or "down" up to then
+  const RunRecord* next_up = nullptr;
+  for (const RunRecord& r : records) {
+    if (r.time.utc_ms <= at_ms + 60000) {
+      before = &r;
+      if (r.event == "up" || r.event == "down")
+        last_life = &r;
+    } else if (r.event == "up" && next_up == nullptr) {
+      next_up = &r;
+    }
+  }
+  const std::string again =
+      next_up != nullptr ? "started again on " + time_text(next_up->time) : "not started since";
+  if (last_life == nullptr) {
+    return "the daemon was not running: its records begin later" +
+           (next_up != nullptr ? ", on " + time_text(next_up->time) : std::string());
+  }
+  if (last_life->event == "down")
+    return "the daemon was not running: it stopped on " + time_text(last_life->time) + " and " +
+           again;
+  if (next_up != nullptr && before != nullptr && before->time.utc_ms < at_ms) {
+    // Started before, started again later with no stop between: it ended without
+    // its shutdown (killed, or the machine went down) after its last record.
+    bool stopped_between = false;
+    for (const RunRecord& r : records) {
+      if (r.event == "down" && r.time.utc_ms > at_ms && r.time.utc_ms < next_up->time.utc_ms)
+        stopped_between = true;
+    }
+    if (!stopped_between) {
+      return "the daemon was most likely not running: it ended without its shutdown (killed, "
+             "or the machine went down) after its last record, on " +
+             time_text(before->time) + ", and " + again;
+    }
+  }
+  return "the daemon was running (it started on " + time_text(last_life->time) +
+         "), but did not start it: the schedule did not hold this line then, or the clock was "
+         "set or the machine slept over that minute (see the log)";
+}
+
+}  // namespace
+
+int64_t first_instant(Zone& zone, const CivilMinute& m) {
+  int64_t t[2];
+  return zone.instants(m, t) > 0 ? t[0] : zone.end_of_gap(m);
+}
+
+std::string status_table(const Schedule& schedule, Zone& zone,
+                         const std::vector<RunRecord>& records, int64_t now) {
+  const Owner owner(schedule);
+  std::vector<const Entry*> entries;
+  for (const Entry& e : schedule.entries) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry* a, const Entry* b) { return a->line < b->line; });
+  std::string out;
+  char text[512];
+  snprintf(text, sizeof text, "  %-8s  %-23s  %-32s  %-20s  %s\n", "LINE", "LAST START", "RESULT",
+           "NEXT START", "COMMAND");
+  out += text;
+  int failures = 0;
+  for (const Entry* e : entries) {
+    const RunRecord* last = nullptr;
+    std::size_t last_index = 0;
+    for (std::size_t i = records.size(); i-- > 0;) {
+      if (records[i].event == "start" && owner.of(records[i], *e)) {
+        last = &records[i];
+        last_index = i;
+        break;
+      }
+    }
+    const RunRecord* end = last != nullptr ? end_of(records, last_index) : nullptr;
+    const bool bad = last != nullptr && failed(*last, end);
+    failures += bad ? 1 : 0;
+    const std::optional<Start> next = next_start(schedule, zone, e->line, now - now % 60 + 60);
+    std::string line = std::to_string(e->line) + (e->at ? " AT" : "");
+    snprintf(text, sizeof text, "%c %-8s  %-23s  %-32s  %-20s  %s\n", bad ? '!' : ' ', line.c_str(),
+             last != nullptr ? time_text(last->time).c_str() : "-",
+             last != nullptr ? result_text(*last, end).c_str() : "-",
+             next ? minute_text(zone.local(next->instant)).c_str() : "-", e->command.c_str());
+    out += text;
+  }
+  snprintf(text, sizeof text, "%zu %s, %d failed last time\n", entries.size(),
+           entries.size() == 1 ? "entry" : "entries", failures);
+  out += text;
+  return out;
+}
+
+std::string why(const Schedule& schedule, const std::vector<std::string>& lines, Zone& zone,
+                const std::vector<RunRecord>* records, int line, const CivilMinute& m,
+                int64_t now) {
+  const std::string L = "Line " + std::to_string(line);
+  const std::string when = minute_text(m);
+  static const std::vector<RunRecord> kNone;
+  const std::vector<RunRecord>& runs = records != nullptr ? *records : kNone;
+
+  for (std::size_t i = 0; i < schedule.refused_lines.size(); ++i) {
+    if (schedule.refused_lines[i] == line)
+      return L + " never starts: the daemon refuses it.\n" + schedule.refusals[i];
+  }
+  const Entry* e = schedule.on_line(line);
+  // A one-shot job that was on this line then: started, and its line removed.
+  for (std::size_t i = runs.size(); i-- > 0;) {
+    const RunRecord& r = runs[i];
+    if (r.event == "start" && r.at && r.line == line && r.due.local == m &&
+        (e == nullptr || r.entry != e->proc->origline)) {
+      return L + " held a one-shot job for " + when + " (" + r.entry + "); it started on " +
+             time_text(r.time) + ": " + result_text(r, end_of(runs, i)) +
+             ", and the daemon removed its line.\n";
+    }
+  }
+  if (e == nullptr) {
+    std::string what;
+    if (line > static_cast<int>(lines.size())) {
+      what = "the file has " + std::to_string(lines.size()) + " lines";
+    } else {
+      const std::string& text = lines[line - 1];
+      what = text.empty()     ? "it is empty"
+             : text[0] == '#' ? "it is a comment"
+             : text[0] == '@' ? "it is the section marker"
+                              : "it holds no entry";
+    }
+    return L + " holds no entry (" + what + "), and no one-shot job on it was due on " + when +
+           ": one not submitted yet, or removed before the run records began, has no record.\n";
+  }
+
+  int64_t instants[2];
+  const int n = zone.instants(m, instants);
+  const int64_t due_at = n > 0 ? instants[0] : zone.end_of_gap(m);
+  if (e->at) {
+    CivilMinute moment;
+    bool form_ok;
+    if (!at_minute(*e->proc, &moment, &form_ok)) {
+      return L + " is a one-shot entry that never starts: " +
+             (form_ok ? "its date or time does not exist"
+                      : "its date and time are not in the "
+                        "form MM.DD.YYY HH:MM") +
+             " (" + e->proc->date + " " + e->proc->time + ").\n";
+    }
+    if (moment != m)
+      return L + " is a one-shot entry for " + minute_text(moment) + ", not for " + when + ".\n";
+  } else {
+    const int refusing = refusing_list(*e->proc, date_time_of(m));
+    if (refusing >= 0) {
+      std::string answer = L + " is not due on " + when + ": its " + kListNames[refusing] +
+                           " field (" + field_text(*e, refusing) + ") does not allow " +
+                           std::to_string(list_value(m, refusing)) + ".";
+      const std::optional<Start> next = next_start(schedule, zone, line, due_at);
+      answer += next
+                    ? " Its next start from then: " + minute_text(zone.local(next->instant)) + ".\n"
+                    : " It has no start from then.\n";
+      return answer;
+    }
+  }
+
+  // Due in that minute: where the daemon starts it, by its own tick plan.
+  std::string answer;
+  PreviewRequest request;
+  request.from = due_at - 4 * 3600;
+  request.until = due_at + 4 * 3600;
+  request.line = line;
+  std::vector<Start> starts;
+  preview_each(schedule, zone, request, [&](const Start& s) {
+    if (s.due == m)
+      starts.push_back(s);
+    return true;
+  });
+  if (n == 0)
+    answer = when + " does not exist: the clock skipped it (daylight saving time begins). ";
+  if (n == 2) {
+    answer = when + " comes twice (daylight saving time ends); " + L +
+             (starts.size() == 2 ? " starts at both. " : " starts at the first only. ");
+  }
+  if (starts.empty() && n == 0) {
+    // Not made up for this minute: for an earlier one of the same gap, or not at
+    // all (the entry runs by the clock).
+    std::optional<Start> made_up;
+    preview_each(schedule, zone, request, [&](const Start& s) {
+      if (s.late && s.instant == due_at)
+        made_up = s;
+      return !made_up;
+    });
+    if (made_up) {
+      return answer + L + " is made up once for the skipped time, for " +
+             minute_text(made_up->due) + ", at " + minute_text(zone.local(made_up->instant)) +
+             ".\n";
+    }
+    if (!e->at && runs_by_the_clock(*e->proc)) {
+      return answer + L + " has * in its minute or hour field and runs by the new time: " +
+             "nothing is made up for the minutes the change skipped.\n";
+    }
+  }
+  if (starts.empty())
+    return answer + L + " does not start for that minute.\n";
+  const Owner owner(schedule);
+  std::vector<std::size_t> started;  // its start records for that minute
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (runs[i].event == "start" && runs[i].due.local == m && owner.of(runs[i], *e))
+      started.push_back(i);
+  }
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const Start& s = starts[k];
+    if (s.late)
+      answer += "The daemon makes the start up right after the change, at " +
+                minute_text(zone.local(s.instant)) + ". ";
+    if (k < started.size()) {
+      const RunRecord& r = runs[started[k]];
+      answer += L + (r.pid == 0 ? " was due" : " started") + " on " + time_text(r.time);
+      if (r.late_s >= 60 && !s.late) {
+        answer += ", " + std::to_string(static_cast<long>(r.late_s / 60)) +
+                  " min late: the daemon was busy (or a one-shot job came after its minute)";
+      }
+      answer += ": " + result_text(r, end_of(runs, started[k])) + ".\n";
+    } else if (s.instant >= now) {
+      answer += L + " is due then; that minute has not come yet.\n";
+    } else if (records == nullptr) {
+      answer += L + " was due at " + minute_text(zone.local(s.instant)) +
+                "; there are no run records to tell whether it started (the daemon writes "
+                "them with -l).\n";
+    } else {
+      answer += L + " was due at " + minute_text(zone.local(s.instant)) +
+                " but did not start: " + daemon_state(runs, s.instant) + ".\n";
+    }
+  }
+  return answer;
+}
+
+}  // namespace tavo2::check

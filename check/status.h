@@ -1,0 +1,40 @@
+// tavo2-check --status and --why: what the run records say about each entry,
+// set against what the daemon's own reader, matching and tick plan say should
+// have happened.
+#ifndef TAVO2_CHECK_STATUS_H_
+#define TAVO2_CHECK_STATUS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "check/preview.h"
+#include "check/runs.h"
+#include "check/schedule.h"
+
+namespace tavo2::check {
+
+/// The first instant at which the local clock shows `m`, or, for a minute that a
+/// change of the clock skips, the end of that change.
+int64_t first_instant(Zone& zone, const CivilMinute& m);
+
+/// The --status table: for every entry its line, its last start and that run's
+/// result from `records`, its next start from the instant `now` on (as the preview
+/// has it) and its command; a "!" in front of an entry whose last run failed (a
+/// status other than 0, a signal, or a start that failed). Then a line of counts.
+std::string status_table(const Schedule& schedule, Zone& zone,
+                         const std::vector<RunRecord>& records, int64_t now);
+
+/// The --why answer, in one or a few lines, for the line `line` of the schedule
+/// (whose lines are `lines`) at the local minute `m`, at the instant `now`:
+/// refused by the reader; not due (which field does not allow the minute); not
+/// yet; started (when, how late and why, and the result); due but not started
+/// because the daemon was not running; skipped or repeated by a change of the
+/// clock; a one-shot job for another minute, removed after its start, or not
+/// (yet) in the file. `records` is null when there are none to read.
+std::string why(const Schedule& schedule, const std::vector<std::string>& lines, Zone& zone,
+                const std::vector<RunRecord>* records, int line, const CivilMinute& m, int64_t now);
+
+}  // namespace tavo2::check
+
+#endif  // TAVO2_CHECK_STATUS_H_

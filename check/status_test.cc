@@ -1,0 +1,169 @@
+// Reading the run records, and the answers of --status and --why that the real
+// daemon's run does not reach: a busy daemon, a killed one, a stopped one, a
+// failed start, the hour that comes twice.
+#include "check/status.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "check/runs.h"
+#include "check/schedule.h"
+#include "tests/dst_table.h"
+#include "tests/test_util.h"
+
+namespace tavo2::check {
+namespace {
+
+using tavo2_test::ScratchDir;
+using tavo2_test::write_file;
+
+using tavo2_test::berlin_2026;
+using tavo2_test::utc_seconds;
+
+TEST(RunRecordsReading, FieldsEscapesAndLinesThatAreNoRecords) {
+  const std::string text =
+      "{\"event\":\"up\",\"time\":\"2026-10-24T23:00:00.000+02:00\",\"pid\":7}\n"
+      "{\"event\":\"start\",\"line\":2,\"entry\":\"x \\\"q\\\" \\u00e9\\ud83d\\ude00\\\\\","
+      "\"kind\":\"at\",\"id\":\"\",\"due\":\"2026-10-25T02:30:00+02:00\","
+      "\"time\":\"2026-10-25T02:30:01.250+02:00\",\"late_s\":1.250,\"pid\":42}\n"
+      "{\"event\":\"end\",\"line\":2,\"entry\":\"e\",\"kind\":\"periodic\",\"id\":\"\","
+      "\"due\":\"2026-10-25T02:30:00+01:00\",\"time\":\"2026-10-25T02:31:00.000+01:00\","
+      "\"late_s\":0.5,\"pid\":43,\"exit\":null,\"signal\":\"TERM\",\"duration_s\":59.5,"
+      "\"output_bytes\":null}\n"
+      "\n"
+      "{\"event\":\"start\",\"line\":2,\"entry\":\"cut sh\n"                         // cut short
+      "{\"event\":\"end\",\"line\":\"2\",\"time\":\"2026-10-25T02:31:00+01:00\"}\n"  // wrong kind
+      "{\"event\":\"up\",\"time\":\"2026-02-30T00:00:00+01:00\",\"pid\":1}\n"        // no such day
+      "{\"event\":\"up\",\"time\":\"2026-10-24T23:00:00+02:00\",\"pid\":7} x\n";     // trailing
+  int bad = 0;
+  const std::vector<RunRecord> r = parse_runs(text, &bad);
+  EXPECT_EQ(bad, 4);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].event, "up");
+  EXPECT_EQ(r[0].pid, 7u);
+  EXPECT_EQ(r[1].entry, "x \"q\" \xc3\xa9\xf0\x9f\x98\x80\\");
+  EXPECT_TRUE(r[1].at);
+  EXPECT_EQ(r[1].due.utc_ms, utc_seconds(2026, 10, 25, 0, 30) * 1000);
+  EXPECT_EQ(r[1].time.utc_ms, utc_seconds(2026, 10, 25, 0, 30) * 1000 + 1250);
+  // The same local minute, the second time round.
+  EXPECT_EQ(r[2].due.local, r[1].due.local);
+  EXPECT_EQ(r[2].due.utc_ms, utc_seconds(2026, 10, 25, 1, 30) * 1000);
+  EXPECT_FALSE(r[2].exit.has_value());
+  EXPECT_EQ(r[2].signal, "TERM");
+  EXPECT_FALSE(r[2].output_bytes.has_value());
+}
+
+// --why on records written by hand, in Berlin around the end of summer time.
+class WhyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_.file("TAVO2.DAT"),
+               "30 2 * * * OS2 BG WIND fixed\n"    // 1
+               "30 * * * * OS2 BG WIND every\n"    // 2
+               "0 20 * * * OS2 BG WIND evening\n"  // 3
+               "0 21 * * * OS2 BG WIND night\n"    // 4
+               "0 22 * * * OS2 BG WIND late\n");   // 5
+    std::string error;
+    ASSERT_TRUE(read_schedule_file(dir_.file("TAVO2.DAT"), &schedule_, &error)) << error;
+  }
+
+  std::string why_at(int line, const CivilMinute& m, const std::string& records_text) {
+    int bad = 0;
+    records_ = parse_runs(records_text, &bad);
+    EXPECT_EQ(bad, 0);
+    Zone zone(berlin_2026);
+    return why(schedule_, {}, zone, &records_, line, m, utc_seconds(2026, 10, 26, 12, 0));
+  }
+
+  static std::string start(int line, const char* entry, const char* due, const char* time,
+                           double late, int pid) {
+    return std::string("{\"event\":\"start\",\"line\":") + std::to_string(line) + ",\"entry\":\"" +
+           entry + "\",\"kind\":\"periodic\",\"id\":\"\",\"due\":\"" + due + "\",\"time\":\"" +
+           time + "\",\"late_s\":" + std::to_string(late) +
+           ",\"pid\":" + (pid != 0 ? std::to_string(pid) : std::string("null")) +
+           (pid != 0 ? "" : ",\"error\":\"DosStartSession failed: 2\"") + "}\n";
+  }
+  static std::string life(const char* event, const char* time) {
+    return std::string("{\"event\":\"") + event + "\",\"time\":\"" + time + "\",\"pid\":1}\n";
+  }
+
+  ScratchDir dir_;
+  Schedule schedule_;
+  std::vector<RunRecord> records_;
+};
+
+TEST_F(WhyTest, BusyStoppedKilledFailedAndTheRepeatedHour) {
+  const std::string up = life("up", "2026-10-24T12:00:00.000+02:00");
+  // Started three minutes late: the daemon was busy.
+  EXPECT_EQ(why_at(3, {2026, 10, 24, 20, 0},
+                   up + start(3, "0 20 * * * OS2 BG WIND evening", "2026-10-24T20:00:00+02:00",
+                              "2026-10-24T20:03:05.000+02:00", 185, 77)),
+            "Line 3 started on Sat 2026-10-24 20:03:05, 3 min late: the daemon was busy (or a "
+            "one-shot job came after its minute): no end recorded (pid 77).\n");
+  // Stopped before the minute, started again after it.
+  EXPECT_EQ(why_at(4, {2026, 10, 24, 21, 0},
+                   up + life("down", "2026-10-24T20:50:00.000+02:00") +
+                       life("up", "2026-10-24T21:10:00.000+02:00")),
+            "Line 4 was due at Sat 2026-10-24 21:00 but did not start: the daemon was not "
+            "running: it stopped on Sat 2026-10-24 20:50:00 and started again on Sat 2026-10-24 "
+            "21:10:00.\n");
+  // Its last record before the minute, then a new start without a stop between.
+  EXPECT_EQ(why_at(5, {2026, 10, 24, 22, 0},
+                   up +
+                       start(3, "0 20 * * * OS2 BG WIND evening", "2026-10-24T20:00:00+02:00",
+                             "2026-10-24T20:00:01.000+02:00", 1, 78) +
+                       life("up", "2026-10-24T23:00:00.000+02:00")),
+            "Line 5 was due at Sat 2026-10-24 22:00 but did not start: the daemon was most "
+            "likely not running: it ended without its shutdown (killed, or the machine went "
+            "down) after its last record, on Sat 2026-10-24 20:00:01, and started again on Sat "
+            "2026-10-24 23:00:00.\n");
+  // A start that failed is a failure of its own.
+  EXPECT_EQ(
+      why_at(3, {2026, 10, 24, 20, 0},
+             up + start(3, "0 20 * * * OS2 BG WIND evening", "2026-10-24T20:00:00+02:00",
+                        "2026-10-24T20:00:01.000+02:00", 1, 0)),
+      "Line 3 was due on Sat 2026-10-24 20:00:01: start failed: DosStartSession failed: 2.\n");
+  // The hour that comes twice: a fixed hour starts at the first 02:30 only, an
+  // hour field of * at both.
+  const std::string fixed =
+      why_at(1, {2026, 10, 25, 2, 30},
+             up + start(1, "30 2 * * * OS2 BG WIND fixed", "2026-10-25T02:30:00+02:00",
+                        "2026-10-25T02:30:01.000+02:00", 1, 80));
+  const std::string fixed_answer =
+      "Sun 2026-10-25 02:30 comes twice (daylight saving time ends); Line 1 starts at the first "
+      "only. Line 1 started on Sun 2026-10-25 02:30:01: no end recorded (pid 80).\n";
+  EXPECT_EQ(fixed, fixed_answer);
+  const std::string every = why_at(2, {2026, 10, 25, 2, 30}, up);
+  const std::string every_start =
+      "Sun 2026-10-25 02:30 comes twice (daylight saving time ends); Line 2 starts at both. ";
+  EXPECT_EQ(every.substr(0, every_start.size()), every_start);
+  EXPECT_EQ(std::count(every.begin(), every.end(), '\n'), 2) << every;
+  // No records at all.
+  Zone zone(berlin_2026);
+  EXPECT_EQ(
+      why(schedule_, {}, zone, nullptr, 3, {2026, 10, 24, 20, 0}, utc_seconds(2026, 10, 26, 0, 0)),
+      "Line 3 was due at Sat 2026-10-24 20:00; there are no run records to tell whether it "
+      "started (the daemon writes them with -l).\n");
+}
+
+// An entry with a fixed minute and hour due in several minutes that the change to
+// summer time skips is made up once, for the first of them.
+TEST(WhySpring, MadeUpOnceForTheFirstSkippedMinute) {
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"), "0,30 2 * * * OS2 BG WIND twice\n");
+  Schedule schedule;
+  std::string error;
+  ASSERT_TRUE(read_schedule_file(dir.file("TAVO2.DAT"), &schedule, &error)) << error;
+  Zone zone(berlin_2026);
+  EXPECT_EQ(
+      why(schedule, {}, zone, nullptr, 1, {2026, 3, 29, 2, 30}, utc_seconds(2026, 3, 30, 0, 0)),
+      "Sun 2026-03-29 02:30 does not exist: the clock skipped it (daylight saving time "
+      "begins). Line 1 is made up once for the skipped time, for Sun 2026-03-29 02:00, at "
+      "Sun 2026-03-29 03:00.\n");
+}
+
+}  // namespace
+}  // namespace tavo2::check

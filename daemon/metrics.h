@@ -1,0 +1,78 @@
+// The metrics file (TAVO2_METRICS_FILE): the Prometheus text format, for the
+// textfile collector of node_exporter, written whole after every tick.
+#ifndef TAVO2_DAEMON_METRICS_H_
+#define TAVO2_DAEMON_METRICS_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "daemon/jobs.h"
+#include "include/tavo2.h"
+
+namespace tavo2 {
+
+/// A Prometheus label value: backslash, double quote and line feed escaped, and
+/// any byte that is not UTF-8 as "?".
+std::string label_value(std::string_view text);
+
+/// What the metrics tell, gathered from the launcher (starts, on the main thread)
+/// and the reaper (ends), and written by the scheduler.
+///
+/// Per periodic entry of the schedule (labels `line` and `command`, the line's
+/// command as written): tavo2_job_last_start_timestamp_seconds,
+/// tavo2_job_last_end_timestamp_seconds and tavo2_job_last_exit_status (once it
+/// has started, ended; a signal counts as 128 + its number), tavo2_job_starts_total
+/// and tavo2_job_failures_total (a status other than 0, a signal, a start that
+/// failed). One-shot jobs leave the schedule once started, so they are counted
+/// together under line="at", command="one-shot jobs". Then
+/// tavo2_last_tick_timestamp_seconds, tavo2_late_starts_total (starts a minute or
+/// more after their minute) and tavo2_pending_at_jobs.
+class Metrics {
+ public:
+  /// `file`: where the metrics go (a host path).
+  explicit Metrics(std::string file) : file_(std::move(file)) {}
+
+  const std::string& file() const { return file_; }
+
+  /// The job of `proc` started at `utc_ms`, `late` or not; `ok` is false for a
+  /// start that failed.
+  void started(const PROCESS& proc, bool at, int64_t utc_ms, bool late, bool ok);
+
+  /// A job of the entry (`line`, `text`) ended at `utc_ms` with `status` (exit
+  /// status, or 128 + signal number).
+  void ended(int line, const std::string& text, bool at, int64_t utc_ms, int status);
+
+  /// The text of the metrics file for the entries of `jobs`, after the tick of
+  /// `tick_utc_ms`. Counters of entries no longer in the schedule are dropped.
+  std::string render(const JobLists& jobs, int64_t tick_utc_ms);
+
+  /// Writes render() to the file, whole (mode 0644 when it is new, so that the
+  /// collector can read it). Returns an empty string, or the warning to print for
+  /// the first failure after a success.
+  std::string write(const JobLists& jobs, int64_t tick_utc_ms);
+
+ private:
+  struct Stat {
+    int64_t last_start_ms = -1;
+    int64_t last_end_ms = -1;
+    int last_status = 0;
+    uint64_t starts = 0;
+    uint64_t failures = 0;
+  };
+  Stat& stat_of(int line, const std::string& text, bool at);
+
+  const std::string file_;
+  std::mutex mutex_;
+  std::map<std::pair<int, std::string>, Stat> entries_;  // (line, text) of periodic entries
+  Stat at_;                                              // one-shot jobs, together
+  uint64_t late_starts_ = 0;
+  bool failing_ = false;  // the last write failed
+};
+
+}  // namespace tavo2
+
+#endif  // TAVO2_DAEMON_METRICS_H_
