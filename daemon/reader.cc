@@ -325,9 +325,11 @@ bool time_list(const char* field, int index, int16_t* list, TimeFault* fault) {
 // The command field and its arguments:
 //   command = [letter ":"] ["\" {directory "\"}] name
 // The drive and the absolute directory go to `drive` and `path`, the rest to
-// `exec`; a name that is no existing file runs through the command interpreter in
-// the daemon's own directory. `rest` holds the arguments.
-bool command_part(PROCESS* proc, char* field, char* rest, Problem* problem, std::string* shown) {
+// `exec`; a name that is no existing file, seen from `home` (see Reader), runs
+// through the command interpreter in the daemon's own directory. `rest` holds the
+// arguments.
+bool command_part(PROCESS* proc, char* field, char* rest, const std::string& home, Problem* problem,
+                  std::string* shown) {
   *shown = field;
   if (strlen(field) >= sizeof proc->exec) {
     *problem = kCommandTooLong;
@@ -369,7 +371,7 @@ bool command_part(PROCESS* proc, char* field, char* rest, Problem* problem, std:
   copy_bounded(proc->exec, sizeof proc->exec, cursor);
   const char* dot = strchr(proc->exec, '.');
   proc->cmdfile = dot != nullptr && equal_nocase(dot + 1, "cmd") ? 1 : 0;
-  if (!platform::file_exists(field)) {
+  if (!(home.empty() ? platform::file_exists(field) : platform::file_exists_from(home, field))) {
     proc->drive = -1;
     proc->path[0] = '\0';
     proc->cmdfile = 1;
@@ -469,7 +471,7 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
       }
     } else {
       std::string shown;
-      if (!command_part(proc, field, cursor, &problem, &shown)) {
+      if (!command_part(proc, field, cursor, reader.home, &problem, &shown)) {
         return reject(problem, shown.c_str());
       }
       return proc;
@@ -519,8 +521,10 @@ void capture_comment(const char* line, char (&pending)[80]) {
 
 }  // namespace
 
-ReadResult process_file(std::string_view text, Log* out, const char* file) {
+ReadResult process_file(std::string_view text, Log* out, const char* file,
+                        const std::string& home) {
   Reader reader(out, file);
+  reader.home = home;
   char pending[80] = "";
   PROCESS* procTail = nullptr;
   PROCESS* atTail = nullptr;

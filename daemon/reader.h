@@ -29,6 +29,11 @@ struct Reader {
   explicit Reader(Log* out = nullptr, const char* file = "TAVO2.DAT") : out(out), file(file) {}
   Log* out;          ///< where refused lines are printed and logged; null: nowhere
   const char* file;  ///< the file's name in messages
+  /// The host directory from which the file a command names is looked for (the
+  /// daemon's start directory, where its main thread reads the schedule), so that
+  /// a thread that reads a line meanwhile judges it alike; empty: the current
+  /// directory.
+  std::string home;
   int16_t inAT = 0;  ///< 0 while reading the periodic section, 1 after the "@" line
   ParseError t2errno = ParseError::kNone;  ///< why parse_line() returned no record
   JobLists lists;                          ///< the counters that parse_line() keeps up to date
@@ -52,8 +57,10 @@ struct ReadResult {
 /// Reads the schedule file's `text` into fresh lists, in file order, counting the
 /// periodic entries by session type. Refused lines are reported (on `out`, when not
 /// null) with their line numbers and skipped; warnings are reported the same way.
-/// `file` is the file's name in the messages ("... on line 3 of TAVO2.DAT").
-ReadResult process_file(std::string_view text, Log* out, const char* file = "TAVO2.DAT");
+/// `file` is the file's name in the messages ("... on line 3 of TAVO2.DAT");
+/// `home` is Reader::home.
+ReadResult process_file(std::string_view text, Log* out, const char* file = "TAVO2.DAT",
+                        const std::string& home = {});
 
 /// Turns one entry line (no line end; cut into fields in place) into a new,
 /// unlinked record, reading the section from `reader.inAT` and counting a periodic
