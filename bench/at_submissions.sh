@@ -1,7 +1,9 @@
 #!/bin/sh
 # 50 at submissions in a row against the real daemon, all of which must land, next
 # to as many submissions with the system's own at (/usr/bin/at, with atd running),
-# in the same run. Prints the wall time of each round of each and the medians.
+# in the same run, in turn. Prints the wall time of each round of each, the medians
+# and min / median / max. Starts atd when it does not run and queues jobs for it:
+# run it under the peers' lock (flock /tmp/tavo2-peers.lock ...).
 #
 #   bench/at_submissions.sh [build directory] [submissions] [rounds]
 #
@@ -33,6 +35,8 @@ trap cleanup EXIT INT TERM
 now_ns() { date +%s%N; }
 seconds() { echo "$1" | awk '{ printf "%.3f", $1 / 1e9 }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# min / median / max of a file of nanoseconds, in seconds.
+spread() { sort -n "$1" | awk '{ v[NR] = $1 } END { printf "%.3f / %.3f / %.3f s", v[1] / 1e9, v[int((NR + 1) / 2)] / 1e9, v[NR] / 1e9 }'; }
 
 # tavo2: a daemon in a scratch directory with a channel of its own.
 export TAVO2_PIPE_DIR="$scratch/pipe"
@@ -119,4 +123,7 @@ if [ -n "$system_at" ]; then
   s=$(median < "$scratch/system.times")
   line="$line, /usr/bin/at $(seconds "$s") s; ratio $(echo "$t $s" | awk '{ printf "%.2f", $1 / $2 }')"
 fi
+echo "$line"
+line="min / median / max: tavo2 at $(spread "$scratch/tavo2.times")"
+[ -z "$system_at" ] || line="$line; /usr/bin/at $(spread "$scratch/system.times")"
 echo "$line"

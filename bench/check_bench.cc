@@ -1,5 +1,7 @@
-// A year's preview of a 1,000-entry schedule, next to a scan of every minute of
-// the same year with the daemon's own matching, and to reading the file.
+// A year's preview of a 1,000-entry schedule, every start written out as the
+// program prints it, beside a plain line-reading loop over the same file (the
+// floor of any program that reads it) and a scan of every minute of the same
+// year with the daemon's own matching.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVO2_BENCH=ON
 //   ninja -C build/bench check_bench && build/bench/bench/check_bench
@@ -66,6 +68,7 @@ class Fixture {
     read(&schedule_);
   }
   ~Fixture() { std::filesystem::remove_all(dir_); }
+  const std::string& path() const { return path_; }
   void read(Schedule* schedule) const {
     std::string error;
     if (!read_schedule_file(path_, schedule, &error))
@@ -90,6 +93,18 @@ int32_t utc(int64_t) {
 const int64_t kFrom = minute_number({2027, 1, 1, 0, 0}) * 60;
 const int64_t kUntil = minute_number({2027, 12, 31, 23, 59}) * 60;
 
+// The floor: the file's lines read one by one, and nothing done with them.
+void BM_LineLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    std::ifstream in(fixture().path());
+    std::string line;
+    std::size_t lines = 0;
+    while (std::getline(in, line)) ++lines;
+    benchmark::DoNotOptimize(lines);
+  }
+}
+
+// Reading the file as tavo2-check does, before any preview.
 void BM_ReadFile(benchmark::State& state) {
   for (auto _ : state) {
     Schedule schedule;
@@ -169,6 +184,7 @@ void BM_ScanEveryMinuteYear(benchmark::State& state) {
   state.counters["starts"] = static_cast<double>(due);
 }
 
+BENCHMARK(BM_LineLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreviewYear)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreviewYearPrinted)->Unit(benchmark::kMillisecond);

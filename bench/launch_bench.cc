@@ -126,13 +126,8 @@ void BM_LaunchApp(benchmark::State& state) {
   proc.type = tavo2::kTypeOS2;
   proc.priority = 1;
   proc.drive = -1;
-  // Both names fit their fields; a longer build directory stops the benchmark.
-  int n = snprintf(proc.exec, sizeof proc.exec, "%s", kJob);
-  int m = snprintf(proc.opts, sizeof proc.opts, "%s", fifo.path().c_str());
-  if (n < 0 || n >= static_cast<int>(sizeof proc.exec) || m < 0 ||
-      m >= static_cast<int>(sizeof proc.opts)) {
-    abort();
-  }
+  proc.exec = kJob;
+  proc.opts = fifo.path().c_str();
   tavo2::Log log;
   for (auto _ : state) {
     double start = now();

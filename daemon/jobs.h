@@ -4,17 +4,87 @@
 #ifndef TAVO2_DAEMON_JOBS_H_
 #define TAVO2_DAEMON_JOBS_H_
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
+#include "daemon/arena.h"
 #include "include/tavo2.h"
 
 namespace tavo2 {
 
-/// Frees `proc` and its line copy; does not unlink it. Returns null.
-PROCESS* killProc(PROCESS* proc);
+/// The records of one reading, in the order they were made, in blocks that never
+/// move: a record keeps its address, and its number says where it stands.
+class Records {
+ public:
+  Records() = default;
+  ~Records() { clear(); }
+  Records(Records&& other) noexcept { *this = static_cast<Records&&>(other); }
+  Records& operator=(Records&& other) noexcept;
+  Records(const Records&) = delete;
+  Records& operator=(const Records&) = delete;
 
-/// The entries of one reading of the schedule file. Owns its records: they are
-/// freed with the value. Moves, never copies.
+  /// A new record with the default values at the end, or null when the host has no
+  /// memory.
+  PROCESS* add();
+  /// Takes back the record that the last add() made.
+  void drop_last();
+  std::size_t size() const { return size_; }
+  PROCESS& operator[](std::size_t i) const {
+    const auto [block, offset] = where(i);
+    return blocks_[block][offset];
+  }
+
+ private:
+  // Blocks grow from 64 KiB for a small schedule by doubling to 2 MiB, so that a
+  // schedule of any size wastes little: block b holds kFirst << min(b, kGrown)
+  // records.
+  static constexpr std::size_t kFirst = 64 * 1024 / sizeof(PROCESS);
+  static constexpr std::size_t kGrown = 5;  // from block 5 on: 2 MiB
+  static std::size_t block_records(std::size_t b) { return kFirst << std::min(b, kGrown); }
+  static std::pair<std::size_t, std::size_t> where(std::size_t i);
+  void clear();
+  std::vector<PROCESS*> blocks_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // records that the blocks hold
+};
+
+/// Which periodic entries may be due in a minute, by their minute and hour: a
+/// tick looks at the entries of its minute and hour and at those that allow many
+/// of either, instead of at every entry. Built once per reading.
+class DueIndex {
+ public:
+  /// Files the periodic entry `proc`, number `n`; entries come in ascending order.
+  /// Returns false when the host has no memory for it.
+  bool add(const PROCESS& proc, uint32_t n);
+  /// Ends the filing: from here on the index answers each_candidate().
+  bool finish();
+
+  /// Calls `fn(n)` for the number n of every entry that allows the minute and hour
+  /// of `now` (and maybe more that do not), each once, in ascending order. The
+  /// caller tests the other fields.
+  template <typename Fn>
+  void each_candidate(int hour, int minute, std::vector<uint32_t>* scratch, Fn fn) const;
+
+ private:
+  // Slots: one per minute of the day (entries with few minutes and few hours),
+  // then one per minute (few minutes, any number of hours), one per hour (few
+  // hours), and one for the entries that allow many of both.
+  static constexpr int kMinuteOfDay = 0;
+  static constexpr int kMinute = 1440;
+  static constexpr int kHour = kMinute + 60;
+  static constexpr int kEvery = kHour + 24;
+  static constexpr int kSlots = kEvery + 1;
+  std::vector<uint32_t> first_;  // kSlots + 1 offsets into entries_
+  std::vector<uint32_t> entries_;
+  std::vector<std::vector<uint32_t>> filing_;  // per slot, until finish()
+};
+
+/// The entries of one reading of the schedule file, their texts and their index.
+/// Owns its records: they are freed with the value, and their memory goes back to
+/// the host. Moves, never copies.
 struct JobLists {
   PROCESS* procHead = nullptr;
   PROCESS* atHead = nullptr;
@@ -23,9 +93,14 @@ struct JobLists {
   int32_t total_PM = 0;
   int32_t total_OS2 = 0;
   int32_t total_VDM = 0;
+  /// The records, in file order: the periodic entries (as many as `periodic`)
+  /// first, since the AT section follows the periodic one.
+  Records records;
+  std::size_t periodic = 0;
+  Arena texts;     ///< the records' texts
+  DueIndex index;  ///< the periodic entries by minute and hour
 
   JobLists() = default;
-  ~JobLists() { free_memory(); }
   JobLists(JobLists&& other) noexcept { *this = static_cast<JobLists&&>(other); }
   JobLists& operator=(JobLists&& other) noexcept;
   JobLists(const JobLists&) = delete;
@@ -40,6 +115,21 @@ struct JobLists {
   /// True when no periodic entry is counted: the daemon has nothing to do.
   bool nothing_to_do() const { return total_PM == 0 && total_OS2 == 0 && total_VDM == 0; }
 };
+
+template <typename Fn>
+void DueIndex::each_candidate(int hour, int minute, std::vector<uint32_t>* scratch, Fn fn) const {
+  if (first_.empty())
+    return;
+  const int slots[] = {kMinuteOfDay + hour * 60 + minute, kMinute + minute, kHour + hour, kEvery};
+  scratch->clear();
+  for (int slot : slots) {
+    scratch->insert(scratch->end(), entries_.begin() + first_[slot],
+                    entries_.begin() + first_[slot + 1]);
+  }
+  // An entry stands in one kind of slot only, and once in a slot.
+  std::sort(scratch->begin(), scratch->end());
+  for (uint32_t n : *scratch) fn(n);
+}
 
 }  // namespace tavo2
 

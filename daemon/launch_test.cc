@@ -33,8 +33,8 @@ PROCESS make_job(int16_t type, int16_t priority, int16_t visual, int16_t minimiz
   p.minimized = minimized;
   p.cmdfile = cmdfile;
   p.drive = -1;
-  copy_bounded(p.exec, sizeof p.exec, exec);
-  copy_bounded(p.opts, sizeof p.opts, opts);
+  p.exec = exec;  // the callers' texts outlive the record
+  p.opts = opts;
   return p;
 }
 
@@ -219,7 +219,7 @@ TEST_F(LaunchTest, IdentifiersAndOutcome) {
   Log log;
   PROCESS job = make_job(1, 1, 0, 0, 0, "pid.sh", "");
   job.drive = 2;
-  copy_bounded(job.path, sizeof job.path, here.c_str());
+  job.path = here.c_str();
   ASSERT_EQ(chdir("/"), 0);
   // The start completes its line; the end, reported from the reaper, comes after.
   std::string out = capture_stdout([&] {

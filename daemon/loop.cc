@@ -172,11 +172,6 @@ int Scheduler::check_launch(const Tick& tick) {
   dt_ = tick.local;
   out_.print_clock_line(dt_);
   const JobLists& jobs = store_.jobs();
-  struct DueEntry {
-    PROCESS* proc;
-    TickStart start;
-    Due due;  // for the run records
-  };
   // A start for the tick's own minute is due when its minute begins; one made up
   // for a minute that daylight saving skipped is due at the first minute after the
   // change, for that minute at the offset before the change.
@@ -191,29 +186,38 @@ int Scheduler::check_launch(const Tick& tick) {
     }
     return d;
   };
-  std::vector<DueEntry> due;
-  for (PROCESS* proc = jobs.procHead; proc != nullptr; proc = proc->next) {
-    const TickStart start = periodic_start(*proc, tick);
-    if (start.starts)
-      due.push_back({proc, start, due_of(start, false)});
-  }
-  const std::size_t periodic = due.size();
-  // From here on a line that comes for this minute or an earlier one is late.
+  struct Start {
+    PROCESS* proc;
+    TickStart start;
+    Due due;  // for the run records
+  };
+  const std::vector<DueEntry> found = due_entries(jobs, tick, &scratch_);
+  const std::size_t periodic = static_cast<std::size_t>(
+      std::find_if(found.begin(), found.end(), [](const DueEntry& d) { return d.at; }) -
+      found.begin());
+  std::vector<Start> due;
+  due.reserve(found.size());
+  for (std::size_t i = 0; i < periodic; ++i)
+    due.push_back({found[i].proc, found[i].start, due_of(found[i].start, false)});
+  // From here on a line that comes for this minute or an earlier one is late. An
+  // entry that came on the channel after its minute's matching starts now. Once:
+  // a late line is used up here.
   std::vector<std::string> late = store_.match_arrivals(minute_key(dt_));
-  if (jobs.atHead != nullptr) {
-    char date[16], time[16];
-    at_texts(dt_, date, time);
+  auto next = found.begin() + static_cast<std::ptrdiff_t>(periodic);
+  if (late.empty()) {
+    for (; next != found.end(); ++next)
+      due.push_back({next->proc, next->start, due_of(next->start, true)});
+  } else {
     for (PROCESS* proc = jobs.atHead; proc != nullptr; proc = proc->next) {
-      // An entry starts in its own minute; one that came on the channel after its
-      // minute's matching starts now. Once: a late line is used up here.
       const auto late_line = std::find(late.begin(), late.end(), proc->origline);
       const bool came_late = late_line != late.end();
       if (came_late)
         late.erase(late_line);
-      TickStart start = at_start(*proc, tick, date, time);
-      if (start.starts) {
-        due.push_back({proc, start, due_of(start, true)});
+      if (next != found.end() && next->proc == proc) {
+        due.push_back({proc, next->start, due_of(next->start, true)});
+        ++next;
       } else if (came_late) {
+        TickStart start;
         start.starts = true;
         due.push_back({proc, start, late_arrival_due(*proc, dt_)});
       }

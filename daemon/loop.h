@@ -99,8 +99,9 @@ class Scheduler {
   Supervisor* supervisor_ = nullptr;
   OffsetFn offset_;
   TickState state_;
-  Reading pass_reading_{};  // the clocks at the start of the pass
-  bool worked_ = false;     // the pass started jobs or read the file
+  Reading pass_reading_{};         // the clocks at the start of the pass
+  bool worked_ = false;            // the pass started jobs or read the file
+  std::vector<uint32_t> scratch_;  // the tick's working memory for due_entries()
   platform::DATETIME dt_{};
 };
 

@@ -71,7 +71,6 @@ TEST(Matching, AllFiveFieldsMustAllowTheMinute) {
     PROCESS* proc = parse_line(line.data(), 1, reader);
     ASSERT_NE(proc, nullptr) << c.fields;
     EXPECT_EQ(is_due(*proc, c.now), c.due) << c.fields;
-    killProc(proc);
   }
 }
 

@@ -1,37 +1,24 @@
 #include "daemon/match.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "calendar/calendar.h"
 
 namespace tavo2 {
-namespace {
-
-// A time list allows `value` when it places no restriction (-1 first) or holds it
-// in front of its first -1.
-template <int N>
-bool allows(const int16_t (&list)[N], int value) {
-  if (list[0] == -1)
-    return true;
-  for (int i = 0; i < N && list[i] != -1; ++i) {
-    if (list[i] == value)
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 int refusing_list(const PROCESS& proc, const platform::DATETIME& now) {
-  if (!allows(proc.minutes, now.minutes))
+  // A reading that names no minute of the calendar is refused by the list whose
+  // value is out of reach.
+  if (now.minutes > 59 || (proc.minutes >> now.minutes & 1) == 0)
     return 0;
-  if (!allows(proc.hours, now.hours))
+  if (now.hours > 23 || (proc.hours >> now.hours & 1) == 0)
     return 1;
-  if (!allows(proc.days, now.day))
+  if (now.day > 31 || (proc.days >> now.day & 1) == 0)
     return 2;
-  if (!allows(proc.months, now.month))
+  if (now.month > 12 || (proc.months >> now.month & 1) == 0)
     return 3;
-  return allows(proc.dow, now.weekday) ? -1 : 4;
+  return now.weekday <= 6 && (proc.dow >> now.weekday & 1) != 0 ? -1 : 4;
 }
 
 bool is_due(const PROCESS& proc, const platform::DATETIME& now) {
@@ -49,7 +36,7 @@ bool is_at_due(const PROCESS& proc, const char* date, const char* time) {
 }
 
 bool runs_by_the_clock(const PROCESS& proc) {
-  return proc.minutes[0] == -1 || proc.hours[0] == -1;
+  return (proc.any & (kAnyMinute | kAnyHour)) != 0;
 }
 
 TickStart periodic_start(const PROCESS& proc, const Tick& tick) {
@@ -90,6 +77,46 @@ TickStart at_start(const PROCESS& proc, const Tick& tick, const char* date, cons
     }
   }
   return start;
+}
+
+}  // namespace tavo2
+
+namespace tavo2 {
+
+std::vector<DueEntry> due_entries(const JobLists& jobs, const Tick& tick,
+                                  std::vector<uint32_t>* scratch) {
+  // Periodic entries: those that allow the tick's minute and hour, and those of
+  // each local minute that the start of daylight saving skipped, each once, in
+  // file order (the order of their numbers).
+  std::vector<uint32_t> candidates;
+  auto consider = [&](const platform::DATETIME& minute) {
+    jobs.index.each_candidate(minute.hours, minute.minutes, scratch,
+                              [&](uint32_t n) { candidates.push_back(n); });
+  };
+  consider(tick.local);
+  if (tick.skipped_first >= 0) {
+    for (int64_t w = tick.skipped_first; w <= tick.skipped_last; ++w)
+      consider(skipped_date_time(w));
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  }
+  std::vector<DueEntry> due;
+  for (uint32_t n : candidates) {
+    PROCESS* proc = &jobs.records[n];
+    const TickStart start = periodic_start(*proc, tick);
+    if (start.starts)
+      due.push_back({proc, start, false});
+  }
+  if (jobs.atHead != nullptr) {
+    char date[16], time[16];
+    at_texts(tick.local, date, time);
+    for (PROCESS* proc = jobs.atHead; proc != nullptr; proc = proc->next) {
+      const TickStart start = at_start(*proc, tick, date, time);
+      if (start.starts)
+        due.push_back({proc, start, true});
+    }
+  }
+  return due;
 }
 
 }  // namespace tavo2

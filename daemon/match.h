@@ -3,6 +3,10 @@
 #ifndef TAVO2_DAEMON_MATCH_H_
 #define TAVO2_DAEMON_MATCH_H_
 
+#include <cstdint>
+#include <vector>
+
+#include "daemon/jobs.h"
 #include "daemon/tickplan.h"
 #include "include/tavo2.h"
 #include "platform/clock.h"
@@ -58,6 +62,22 @@ TickStart periodic_start(const PROCESS& proc, const Tick& tick);
 /// `time` are the AT texts of the tick's own minute (at_texts(tick.local)), made
 /// once for all entries.
 TickStart at_start(const PROCESS& proc, const Tick& tick, const char* date, const char* time);
+
+/// An entry that starts in a tick, and for which minute.
+struct DueEntry {
+  PROCESS* proc;
+  TickStart start;
+  bool at;  ///< an AT entry
+};
+
+/// The entries of `jobs` that start in `tick`, as periodic_start() and at_start()
+/// say: the periodic entries in file order, then the AT entries in file order.
+/// The periodic ones are found through the lists' index, so a tick costs what
+/// comes up in its minute (and in the minutes it makes up), not what the schedule
+/// holds; the AT list (one-shot jobs, few) is walked. `scratch` is working memory
+/// that a caller keeps from tick to tick.
+std::vector<DueEntry> due_entries(const JobLists& jobs, const Tick& tick,
+                                  std::vector<uint32_t>* scratch);
 
 }  // namespace tavo2
 

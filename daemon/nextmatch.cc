@@ -15,22 +15,6 @@ int next_bit(uint64_t bits, int from) {
   return rest == 0 ? -1 : from + std::countr_zero(rest);
 }
 
-// The bits of a time list: every value of [lo, hi] when it places no restriction,
-// else the listed values that lie in that range.
-template <int N>
-uint64_t list_bits(const int16_t (&list)[N], int lo, int hi) {
-  uint64_t bits = 0;
-  if (list[0] == -1) {
-    for (int v = lo; v <= hi; ++v) bits |= uint64_t{1} << v;
-    return bits;
-  }
-  for (int i = 0; i < N && list[i] != -1; ++i) {
-    if (list[i] >= lo && list[i] <= hi)
-      bits |= uint64_t{1} << list[i];
-  }
-  return bits;
-}
-
 }  // namespace
 
 bool at_minute(const PROCESS& proc, CivilMinute* m, bool* form_ok) {
@@ -57,11 +41,11 @@ platform::DATETIME date_time_of(const CivilMinute& m) {
 
 TimeMask time_mask(const PROCESS& proc) {
   TimeMask mask;
-  mask.minutes = list_bits(proc.minutes, 0, 59);
-  mask.hours = static_cast<uint32_t>(list_bits(proc.hours, 0, 23));
-  mask.days = static_cast<uint32_t>(list_bits(proc.days, 1, 31));
-  mask.months = static_cast<uint16_t>(list_bits(proc.months, 1, 12));
-  mask.dow = static_cast<uint8_t>(list_bits(proc.dow, 0, 6));
+  mask.minutes = proc.minutes & ((uint64_t{1} << 60) - 1);
+  mask.hours = proc.hours & ((uint32_t{1} << 24) - 1);
+  mask.days = proc.days & ~uint32_t{1};
+  mask.months = static_cast<uint16_t>(proc.months & 0x1FFE);
+  mask.dow = static_cast<uint8_t>(proc.dow & 0x7F);
   return mask;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,31 +16,49 @@
 namespace tavo2 {
 namespace {
 
-struct Freer {
-  void operator()(PROCESS* p) const { killProc(p); }
+// A periodic entry with the reader that owns it.
+struct Record {
+  std::unique_ptr<Reader> reader = std::make_unique<Reader>();
+  PROCESS* proc = nullptr;
+  PROCESS& operator*() const { return *proc; }
+  bool operator==(std::nullptr_t) const { return proc == nullptr; }
 };
-using Record = std::unique_ptr<PROCESS, Freer>;
 
 // A periodic entry with the five time fields `fields`, read by the daemon's reader.
 Record entry(const std::string& fields) {
   std::string line = fields + " OS2 BG WIND x";
-  Reader reader;
-  return Record(parse_line(line.data(), 1, reader));
+  Record r;
+  r.proc = parse_line(line.data(), 1, *r.reader);
+  return r;
 }
 
 // A periodic entry whose time lists hold `values` as they stand (an empty list
-// allows everything), also values that the reader would refuse.
+// allows everything), also values outside their range that the reader would
+// refuse, as far as the list's bits reach.
 Record lists(std::initializer_list<std::vector<int>> values) {
-  PROCESS* proc = new PROCESS{};
-  int16_t* const all[] = {proc->minutes, proc->hours, proc->days, proc->months, proc->dow};
-  const int sizes[] = {60, 24, 31, 12, 7};
+  Record r;
+  r.proc = r.reader->lists.records.add();
+  PROCESS& p = *r.proc;
+  const int widths[] = {64, 32, 32, 16, 8};
+  const int lo[] = {0, 0, 1, 1, 0}, hi[] = {59, 23, 31, 12, 6};
+  uint64_t bits[5] = {};
   int f = 0;
   for (const std::vector<int>& field : values) {
-    for (int i = 0; i < sizes[f]; ++i) all[f][i] = -1;
-    for (std::size_t i = 0; i < field.size(); ++i) all[f][i] = static_cast<int16_t>(field[i]);
+    if (field.empty()) {
+      for (int v = lo[f]; v <= hi[f]; ++v) bits[f] |= uint64_t{1} << v;
+    }
+    for (int v : field) {
+      if (v >= 0 && v < widths[f])
+        bits[f] |= uint64_t{1} << v;
+    }
     ++f;
   }
-  return Record(proc);
+  p.minutes = bits[0];
+  p.hours = static_cast<uint32_t>(bits[1]);
+  p.days = static_cast<uint32_t>(bits[2]);
+  p.months = static_cast<uint16_t>(bits[3]);
+  p.dow = static_cast<uint8_t>(bits[4]);
+  return r;
 }
 
 CivilMinute cm(int y, int mo, int d, int h, int mi) {
@@ -132,8 +151,8 @@ TEST(NextMatch, AcrossHourDayMonthAndYearEnds) {
   }
 }
 
-// Values outside their range in a time list (which the reader refuses, but a record
-// may hold) are left out of the mask; the rest still match.
+// Values outside their range in a time list (which the reader refuses, but a
+// record's bits may hold) are left out of the mask; the rest still match.
 TEST(NextMatch, ValuesOutsideTheirRangeNeverMatch) {
   CivilMinute got;
   ASSERT_TRUE(next_match(time_mask(*lists({{75, 5}, {}, {}, {13, 1}, {}})), cm(2026, 12, 31, 23, 6),

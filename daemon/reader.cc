@@ -27,6 +27,12 @@
 namespace tavo2 {
 namespace {
 
+// The longest texts a record takes, each with its NUL: the command field, its
+// directory part and the joined arguments.
+constexpr std::size_t kMaxCommand = 256;
+constexpr std::size_t kMaxPath = 100;
+constexpr std::size_t kMaxOpts = 100;
+
 // Every reason to reject a line, and the words that name it.
 enum Problem {
   kBadType,
@@ -198,11 +204,12 @@ char* next_field(char** cursor) {
   return start;
 }
 
+// True when `a` and `b` are the same text but for the case of ASCII letters.
 bool equal_nocase(const char* a, const char* b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b))) {
+    if (lower(*a) != lower(*b))
       return false;
-    }
   }
   return *a == *b;
 }
@@ -210,7 +217,7 @@ bool equal_nocase(const char* a, const char* b) {
 // Reads the decimal number at `*p` into `*value` (capped far above every field's
 // range) and `*text` (its digits as written), and moves `*p` behind it. Returns
 // false when no digit stands there.
-bool number_at(const char** p, int* value, std::string* text) {
+bool number_at(const char** p, int* value, std::string_view* text) {
   const char* start = *p;
   long v = 0;
   while (isdigit(static_cast<unsigned char>(**p))) {
@@ -218,7 +225,7 @@ bool number_at(const char** p, int* value, std::string* text) {
     ++*p;
   }
   *value = static_cast<int>(v);
-  text->assign(start, static_cast<std::size_t>(*p - start));
+  *text = std::string_view(start, static_cast<std::size_t>(*p - start));
   return *p != start;
 }
 
@@ -252,27 +259,38 @@ TimeFault no_number_at(const char* p) {
   return {kBadCharacter, character_name(*p)};
 }
 
-// A time field into a list of as many values as the field has, ended by -1 when
-// shorter:
+// The bits of the values `first` to `last` (0 <= first <= last <= 63).
+uint64_t span(int first, int last) {
+  const uint64_t up_to_last = last == 63 ? ~uint64_t{0} : (uint64_t{2} << last) - 1;
+  return up_to_last & ~((uint64_t{1} << first) - 1);
+}
+
+// A time field into the set of values it allows (bit v for the value v):
 //   field    = "*" | single | list
 //   single   = ["+"] number                  a field without "," and "-"
 //   list     = element {"," element}
 //   element  = number ["-" number]           a-b is every value from a up to b
 //   number   = digit {digit}
-// Every value lies in the field's range and a range runs upwards. Anything else
-// (a step, a name, an empty number, text after the star or a number) is refused
-// rather than read as something other than the field says.
-bool time_list(const char* field, int index, int16_t* list, TimeFault* fault) {
+// Every value lies in the field's range and a range runs upwards, and the field
+// holds at most as many values as its range (a value counts each time it is
+// written). Anything else (a step, a name, an empty number, text after the star
+// or a number) is refused rather than read as something other than the field says.
+// A "*" sets every bit of the range and `*star`.
+bool time_list(const char* field, int index, uint64_t* bits, bool* star, TimeFault* fault) {
   const TimeField& tf = kTimeFields[index];
-  for (int i = 0; i < tf.size; ++i) list[i] = -1;
+  *bits = 0;
+  *star = false;
   auto fail = [&](TimeFault f) {
     *fault = std::move(f);
     fault->field = index;
     return false;
   };
   if (field[0] == '*') {
-    if (field[1] == '\0')
+    if (field[1] == '\0') {
+      *bits = span(tf.min, tf.max);
+      *star = true;
       return true;
+    }
     if (field[1] == '/')
       return fail({kStep, step_at(field + 1)});
     return fail({kAfterStar, ""});
@@ -280,11 +298,11 @@ bool time_list(const char* field, int index, int16_t* list, TimeFault* fault) {
   const char* p = field;
   if (*p == '+' && strchr(field, ',') == nullptr && strchr(field, '-') == nullptr)
     ++p;
-  auto in_range = [&](int value, const std::string& text) -> bool {
+  auto in_range = [&](int value, std::string_view text) -> bool {
     if (value >= tf.min && value <= tf.max)
       return true;
-    std::string detail =
-        text + " out of range " + std::to_string(tf.min) + "-" + std::to_string(tf.max);
+    std::string detail = std::string(text) + " out of range " + std::to_string(tf.min) + "-" +
+                         std::to_string(tf.max);
     if (index == 4 && value == 7)
       detail += " (Sunday is 0)";
     return fail({kOutOfRange, detail});
@@ -292,7 +310,7 @@ bool time_list(const char* field, int index, int16_t* list, TimeFault* fault) {
   int k = 0;
   for (;;) {
     int first, last;
-    std::string first_text, last_text;
+    std::string_view first_text, last_text;
     if (!number_at(&p, &first, &first_text))
       return fail(no_number_at(p));
     if (!in_range(first, first_text))
@@ -305,13 +323,12 @@ bool time_list(const char* field, int index, int16_t* list, TimeFault* fault) {
       if (!in_range(last, last_text))
         return false;
       if (first > last)
-        return fail({kBackwards, first_text + "-" + last_text});
+        return fail({kBackwards, std::string(first_text) + "-" + std::string(last_text)});
     }
-    for (int v = first; v <= last; ++v) {
-      if (k == tf.size)
-        return fail({kTooManyValues, ""});
-      list[k++] = static_cast<int16_t>(v);
-    }
+    k += last - first + 1;
+    if (k > tf.size)
+      return fail({kTooManyValues, ""});
+    *bits |= span(first, last);
     if (*p == '\0')
       return true;
     if (*p == '/')
@@ -322,31 +339,66 @@ bool time_list(const char* field, int index, int16_t* list, TimeFault* fault) {
   }
 }
 
+// Where a text of the line stands in the record: behind `line`, the line as
+// parse_line() cuts it, lies the same text at the same place in `orig`, the record's
+// copy of the line.
+struct LineCopy {
+  const char* line;  // the line that parse_line() cuts into fields
+  const char* orig;  // the record's copy of it, uncut
+  std::size_t size;  // the length of both
+  // The copy's text that stands at `text` in the cut line, when it runs to the end
+  // of the line (a text that ends there ends with the copy's NUL); else null.
+  const char* tail(const char* text, std::size_t len) const {
+    const std::size_t at = static_cast<std::size_t>(text - line);
+    return at + len == size ? orig + at : nullptr;
+  }
+};
+
 // The command field and its arguments:
 //   command = [letter ":"] ["\" {directory "\"}] name
 // The drive and the absolute directory go to `drive` and `path`, the rest to
-// `exec`; a name that is no existing file, seen from `home` (see Reader), runs
-// through the command interpreter in the daemon's own directory. `rest` holds the
-// arguments.
-bool command_part(PROCESS* proc, char* field, char* rest, const std::string& home, Problem* problem,
-                  std::string* shown) {
-  *shown = field;
-  if (strlen(field) >= sizeof proc->exec) {
+// `exec`; a name that is no existing file, seen from the reader's home (see
+// Reader), runs through the command interpreter in the daemon's own directory.
+// `rest` holds the arguments. The texts are the copy's own where they run to the
+// end of the line, else copies in the reading's memory. Returns false with
+// `*problem` set, or with `*no_memory`.
+bool command_part(PROCESS* proc, char* field, char* rest, const LineCopy& copy, Reader& reader,
+                  Problem* problem, std::string* shown, bool* no_memory) {
+  Arena& texts = reader.lists.texts;
+  const std::size_t field_len = strlen(field);
+  if (field_len >= kMaxCommand) {
     *problem = kCommandTooLong;
+    *shown = field;
     return false;
   }
-  std::string opts;
+  // The arguments joined by single blanks: the rest of the line as it stands when
+  // single blanks already join them and nothing follows the last.
+  char joined[kMaxLine + 1];
+  std::size_t len = 0;
+  const char* first_arg = nullptr;
+  const char* end = nullptr;
   for (char* arg; (arg = next_field(&rest)) != nullptr;) {
-    if (!opts.empty())
-      opts += ' ';
-    opts += arg;
+    const std::size_t n = strlen(arg);
+    if (first_arg == nullptr) {
+      first_arg = arg;
+    } else {
+      joined[len++] = ' ';
+    }
+    memcpy(joined + len, arg, n);
+    len += n;
+    end = arg + n;
   }
-  if (opts.size() >= sizeof proc->opts) {
+  joined[len] = '\0';
+  if (len >= kMaxOpts) {
     *problem = kArgumentsTooLong;
-    *shown = opts;
+    *shown = joined;
     return false;
   }
-  memcpy(proc->opts, opts.c_str(), opts.size() + 1);
+  if (len > 0) {
+    const char* tail =
+        static_cast<std::size_t>(end - first_arg) == len ? copy.tail(first_arg, len) : nullptr;
+    proc->opts = tail != nullptr ? tail : texts.copy(joined);
+  }
 
   const char* cursor = field;
   proc->drive = -1;
@@ -354,26 +406,41 @@ bool command_part(PROCESS* proc, char* field, char* rest, const std::string& hom
     proc->drive = static_cast<int16_t>(toupper(static_cast<unsigned char>(field[0])) - 'A');
     cursor += 2;
   }
-  proc->path[0] = '\0';
   if (*cursor == '\\') {
     const char* last = strrchr(cursor, '\\');
-    std::size_t len = static_cast<std::size_t>(last - cursor) + 1;
-    if (len > 1)
-      --len;  // the root keeps its single backslash
-    if (len >= sizeof proc->path) {
+    std::size_t n = static_cast<std::size_t>(last - cursor) + 1;
+    if (n > 1)
+      --n;  // the root keeps its single backslash
+    if (n >= kMaxPath) {
       *problem = kDirectoryTooLong;
+      *shown = field;
       return false;
     }
-    memcpy(proc->path, cursor, len);
-    proc->path[len] = '\0';
+    proc->path = texts.copy(std::string_view(cursor, n));
     cursor = last + 1;
   }
-  copy_bounded(proc->exec, sizeof proc->exec, cursor);
+  const std::size_t exec_len = field_len - static_cast<std::size_t>(cursor - field);
+  const char* tail = copy.tail(cursor, exec_len);
+  proc->exec = tail != nullptr ? tail : texts.copy(std::string_view(cursor, exec_len));
+  if (proc->opts == nullptr || proc->path == nullptr || proc->exec == nullptr) {
+    *no_memory = true;
+    return false;
+  }
   const char* dot = strchr(proc->exec, '.');
   proc->cmdfile = dot != nullptr && equal_nocase(dot + 1, "cmd") ? 1 : 0;
-  if (!(home.empty() ? platform::file_exists(field) : platform::file_exists_from(home, field))) {
+  // Whether the command names a file: asked once per distinct command of a
+  // reading (many entries run the same program).
+  const std::string_view command(copy.orig + (field - copy.line), field_len);
+  auto known = reader.exists.find(command);
+  if (known == reader.exists.end())
+    known =
+        reader.exists
+            .emplace(command, reader.home.empty() ? platform::file_exists(field)
+                                                  : platform::file_exists_from(reader.home, field))
+            .first;
+  if (!known->second) {
     proc->drive = -1;
-    proc->path[0] = '\0';
+    proc->path = "";
     proc->cmdfile = 1;
   }
   return true;
@@ -383,27 +450,34 @@ bool command_part(PROCESS* proc, char* field, char* rest, const std::string& hom
 
 PROCESS* parse_line(char* line, int ln, Reader& reader) {
   const int16_t inAT = reader.inAT;
-  PROCESS* proc = new (std::nothrow) PROCESS{};
-  std::size_t len = strlen(line);
-  char* copy = proc != nullptr ? new (std::nothrow) char[len + 1] : nullptr;
-  if (copy == nullptr) {
-    delete proc;
+  const Arena::Mark mark = reader.lists.texts.mark();
+  PROCESS* proc = reader.lists.records.add();
+  const std::size_t len = strlen(line);
+  const char* orig =
+      proc != nullptr ? reader.lists.texts.copy(std::string_view(line, len)) : nullptr;
+  auto out_of_memory = [&]() -> PROCESS* {
+    if (proc != nullptr)
+      reader.lists.records.drop_last();
+    reader.lists.texts.rewind(mark);
     if (reader.out != nullptr)
       reader.out->log("Memory allocation failure in parse_line()\n");
     reader.t2errno = ParseError::kNoMemory;
     return nullptr;
-  }
-  memcpy(copy, line, len + 1);
-  proc->origline = copy;
+  };
+  if (orig == nullptr)
+    return out_of_memory();
+  proc->origline = orig;
   proc->line = ln;
   proc->as_child = 0;
+  const LineCopy copy{line, orig, len};
 
   bool counted = false;
   auto reject_reported = [&]() -> PROCESS* {
     if (counted)
       reader.lists.count_type(proc->type, -1);
     reader.t2errno = ParseError::kRefused;
-    killProc(proc);
+    reader.lists.records.drop_last();
+    reader.lists.texts.rewind(mark);
     return nullptr;
   };
   auto reject = [&](Problem problem, const char* field) -> PROCESS* {
@@ -413,7 +487,6 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
 
   // Field numbers of the type and the command; the time lists come before them.
   const int type_field = inAT ? 3 : 6;
-  int16_t* const lists[] = {proc->minutes, proc->hours, proc->days, proc->months, proc->dow};
 
   char* cursor = line;
   int number = 0;
@@ -422,9 +495,31 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
     Problem problem;
     if (!inAT && number <= 5) {
       TimeFault fault;
-      if (!time_list(field, number - 1, lists[number - 1], &fault)) {
+      uint64_t bits;
+      bool star;
+      if (!time_list(field, number - 1, &bits, &star, &fault)) {
         report(reader, fault.problem, field, ln, &fault);
         return reject_reported();
+      }
+      static constexpr uint8_t kAny[] = {kAnyMinute, kAnyHour, kAnyDay, kAnyMonth, kAnyDow};
+      if (star)
+        proc->any |= kAny[number - 1];
+      switch (number) {
+        case 1:
+          proc->minutes = bits;
+          break;
+        case 2:
+          proc->hours = static_cast<uint32_t>(bits);
+          break;
+        case 3:
+          proc->days = static_cast<uint32_t>(bits);
+          break;
+        case 4:
+          proc->months = static_cast<uint16_t>(bits);
+          break;
+        default:
+          proc->dow = static_cast<uint8_t>(bits);
+          break;
       }
     } else if (inAT && number == 1) {
       if (strlen(field) >= sizeof proc->date)
@@ -471,7 +566,13 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
       }
     } else {
       std::string shown;
-      if (!command_part(proc, field, cursor, reader.home, &problem, &shown)) {
+      bool no_memory = false;
+      if (!command_part(proc, field, cursor, copy, reader, &problem, &shown, &no_memory)) {
+        if (no_memory) {
+          if (counted)
+            reader.lists.count_type(proc->type, -1);
+          return out_of_memory();
+        }
         return reject(problem, shown.c_str());
       }
       return proc;
@@ -488,8 +589,10 @@ enum class LineRead { kLine, kTooLong, kNul, kEnd };
 // or CR LF), and moves `*pos` behind it. A last line without a line end counts as
 // a line. A line longer than kMaxLine is reported as too long, with its first
 // kMaxLine characters in `buf`. A line holding a NUL byte is reported as such:
-// taken as a C string it would lose what stands behind the NUL.
-LineRead read_line(std::string_view text, std::size_t* pos, char (&buf)[kMaxLine + 3]) {
+// taken as a C string it would lose what stands behind the NUL (looked for only
+// when `may_hold_nul`: the text holds one somewhere).
+LineRead read_line(std::string_view text, std::size_t* pos, char (&buf)[kMaxLine + 3],
+                   bool may_hold_nul) {
   if (*pos >= text.size())
     return LineRead::kEnd;
   std::size_t end = text.find('\n', *pos);
@@ -507,7 +610,8 @@ LineRead read_line(std::string_view text, std::size_t* pos, char (&buf)[kMaxLine
   buf[line.size()] = '\0';
   if (too_long)
     return LineRead::kTooLong;
-  return memchr(buf, '\0', line.size()) != nullptr ? LineRead::kNul : LineRead::kLine;
+  return may_hold_nul && memchr(buf, '\0', line.size()) != nullptr ? LineRead::kNul
+                                                                   : LineRead::kLine;
 }
 
 // Takes a comment capture line's text: what follows "#$" and its blanks and
@@ -532,7 +636,8 @@ ReadResult process_file(std::string_view text, Log* out, const char* file,
   int ln = 0;
   std::size_t pos = 0;
   ReadResult result;
-  for (LineRead kind; (kind = read_line(text, &pos, buf)) != LineRead::kEnd;) {
+  const bool may_hold_nul = memchr(text.data(), '\0', text.size()) != nullptr;
+  for (LineRead kind; (kind = read_line(text, &pos, buf, may_hold_nul)) != LineRead::kEnd;) {
     ++ln;
     if (buf[0] == '#') {
       // A comment runs nothing, so a long one is no error.
@@ -573,7 +678,7 @@ ReadResult process_file(std::string_view text, Log* out, const char* file,
       result.out_of_memory = true;
       break;
     }
-    if (!reader.inAT && proc->days[0] != -1 && proc->dow[0] != -1) {
+    if (!reader.inAT && (proc->any & (kAnyDay | kAnyDow)) == 0) {
       warn(reader,
            "Day of the month and day of the week both restricted: the entry starts only on days "
            "that match both (cron starts on days that match either)",
@@ -590,8 +695,31 @@ ReadResult process_file(std::string_view text, Log* out, const char* file,
       tail->next = proc;
     }
     tail = proc;
-    memcpy(proc->comment, pending, sizeof pending);
+    if (pending[0] != '\0') {
+      proc->comment = reader.lists.texts.copy(pending);
+      if (proc->comment == nullptr) {
+        proc->comment = "";
+        if (out != nullptr)
+          out->log("Memory allocation failure in parse_line()\n");
+        result.out_of_memory = true;
+        break;
+      }
+    }
     pending[0] = '\0';
+    if (!reader.inAT) {
+      reader.lists.periodic = reader.lists.records.size();
+      if (!reader.lists.index.add(*proc, static_cast<uint32_t>(reader.lists.periodic - 1))) {
+        if (out != nullptr)
+          out->log("Memory allocation failure in parse_line()\n");
+        result.out_of_memory = true;
+        break;
+      }
+    }
+  }
+  if (!result.out_of_memory && !reader.lists.index.finish()) {
+    if (out != nullptr)
+      out->log("Memory allocation failure in parse_line()\n");
+    result.out_of_memory = true;
   }
   result.lists = std::move(reader.lists);
   result.problems = std::move(reader.problems);

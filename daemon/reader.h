@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "daemon/jobs.h"
@@ -36,9 +37,11 @@ struct Reader {
   std::string home;
   int16_t inAT = 0;  ///< 0 while reading the periodic section, 1 after the "@" line
   ParseError t2errno = ParseError::kNone;  ///< why parse_line() returned no record
-  JobLists lists;                          ///< the counters that parse_line() keeps up to date
-  std::vector<std::string> problems;       ///< every message about a refused line, in order
-  std::vector<std::string> warnings;       ///< every warning about an accepted line, in order
+  JobLists lists;  ///< the records that parse_line() makes, and their counters
+  /// Whether each command field read so far names a file (by its text as written).
+  std::unordered_map<std::string_view, bool> exists;
+  std::vector<std::string> problems;  ///< every message about a refused line, in order
+  std::vector<std::string> warnings;  ///< every warning about an accepted line, in order
 };
 
 /// What a reading found.
@@ -63,9 +66,10 @@ ReadResult process_file(std::string_view text, Log* out, const char* file = "TAV
                         const std::string& home = {});
 
 /// Turns one entry line (no line end; cut into fields in place) into a new,
-/// unlinked record, reading the section from `reader.inAT` and counting a periodic
-/// entry in `reader.lists`. Returns null with `reader.t2errno` ParseError::kRefused
-/// after reporting a refused line, or ParseError::kNoMemory when memory runs out.
+/// unlinked record in `reader.lists` (which owns it), reading the section from
+/// `reader.inAT` and counting a periodic entry there. Returns null with
+/// `reader.t2errno` ParseError::kRefused after reporting a refused line, or
+/// ParseError::kNoMemory when memory runs out.
 PROCESS* parse_line(char* line, int ln, Reader& reader);
 
 }  // namespace tavo2

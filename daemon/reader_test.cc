@@ -17,10 +17,8 @@ using tavo2_test::read_file;
 using tavo2_test::ScratchDir;
 using tavo2_test::write_file;
 
-struct Freer {
-  void operator()(PROCESS* p) const { killProc(p); }
-};
-using Record = std::unique_ptr<PROCESS, Freer>;
+// A record of reader_, which owns it.
+using Record = const PROCESS*;
 
 class ReaderTest : public testing::Test {
  protected:
@@ -34,7 +32,7 @@ class ReaderTest : public testing::Test {
     std::string printed = capture_stdout([&] { proc = parse_line(buf.data(), 7, reader_); });
     if (out != nullptr)
       *out = printed;
-    return Record(proc);
+    return proc;
   }
 
   // Reads `content` as the schedule file into result_; returns the console output.
@@ -42,9 +40,16 @@ class ReaderTest : public testing::Test {
     return capture_stdout([&] { result_ = process_file(content, &log_); });
   }
 
-  static std::vector<int> values(const int16_t* list, int n) {
+  // The values a time list allows, ascending; none for a field written "*" (which
+  // allows every value), as `star` in PROCESS::any tells.
+  static std::vector<int> values(uint64_t bits, const PROCESS* p = nullptr, uint8_t star = 0) {
     std::vector<int> v;
-    for (int i = 0; i < n && list[i] != -1; ++i) v.push_back(list[i]);
+    if (p != nullptr && (p->any & star) != 0)
+      return v;
+    for (int i = 0; i < 64; ++i) {
+      if (bits >> i & 1)
+        v.push_back(i);
+    }
     return v;
   }
 
@@ -79,27 +84,29 @@ TEST_F(ReaderTest, TimeFieldForms) {
       {"0,30", {0, 30}},
       {"2-4,9", {2, 3, 4, 9}},
       {"3-3", {3}},
-      {"7,7", {7, 7}},
+      {"7,7", {7}},  // a set: a value written twice is allowed once
       {"0005", {5}},
   };
   for (const auto& c : cases) {
     Record p = parse(std::string(c.field) + " * * * * OS2 BG WIND cmd");
     ASSERT_NE(p, nullptr) << c.field;
-    EXPECT_EQ(values(p->minutes, 60), c.minutes) << c.field;
+    EXPECT_EQ(values(p->minutes, p, kAnyMinute), c.minutes) << c.field;
   }
   Record p = parse("0-30 * * * * OS2 BG WIND cmd");
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(values(p->minutes, 60).size(), 31u);
-  EXPECT_EQ(p->minutes[30], 30);
-  EXPECT_EQ(p->hours[0], -1);
-  // Every field takes its whole range, and its list holds all of it.
+  EXPECT_EQ(values(p->minutes).size(), 31u);
+  EXPECT_EQ(values(p->minutes).back(), 30);
+  EXPECT_EQ(p->any, kAnyHour | kAnyDay | kAnyMonth | kAnyDow);
+  EXPECT_EQ(values(p->hours).size(), 24u);  // "*" allows every hour
+  // Every field takes its whole range, and its list holds all of it; none is "*".
   Record q = parse("0-59 0-23 1-31 1-12 0-6 OS2 BG WIND cmd");
   ASSERT_NE(q, nullptr);
-  EXPECT_EQ(values(q->minutes, 60).size(), 60u);
-  EXPECT_EQ(values(q->hours, 24).back(), 23);
-  EXPECT_EQ(values(q->days, 31).front(), 1);
-  EXPECT_EQ(values(q->months, 12), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-  EXPECT_EQ(values(q->dow, 7), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(q->any, 0);
+  EXPECT_EQ(values(q->minutes).size(), 60u);
+  EXPECT_EQ(values(q->hours).back(), 23);
+  EXPECT_EQ(values(q->days).front(), 1);
+  EXPECT_EQ(values(q->months), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(values(q->dow), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 // Every time field that could only be read as something other than it says is
@@ -457,10 +464,7 @@ TEST_F(ReaderTest, NulBytesAndLongMarkers) {
 TEST_F(ReaderTest, AllStarsIsDueEveryMinuteAndAtOnlyFileCountsNothing) {
   read("* * * * * OS2 BG WIND a\n");
   ASSERT_NE(procHead, nullptr);
-  for (const int16_t* list :
-       {procHead->minutes, procHead->hours, procHead->days, procHead->months, procHead->dow}) {
-    EXPECT_EQ(list[0], -1);
-  }
+  EXPECT_EQ(procHead->any, kAnyMinute | kAnyHour | kAnyDay | kAnyMonth | kAnyDow);
   read("@\n03.13.126 10:07 os2 bg wind a\n");
   EXPECT_EQ(procHead, nullptr);
   EXPECT_NE(atHead, nullptr);

@@ -9,6 +9,7 @@
 #include "daemon/clock.h"
 #include "daemon/log.h"
 #include "daemon/reader.h"
+#include "platform/memory.h"
 
 namespace tavo2 {
 
@@ -60,7 +61,12 @@ int Store::take_text(std::string_view text, uint64_t mark) {
     arrivals_.lists_taken(mark);
     at_section_ = at_section;
   }
-  return 0;  // the old lists go here, outside the lock
+  // The old lists go here, outside the lock, and what the reading used on the
+  // side (the file's text, the index's filing) goes back to the host with them:
+  // a daemon holds as much after any number of readings as after the first.
+  old.free_memory();
+  platform::give_back_free_memory();
+  return 0;
 }
 
 int Store::read_settled(std::string* text, std::string* problem, uint64_t* mark) {
@@ -233,13 +239,11 @@ void Store::list(const std::function<void(const PROCESS&)>& fn) {
   // that at was told is stored is listed before the next reading takes it. They
   // are parsed outside the lock, and quietly: a refused line is the next
   // reading's to report.
+  Reader quiet;
+  quiet.inAT = 1;
   for (std::string& line : unread) {
-    Reader quiet;
-    quiet.inAT = 1;
-    if (PROCESS* proc = parse_line(line.data(), 0, quiet); proc != nullptr) {
+    if (const PROCESS* proc = parse_line(line.data(), 0, quiet); proc != nullptr)
       fn(*proc);
-      killProc(proc);
-    }
   }
 }
 

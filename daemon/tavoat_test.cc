@@ -44,13 +44,13 @@ TEST(ListingLine, WordsInCapitalsAndCutTo80Characters) {
   proc.type = kTypePM;
   proc.priority = 0;
   proc.visual = 1;
-  strcpy(proc.path, "\\apps");
-  strcpy(proc.exec, "report.exe");
+  proc.path = "\\apps";
+  proc.exec = "report.exe";
   char line[kMessageSize];
   listing_line(proc, line);
   EXPECT_STREQ(line, "12.25.126 22:00 PM FG FULL \\apps report.exe ");
-  memset(proc.opts, 'o', 99);
-  proc.opts[99] = '\0';
+  const std::string opts(99, 'o');
+  proc.opts = opts.c_str();
   listing_line(proc, line);
   EXPECT_EQ(strlen(line), 80u);
   EXPECT_EQ(std::string(line, 45), "12.25.126 22:00 PM FG FULL \\apps report.exe o");

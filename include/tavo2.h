@@ -40,34 +40,48 @@ inline bool copy_bounded(char* dst, std::size_t size, const char* src) {
 /// Process identifier of a started job.
 using PID = uint32_t;
 
+/// The time fields that are written "*", as bits of PROCESS::any.
+inline constexpr uint8_t kAnyMinute = 1;
+inline constexpr uint8_t kAnyHour = 2;
+inline constexpr uint8_t kAnyDay = 4;
+inline constexpr uint8_t kAnyMonth = 8;
+inline constexpr uint8_t kAnyDow = 16;
+
 /// One entry of the schedule file. Periodic entries use the five time lists;
-/// AT entries use `date`, `time` and `remove` instead. A time list holds the
-/// values its field allows, ended by -1; -1 in element 0 allows every value.
+/// AT entries use `date`, `time` and `remove` instead. A time list is a set of
+/// values, one bit a value: bit v of `minutes` allows minute v. A field written
+/// "*" allows every value of its range and is marked in `any`.
+///
+/// The texts point into the memory of the reading that made the record (see
+/// JobLists in daemon/jobs.h) and live as long as it; an empty text is "", never
+/// null. Their bounds are the reader's: `path` at most 99 characters, `exec` 255,
+/// `opts` 99, `comment` 79, `origline` 297.
 struct tagPROCESS {
-  tagPROCESS* next;     ///< next record of the same list, or null
-  int16_t minutes[60];  ///< allowed minutes, 0 to 59
-  int16_t hours[24];    ///< allowed hours, 0 to 23
-  int16_t days[31];     ///< allowed days of the month, 1 to 31
-  int16_t months[12];   ///< allowed months, 1 to 12
-  int16_t dow[7];       ///< allowed days of the week, 0 (Sunday) to 6
-  int16_t type;         ///< kTypeVDM, kTypeOS2 or kTypePM
-  int16_t priority;     ///< 0 foreground, 1 background
-  int16_t visual;       ///< 0 windowed, 1 full screen (maximized)
-  int16_t minimized;    ///< 1: start minimized and in the background
-  int16_t cmdfile;      ///< 1: start through the command interpreter
-  int16_t drive;        ///< drive to make current, 0 = A; -1 keeps the daemon's
-  char path[100];       ///< directory to make current (starts with a backslash), or empty
-  char exec[256];       ///< the program's name without drive and absolute directory
-  char opts[100];       ///< the arguments joined by single blanks
-  char comment[80];     ///< captured comment from above the entry, or empty
-  char* origline;       ///< the line as read, without its line end (owned)
-  int32_t line;         ///< its line number in the schedule file, from 1
-  char date[10];        ///< AT entries: due date, "MM.DD.YY[Y]"
-  char time[7];         ///< AT entries: due time, "HH:MM"
-  int16_t remove;       ///< AT entries: 1 once started; its line leaves the file
-  int32_t as_child;     ///< non-zero: start as a child session (always 0)
-  uint32_t sid;         ///< session identifier of the last successful start
-  PID pid;              ///< process identifier of the last successful start
+  tagPROCESS* next = nullptr;  ///< next record of the same list, or null
+  uint64_t minutes = 0;        ///< allowed minutes: bit v for 0 to 59
+  uint32_t hours = 0;          ///< allowed hours: bit v for 0 to 23
+  uint32_t days = 0;           ///< allowed days of the month: bit v for 1 to 31
+  uint16_t months = 0;         ///< allowed months: bit v for 1 to 12
+  uint8_t dow = 0;             ///< allowed days of the week: bit v for 0 (Sunday) to 6
+  uint8_t any = 0;             ///< the time fields written "*" (kAnyMinute ...)
+  int16_t type = 0;            ///< kTypeVDM, kTypeOS2 or kTypePM
+  int16_t priority = 0;        ///< 0 foreground, 1 background
+  int16_t visual = 0;          ///< 0 windowed, 1 full screen (maximized)
+  int16_t minimized = 0;       ///< 1: start minimized and in the background
+  int16_t cmdfile = 0;         ///< 1: start through the command interpreter
+  int16_t drive = 0;           ///< drive to make current, 0 = A; -1 keeps the daemon's
+  int16_t remove = 0;          ///< AT entries: 1 once started; its line leaves the file
+  int32_t as_child = 0;        ///< non-zero: start as a child session (always 0)
+  uint32_t sid = 0;            ///< session identifier of the last successful start
+  PID pid = 0;                 ///< process identifier of the last successful start
+  int32_t line = 0;            ///< its line number in the schedule file, from 1
+  char date[10] = "";          ///< AT entries: due date, "MM.DD.YY[Y]"
+  char time[7] = "";           ///< AT entries: due time, "HH:MM"
+  const char* path = "";       ///< directory to make current (starts with a backslash), or empty
+  const char* exec = "";       ///< the program's name without drive and absolute directory
+  const char* opts = "";       ///< the arguments joined by single blanks
+  const char* comment = "";    ///< captured comment from above the entry, or empty
+  const char* origline = "";   ///< the line as read, without its line end
 };
 using PROCESS = tagPROCESS;
 

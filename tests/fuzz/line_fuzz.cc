@@ -48,12 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(line == proc->origline, "the record's copy differs from its line");
     FUZZ_CHECK(strnlen(proc->date, sizeof proc->date) < sizeof proc->date &&
                    strnlen(proc->time, sizeof proc->time) < sizeof proc->time &&
-                   strnlen(proc->path, sizeof proc->path) < sizeof proc->path &&
-                   strnlen(proc->exec, sizeof proc->exec) < sizeof proc->exec &&
-                   strnlen(proc->opts, sizeof proc->opts) < sizeof proc->opts,
-               "a field without its end");
+                   strlen(proc->path) < 100 && strlen(proc->exec) < 256 &&
+                   strlen(proc->opts) < 100 && strlen(proc->comment) < 80,
+               "a field beyond its bound");
     FUZZ_CHECK(counted == (section == 0 ? 1 : 0), "a record counted wrong");
-    tavo2::killProc(proc);
   }
   return 0;
 }

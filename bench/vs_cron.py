@@ -1,0 +1,495 @@
+#!/usr/bin/python3
+"""The running daemon beside Debian's cron, measured from /proc.
+
+    flock /tmp/tavo2-peers.lock bench/vs_cron.py BUILD [PART...] [--sizes=1000,10000]
+        [--before=OLD_BUILD]
+
+BUILD holds the tavo2 program (a Release build); with --before, the tick, memory,
+read and starts parts run the program of OLD_BUILD beside it in the same run. PART
+is any of
+
+  tick     a minute's CPU with 1k, 10k, 100k and 1M entries of which none is due,
+           both programs under faketime at 60 times the speed; cron only up to
+           10,000 lines (it drops a larger table)
+  memory   resident memory per entry after three reloads, less that of the same
+           program with a one-line schedule
+  read     start-up CPU until the queue summary with 1M lines, beside a plain
+           line-reading loop over the same file (bench/line_floor)
+  latency  100 jobs due in one minute: when the last one starts, tavo2 at the
+           default spacing and at 0, and cron, each in a minute of its own, in turn
+  starts   130 jobs a minute, tavo2 at the default spacing and at 0 and cron side by
+           side in real time: daemon CPU and context switches per start, the log
+           and job ends included
+
+Every figure is printed with min/median/max over its repetitions, beside its peer
+in the same run. Needs root (cron reads /etc/cron.d), /usr/sbin/cron, faketime.
+The tick, memory and read parts run tavo2 in a scratch directory only; latency and
+starts start cron, so the whole run belongs under the peers' lock.
+"""
+
+import math
+import os
+import random
+import resource
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+CRON = "/usr/sbin/cron"
+CRON_FILE = "/etc/cron.d/tavo2-bench"
+FAKE_DAY = "2027-03-12"  # a Friday after today, so no file lies ahead of the clock
+FAKETIME_LIB = next(
+    (os.path.join(d, "libfaketimeMT.so.1")
+     for d in ("/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/aarch64-linux-gnu/faketime")
+     if os.path.exists(os.path.join(d, "libfaketimeMT.so.1"))), None)
+
+
+class Usage:
+    """CPU time (nanoseconds, from schedstat) and context switches (voluntary and
+    involuntary) of all threads of `pid`, kept per thread, so that a thread that
+    ends keeps counting with what it had when last seen."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.threads = {}
+
+    def read(self):
+        for task in os.listdir(f"/proc/{self.pid}/task"):
+            try:
+                with open(f"/proc/{self.pid}/task/{task}/schedstat") as f:
+                    ns = int(f.read().split()[0])
+                sw = 0
+                with open(f"/proc/{self.pid}/task/{task}/status") as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches",
+                                            "nonvoluntary_ctxt_switches")):
+                            sw += int(line.split()[1])
+            except (FileNotFoundError, ProcessLookupError):
+                continue  # ended between the listing and the reading
+            self.threads[task] = (ns, sw)
+        return (sum(ns for ns, _ in self.threads.values()),
+                sum(sw for _, sw in self.threads.values()))
+
+
+def cpu_ns(pid):
+    """CPU time of all threads of `pid`, in nanoseconds."""
+    return Usage(pid).read()[0]
+
+
+def user_system_ms(pid):
+    """User and system CPU time of `pid` (all threads, whole ticks), in milliseconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = 1000 / os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) * tick, int(fields[12]) * tick
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def end(proc, faked):
+    """Ends `proc` with SIGTERM (SIGKILL after 30 s). A program under faketime that a
+    signal ends leaves its faked clock's names in /dev/shm: they go once it has
+    ended and before it is reaped, while its pid cannot belong to another process."""
+    proc.send_signal(signal.SIGTERM)
+    deadline = time.time() + 30
+    while True:
+        try:
+            with open(f"/proc/{proc.pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            break
+        if state == "Z":
+            break
+        if time.time() > deadline:
+            proc.kill()
+            deadline = float("inf")
+        time.sleep(0.01)
+    if faked:
+        for name in (f"sem.faketime_sem_{proc.pid}", f"faketime_shm_{proc.pid}"):
+            try:
+                os.unlink(os.path.join("/dev/shm", name))
+            except FileNotFoundError:
+                pass
+    proc.wait()
+
+
+def spread(values, fmt="{:.3g}"):
+    """min / median / max of `values`."""
+    return "{} / {} / {}".format(*(fmt.format(v) for v in
+                                   (min(values), statistics.median(values), max(values))))
+
+
+def entries(n, seed=2026):
+    """`n` periodic entries, none due from 10:00 to 11:59 on any day: daily jobs at
+    other hours, office-hour lists, monthly and weekly ones; 301 programs, one
+    that exists and 300 that do not, each line with arguments of its own. Yields
+    (time fields, command)."""
+    rng = random.Random(seed)
+    hours = [h for h in range(24) if h not in (10, 11)]
+    for i in range(n):
+        kind = rng.randrange(8)
+        m = rng.randrange(60)
+        h = rng.choice(hours)
+        if kind < 4:
+            fields = f"{m} {h} * * *"
+        elif kind < 6:
+            fields = f"{m},{(m + 30) % 60} 13-17 * * 1-5"
+        elif kind == 6:
+            fields = f"{m} {h} {1 + rng.randrange(28)} * *"
+        else:
+            fields = f"{m} {h} * * {rng.randrange(7)}"
+        # A schedule of this size runs a few hundred programs with many arguments.
+        command = "/bin/true --job" if i % 3 == 0 else f"job{i % 300}.sh --quiet"
+        yield fields, f"{command} {i}"
+
+
+def write_tavo2_schedule(path, items):
+    with open(path, "w") as f:
+        for fields, command in items:
+            f.write(f"{fields} OS2 BG WIND {command}\n")
+
+
+def write_cron_table(items):
+    tmp = CRON_FILE + "-new"  # a name with a dash, no dot: cron would read it; renamed at once
+    with open(tmp, "w") as f:
+        f.write("SHELL=/bin/sh\nPATH=/usr/bin:/bin\n")
+        for fields, command in items:
+            f.write(f"{fields} root {command}\n")
+    os.chmod(tmp, 0o644)
+    os.rename(tmp, CRON_FILE)  # a new entry in /etc/cron.d: cron reads it again
+
+
+class Tavo2:
+    """The daemon in a scratch directory of its own, console plain, logging."""
+
+    def __init__(self, build, workdir, spacing=None, fake=None, log=True):
+        self.dir = workdir
+        env = dict(os.environ, TAVO2_CONSOLE="plain", TAVO2_PIPE_DIR=os.path.join(workdir, "pipe"))
+        if spacing is not None:
+            env["TAVO2_START_SPACING_MS"] = str(spacing)
+        if fake is not None:
+            env.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME=fake, FAKETIME_DONT_RESET="1")
+        self.out_path = os.path.join(workdir, "console.out")
+        self.out = open(self.out_path, "w")
+        self.faked = fake is not None
+        args = [os.path.join(build, "tavo2")] + (["-l"] if log else [])
+        self.proc = subprocess.Popen(args, cwd=workdir, env=env, stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+        self.pid = self.proc.pid
+
+    def console(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, text, count=1, limit=600):
+        """Waits until `text` stands `count` times on the console."""
+        deadline = time.time() + limit
+        while self.console().count(text) < count:
+            if self.proc.poll() is not None:
+                sys.exit(f"tavo2 ended:\n{self.console()[-2000:]}")
+            if time.time() > deadline:
+                sys.exit(f"tavo2: no '{text}' after {limit} s")
+            time.sleep(0.02)
+
+    def stop(self):
+        end(self.proc, self.faked)
+        self.out.close()
+
+
+class Cron:
+    def __init__(self, fake=None):
+        if subprocess.run(["pgrep", "-x", "cron"], capture_output=True).returncode == 0:
+            sys.exit("a cron runs already; not measuring")
+        env = dict(os.environ)
+        self.faked = fake is not None
+        if fake is not None:
+            env.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME=fake, FAKETIME_DONT_RESET="1")
+        self.proc = subprocess.Popen([CRON, "-f"], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.pid = self.proc.pid
+        time.sleep(0.5)
+
+    def stop(self):
+        end(self.proc, self.faked)
+
+
+def queue_shown(t):
+    """How many queue summaries tavo2 has shown (one per reading)."""
+    return t.console().count("QUEUE")
+
+
+def until_second(second):
+    """Sleeps until `second` of the current minute, or of the next when it passed."""
+    now = time.time()
+    target = now - now % 60 + second
+    if target <= now + 0.5:
+        target += 60
+    time.sleep(target - now)
+
+
+# --- tick -------------------------------------------------------------------------
+
+
+def part_tick(builds, scratch, sizes, windows=5, minutes=4):
+    print("== A minute's CPU with N entries, none due (faketime x60: a minute is a second)")
+    print(f"   {windows} windows of {minutes} minutes each, all programs at the same time;")
+    print("   min / median / max over the windows, microseconds of CPU per minute (and context")
+    print("   switches per minute)")
+    fake = f"@{FAKE_DAY} 10:00:30 x60"
+    for n in sizes:
+        items = list(entries(n))
+        runs = {}
+        for name, build in builds.items():
+            work = tempfile.mkdtemp(dir=scratch)
+            write_tavo2_schedule(os.path.join(work, "TAVO2.DAT"), items)
+            runs[name] = Tavo2(build, work, fake=fake, log=False)
+        started = time.time()
+        if n <= 10000:  # cron drops a larger table
+            write_cron_table(items)
+            runs["cron"] = Cron(fake=fake)
+        for name, p in runs.items():
+            if name != "cron":
+                p.wait_for("QUEUE")
+        # Half a minute into a fake minute, well after its tick: from there on each
+        # window of whole seconds holds whole minutes.
+        elapsed = time.time() - started
+        time.sleep(math.ceil(elapsed) + 2 - elapsed)
+        results = {name: [] for name in runs}
+        wakes = {name: [] for name in runs}
+        usage = {name: Usage(p.pid) for name, p in runs.items()}
+        for _ in range(windows):
+            before = {name: u.read() for name, u in usage.items()}
+            time.sleep(minutes)
+            for name, u in usage.items():
+                ns, sw = u.read()
+                results[name].append((ns - before[name][0]) / minutes / 1000)
+                wakes[name].append((sw - before[name][1]) / minutes)
+        for p in runs.values():
+            p.stop()
+        if "cron" in runs:
+            os.unlink(CRON_FILE)
+        line = f"{n:>8} entries: " + "; ".join(
+            f"{name} {spread(v)} us ({spread(wakes[name], '{:.1f}')} switches)"
+            for name, v in results.items())
+        if "cron" in runs:
+            for name in builds:
+                ratios = [a / b for a, b in zip(results[name], results["cron"])]
+                line += f"; {name}/cron {spread(ratios, '{:.2f}')}"
+        print(line, flush=True)
+
+
+# --- memory -----------------------------------------------------------------------
+
+
+def tavo2_rss(build, scratch, n, reloads):
+    """RSS of tavo2 with `n` entries after `reloads` readings beyond the first."""
+    work = tempfile.mkdtemp(dir=scratch)
+    path = os.path.join(work, "TAVO2.DAT")
+    write_tavo2_schedule(path, entries(n))
+    t = Tavo2(build, work, fake=f"@{FAKE_DAY} 10:00:30 x60", log=False)
+    t.wait_for("QUEUE")
+    after = [rss_kb(t.pid)]
+    for k in range(reloads):
+        now = time.time() + 3600 * (k + 1)
+        os.utime(path, (now, now))
+        t.wait_for("QUEUE", count=k + 2)
+        after.append(rss_kb(t.pid))
+    t.stop()
+    return after
+
+
+def cron_rss(n, reloads):
+    items = list(entries(n)) if n > 1 else [("0 4 * * *", "true")]
+    write_cron_table(items)
+    c = Cron(fake=f"@{FAKE_DAY} 10:00:30 x60")
+    time.sleep(2)  # cron reads its tables at the first minute
+    after = [rss_kb(c.pid)]
+    for _ in range(reloads):
+        write_cron_table(items)
+        time.sleep(2.5)  # two fake minutes: the change is seen at the next one
+        after.append(rss_kb(c.pid))
+    c.stop()
+    os.unlink(CRON_FILE)
+    return after
+
+
+def part_memory(builds, scratch, big=1000000, small=10000, rounds=3):
+    print("== Resident memory per entry at the first reading and after three reloads,")
+    print(f"   less the same program with a one-line schedule; {rounds} rounds, min / median / max")
+    per = {}
+    for _ in range(rounds):
+        for name, build in builds.items():
+            base = tavo2_rss(build, scratch, 1, 0)[0]
+            for n in (big, small):
+                rss = tavo2_rss(build, scratch, n, 3)
+                per.setdefault(f"{name} {n} first", []).append((rss[0] - base) * 1024 / n)
+                per.setdefault(f"{name} {n} reloaded", []).append((rss[-1] - base) * 1024 / n)
+        base = cron_rss(1, 0)[0]
+        rss = cron_rss(small, 3)
+        per.setdefault(f"cron {small} first", []).append((rss[0] - base) * 1024 / small)
+        per.setdefault(f"cron {small} reloaded", []).append((rss[-1] - base) * 1024 / small)
+    for name, values in per.items():
+        print(f"   {name:>24}: {spread(values, '{:.0f}')} bytes per entry", flush=True)
+
+
+# --- read -------------------------------------------------------------------------
+
+
+def part_read(builds, scratch, n=1000000, rounds=5):
+    print(f"== Start-up with {n} lines until the queue summary, beside a plain line-reading loop")
+    print(f"   {rounds} rounds, alternated; CPU milliseconds, min / median / max")
+    work = tempfile.mkdtemp(dir=scratch)
+    path = os.path.join(work, "TAVO2.DAT")
+    write_tavo2_schedule(path, entries(n))
+    floor_program = os.path.join(list(builds.values())[-1], "bench", "line_floor")
+    floors = []
+    reads = {name: [] for name in builds}
+    split = {name: [] for name in builds}
+    for _ in range(rounds):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        subprocess.run([floor_program, path], check=True, stdout=subprocess.DEVNULL)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        floors.append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000)
+        for name, build in builds.items():
+            # Minute 0 of an hour: the first tick comes a minute later, after the figure.
+            t = Tavo2(build, work, fake=f"@{FAKE_DAY} 10:00:05", log=False)
+            t.wait_for("QUEUE")
+            reads[name].append(cpu_ns(t.pid) / 1e6)
+            split[name].append(user_system_ms(t.pid))
+            t.stop()
+    print(f"   line loop {spread(floors)} ms", flush=True)
+    for name in builds:
+        ratios = [r / f for r, f in zip(reads[name], floors)]
+        print(f"   {name}: {spread(reads[name])} ms, ratio {spread(ratios, '{:.1f}')}; of it user "
+              f"{spread([u for u, _ in split[name]])} ms, system (the pages of the entries and of "
+              f"the file's text) {spread([k for _, k in split[name]])} ms", flush=True)
+
+
+# --- latency ----------------------------------------------------------------------
+
+
+def part_latency(build, scratch, jobs=100, rounds=3):
+    print(f"== {jobs} jobs due in one minute: when the last one starts after the minute turns")
+    print(f"   {rounds} rounds, each program in a minute of its own, in turn; seconds")
+    results = {"tavo2 default": [], "tavo2 spacing 0": [], "cron": []}
+    for _ in range(rounds):
+        for name in results:
+            work = tempfile.mkdtemp(dir=scratch)
+            starts = os.path.join(work, "starts")
+            until_second(45)
+            boundary = (int(time.time()) // 60 + 1) * 60
+            minute = time.localtime(boundary).tm_min
+            items = [(f"{minute} * * * *", f"date +%s.%N >> {starts}")] * jobs
+            if name == "cron":
+                write_cron_table([(f, c.replace("%", "\\%")) for f, c in items])
+                p = Cron()
+            else:
+                write_tavo2_schedule(os.path.join(work, "TAVO2.DAT"), items)
+                p = Tavo2(build, work, spacing=0 if name.endswith("0") else None)
+            time.sleep(boundary - time.time() + (58 if name == "tavo2 default" else 12))
+            p.stop()
+            if name == "cron":
+                os.unlink(CRON_FILE)
+            with open(starts) as f:
+                stamps = [float(x) for x in f if x.strip()]
+            if len(stamps) != jobs:
+                sys.exit(f"{name}: {len(stamps)} starts, not {jobs}")
+            results[name].append(max(stamps) - boundary)
+    for name, values in results.items():
+        print(f"   {name:>16}: {spread(values)} s", flush=True)
+
+
+# --- starts -----------------------------------------------------------------------
+
+
+def part_starts(builds, scratch, jobs=130, minutes=10):
+    print(f"== {jobs} jobs a minute for {minutes} minutes, all side by side in real time")
+    print("   daemon CPU (all threads) and context switches per start, each minute;")
+    print("   min / median / max over the minutes")
+    until_second(40)
+    runs = {}
+    files = {}
+    for label, build in builds.items():
+        for name, spacing in ((f"{label} default", None), (f"{label} spacing 0", 0)):
+            work = tempfile.mkdtemp(dir=scratch)
+            files[name] = os.path.join(work, "starts")
+            write_tavo2_schedule(os.path.join(work, "TAVO2.DAT"),
+                                 [("* * * * *", f"echo >> {files[name]}")] * jobs)
+            runs[name] = Tavo2(build, work, spacing=spacing)
+    files["cron"] = os.path.join(scratch, "cron.starts")
+    write_cron_table([("* * * * *", f"echo >> {files['cron']}")] * jobs)
+    runs["cron"] = Cron()
+    # Windows from half a minute to half a minute: each holds one minute's starts.
+    until_second(30)
+    usage = {name: Usage(p.pid) for name, p in runs.items()}
+    samples = {name: [usage[name].read()] for name in runs}
+    lines = {name: [0] for name in runs}
+    for _ in range(minutes):
+        until_second(30)
+        for name in runs:
+            samples[name].append(usage[name].read())
+            with open(files[name]) as f:
+                lines[name].append(sum(1 for _ in f))
+    for p in runs.values():
+        p.stop()
+    os.unlink(CRON_FILE)
+    for name in runs:
+        s, n = samples[name], lines[name]
+        cpu, sw, count = [], [], []
+        for k in range(1, len(s)):
+            started = n[k] - n[k - 1]
+            count.append(started)
+            if started:
+                cpu.append((s[k][0] - s[k - 1][0]) / started / 1e6)
+                sw.append((s[k][1] - s[k - 1][1]) / started)
+        total = n[-1] - n[0]
+        print(f"   {name:>16}: in all {(s[-1][0] - s[0][0]) / total / 1e6:.3f} ms CPU and "
+              f"{(s[-1][1] - s[0][1]) / total:.2f} switches per start over {total} starts; "
+              f"minute by minute {spread(cpu, '{:.3f}')} ms, {spread(sw, '{:.2f}')} switches "
+              f"({min(count)} to {max(count)} starts a minute)", flush=True)
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    if not args:
+        sys.exit(__doc__)
+    build = os.path.abspath(args[0])
+    parts = args[1:] or ["tick", "memory", "read", "latency", "starts"]
+    sizes = [1000, 10000, 100000, 1000000]
+    builds = {"tavo2": build}
+    for a in sys.argv[1:]:
+        if a.startswith("--sizes="):
+            sizes = [int(s) for s in a.split("=", 1)[1].split(",")]
+        if a.startswith("--before="):
+            builds = {"before": os.path.abspath(a.split("=", 1)[1]), "after": build}
+    if os.getuid() != 0:
+        sys.exit("run as root: cron reads /etc/cron.d")
+    if FAKETIME_LIB is None:
+        sys.exit("libfaketimeMT.so.1 not found (package faketime)")
+    scratch = tempfile.mkdtemp(prefix="tavo2-vs-cron.")
+    print(f"{time.strftime('%Y-%m-%d %H:%M')}, load {os.getloadavg()[0]:.1f}, "
+          f"{os.cpu_count()} CPUs")
+    try:
+        for part in parts:
+            {"tick": lambda: part_tick(builds, scratch, sizes),
+             "memory": lambda: part_memory(builds, scratch),
+             "read": lambda: part_read(builds, scratch),
+             "latency": lambda: part_latency(build, scratch),
+             "starts": lambda: part_starts(builds, scratch)}[part]()
+    finally:
+        if os.path.exists(CRON_FILE):
+            os.unlink(CRON_FILE)
+        subprocess.run(["rm", "-rf", scratch])
+
+
+if __name__ == "__main__":
+    main()

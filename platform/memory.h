@@ -1,0 +1,23 @@
+// Large blocks of memory taken from the host and given back to it whole.
+#ifndef TAVO2_PLATFORM_MEMORY_H_
+#define TAVO2_PLATFORM_MEMORY_H_
+
+#include <cstddef>
+
+namespace platform {
+
+/// A block of `size` bytes of zeroed memory, aligned for any object, that the
+/// host takes back whole when it is released (it never lingers in the process as free
+/// space of an allocator). Null when the host has no memory for it.
+void* map_block(std::size_t size);
+
+/// Gives the block that map_block() returned for `size` back to the host.
+void unmap_block(void* block, std::size_t size);
+
+/// Gives the memory that the process's allocator holds free back to the host, as
+/// far as it can (after a large structure has been freed).
+void give_back_free_memory();
+
+}  // namespace platform
+
+#endif  // TAVO2_PLATFORM_MEMORY_H_
