@@ -20,25 +20,30 @@ int check_something_to_do(const JobLists& jobs, Log& out) {
   return 2;
 }
 
+namespace {
+
+// The directory that holds `path`.
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
 Store::Store(FileSystem& fs, Log& out, std::string tavo2datfile, std::string tavo2bakfile,
              Clock* clock)
     : fs_(fs),
       out_(out),
       clock_(clock),
       tavo2datfile_(std::move(tavo2datfile)),
-      tavo2bakfile_(std::move(tavo2bakfile)) {}
+      tavo2bakfile_(std::move(tavo2bakfile)),
+      home_(tavo2datfile_.starts_with('/') ? directory_of(tavo2datfile_) : std::string()) {}
 
 namespace {
 
 // True when `text` has a line that begins with "@": lines after it are AT entries.
 bool has_section_marker(std::string_view text) {
   return !text.empty() && (text[0] == '@' || text.find("\n@") != std::string_view::npos);
-}
-
-// The directory that holds `path`.
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 int64_t mtime_ms(const platform::FileStatus& st) {
@@ -48,7 +53,7 @@ int64_t mtime_ms(const platform::FileStatus& st) {
 }  // namespace
 
 int Store::take_text(std::string_view text, uint64_t mark) {
-  ReadResult result = process_file(text, &out_);
+  ReadResult result = process_file(text, &out_, "TAVO2.DAT", home_);
   if (result.out_of_memory)
     return 2;
   const bool at_section = has_section_marker(text);
@@ -241,6 +246,7 @@ void Store::list(const std::function<void(const PROCESS&)>& fn) {
   // reading's to report.
   Reader quiet;
   quiet.inAT = 1;
+  quiet.home = home_;  // the main thread may stand in a job's directory now
   for (std::string& line : unread) {
     if (const PROCESS* proc = parse_line(line.data(), 0, quiet); proc != nullptr)
       fn(*proc);
