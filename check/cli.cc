@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "calendar/calendar.h"
 #include "check/edit.h"
 #include "check/export.h"
 #include "check/preview.h"
@@ -83,12 +84,8 @@ bool image_ok(const std::string& image) {
   return !image.empty() && valid_utf8(image);
 }
 
-int64_t floor_div(int64_t a, int64_t b) {
-  return a >= 0 ? a / b : -((-a + b - 1) / b);
-}
-
 int64_t minute_start(int64_t t) {
-  return t - ((t % 60) + 60) % 60;
+  return floor_div(t, 60) * 60;
 }
 
 // Makes the schedule file's directory current, as the daemon's start directory
@@ -126,7 +123,7 @@ bool parse_civil(const std::string& text, CivilMinute* m) {
   }
   if (sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d%c", &y, &mo, &d, &h, &mi, &tail) != 5)
     return false;
-  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59)
+  if (!is_real_date(y, mo, d) || h > 23 || mi > 59)
     return false;
   *m = {y, mo, d, h, mi};
   return true;

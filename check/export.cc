@@ -218,7 +218,7 @@ std::vector<std::string> clock_notes(const Entry& entry, const ExportSetting& se
   CivilMinute at;
   if (entry.at) {
     bool form_ok;
-    if (!at_moment(proc, &at, &form_ok))
+    if (!at_minute(proc, &at, &form_ok))
       return {};
   } else {
     mask = time_mask(proc);
@@ -282,7 +282,7 @@ std::vector<std::string> clock_notes(const Entry& entry, const ExportSetting& se
 
     const CivilMinute day = zone.local(change);
     std::string note = std::string("Daylight saving (next on ") +
-                       days[weekday_of(day.year, day.month, day.day)] + " " +
+                       kWeekdayNames[weekday_of(day.year, day.month, day.day)] + " " +
                        std::to_string(day.year) + "-" + two_digits(day.month) + "-" +
                        two_digits(day.day) + ", the clock " + (forward ? "skips " : "repeats ") +
                        clock_text(first) + " to " + clock_text(last) + "): ";

@@ -16,7 +16,7 @@ std::string number(int v) {
 }
 
 std::string weekday_name(int d) {
-  return days[d];
+  return kWeekdayNames[d];
 }
 
 // A word of a container's command as Kubernetes reads it: it replaces "$(NAME)"

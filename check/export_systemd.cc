@@ -17,7 +17,7 @@ std::string two_digits(int v) {
 }
 
 std::string weekday_name(int d) {
-  return days[d];
+  return kWeekdayNames[d];
 }
 
 // Doubles every `c` in `text`.
@@ -136,7 +136,7 @@ Export export_systemd(const Schedule& schedule, const ExportSetting& setting) {
     if (!entry.at) {
       if (const char* never = never_matches(time_mask(proc)))
         why = std::string("it never starts: ") + never;
-    } else if (!at_moment(proc, &moment, &form_ok)) {
+    } else if (!at_minute(proc, &moment, &form_ok)) {
       why = form_ok ? "its moment does not exist"
                     : "its date and time are not in the form MM.DD.YYY HH:MM, so it never starts";
     } else {

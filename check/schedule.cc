@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "calendar/calendar.h"
 #include "check/preview.h"
 #include "daemon/filesystem.h"
 #include "daemon/jobs.h"
@@ -71,12 +72,6 @@ bool shell_word(const std::string& word) {
   const std::size_t eq = word.find('=');
   return eq != std::string::npos && eq > 0 &&
          (isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_');
-}
-
-std::string civil_text(const CivilMinute& m) {
-  char buf[40];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", m.year, m.month, m.day, m.hour, m.minute);
-  return buf;
 }
 
 }  // namespace
@@ -185,7 +180,7 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
       const std::string written = std::string(proc.date) + " " + proc.time;
       CivilMinute moment;
       bool form_ok = false;
-      if (!at_moment(proc, &moment, &form_ok)) {
+      if (!at_minute(proc, &moment, &form_ok)) {
         warn(e,
              form_ok ? "AT moment does not exist"
                      : "AT date and time not in the form MM.DD.YYY HH:MM",
@@ -206,7 +201,7 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
           } else {
             warn(e,
                  "AT moment skipped by a change of the clock; starts late at " +
-                     civil_text(zone.local(late[0].instant)),
+                     minute_text(zone.local(late[0].instant), false),
                  written);
           }
         } else if (instants[0] < this_minute) {
@@ -224,7 +219,7 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
         year_on.year += 1;
         if (!next_match(mask, today, year_on, &first) &&
             next_match(mask, today, CivilMinute{today.year + 400, 1, 1, 0, 0}, &first)) {
-          warn(e, "First start more than a year away, at " + civil_text(first), fields);
+          warn(e, "First start more than a year away, at " + minute_text(first, false), fields);
         }
       }
     }
@@ -254,8 +249,7 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
   return warnings;
 }
 
-void print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool verbose,
-                        Log& out) {
+void print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool verbose, Log& out) {
   const std::vector<Warning> warnings = find_warnings(schedule, zone, now, verbose);
   for (const Warning& w : warnings) fputs(w.text.c_str(), stdout);
   const JobLists& jobs = schedule.jobs();

@@ -109,8 +109,7 @@ class RealFileSystem : public FileSystem {
     return err == EAGAIN ? EAGAIN : 0;
   }
 
-  int write_private(const std::string& path, std::string_view text,
-                    bool durable = true) override {
+  int write_private(const std::string& path, std::string_view text, bool durable = true) override {
     return platform::write_private_file(path, text, durable);
   }
   int read_private(const std::string& path, std::string* text, std::string* problem) override {

@@ -31,9 +31,6 @@ inline constexpr int kMaxStandby = 4096;
 /// longest kind quoted with its job's id fits.
 inline constexpr int kMaxLogMessage = 511;
 
-/// Weekday names, 0 = Sunday.
-extern const char* const days[7];
-
 /// How the console is written.
 ///   terminal: the clock line is rewritten in place (it ends with a carriage
 ///             return) and a progress line ("Launching ...") goes out piece by

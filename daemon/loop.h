@@ -83,9 +83,6 @@ class Scheduler {
   /// exit code.
   int check_launch(const Tick& tick);
 
-  /// The clock reading of the current tick.
-  const platform::DATETIME& dt() const { return dt_; }
-
   /// Writes `metrics` to its file after every tick (null: none). Before start().
   void set_metrics(Metrics* metrics) { metrics_ = metrics; }
 

@@ -2,16 +2,13 @@
 
 #include <cstdio>
 
+#include "calendar/calendar.h"
 #include "daemon/tickplan.h"
 #include "daemon/utf8.h"
 #include "platform/files.h"
 
 namespace tavo2 {
 namespace {
-
-int64_t floor_div(int64_t a, int64_t b) {
-  return a >= 0 ? a / b : -((-a + b - 1) / b);
-}
 
 std::string seconds(double s) {
   char text[32];

@@ -58,7 +58,8 @@ Store::Store(FileSystem& fs, Log& out, std::string tavo2datfile, std::string tav
       clock_(clock),
       tavo2datfile_(std::move(tavo2datfile)),
       tavo2bakfile_(std::move(tavo2bakfile)),
-      recordfile_(std::move(recordfile)) {}
+      recordfile_(std::move(recordfile)),
+      home_(tavo2datfile_.starts_with('/') ? directory_of(tavo2datfile_) : std::string()) {}
 
 void Store::load_record() {
   if (recordfile_.empty())
@@ -101,7 +102,7 @@ void Store::first_tick(MinuteKey first) {
 }
 
 int Store::take_text(std::string_view text, uint64_t mark, bool known) {
-  ReadResult result = process_file(text, &out_);
+  ReadResult result = process_file(text, &out_, "TAVO2.DAT", home_);
   if (result.out_of_memory)
     return 2;
   const bool at_section = has_section_marker(text);
@@ -406,6 +407,7 @@ Submission Store::submit(const std::string& line) {
   Reader quiet;
   quiet.inAT = 1;
   quiet.located = false;
+  quiet.home = home_;  // the main thread may stand in a job's directory now
   PROCESS* proc = parse_line(copy.data(), 0, quiet);
   if (proc == nullptr)
     return refuse(quiet.problems.empty() ? "out of memory" : quiet.problems.front());
@@ -501,6 +503,7 @@ void Store::visit(const std::function<void(PROCESS&, JobState)>& fn) {
   // report. Their records live as long as this reader.
   Reader quiet;
   quiet.inAT = 1;
+  quiet.home = home_;
   for (std::string& line : arrivals_.unread()) {
     std::string copy = line;
     if (PROCESS* proc = parse_line(copy.data(), 0, quiet); proc != nullptr) {

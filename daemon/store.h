@@ -258,6 +258,9 @@ class Store {
   const std::string tavo2datfile_;
   const std::string tavo2bakfile_;
   const std::string recordfile_;
+  // The schedule file's directory, from which the files that commands name are
+  // looked for, by both threads (see Reader::home); empty for a relative name.
+  const std::string home_;
   bool read_once_ = false;       // a reading has succeeded; main thread
   bool unreadable_ = false;      // the last reading failed; main thread
   std::string unreadable_why_;   // what it said then

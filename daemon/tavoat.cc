@@ -236,11 +236,7 @@ std::string long_listing_line(const PROCESS& proc, JobState state) {
   std::string line = job_id_text(proc.jobid) + "  ";
   MinuteKey key;
   if (at_minute_key(proc.date, proc.time, &key)) {
-    const CivilMinute m = minute_at(key);
-    char when[64];
-    snprintf(when, sizeof when, "%s %04d-%02d-%02d %02d:%02d",
-             days[weekday_of(m.year, m.month, m.day)], m.year, m.month, m.day, m.hour, m.minute);
-    line += when;
+    append_minute_text(&line, minute_at(key));
   } else {
     line += std::string(proc.date) + " " + proc.time;
   }

@@ -102,19 +102,19 @@ struct tagPROCESS {
   int16_t minimized = 0;       ///< 1: start minimized and in the background
   int16_t cmdfile = 0;         ///< 1: start through the command interpreter
   int16_t drive = 0;           ///< drive to make current, 0 = A; -1 keeps the daemon's
-  int16_t remove = 0;          ///< AT entries: 1 once started, 2 once removed; its line leaves the file
-  int32_t as_child = 0;        ///< non-zero: start as a child session (always 0)
-  uint32_t sid = 0;            ///< session identifier of the last successful start
-  PID pid = 0;                 ///< process identifier of the last successful start
-  uint32_t jobid = 0;          ///< AT entries: the job's id (job_id_text() in daemon/jobid.h)
-  int32_t line = 0;            ///< its line number in the schedule file, from 1
-  char date[10] = "";          ///< AT entries: due date, "MM.DD.YY[Y]"
-  char time[7] = "";           ///< AT entries: due time, "HH:MM"
-  const char* path = "";       ///< directory to make current (starts with a backslash), or empty
-  const char* exec = "";       ///< the program's name without drive and absolute directory
-  const char* opts = "";       ///< the arguments joined by single blanks
-  const char* comment = "";    ///< captured comment from above the entry, or empty
-  const char* origline = "";   ///< the line as read, without its line end
+  int16_t remove = 0;     ///< AT entries: 1 once started, 2 once removed; its line leaves the file
+  int32_t as_child = 0;   ///< non-zero: start as a child session (always 0)
+  uint32_t sid = 0;       ///< session identifier of the last successful start
+  PID pid = 0;            ///< process identifier of the last successful start
+  uint32_t jobid = 0;     ///< AT entries: the job's id (job_id_text() in daemon/jobid.h)
+  int32_t line = 0;       ///< its line number in the schedule file, from 1
+  char date[10] = "";     ///< AT entries: due date, "MM.DD.YY[Y]"
+  char time[7] = "";      ///< AT entries: due time, "HH:MM"
+  const char* path = "";  ///< directory to make current (starts with a backslash), or empty
+  const char* exec = "";  ///< the program's name without drive and absolute directory
+  const char* opts = "";  ///< the arguments joined by single blanks
+  const char* comment = "";   ///< captured comment from above the entry, or empty
+  const char* origline = "";  ///< the line as read, without its line end
 };
 using PROCESS = tagPROCESS;
 

@@ -38,6 +38,12 @@ bool file_status(const char* name, FileStatus* st);
 /// Tells whether a file `name` (either form) exists, like access() with mode 0.
 bool file_exists(const char* name);
 
+/// Tells whether a file `name` (either form) exists as seen from the host
+/// directory `dir`: a relative name lies below `dir`, a leading backslash names
+/// the root of `dir`'s drive. What any thread does to the process's current
+/// directory meanwhile does not change the answer.
+bool file_exists_from(const std::string& dir, const char* name);
+
 /// Checks that no user but the process's effective user and root can change what
 /// the directory `dir` (a host path) holds. It passes when it belongs to that user
 /// or root and neither its group nor others may write to it; or, with the sticky

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+#include "platform/posix/drives_internal.h"
+
 namespace platform {
 
 bool file_status(const char* name, FileStatus* st) {
@@ -32,6 +34,10 @@ bool directory_exists(const std::string& dir) {
 
 bool file_exists(const char* name) {
   return access(host_path(name).c_str(), F_OK) == 0;
+}
+
+bool file_exists_from(const std::string& dir, const char* name) {
+  return access(host_path_from(dir, name).c_str(), F_OK) == 0;
 }
 
 namespace {
