@@ -159,8 +159,11 @@ std::string weekday_guard(const std::string& name, const std::string& zone_name,
       "case $d in @DAYS@) exec \"$@\" ;; esac\n";
   std::string days;
   for (int d = 0; d < 7; ++d) {
-    if (dow >> d & 1)
-      days += (days.empty() ? "" : "|") + std::to_string(d);
+    if (dow >> d & 1) {
+      if (!days.empty())
+        days += '|';
+      days += std::to_string(d);
+    }
   }
   // The CronJob's name and the zone's name hold no character the shell reads.
   return fill(kScript, {{"@NAME@", name},

@@ -77,11 +77,20 @@ std::string exec_start(const JobCommand& command) {
   // argv[0] differs from it or holds a "$".
   const bool separate =
       command.argv[0] != command.program || command.program.find('$') != std::string::npos;
-  const std::string first = (separate ? "@" : "") + path;
+  std::string first = separate ? "@" : "";
+  first += path;
   const bool plain = first.find(' ') == std::string::npos;
-  line = plain ? first : "\"" + first + "\"";
-  for (std::size_t i = separate ? 0 : 1; i < command.argv.size(); ++i)
-    line += " " + unit_word(command.argv[i]);
+  if (plain) {
+    line = first;
+  } else {
+    line = '"';
+    line += first;
+    line += '"';
+  }
+  for (std::size_t i = separate ? 0 : 1; i < command.argv.size(); ++i) {
+    line += ' ';
+    line += unit_word(command.argv[i]);
+  }
   return line;
 }
 
