@@ -56,7 +56,7 @@ tavo2_round() {
   n=0
   while [ $n -lt "$count" ]; do
     n=$((n + 1))
-    "$build/at" now + 1 day os2 bg wind job.sh "r$round-$n" > /dev/null ||
+    "$build/at" now + 1 day os2 bg wind job.sh "r$round-$n" > /dev/null 2>&1 ||
       { echo "at failed in round $round, submission $n" >&2; exit 1; }
   done
   end=$(now_ns)

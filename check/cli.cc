@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "calendar/calendar.h"
+#include "check/edit.h"
+#include "check/export.h"
 #include "check/preview.h"
 #include "check/runs.h"
 #include "check/schedule.h"
@@ -23,6 +26,9 @@ const char kUsage[] =
     "                   [--line L] [--week] [--verbose] [--help] [--version]\n"
     "       tavo2-check [FILE] --status [--runs RUNS]\n"
     "       tavo2-check [FILE] --why LINE --at \"YYYY-MM-DD HH:MM\" [--runs RUNS]\n"
+    "       tavo2-check --edit [--verbose] [FILE]\n"
+    "       tavo2-check [FILE] --export systemd DIR\n"
+    "       tavo2-check [FILE] --export kubernetes DIR --image IMAGE [--guard]\n"
     "\n"
     "Reads the schedule file FILE (default ./TAVO2.DAT) as the tavo2 daemon reads it,\n"
     "without running anything.\n"
@@ -40,11 +46,20 @@ const char kUsage[] =
     "                records) and its next start; \"!\" marks a failed last run\n"
     "  --why LINE    why the entry on LINE did or did not start at --at T\n"
     "  --runs RUNS   the run records (default: TAVO2.RUNS beside FILE)\n"
+    "  --edit        edit FILE in a copy with $VISUAL or $EDITOR; install it whole\n"
+    "                when the daemon would refuse no line, keeping one-shot jobs\n"
+    "                submitted meanwhile\n"
+    "  --export systemd DIR      write a timer and a service for each periodic entry,\n"
+    "                and a script of systemd-run calls for the AT entries, into DIR\n"
+    "  --export kubernetes DIR   write a CronJob for each periodic entry into DIR,\n"
+    "                running in a container of IMAGE (--image); --guard exports\n"
+    "                entries with both day fields restricted with a weekday test\n"
     "  --help        this text\n"
     "  --version     the version\n"
     "\n"
-    "Exit status: 0 nothing refused, 1 a line refused or the file unreadable,\n"
-    "2 a bad command line.\n";
+    "Exit status: 0 nothing refused (--edit: installed, or no changes made), 1 a line\n"
+    "refused or the file unreadable (--edit: the file left as it was; --export: an\n"
+    "entry not exported exactly), 2 a bad command line.\n";
 
 namespace {
 
@@ -59,12 +74,18 @@ bool parse_count(const std::string& text, long max, long* value) {
   return *value >= 1 && *value <= max;
 }
 
-int64_t floor_div(int64_t a, int64_t b) {
-  return a >= 0 ? a / b : -((-a + b - 1) / b);
+// A container image's name as YAML will carry it: valid UTF-8, no blank or control
+// character.
+bool image_ok(const std::string& image) {
+  for (char c : image) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+      return false;
+  }
+  return !image.empty() && valid_utf8(image);
 }
 
 int64_t minute_start(int64_t t) {
-  return t - ((t % 60) + 60) % 60;
+  return floor_div(t, 60) * 60;
 }
 
 // Makes the schedule file's directory current, as the daemon's start directory
@@ -102,18 +123,20 @@ bool parse_civil(const std::string& text, CivilMinute* m) {
   }
   if (sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d%c", &y, &mo, &d, &h, &mi, &tail) != 5)
     return false;
-  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59)
+  if (!is_real_date(y, mo, d) || h > 23 || mi > 59)
     return false;
   *m = {y, mo, d, h, mi};
   return true;
 }
 
 bool parse_options(const std::vector<std::string>& args, Options* o, std::string* error) {
-  bool have_file = false, week = false, preview = false, status = false, has_at = false;
+  bool have_file = false, week = false, preview = false, status = false, has_at = false,
+       edit = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i], value;
     bool takes_value = false;
-    for (const char* option : {"--next", "--from", "--until", "--line", "--why", "--at", "--runs"})
+    for (const char* option :
+         {"--next", "--from", "--until", "--line", "--why", "--at", "--runs", "--image"})
       takes_value = takes_value || arg == option || arg.starts_with(std::string(option) + "=");
     if (takes_value) {
       const std::size_t eq = arg.find('=');
@@ -128,7 +151,35 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
       }
     }
     long n;
-    if (arg == "--help") {
+    if (arg == "--export") {
+      if (i + 2 >= args.size()) {
+        *error = "--export needs a target (systemd or kubernetes) and a directory";
+        return false;
+      }
+      o->export_target = args[++i];
+      o->export_dir = args[++i];
+      if (o->export_target != "systemd" && o->export_target != "kubernetes") {
+        *error = "--export: no such target (systemd or kubernetes): " + o->export_target;
+        return false;
+      }
+      if (o->export_dir.empty()) {
+        *error = "--export needs a directory";
+        return false;
+      }
+      if (o->export_dir[0] == '-') {
+        *error = "--export needs a directory, not an option (./" + o->export_dir +
+                 " for one named so): " + o->export_dir;
+        return false;
+      }
+    } else if (arg == "--image") {
+      o->image = value;
+      if (!image_ok(value)) {
+        *error = "--image needs an image name without blanks or control characters: " + value;
+        return false;
+      }
+    } else if (arg == "--guard") {
+      o->guard = true;
+    } else if (arg == "--help") {
       o->mode = Options::Mode::kHelp;
       return true;
     } else if (arg == "--version") {
@@ -136,6 +187,8 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
       return true;
     } else if (arg == "--week") {
       week = true;
+    } else if (arg == "--edit") {
+      edit = true;
     } else if (arg == "--verbose") {
       o->verbose = true;
     } else if (arg == "--status") {
@@ -190,6 +243,11 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
       have_file = true;
     }
   }
+  if (edit && (week || preview || o->line != 0 || status || o->why_line != 0 || has_at ||
+               !o->runs.empty())) {
+    *error = "--edit takes no option but --verbose";
+    return false;
+  }
   if ((o->why_line != 0) != has_at) {
     *error = "--why LINE and --at \"YYYY-MM-DD HH:MM\" go together";
     return false;
@@ -210,7 +268,30 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
     *error = "--until lies before --from";
     return false;
   }
-  if (status) {
+  const bool kubernetes = o->export_target == "kubernetes";
+  if (!o->export_target.empty() &&
+      (week || preview || o->line != 0 || status || o->why_line != 0)) {
+    *error =
+        "--export takes no other mode (--next, --from, --until, --line, --week, --status, --why)";
+    return false;
+  }
+  if ((!o->image.empty() || o->guard) && !kubernetes) {
+    *error = "--image and --guard go with --export kubernetes";
+    return false;
+  }
+  if (kubernetes && o->image.empty()) {
+    *error = "--export kubernetes needs --image IMAGE";
+    return false;
+  }
+  if (edit && !o->export_target.empty()) {
+    *error = "--edit takes no option but --verbose";
+    return false;
+  }
+  if (edit) {
+    o->mode = Options::Mode::kEdit;
+  } else if (!o->export_target.empty()) {
+    o->mode = Options::Mode::kExport;
+  } else if (status) {
     o->mode = Options::Mode::kStatus;
   } else if (o->why_line != 0) {
     o->mode = Options::Mode::kWhy;
@@ -244,14 +325,23 @@ int check_main(int argc, char** argv) {
                                            platform::stdout_is_terminal(), &console_setting_valid));
 
   const std::string drive_problem = platform::drive_map_problem();
-  if (!drive_problem.empty() && o.mode == Options::Mode::kCheck) {
+  if (!drive_problem.empty() &&
+      (o.mode == Options::Mode::kCheck || o.mode == Options::Mode::kEdit ||
+       o.mode == Options::Mode::kExport)) {
     printf("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n",
            drive_problem.c_str());
   }
+  // The editor runs where the user is; the check, in the file's directory.
+  const std::string user_dir = platform::current_directory();
   std::string path;
   Schedule schedule;
-  if (!enter_file_directory(o.file, &path, &error) ||
-      !read_schedule_file(path, &schedule, &error, o.file)) {
+  if (!enter_file_directory(o.file, &path, &error)) {
+    printf("tavo2-check: %s\n", error.c_str());
+    return kExitRefused;
+  }
+  if (o.mode == Options::Mode::kEdit)
+    return edit_main({path, o.file, o.verbose}, user_dir.empty() ? "/" : user_dir, out);
+  if (!read_schedule_file(path, &schedule, &error, o.file)) {
     printf("tavo2-check: %s\n", error.c_str());
     return kExitRefused;
   }
@@ -267,23 +357,9 @@ int check_main(int argc, char** argv) {
   }
 
   switch (o.mode) {
-    case Options::Mode::kCheck: {
-      const std::vector<Warning> warnings = find_warnings(schedule, zone, now, o.verbose);
-      for (const Warning& w : warnings) fputs(w.text.c_str(), stdout);
-      const JobLists& jobs = schedule.jobs();
-      const int periodic = jobs.total_PM + jobs.total_OS2 + jobs.total_VDM;
-      const int at = static_cast<int>(schedule.entries.size()) - periodic;
-      const bool idle = jobs.nothing_to_do();
-      if (idle)
-        printf("FATAL: Nothing to do! No processes configured in %s!\n\n", o.file.c_str());
-      const int refused = static_cast<int>(schedule.refusals.size());
-      const int warned = static_cast<int>(warnings.size());
-      printf("%d periodic %s, %d AT %s, %d %s refused, %d %s\n", periodic,
-             periodic == 1 ? "entry" : "entries", at, at == 1 ? "entry" : "entries", refused,
-             refused == 1 ? "line" : "lines", warned, warned == 1 ? "warning" : "warnings");
-      display_queue(out, jobs);
-      return idle ? kExitRefused : exit_code;
-    }
+    case Options::Mode::kCheck:
+      print_check_report(schedule, zone, now, o.verbose, out);
+      return exit_code;
     case Options::Mode::kPreview: {
       PreviewRequest request;
       request.from = o.has_from ? first_instant(zone, o.from) : minute_start(now) + 60;
@@ -307,6 +383,8 @@ int check_main(int argc, char** argv) {
       fwrite(block.data(), 1, block.size(), stdout);
       return exit_code;
     }
+    case Options::Mode::kExport:
+      return run_export(schedule, path, o, zone, now, exit_code != kExitOk);
     case Options::Mode::kStatus:
     case Options::Mode::kWhy: {
       // The run records lie beside the log, which the daemon keeps beside its

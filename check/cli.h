@@ -13,17 +13,21 @@ namespace tavo2::check {
 
 /// What the command line asks for.
 struct Options {
-  enum class Mode { kCheck, kPreview, kWeek, kStatus, kWhy, kHelp, kVersion };
+  enum class Mode { kCheck, kPreview, kWeek, kStatus, kWhy, kEdit, kExport, kHelp, kVersion };
   Mode mode = Mode::kCheck;
   std::string file = "TAVO2.DAT";
   std::size_t next = 0;  ///< --next N; 0 when not given
   bool has_from = false, has_until = false;
-  CivilMinute from, until;  ///< --from, --until (local time)
-  int line = 0;             ///< --line L; 0 when not given
-  int why_line = 0;         ///< --why LINE
-  CivilMinute at;           ///< --at (local time), with --why
-  std::string runs;         ///< --runs FILE; empty: TAVO2.RUNS beside the schedule
-  bool verbose = false;     ///< --verbose: also the warnings about commands found on PATH
+  CivilMinute from, until;    ///< --from, --until (local time)
+  int line = 0;               ///< --line L; 0 when not given
+  int why_line = 0;           ///< --why LINE
+  CivilMinute at;             ///< --at (local time), with --why
+  std::string runs;           ///< --runs FILE; empty: TAVO2.RUNS beside the schedule
+  bool verbose = false;       ///< --verbose: also the warnings about commands found on PATH
+  std::string export_target;  ///< --export TARGET DIR: "systemd" or "kubernetes"
+  std::string export_dir;     ///< its DIR
+  std::string image;          ///< --image IMAGE (kubernetes)
+  bool guard = false;         ///< --guard (kubernetes)
 };
 
 /// Exit codes.

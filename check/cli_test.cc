@@ -36,6 +36,12 @@ TEST(Options, ModesAndValues) {
        "TAVO2.DAT",
        0,
        0},
+      {{"--edit"}, Mode::kEdit, "TAVO2.DAT", 0, 0},
+      {{"/var/lib/tavo2/TAVO2.DAT", "--edit", "--verbose"},
+       Mode::kEdit,
+       "/var/lib/tavo2/TAVO2.DAT",
+       0,
+       0},
   };
   for (const Case& c : cases) {
     Options o;
@@ -61,6 +67,22 @@ TEST(Options, ModesAndValues) {
   EXPECT_EQ(o.why_line, 4);
   EXPECT_EQ(o.at, (CivilMinute{2026, 3, 13, 2, 0}));
   EXPECT_EQ(o.runs, "R");
+
+  // --export takes a target and a directory; --image and --guard go with Kubernetes.
+  o = Options();
+  ASSERT_TRUE(parse_options({"x.dat", "--export", "systemd", "out"}, &o, &error)) << error;
+  EXPECT_EQ(o.mode, Mode::kExport);
+  EXPECT_EQ(o.file, "x.dat");
+  EXPECT_EQ(o.export_target, "systemd");
+  EXPECT_EQ(o.export_dir, "out");
+  o = Options();
+  ASSERT_TRUE(
+      parse_options({"--guard", "--export", "kubernetes", "k8s", "--image=reg/img:1"}, &o, &error))
+      << error;
+  EXPECT_EQ(o.mode, Mode::kExport);
+  EXPECT_EQ(o.export_dir, "k8s");
+  EXPECT_EQ(o.image, "reg/img:1");
+  EXPECT_TRUE(o.guard);
 }
 
 TEST(Options, BadCommandLines) {
@@ -80,6 +102,8 @@ TEST(Options, BadCommandLines) {
        "--until needs a local time in the form YYYY-MM-DD HH:MM: 2026-3-13 10:00"},
       {{"--from", "2026-03-13 10:00", "--until", "2026-03-13 09:59"}, "--until lies before --from"},
       {{"--week", "--next", "3"}, "--week shows seven days; it takes no --next or --until"},
+      {{"--edit", "--week"}, "--edit takes no option but --verbose"},
+      {{"--edit", "--line", "3"}, "--edit takes no option but --verbose"},
       {{"-x"}, "unknown option -x"},
       {{"a.dat", "b.dat"}, "only one schedule file: b.dat"},
       {{"--why", "3"}, "--why LINE and --at \"YYYY-MM-DD HH:MM\" go together"},
@@ -90,6 +114,19 @@ TEST(Options, BadCommandLines) {
       {{"--status", "--why", "3", "--at", "2026-03-13 02:00"},
        "--status and --why take no other mode (--next, --from, --until, --line, --week)"},
       {{"--runs", "R"}, "--runs goes with --status or --why"},
+      {{"--export", "systemd"}, "--export needs a target (systemd or kubernetes) and a directory"},
+      {{"--export", "cron", "out"}, "--export: no such target (systemd or kubernetes): cron"},
+      {{"--export", "systemd", ""}, "--export needs a directory"},
+      {{"--export", "kubernetes", "--image", "x"},
+       "--export needs a directory, not an option (./--image for one named so): --image"},
+      {{"--export", "systemd", "out", "--next", "3"},
+       "--export takes no other mode (--next, --from, --until, --line, --week, --status, --why)"},
+      {{"--export", "systemd", "out", "--guard"},
+       "--image and --guard go with --export kubernetes"},
+      {{"--image", "x"}, "--image and --guard go with --export kubernetes"},
+      {{"--export", "kubernetes", "out"}, "--export kubernetes needs --image IMAGE"},
+      {{"--export", "kubernetes", "out", "--image", "a b"},
+       "--image needs an image name without blanks or control characters: a b"},
   };
   for (const auto& [args, message] : cases) {
     Options o;

@@ -1,16 +1,14 @@
 #include "check/preview.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
 
+#include "calendar/calendar.h"
 #include "daemon/clock.h"
-#include "daemon/log.h"
 #include "daemon/match.h"
 #include "daemon/tickplan.h"
 
@@ -19,21 +17,6 @@ namespace {
 
 constexpr int64_t kDay = 86400;
 constexpr int64_t kStep = 6 * 3600;  // samples of the offset; changes lie further apart
-
-int64_t floor_div(int64_t a, int64_t b) {
-  return a >= 0 ? a / b : -((-a + b - 1) / b);
-}
-
-// Reads a run of 1 to `max` digits at `*p`; -1 when there is none or it is longer.
-int digits(const char** p, int max) {
-  int value = 0, n = 0;
-  while (isdigit(static_cast<unsigned char>(**p))) {
-    if (++n > max)
-      return -1;
-    value = value * 10 + (*(*p)++ - '0');
-  }
-  return n == 0 ? -1 : value;
-}
 
 }  // namespace
 
@@ -146,40 +129,6 @@ bool start_before(const Start& a, const Start& b) {
   return a.line < b.line;
 }
 
-bool at_moment(const PROCESS& proc, CivilMinute* moment, bool* form_ok) {
-  *form_ok = false;
-  const char* p = proc.date;
-  const int month = digits(&p, 2);
-  if (month < 0 || *p++ != '.')
-    return false;
-  const int day = digits(&p, 2);
-  if (day < 0 || *p++ != '.')
-    return false;
-  const int years = digits(&p, 4);
-  if (years < 0 || *p != '\0')
-    return false;
-  const char* q = proc.time;
-  const int hour = digits(&q, 2);
-  if (hour < 0 || *q++ != ':')
-    return false;
-  const int minute = digits(&q, 2);
-  if (minute < 0 || *q != '\0')
-    return false;
-  // The daemon compares its clock, written in this form, with the text.
-  char date[32], time[32];
-  snprintf(date, sizeof date, "%02d.%02d.%02d", month, day, years);
-  snprintf(time, sizeof time, "%02d:%02d", hour, minute);
-  if (strcmp(date, proc.date) != 0 || strcmp(time, proc.time) != 0)
-    return false;
-  *form_ok = true;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(years + 1900, month) || hour > 23 ||
-      minute > 59) {
-    return false;
-  }
-  *moment = {years + 1900, month, day, hour, minute};
-  return true;
-}
-
 namespace {
 
 // What the daemon does around a change of the local offset, taken from its own
@@ -230,7 +179,7 @@ class Source {
       : entry_(&entry), cursor_(first), last_(last) {
     if (entry.at) {
       bool form_ok;
-      at_done_ = !at_moment(*entry.proc, &at_, &form_ok) || at_ < first || last < at_;
+      at_done_ = !at_minute(*entry.proc, &at_, &form_ok) || at_ < first || last < at_;
       if (!at_done_) {
         // The daemon compares its clock's texts with the entry's.
         char date[16], time[16];
@@ -435,18 +384,7 @@ void append_number(std::string* out, int value, int width) {
 }  // namespace
 
 void append_start(Zone& zone, const Start& start, std::string* out) {
-  const CivilMinute m = zone.local(start.instant);
-  out->append(days[weekday_of(m.year, m.month, m.day)]);
-  out->push_back(' ');
-  append_number(out, m.year, 4);
-  out->push_back('-');
-  append_number(out, m.month, 2);
-  out->push_back('-');
-  append_number(out, m.day, 2);
-  out->push_back(' ');
-  append_number(out, m.hour, 2);
-  out->push_back(':');
-  append_number(out, m.minute, 2);
+  append_minute_text(out, zone.local(start.instant));
   out->append("  line ");
   append_number(out, start.line, 1);
   out->append(start.at ? " (AT)  " : "  ");
@@ -494,8 +432,9 @@ std::string week_grid(const Schedule& schedule, Zone& zone, int64_t from, int li
   char text[128];
   snprintf(text, sizeof text,
            "Starts per hour, %s %04d-%02d-%02d to %s %04d-%02d-%02d (. none, ++ 100 or more)\n",
-           days[weekday_of(day0.year, day0.month, day0.day)], day0.year, day0.month, day0.day,
-           days[weekday_of(day6.year, day6.month, day6.day)], day6.year, day6.month, day6.day);
+           kWeekdayNames[weekday_of(day0.year, day0.month, day0.day)], day0.year, day0.month,
+           day0.day, kWeekdayNames[weekday_of(day6.year, day6.month, day6.day)], day6.year,
+           day6.month, day6.day);
   std::string grid = text;
   grid += "      ";
   for (int h = 0; h < 24; ++h) {
@@ -505,7 +444,7 @@ std::string week_grid(const Schedule& schedule, Zone& zone, int64_t from, int li
   grid += "\n";
   for (int d = 0; d < 7; ++d) {
     const CivilMinute m = minute_at((base + d) * 1440);
-    snprintf(text, sizeof text, "%s %2d", days[weekday_of(m.year, m.month, m.day)], m.day);
+    snprintf(text, sizeof text, "%s %2d", kWeekdayNames[weekday_of(m.year, m.month, m.day)], m.day);
     grid += text;
     for (int h = 0; h < 24; ++h) {
       const int n = counts[d][h];

@@ -74,12 +74,6 @@ struct Start {
 /// order.
 bool start_before(const Start& a, const Start& b);
 
-/// The AT moment of an AT entry, when its date and time are exactly in the form
-/// the daemon compares with its clock ("MM.DD.YYY", "HH:MM") and name a date and
-/// time that exist. `*form_ok` tells whether the form is right, also when the
-/// result is false because no such date or time exists (02.30.126, 24:00).
-bool at_moment(const PROCESS& proc, CivilMinute* moment, bool* form_ok);
-
 /// What to preview.
 struct PreviewRequest {
   int64_t from = 0;              ///< first instant (the start of a minute)

@@ -90,44 +90,6 @@ TEST(Zone, TheHostZoneAgreesWithTheHandMadeOne) {
   EXPECT_EQ(host.end_of_gap({2027, 3, 28, 2, 15}), utc(2027, 3, 28, 1, 0));
 }
 
-TEST(AtMoment, OnlyTheFormTheDaemonComparesWith) {
-  struct Case {
-    const char* date;
-    const char* time;
-    bool form_ok;
-    bool exists;
-    CivilMinute moment;
-  };
-  const Case cases[] = {
-      {"06.25.124", "22:00", true, true, {2024, 6, 25, 22, 0}},
-      {"06.25.99", "00:00", true, true, {1999, 6, 25, 0, 0}},
-      {"02.29.128", "12:00", true, true, {2028, 2, 29, 12, 0}},
-      {"02.29.127", "12:00", true, false, {}},  // no 29 February in 2027
-      {"02.30.126", "12:00", true, false, {}},
-      {"13.01.126", "12:00", true, false, {}},
-      {"06.25.124", "24:00", true, false, {}},
-      {"06.25.124", "10:60", true, false, {}},
-      {"6.25.124", "22:00", false, false, {}},                  // the daemon writes 06
-      {"06.25.24", "22:00", true, true, {1924, 6, 25, 22, 0}},  // years since 1900
-      {"06.25.024", "22:00", false, false, {}},
-      {"06.25.124", "22:0", false, false, {}},
-      {"06-25-124", "22:00", false, false, {}},
-      {"06.25.124", "22:00x", false, false, {}},
-  };
-  for (const Case& c : cases) {
-    PROCESS proc{};
-    copy_bounded(proc.date, sizeof proc.date, c.date);
-    copy_bounded(proc.time, sizeof proc.time, c.time);
-    CivilMinute m;
-    bool form_ok = !c.form_ok;
-    EXPECT_EQ(at_moment(proc, &m, &form_ok), c.exists) << c.date << " " << c.time;
-    EXPECT_EQ(form_ok, c.form_ok) << c.date << " " << c.time;
-    if (c.exists) {
-      EXPECT_EQ(m, c.moment) << c.date;
-    }
-  }
-}
-
 class PreviewTest : public testing::Test {
  protected:
   // Reads `content` as the schedule file.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "calendar/calendar.h"
 #include "platform/files.h"
 
 namespace tavo2::check {
@@ -261,7 +262,7 @@ bool parse_record_time(std::string_view s, RecordTime* t) {
       s[p + 3] != ':' || !digits(s, p + 4, 2, &om)) {
     return false;
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || sec > 60)
+  if (!is_real_date(y, mo, d) || h > 23 || mi > 59 || sec > 60)
     return false;
   t->local = {y, mo, d, h, mi};
   t->second = sec;

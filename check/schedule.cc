@@ -6,9 +6,11 @@
 #include <cstring>
 #include <sstream>
 
+#include "calendar/calendar.h"
 #include "check/preview.h"
 #include "daemon/filesystem.h"
 #include "daemon/jobs.h"
+#include "daemon/log.h"
 #include "daemon/nextmatch.h"
 #include "daemon/reader.h"
 #include "platform/drives.h"
@@ -72,13 +74,14 @@ bool shell_word(const std::string& word) {
          (isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_');
 }
 
-std::string civil_text(const CivilMinute& m) {
-  char buf[40];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", m.year, m.month, m.day, m.hour, m.minute);
-  return buf;
-}
-
 }  // namespace
+
+std::string time_fields(const char* line) {
+  const std::vector<std::string> f = fields_from(line, 0);
+  std::string s;
+  for (std::size_t i = 0; i < 5 && i < f.size(); ++i) s += (i ? " " : "") + f[i];
+  return s;
+}
 
 const Entry* Schedule::on_line(int line) const {
   for (const Entry& e : entries) {
@@ -97,9 +100,18 @@ bool read_schedule_file(const std::string& path, Schedule* schedule, std::string
     *error = "cannot read " + path + ": " + strerror(rc);
     return false;
   }
+  if (!read_schedule_text(text, schedule, error, name)) {
+    *error += " while reading " + path;
+    return false;
+  }
+  return true;
+}
+
+bool read_schedule_text(std::string_view text, Schedule* schedule, std::string* error,
+                        const std::string& name) {
   ReadResult read = process_file(text, nullptr, name.c_str());
   if (read.out_of_memory) {
-    *error = "memory exhausted while reading " + path;
+    *error = "memory exhausted";
     return false;
   }
   schedule->entries.clear();
@@ -117,7 +129,7 @@ bool read_schedule_file(const std::string& path, Schedule* schedule, std::string
   // has the same text as an accepted one).
   std::vector<std::string> lines;
   {
-    std::istringstream in(text);
+    std::istringstream in{std::string(text)};
     lines = file_lines(in);
   }
   std::size_t marker = lines.size();
@@ -168,7 +180,7 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
       const std::string written = std::string(proc.date) + " " + proc.time;
       CivilMinute moment;
       bool form_ok = false;
-      if (!at_moment(proc, &moment, &form_ok)) {
+      if (!at_minute(proc, &moment, &form_ok)) {
         warn(e,
              form_ok ? "AT moment does not exist"
                      : "AT date and time not in the form MM.DD.YYY HH:MM",
@@ -189,7 +201,7 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
           } else {
             warn(e,
                  "AT moment skipped by a change of the clock; starts late at " +
-                     civil_text(zone.local(late[0].instant)),
+                     minute_text(zone.local(late[0].instant), false),
                  written);
           }
         } else if (instants[0] < this_minute) {
@@ -198,12 +210,7 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
       }
     } else {
       const TimeMask mask = time_mask(proc);
-      const std::string fields = [&] {
-        std::vector<std::string> f = fields_from(proc.origline, 0);
-        std::string s;
-        for (int i = 0; i < 5 && i < static_cast<int>(f.size()); ++i) s += (i ? " " : "") + f[i];
-        return s;
-      }();
+      const std::string fields = time_fields(proc.origline);
       if (const char* why = never_matches(mask)) {
         warn(e, std::string("Never starts: ") + why, fields);
       } else {
@@ -212,7 +219,7 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
         year_on.year += 1;
         if (!next_match(mask, today, year_on, &first) &&
             next_match(mask, today, CivilMinute{today.year + 400, 1, 1, 0, 0}, &first)) {
-          warn(e, "First start more than a year away, at " + civil_text(first), fields);
+          warn(e, "First start more than a year away, at " + minute_text(first, false), fields);
         }
       }
     }
@@ -240,6 +247,20 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
   std::stable_sort(warnings.begin(), warnings.end(),
                    [](const Warning& a, const Warning& b) { return a.line < b.line; });
   return warnings;
+}
+
+void print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool verbose, Log& out) {
+  const std::vector<Warning> warnings = find_warnings(schedule, zone, now, verbose);
+  for (const Warning& w : warnings) fputs(w.text.c_str(), stdout);
+  const JobLists& jobs = schedule.jobs();
+  const int periodic = jobs.total_PM + jobs.total_OS2 + jobs.total_VDM;
+  const int at = static_cast<int>(schedule.entries.size()) - periodic;
+  const int refused = static_cast<int>(schedule.refusals.size());
+  const int warned = static_cast<int>(warnings.size());
+  printf("%d periodic %s, %d AT %s, %d %s refused, %d %s\n", periodic,
+         periodic == 1 ? "entry" : "entries", at, at == 1 ? "entry" : "entries", refused,
+         refused == 1 ? "line" : "lines", warned, warned == 1 ? "warning" : "warnings");
+  display_queue(out, jobs);
 }
 
 }  // namespace tavo2::check

@@ -6,10 +6,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/jobs.h"
 #include "include/tavo2.h"
+
+namespace tavo2 {
+class Log;
+}  // namespace tavo2
 
 namespace tavo2::check {
 
@@ -50,10 +55,16 @@ class Schedule {
   const Entry* on_line(int line) const;
 
  private:
-  friend bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error,
+  friend bool read_schedule_text(std::string_view text, Schedule* schedule, std::string* error,
                                  const std::string& name);
   JobLists jobs_;
 };
+
+/// Reads the schedule `text` with the daemon's reader, naming it `name` in
+/// messages, as read_schedule_file() reads a file's. Returns false, with the
+/// reason in `*error`, when memory runs out.
+bool read_schedule_text(std::string_view text, Schedule* schedule, std::string* error,
+                        const std::string& name = "TAVO2.DAT");
 
 /// Reads the schedule file `path` with the daemon's reader, naming it `name` in
 /// messages. Relative commands are tested against the current directory, as the
@@ -62,6 +73,10 @@ class Schedule {
 /// the reason in `*error`, when the file cannot be read.
 bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error,
                         const std::string& name = "TAVO2.DAT");
+
+/// The first five blank-separated fields of `line` (a periodic entry's time
+/// fields), joined by single blanks.
+std::string time_fields(const char* line);
 
 /// A line the daemon accepts that will never or surprisingly start.
 struct Warning {
@@ -78,6 +93,10 @@ struct Warning {
 /// or with `verbose`; a drive letter that the drive map does not know.
 std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t now,
                                    bool verbose = false);
+
+/// The check after the refusals: the warnings of find_warnings() (`verbose` as
+/// there), a line of counts and the daemon's queue summary on `out`.
+void print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool verbose, Log& out);
 
 }  // namespace tavo2::check
 

@@ -6,19 +6,13 @@
 #include <optional>
 #include <utility>
 
+#include "calendar/calendar.h"
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/match.h"
 
 namespace tavo2::check {
 namespace {
-
-std::string minute_text(const CivilMinute& m) {
-  char text[40];
-  snprintf(text, sizeof text, "%s %04d-%02d-%02d %02d:%02d",
-           days[weekday_of(m.year, m.month, m.day)], m.year, m.month, m.day, m.hour, m.minute);
-  return text;
-}
 
 std::string time_text(const RecordTime& t) {
   char text[8];
@@ -259,7 +253,7 @@ std::string why(const Schedule& schedule, const std::vector<std::string>& lines,
   if (e->at) {
     CivilMinute moment;
     bool form_ok;
-    if (!at_moment(*e->proc, &moment, &form_ok)) {
+    if (!at_minute(*e->proc, &moment, &form_ok)) {
       return L + " is a one-shot entry that never starts: " +
              (form_ok ? "its date or time does not exist"
                       : "its date and time are not in the "

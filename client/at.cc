@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "client/timeexpr.h"
 #include "include/tavo2.h"
@@ -13,17 +14,25 @@
 namespace tavo2 {
 namespace {
 
-constexpr char kUsage[] = "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n";
+constexpr char kUsage[] =
+    "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n"
+    "at -L | -r job... | -d job... | -c job...\n";
 
 // How long at waits for each answer of the daemon once the daemon has taken the
-// connection (the wait for a busy daemon has no limit).
+// connection.
 constexpr unsigned kAnswerTimeLimitMs = 10000;
+
+// How long at waits for a busy or stalled daemon to take its connection.
+constexpr unsigned kOpenLimitMs = 30000;
 
 constexpr char kHelp[] =
     "Hands a one-shot job to the tavo2 daemon, which starts it once at the given\n"
-    "minute, or lists the pending ones.\n"
+    "minute, or lists, shows and removes the pending ones.\n"
     "\n"
     "  -l         list the pending one-shot jobs\n"
+    "  -L         list them with their ids, dates and marks\n"
+    "  -r, -d     remove the jobs with the ids given\n"
+    "  -c         print the schedule line of each job given\n"
     "  -m         accepted; no effect\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
@@ -32,29 +41,32 @@ constexpr char kHelp[] =
     "(wind, full; wind-, full- for minimized), the command and its arguments:\n"
     "  tavo2-at 10pm tomorrow os2 bg wind /home/me/bin/night.sh\n"
     "The command and its arguments are sent as typed; the other words are read\n"
-    "without regard to case.\n"
+    "without regard to case. The line may hold 297 characters.\n"
     "\n"
     "Refused, since no job could ever start then: a month, day, hour or minute that\n"
     "does not exist (02.31, 25:00, 12:75) and a minute that has passed (9am today\n"
-    "at 10:00). \"complete!\" means that the daemon has stored the job; otherwise at\n"
-    "says why not and exits with 1. A job for the current minute (now) starts at\n"
-    "the daemon's next tick.\n"
+    "at 10:00). \"complete!\" means that the daemon has stored the job, and \"job ID\n"
+    "at ...\" (on standard error) names it; otherwise at says why not and exits with\n"
+    "1. A job for the current minute (now) starts at the daemon's next tick; a job\n"
+    "due while the daemon was not running starts when it starts again.\n"
     "\n"
-    "The daemon's channel is looked for in $TAVO2_PIPE_DIR, else\n"
-    "$XDG_RUNTIME_DIR/tavo2, else /tmp/tavo2-<uid>. See tavo2-at(1).\n";
+    "The daemon's channel is looked for in $TAVO2_PIPE_DIR when it is set; else in\n"
+    "$XDG_RUNTIME_DIR/tavo2 (or /tmp/tavo2-<uid>), /run/tavo2 (the system service,\n"
+    "for root) and the user service's directory. See tavo2-at(1).\n";
 
-int list_only = 0;
+enum class Mode { kSubmit, kList, kLongList, kRemove, kShow };
+
 platform::PipeClient hpPipe;
-char data[kMessageSize];  // one message: a text of at most 80 characters and its NUL
+char data[kMessageSize];  // one listing message: a text of at most 80 characters and its NUL
 
 int open_pipe() {
   hpPipe.set_time_limit(kAnswerTimeLimitMs);
+  hpPipe.set_open_limit(kOpenLimitMs);
   return hpPipe.open();
 }
 
-// "Failed to open named pipe", and the reason when the pipe directory or the server
-// was refused: without it the user could not tell a refused directory from a
-// daemon that does not run.
+// "Failed to open named pipe", and why: the directories tried, a refused pipe
+// directory or server, a daemon that did not take the connection in time.
 void report_open_failure() {
   printf("Failed to open named pipe \"%s\"\n", kPipeName);
   if (!hpPipe.problem().empty())
@@ -109,36 +121,164 @@ int list_jobs() {
   return 0;
 }
 
-// Copies the words after the options into the table, lower-cased for the time
-// expression and the session words, with the empty row after the last. Input the
-// table cannot hold is refused, never cut: more than 9 words, or a word of more
-// than 79 characters.
-bool fill_words(int argc, char** argv, int first, WordTable& opts) {
-  const int count = argc - first;
-  if (count > kWordRows - 1) {
-    printf("Too many words: at most %d may follow the options\n", kWordRows - 1);
+// Sends a request of the newer kind: its letter, then (when given) its argument in
+// a message of its own. The first message is one that a daemon of the older kind
+// takes as an empty text and answers with nothing.
+bool send_request(char verb, const std::string* argument) {
+  const char request[3] = {'\0', verb, '\0'};
+  if (hpPipe.write(request, sizeof request) != 0)
     return false;
+  return argument == nullptr || hpPipe.write(argument->c_str(), argument->size() + 1) == 0;
+}
+
+// Reads one reply to a request of the newer kind into `*reply` (its bytes, NULs
+// included). Returns the read's result; says what went wrong when it is not 0,
+// `what` naming the request for a daemon that ended without an answer.
+int read_reply(std::vector<char>* reply, const char* what) {
+  reply->resize(kReplySize);
+  std::size_t count = 0;
+  const int rc = hpPipe.read(reply->data(), reply->size(), &count);
+  reply->resize(count);
+  if (rc == platform::kTimeout) {
+    printf("No answer from the daemon within %u seconds\n", kAnswerTimeLimitMs / 1000);
+  } else if (rc == platform::kPipeNotConnected) {
+    printf(
+        "The daemon ended the connection without an answer; %s (a daemon older than this at "
+        "knows neither -L, -r nor -c, and takes lines of at most 80 characters)\n",
+        what);
+  } else if (rc == platform::kBrokenPipe) {
+    printf("Error: pipe has broken! (%d)\n", rc);
+  } else if (rc != 0) {
+    printf("Error reading from pipe! (%d)\n", rc);
   }
-  for (int i = 0; i < count; ++i) {
-    const char* arg = argv[first + i];
-    if (!copy_bounded(opts[i], sizeof opts[i], arg)) {
-      printf("Word too long (more than %d characters): %s\n", kWordSize - 1, arg);
+  return rc;
+}
+
+int long_list_jobs() {
+  if (open_pipe() != 0) {
+    report_open_failure();
+    return 1;
+  }
+  if (!send_request(kVerbLongList, nullptr)) {
+    printf("Error writing to pipe!\n");
+    return 1;
+  }
+  // Messages of whole lines, then an empty one.
+  std::vector<char> reply;
+  for (;;) {
+    if (read_reply(&reply, "the listing is not complete") != 0)
+      return 1;
+    if (reply.size() <= 1)
+      break;
+    fwrite(reply.data(), 1, reply.size(), stdout);
+  }
+  return 0;
+}
+
+// Removes (`remove`) or shows the jobs `ids`, as many to a request as fit.
+int remove_or_show(const std::vector<std::string>& ids, bool remove) {
+  int status = 0;
+  std::size_t next = 0;
+  while (next < ids.size()) {
+    std::string argument;
+    std::size_t sent = 0;
+    while (next < ids.size() &&
+           (sent == 0 || argument.size() + 1 + ids[next].size() < kRequestSize)) {
+      argument += (sent++ == 0 ? "" : " ") + ids[next++];
+    }
+    if (open_pipe() != 0) {
+      report_open_failure();
+      return 1;
+    }
+    if (!send_request(remove ? kVerbRemove : kVerbShow, &argument)) {
+      printf("Error writing to pipe!\n");
+      return 1;
+    }
+    std::vector<char> reply;
+    for (std::size_t i = 0; i < sent; ++i) {
+      if (read_reply(&reply, remove ? "the jobs may not be removed" : "nothing to show") != 0)
+        return 1;
+      // "<id> <what>[ <more>]": the id as it was sent, then what became of it.
+      const std::string answer(reply.data(), strnlen(reply.data(), reply.size()));
+      const std::size_t blank = answer.find(' ');
+      const std::string id = answer.substr(0, blank);
+      const std::string what = blank == std::string::npos ? "" : answer.substr(blank + 1);
+      if (what == "removed")
+        continue;
+      if (what.starts_with("line ")) {
+        printf("%s\n", what.c_str() + 5);
+        continue;
+      }
+      status = 1;
+      if (what == "started") {
+        printf("Cannot remove job %s: it has started\n", id.c_str());
+      } else if (what.starts_with("failed ")) {
+        printf("Cannot remove job %s: %s\n", id.c_str(), what.c_str() + 7);
+      } else {
+        printf("Cannot find job %s\n", id.c_str());
+      }
+    }
+    hpPipe.close();
+  }
+  return status;
+}
+
+bool is_type_word(const std::string& word) {
+  return word == "os2" || word == "vdm" || word == "pm";
+}
+
+std::string lower_cased(std::string word) {
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return word;
+}
+
+// Copies the time expression into the table, lower-cased: the words after the
+// options up to the session type (the first of os2, vdm, pm after the time word),
+// with the empty row after the last. The job's own words after it may be any
+// number and any length; the expression must fit the table: at most 9 words of at
+// most 79 characters, refused, never cut, otherwise.
+bool fill_words(int argc, char** argv, int first, WordTable& opts) {
+  int row = 0;
+  for (int i = first; i < argc; ++i) {
+    const std::string word = lower_cased(argv[i]);
+    if (row == kWordRows - 1) {
+      printf("Too many words: at most %d may come before the job's type\n", kWordRows - 1);
       return false;
     }
-    for (char* c = opts[i]; *c != '\0'; ++c) {
-      if (*c >= 'A' && *c <= 'Z')
-        *c = static_cast<char>(*c - 'A' + 'a');
+    if (!copy_bounded(opts[row], sizeof opts[row], word.c_str())) {
+      printf("Word too long (more than %d characters): %s\n", kWordSize - 1, argv[i]);
+      return false;
     }
+    ++row;
+    if (row > 1 && is_type_word(word))
+      break;
   }
-  opts[count][0] = '\0';
+  opts[row][0] = '\0';
   return true;
 }
 
+// "job ID at Tue Jan  5 22:00:00 2027" on standard error, as other at commands
+// say it, for the stored job `id` due at `due`.
+void name_job(const std::string& id, struct tm due) {
+  due.tm_sec = 0;  // the job starts with its minute
+  due.tm_isdst = -1;
+  mktime(&due);  // the weekday
+  char when[64];
+  strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &due);
+  fprintf(stderr, "job %s at %s\n", id.c_str(), when);
+}
+
 // Reads the daemon's answer to a submitted line and reports it: "complete!" only
-// when the daemon says that the line is in the schedule file.
-int report_answer() {
+// when the daemon says that the line is in the schedule file; `*id` gets the job's
+// id when the daemon gives one. `long_form`: the line went as a request of the
+// newer kind.
+int report_answer(bool long_form, std::string* id) {
+  std::vector<char> answer(kReplySize);
   std::size_t count = 0;
-  const int rc = hpPipe.read(data, kMessageSize, &count);
+  const int rc = hpPipe.read(answer.data(), answer.size(), &count);
   hpPipe.close();
   if (rc == platform::kTimeout) {
     printf("\nNo answer from the daemon within %u seconds; the job may not be stored\n",
@@ -146,7 +286,8 @@ int report_answer() {
     return 1;
   }
   if (rc == platform::kPipeNotConnected) {
-    printf("\nThe daemon ended the connection without an answer; the job may not be stored\n");
+    printf("\nThe daemon ended the connection without an answer; the job may not be stored%s\n",
+           long_form ? " (a daemon older than this at takes lines of at most 80 characters)" : "");
     return 1;
   }
   if (rc == platform::kBrokenPipe) {
@@ -157,12 +298,18 @@ int report_answer() {
     printf("\nError reading from pipe! (%d)\n", rc);
     return 1;
   }
-  const int len = static_cast<int>(std::min(strnlen(data, count), std::size_t{kMessageSize - 1}));
-  if (len == static_cast<int>(strlen(kAnswerStored)) && memcmp(data, kAnswerStored, len) == 0) {
+  // An answer in 81 bytes holds at most 80 characters of text.
+  const std::size_t limit = long_form ? count : std::min<std::size_t>(count, kMessageSize - 1);
+  const std::string text(answer.data(), strnlen(answer.data(), limit));
+  if (text == kAnswerStored) {
     printf("complete!\n");
+    // The job's id follows behind the NUL; a daemon of the older kind sends none.
+    const std::size_t at = text.size() + 1;
+    if (at < count)
+      id->assign(answer.data() + at, strnlen(answer.data() + at, count - at));
     return 0;
   }
-  printf("\nThe daemon did not store the job: %.*s\n", len, data);
+  printf("\nThe daemon did not store the job: %s\n", text.c_str());
   return 1;
 }
 
@@ -191,22 +338,24 @@ int submit_job(int argc, char** argv, int first) {
   static const char* const missing[] = {"missing type\n", "missing priority\n",
                                         "missing visibility\n", "missing command\n"};
   constexpr int kSessionWords = 3;
+  const int words = argc - first;
   for (int i = 0; i < 4; ++i, ++row) {
-    if (opts[row][0] == '\0') {
+    if (row >= words || argv[first + row][0] == '\0') {
       printf("%s", missing[i]);
       return 1;
     }
-    line += i < kSessionWords ? opts[row] : argv[first + row];
+    line += i < kSessionWords ? lower_cased(argv[first + row]) : argv[first + row];
     line += ' ';
   }
-  for (; opts[row][0] != '\0'; ++row) {
+  // Every further word; an empty one ends the job, as the end of the table does.
+  for (; row < words && argv[first + row][0] != '\0'; ++row) {
     line += argv[first + row];
     line += ' ';
   }
 
-  // The daemon reads 81-byte messages: a longer line would be cut or lost there.
-  if (!copy_bounded(data, sizeof data, line.c_str())) {
-    printf("AT line too long (%zu characters, at most %d): \"%s\"\n", line.size(), kMessageSize - 1,
+  // The schedule's line limit: a longer line would be refused at its reading.
+  if (line.size() > static_cast<std::size_t>(kMaxLine)) {
+    printf("AT line too long (%zu characters, at most %d): \"%s\"\n", line.size(), kMaxLine,
            line.c_str());
     return 1;
   }
@@ -219,20 +368,34 @@ int submit_job(int argc, char** argv, int first) {
     return 1;
   }
 
-  printf("submitting \"%s\"...", data);
+  printf("submitting \"%s\"...", line.c_str());
   fflush(stdout);
   if (open_pipe() != 0) {
     report_open_failure();
     return 1;
   }
-  if (hpPipe.write(data, strlen(data) + 1) != 0) {
+  // A line that fits the older message goes as one, which every daemon takes; a
+  // longer one as a request of the newer kind, which an older daemon ignores
+  // rather than fail on a message longer than it reads.
+  const bool long_form = line.size() > static_cast<std::size_t>(kMessageSize - 1);
+  const bool written = long_form ? send_request(kVerbSubmit, &line)
+                                 : hpPipe.write(line.c_str(), line.size() + 1) == 0;
+  if (!written) {
     hpPipe.close();
     printf("\nError in DosWrite() to \"%s\" pipe\n", kPipeName);
     return 1;
   }
-  if (report_answer() != 0)
+  std::string id;
+  if (report_answer(long_form, &id) != 0)
     return 1;
-  printf("job due %s\n", describe_moment(lt1).c_str());
+  // The job's id and moment on one line; from a daemon that gives no id, the
+  // moment alone.
+  if (id.size() == 6 && id.find_first_not_of("0123456789") == std::string::npos) {
+    fflush(stdout);
+    name_job(id, lt1);
+  } else {
+    printf("job due %s\n", describe_moment(lt1).c_str());
+  }
   return 0;
 }
 
@@ -246,6 +409,7 @@ int at_main(int argc, char** argv) {
   }
   // Option groups: the arguments from the first on that begin with "-", up to the
   // first that does not. Later words are never options.
+  Mode mode = Mode::kSubmit;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     if (strcmp(argv[i], "--help") == 0) {
@@ -257,17 +421,44 @@ int at_main(int argc, char** argv) {
       return 0;
     }
     for (const char* c = argv[i] + 1; *c != '\0'; ++c) {
+      Mode wanted = mode;
       if (*c == 'l') {
-        list_only = 1;
+        wanted = Mode::kList;
+      } else if (*c == 'L') {
+        wanted = Mode::kLongList;
+      } else if (*c == 'r' || *c == 'd') {
+        wanted = Mode::kRemove;
+      } else if (*c == 'c') {
+        wanted = Mode::kShow;
       } else if (*c != 'm') {
         printf("Invalid command line option: %s\n", argv[i]);
         printf("%s", kUsage);
         return 1;
       }
+      if (mode != Mode::kSubmit && wanted != mode) {
+        printf("Only one of -l, -L, -r, -d and -c may be given\n");
+        printf("%s", kUsage);
+        return 1;
+      }
+      mode = wanted;
     }
   }
-  if (list_only)
-    return list_jobs();
+  switch (mode) {
+    case Mode::kList:
+      return list_jobs();
+    case Mode::kLongList:
+      return long_list_jobs();
+    case Mode::kRemove:
+    case Mode::kShow:
+      if (i == argc) {
+        printf("Missing job ids\n");
+        printf("%s", kUsage);
+        return 1;
+      }
+      return remove_or_show(std::vector<std::string>(argv + i, argv + argc), mode == Mode::kRemove);
+    case Mode::kSubmit:
+      break;
+  }
   if (i == argc) {
     printf("Missing time/date/increment values\n");
     printf("%s", kUsage);

@@ -1,9 +1,10 @@
 #include "client/timeexpr.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <tuple>
+
+#include "calendar/calendar.h"
 
 namespace tavo2 {
 namespace {
@@ -16,7 +17,6 @@ const char* const days[] = {"sunday",   "monday", "tuesday",  "wednesday",
 const char* const month_names[] = {"January",   "February", "March",    "April",
                                    "May",       "June",     "July",     "August",
                                    "September", "October",  "November", "December"};
-const char* const day_abbreviations[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 // Units of the count after "+" or "next".
 enum : int { kNoUnit = 0, kMinute = 1, kDay = 2, kWeek = 3, kMonth = 4, kYear = 5, kHour = 6 };
@@ -241,16 +241,9 @@ void add_days(struct tm* t, long n) {
   }
 }
 
-// Days of month `mon` (0 = January) in the full year `year`, leap years included.
-int days_in_month(int mon, long year) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return mon == 1 && leap ? 29 : kDays[mon];
-}
-
 // The next day of the calendar, 29 February included, for a real date.
 void next_day(struct tm* t) {
-  if (++t->tm_mday > days_in_month(t->tm_mon, 1900L + t->tm_year)) {
+  if (++t->tm_mday > days_in_month(1900L + t->tm_year, t->tm_mon + 1)) {
     t->tm_mday = 1;
     if (++t->tm_mon == 12) {
       t->tm_mon = 0;
@@ -597,27 +590,18 @@ bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int
 }
 
 std::string time_fields(const struct tm& lt1) {
-  // Five numbers of at most 11 characters each, four separators and a blank. The
-  // year count has at least two digits and keeps all of them above 99 (101 for 2001),
-  // as the daemon writes its own clock.
-  char buf[64];
-  snprintf(buf, sizeof buf, "%02d.%02d.%.2d %02d:%02d ", lt1.tm_mon + 1, lt1.tm_mday, lt1.tm_year,
-           lt1.tm_hour, lt1.tm_min);
-  return buf;
+  // The year count has at least two digits and keeps all of them above 99 (101 for
+  // 2001), as the daemon writes its own clock.
+  return at_date_text(lt1.tm_mon + 1, lt1.tm_mday, lt1.tm_year) + " " +
+         at_time_text(lt1.tm_hour, lt1.tm_min) + " ";
 }
 
 std::string describe_moment(const struct tm& t) {
   const long year = 1900L + t.tm_year;
   std::string text;
-  // The weekday where the calendar types reach (years -32767 to 32767).
-  if (year >= -32767 && year <= 32767) {
-    const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(year)},
-                                           std::chrono::month{static_cast<unsigned>(t.tm_mon + 1)},
-                                           std::chrono::day{static_cast<unsigned>(t.tm_mday)}};
-    if (date.ok()) {
-      text = day_abbreviations[std::chrono::weekday{std::chrono::sys_days{date}}.c_encoding()];
-      text += ' ';
-    }
+  if (is_real_date(year, t.tm_mon + 1, t.tm_mday)) {
+    text = kWeekdayNames[weekday_of(year, t.tm_mon + 1, t.tm_mday)];
+    text += ' ';
   }
   char buf[64];
   snprintf(buf, sizeof buf, "%d %.3s %ld %02d:%02d", t.tm_mday, month_names[t.tm_mon], year,
@@ -630,7 +614,7 @@ std::string never_runs(const struct tm& lt1, const struct tm& now) {
   if (month < 1 || month > 12)
     return "there is no month " + std::to_string(month);
   const long year = 1900L + lt1.tm_year;
-  if (lt1.tm_mday < 1 || lt1.tm_mday > days_in_month(lt1.tm_mon, year)) {
+  if (!is_real_date(year, month, lt1.tm_mday)) {
     return std::string(month_names[lt1.tm_mon]) + " " + std::to_string(year) + " has no day " +
            std::to_string(lt1.tm_mday);
   }

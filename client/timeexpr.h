@@ -45,7 +45,6 @@ bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int
 std::string time_fields(const struct tm& lt1);
 
 /// A real moment (every field in range) as people read it: "Mon 16 Mar 2026 09:00".
-/// The weekday is left out for years beyond -32767 to 32767.
 std::string describe_moment(const struct tm& t);
 
 /// Why the evaluated moment `lt1` can never start a job, judged against the local

@@ -270,8 +270,8 @@ TEST(TimeExpr, DescribesMoments) {
   EXPECT_EQ(describe_moment(at("2026-03-16 08:40")), "Mon 16 Mar 2026 08:40");
   EXPECT_EQ(describe_moment(at("2028-02-29 00:05")), "Tue 29 Feb 2028 00:05");
   struct tm far = at("2026-03-13 10:07");
-  far.tm_year += 999999;  // now + 999999 years: beyond the calendar types, no weekday
-  EXPECT_EQ(describe_moment(far), "13 Mar 1002025 10:07");
+  far.tm_year += 999999;  // now + 999999 years: 2500 cycles of 400 years after 2025
+  EXPECT_EQ(describe_moment(far), "Thu 13 Mar 1002025 10:07");
 }
 
 TEST(TimeExpr, RefusesWithMessage) {

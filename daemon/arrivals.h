@@ -17,19 +17,28 @@
 
 namespace tavo2 {
 
-/// A local minute as one number that orders minutes in time: the year count since
-/// 1900, month, day, hour and minute, two decimal places each after the year.
+/// A minute of the local calendar as one number: minutes since 1970-01-01 00:00
+/// (minute_number() in nextmatch.h), so that minutes order and subtract.
 using MinuteKey = int64_t;
 
 /// The key of the minute of a clock reading.
 MinuteKey minute_key(const platform::DATETIME& dt);
 
-/// The key of the minute named by the date and time fields that open the AT line
-/// `line`, when they are in exactly the form the daemon compares with its clock
-/// ("%02d.%02d.%02d %02d:%02d" of month, day, years since 1900, hour, minute, then a
-/// blank) and name a real moment (a day its month has, an hour 0 to 23, a minute 0
-/// to 59). False for any other line: such a line can never start.
+/// The key of the minute named by an AT entry's `date` and `time` fields, when
+/// they are in exactly the form the daemon compares with its clock
+/// ("%02d.%02d.%02d" of month, day, years since 1900; "%02d:%02d" of hour and
+/// minute) and name a real moment (a day its month has, an hour 0 to 23, a minute
+/// 0 to 59). False for anything else: such an entry can never start.
+/// `*form_ok` (when given) tells whether at least the form was right.
+bool at_minute_key(std::string_view date, std::string_view time, MinuteKey* key,
+                   bool* form_ok = nullptr);
+
+/// As at_minute_key() for the date and time fields that open the AT line `line`
+/// (blank-separated, as the reader takes them).
 bool line_minute_key(std::string_view line, MinuteKey* key);
+
+/// The date and time of `key` in the AT form: "MM.DD.YYY HH:MM".
+std::string minute_key_text(MinuteKey key);
 
 class Arrivals {
  public:
@@ -37,8 +46,11 @@ class Arrivals {
   /// daemon's first tick: the minutes before it are never matched).
   void first_minute(MinuteKey key) { matched_ = key - 1; }
 
-  /// `line` has been appended to the schedule file.
-  void appended(std::string line);
+  /// The minute of the last matching (see first_minute()).
+  MinuteKey matched() const { return matched_; }
+
+  /// `line` has been appended to the schedule file. True when it is late already.
+  bool appended(std::string line);
 
   /// The schedule file's text is being read: it holds every line appended so far.
   /// The result is the mark to pass to lists_taken().
@@ -52,20 +64,31 @@ class Arrivals {
 
   /// The scheduler matches the AT entries of minute `key`: from now on a line for
   /// this minute or an earlier one is late. Returns the late lines that the job
-  /// lists hold, oldest first, each to start once at this matching, and forgets
-  /// them, whether they start or not (a line the reader refused has no entry). Late
-  /// lines that the lists do not hold yet wait for the next matching.
+  /// lists hold, oldest first, each to start once at this matching. They stay
+  /// owed until started() or matching_done(). Late lines that the lists do not
+  /// hold yet wait for the next matching.
   std::vector<std::string> match(MinuteKey key);
+
+  /// A line that match() returned has been recorded as started.
+  void started(std::string_view line);
+
+  /// The matching is over: the lines it returned are forgotten, whether they
+  /// started or not (a job removed meanwhile), so nothing starts them again.
+  void matching_done();
+
+  /// The late lines not started yet, oldest first: what a restart owes.
+  std::vector<std::string> owed() const;
 
  private:
   struct Arrival {
     uint64_t number;  // in the order of appending, from 1
     std::string line;
     bool late;
+    bool matched;  // returned by match(), not started yet
   };
   bool is_late(const std::string& line) const;
 
-  std::vector<Arrival> arrivals_;  // not in the lists yet, or late and not matched yet
+  std::vector<Arrival> arrivals_;  // not in the lists yet, or late and not started yet
   uint64_t last_ = 0;              // number of the last line appended
   uint64_t in_lists_ = 0;          // the lists hold every line up to this number
   MinuteKey matched_ = INT64_MIN;  // the minute of the last matching

@@ -80,7 +80,12 @@ TEST(Arrivals, LateLinesStartAtTheNextMatchingOnce) {
   arrivals.lists_taken(mark);
   EXPECT_EQ(arrivals.unread(), Lines{});
   EXPECT_EQ(arrivals.match(minute_key(clock_at(2026, 3, 13, 10, 8))), Lines{kAt1007});
-  // Matched once: a reading or matching after that never gives it again.
+  // Owed until it starts (a restart would start it), then forgotten; matched once:
+  // a reading or matching after that never gives it again.
+  EXPECT_EQ(arrivals.owed(), Lines{kAt1007});
+  arrivals.started(kAt1007);
+  EXPECT_EQ(arrivals.owed(), Lines{});
+  arrivals.matching_done();
   arrivals.lists_taken(arrivals.text_read());
   EXPECT_EQ(arrivals.match(minute_key(clock_at(2026, 3, 13, 10, 9))), Lines{});
 }

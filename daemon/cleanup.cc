@@ -11,7 +11,8 @@ StartedLines started_lines(const JobLists& jobs) {
   return started;
 }
 
-std::string kept_lines(std::string_view text, StartedLines started, std::size_t* dropped) {
+std::string kept_lines(std::string_view text, StartedLines started, std::size_t* dropped,
+                       StartedLines* missing) {
   std::size_t left_out = 0;
   std::string kept;
   kept.reserve(text.size() + 1);
@@ -47,6 +48,8 @@ std::string kept_lines(std::string_view text, StartedLines started, std::size_t*
   }
   if (dropped != nullptr)
     *dropped = left_out;
+  if (missing != nullptr)
+    *missing = std::move(started);
   return kept;
 }
 

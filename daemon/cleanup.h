@@ -26,8 +26,10 @@ StartedLines started_lines(const JobLists& jobs);
 /// compared as the reader saw it (without a CR before its line end) and kept as it
 /// stands, followed by one line end. Time linear in the length of `text`.
 /// `*dropped` (when given) counts the started lines left out: the file needs a
-/// rewrite only when it is above 0.
-std::string kept_lines(std::string_view text, StartedLines started, std::size_t* dropped = nullptr);
+/// rewrite only when it is above 0. `*missing` (when given) gets, per started line,
+/// how many of its entries' lines the text did not hold.
+std::string kept_lines(std::string_view text, StartedLines started, std::size_t* dropped = nullptr,
+                       StartedLines* missing = nullptr);
 
 }  // namespace tavo2
 

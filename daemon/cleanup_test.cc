@@ -1,5 +1,6 @@
 #include "daemon/cleanup.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -191,10 +192,16 @@ TEST_F(CleanupTest, NulBytesAndLongMarkersCarriedOver) {
   EXPECT_STREQ(store_.jobs().atHead->exec, "waiting");
 }
 
-TEST_F(CleanupTest, NoPeriodicEntryLeftIsFatal) {
+// A rewrite that leaves no entry at all leaves a daemon with nothing to do unless
+// jobs can still come on its channel.
+TEST_F(CleanupTest, NothingLeftIsFatalOnlyWithoutAChannel) {
   load("@\n03.13.126 10:07 os2 bg wind a \n", "a");
-  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 2); }),
-            "FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n");
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }), "");
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(check_something_to_do(store_.jobs(), true, log_), 0); }),
+            "");
+  EXPECT_EQ(
+      capture_stdout([&] { EXPECT_EQ(check_something_to_do(store_.jobs(), false, log_), 2); }),
+      "FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n");
 }
 
 // Linear: 40,000 pending entries and one started one are cleaned up at once.
@@ -235,6 +242,36 @@ TEST(CleanupOnDisk, KeepsPermissionsAndLeavesNoBackup) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// Another program's change (an installed edit) holds the writers' lock: the
+// daemon's append and rewrite wait for it, and give up without a change when it
+// is held too long.
+TEST(CleanupOnDisk, AppendAndRewriteWaitForTheWritersLock) {
+  ScratchDir dir;
+  Log log;
+  RealFileSystem fs(100);
+  Store store(fs, log, dir.file("TAVO2.DAT"), dir.file("TAVO2.BAK"));
+  const std::string text = "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a \n";
+  write_file(dir.file("TAVO2.DAT"), text);
+  capture_stdout([&] { ASSERT_EQ(store.read_schedule(), 0); });
+  store.jobs().atHead->remove = 1;
+
+  platform::WriterLock editor;
+  std::string problem;
+  ASSERT_EQ(editor.acquire(writers_lock_file(dir.file("TAVO2.DAT")).c_str(), 0, &problem), 0);
+  const Submission held = store.submit("03.13.126 11:00 os2 bg wind b ");
+  EXPECT_FALSE(held.stored);
+  EXPECT_EQ(held.reason, "cannot append to TAVO2.DAT: another program is changing it; try again");
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store.clean_AT(), 0); }),
+            "ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
+  EXPECT_EQ(read_file(dir.file("TAVO2.DAT")), text);
+
+  editor.release();
+  EXPECT_TRUE(store.submit("03.13.126 11:00 os2 bg wind b ").stored);
+  EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store.clean_AT(), 0); }), "");
+  EXPECT_EQ(read_file(dir.file("TAVO2.DAT")),
+            "0 4 * * * OS2 BG WIND job\n@\n03.13.126 11:00 os2 bg wind b \n");
 }
 
 }  // namespace

@@ -3,12 +3,27 @@
 #ifndef TAVO2_DAEMON_FILESYSTEM_H_
 #define TAVO2_DAEMON_FILESYSTEM_H_
 
+#include <errno.h>
+
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "platform/files.h"
 
 namespace tavo2 {
+
+/// The lock file that keeps the writers of the schedule `path` apart (see
+/// platform::WriterLock): TAVO2.WLK in the directory of the name `path`, the
+/// directory of a link and not that of its target.
+inline std::string writers_lock_file(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "TAVO2.WLK" : path.substr(0, slash + 1) + "TAVO2.WLK";
+}
+
+/// How long the daemon waits for the writers' lock before it gives up an append or
+/// a rewrite; the others hold it for one write of the file.
+inline constexpr unsigned kWritersLockWaitMs = 10000;
 
 class FileSystem {
  public:
@@ -40,11 +55,39 @@ class FileSystem {
   /// whether the new file could be created at all.
   virtual int replace(const std::string& path, const std::string& temp, std::string_view text,
                       bool* temp_created) = 0;
+
+  /// Takes the lock that keeps the writers of `path` apart into `*lock`, for one
+  /// change of the file (an append, or a rewrite from its reading to its renaming).
+  /// Returns 0 to go on, with or without the lock: a lock file that cannot be
+  /// opened or is refused stops no writer (no other writer can hold it either).
+  /// Returns EAGAIN when another writer still holds it after the wait: the change
+  /// is not made. Files in memory have no other writer.
+  virtual int lock_writers(const std::string& path, platform::WriterLock* lock) {
+    static_cast<void>(path);
+    static_cast<void>(lock);
+    return 0;
+  }
+  /// Puts `text` in the place of `path` in one step, as a file of the daemon's user
+  /// alone (see platform::write_private_file), flushed to the disk unless `durable`
+  /// is false: for the daemon's own small files. Returns 0, or an error number with
+  /// `path` unchanged.
+  virtual int write_private(const std::string& path, std::string_view text,
+                            bool durable = true) = 0;
+
+  /// Reads the whole of one of the daemon's own files (see
+  /// platform::open_owned_file: no link, no other user's file, none that others
+  /// may write). Returns 0; ENOENT when there is none; or another error number
+  /// with `*problem` saying why in one sentence, without the file's name.
+  virtual int read_private(const std::string& path, std::string* text, std::string* problem) = 0;
 };
 
 /// The host's files, through the platform layer.
 class RealFileSystem : public FileSystem {
  public:
+  /// `lock_wait_ms`: how long lock_writers() waits for another writer.
+  explicit RealFileSystem(unsigned lock_wait_ms = kWritersLockWaitMs)
+      : lock_wait_ms_(lock_wait_ms) {}
+
   bool stat(const std::string& path, platform::FileStatus* st) override {
     return platform::file_status(path.c_str(), st);
   }
@@ -60,6 +103,34 @@ class RealFileSystem : public FileSystem {
               bool* temp_created) override {
     return platform::write_replacing(path.c_str(), temp.c_str(), text, temp_created);
   }
+  int lock_writers(const std::string& path, platform::WriterLock* lock) override {
+    std::string problem;
+    const int err = lock->acquire(writers_lock_file(path).c_str(), lock_wait_ms_, &problem);
+    return err == EAGAIN ? EAGAIN : 0;
+  }
+
+  int write_private(const std::string& path, std::string_view text, bool durable = true) override {
+    return platform::write_private_file(path, text, durable);
+  }
+  int read_private(const std::string& path, std::string* text, std::string* problem) override {
+    if (!platform::file_exists(path.c_str()))
+      return ENOENT;
+    FILE* f = platform::open_owned_file(path, platform::OwnedFileMode::kRead, problem);
+    if (f == nullptr)
+      return EPERM;
+    text->clear();
+    char chunk[4096];
+    std::size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text->append(chunk, n);
+    const bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed)
+      *problem = "it cannot be read";
+    return failed ? EIO : 0;
+  }
+
+ private:
+  const unsigned lock_wait_ms_;
 };
 
 }  // namespace tavo2

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "daemon/runs.h"
 #include "platform/clock.h"
@@ -24,7 +25,14 @@ constexpr uint16_t kSessionTypes[3][2] = {
     {platform::SSF_TYPE_PM, platform::SSF_TYPE_PM},
 };
 
-// A word that the shell takes as it stands, or the word in single quotes.
+void report_done(const PROCESS* proc, Log& out) {
+  out.both("done!\n");
+  if (proc->comment[0] != '\0')
+    out.log("\n");
+}
+
+}  // namespace
+
 std::string shell_word(const std::string& word) {
   bool plain = !word.empty();
   for (char c : word) {
@@ -45,14 +53,6 @@ std::string shell_word(const std::string& word) {
   }
   return quoted + "'";
 }
-
-void report_done(const PROCESS* proc, Log& out) {
-  out.both("done!\n");
-  if (proc->comment[0] != '\0')
-    out.log("\n");
-}
-
-}  // namespace
 
 std::string run_time(double seconds) {
   char text[64];
@@ -145,6 +145,63 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
 
 namespace {
 
+// The caller's drive and directory, to be put back after a job's start. When the
+// current directory lies on no mapped drive, the host directory is put back.
+class SavedPlace {
+ public:
+  SavedPlace() {
+    on_drive_ = platform::query_current_disk(&drive_) == 0 &&
+                platform::query_current_dir(drive_, &dir_) == 0;
+    if (!on_drive_)
+      dir_ = platform::current_directory();
+  }
+  // After a failure to enter the job's directory, which leaves the directories
+  // as they were: the drive alone (or the host directory, when not on a drive).
+  void restore_drive() const {
+    if (on_drive_) {
+      platform::set_default_disk(drive_);
+    } else {
+      platform::set_current_dir(dir_.c_str());
+    }
+  }
+  void restore() const {
+    if (on_drive_) {
+      platform::set_default_disk(drive_);
+      platform::set_current_dir(("\\" + dir_).c_str());
+    } else {
+      platform::set_current_dir(dir_.c_str());
+    }
+  }
+
+ private:
+  int drive_ = 0;
+  std::string dir_;  // on a drive: without drive and leading backslash
+  bool on_drive_ = false;
+};
+
+// Makes the job's drive, then its directory current. On failure returns false with
+// the error for the launch line ("DosChdir failed: ..."); nothing of the caller's
+// place has changed then.
+bool enter_job_place(const PROCESS& proc, const SavedPlace& saved, std::string* error) {
+  char text[400];
+  if (proc.drive != -1) {
+    if (int rc = platform::set_default_disk(proc.drive + 1); rc != 0) {
+      snprintf(text, sizeof text, "DosSelectDisk failed: %d (disk: %c)", rc, 'A' + proc.drive);
+      *error = text;
+      return false;
+    }
+  }
+  if (proc.path[0] != '\0') {
+    if (int rc = platform::set_current_dir(proc.path); rc != 0) {
+      saved.restore_drive();
+      snprintf(text, sizeof text, "DosChdir failed: %d (path: %s)", rc, proc.path);
+      *error = text;
+      return false;
+    }
+  }
+  return true;
+}
+
 // One started job, shared by the two calls the job watcher makes for it (its
 // output and its end). They come one after the other on its thread, never at once.
 struct JobRun {
@@ -216,6 +273,20 @@ void job_ended(JobRun& run, const platform::SessionEnd& end) {
 
 }  // namespace
 
+bool plan_start(const PROCESS& proc, const char* comspec, StartPlan* plan, std::string* error) {
+  const SavedPlace saved;
+  if (!enter_job_place(proc, saved, error))
+    return false;
+  platform::STARTDATA sdata;
+  build_start_data(proc, comspec, &sdata);
+  plan->dir = platform::current_directory();
+  plan->program = platform::local_program(sdata.PgmName.c_str());
+  plan->argv.assign(1, platform::host_path(sdata.PgmName));
+  plan->argv.insert(plan->argv.end(), sdata.PgmInputs.begin(), sdata.PgmInputs.end());
+  saved.restore();
+  return true;
+}
+
 void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings,
                 const Due& due) {
   RunStart start;
@@ -240,37 +311,10 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   };
   char error[400];
 
-  // The daemon's drive and directory. When its directory lies on no mapped
-  // drive, the host directory is put back instead.
-  int oldDrive = 0;
-  std::string buf1;
-  bool on_drive = platform::query_current_disk(&oldDrive) == 0 &&
-                  platform::query_current_dir(oldDrive, &buf1) == 0;
-  const std::string host_dir = on_drive ? std::string() : platform::current_directory();
-  auto restore_drive = [&] {
-    if (on_drive)
-      platform::set_default_disk(oldDrive);
-  };
-
-  int rc;
-  if (proc->drive != -1) {
-    rc = platform::set_default_disk(proc->drive + 1);
-    if (rc != 0) {
-      snprintf(error, sizeof error, "DosSelectDisk failed: %d (disk: %c)", rc, 'A' + proc->drive);
-      fail(error);
-      return;
-    }
-  }
-  if (proc->path[0] != '\0') {
-    rc = platform::set_current_dir(proc->path);
-    if (rc != 0) {
-      restore_drive();
-      if (!on_drive)
-        platform::set_current_dir(host_dir.c_str());
-      snprintf(error, sizeof error, "DosChdir failed: %d (path: %s)", rc, proc->path);
-      fail(error);
-      return;
-    }
+  const SavedPlace saved;
+  if (std::string entered; !enter_job_place(*proc, saved, &entered)) {
+    fail(entered);
+    return;
   }
 
   platform::STARTDATA sdata;
@@ -281,8 +325,10 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   std::string comment = proc->comment;
   if (!comment.empty() && comment.back() == '\n')
     comment.pop_back();
-  auto run =
-      std::make_shared<JobRun>(out, settings, job, comment, job_name(proc->exec), start.id);
+  // A one-shot job's end names it by its id, as its start and its acceptance do.
+  if (proc->jobid != 0)
+    comment = "job " + job_id_text(proc->jobid) + (comment.empty() ? "" : ", " + comment);
+  auto run = std::make_shared<JobRun>(out, settings, job, comment, job_name(proc->exec), start.id);
   sdata.Output = kSessionOutput[static_cast<int>(settings.output)];
   sdata.OutputQ = [run](uint32_t pid, std::string_view piece) {
     run->lines_of(pid).take(piece, &run->text);
@@ -293,15 +339,9 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   uint32_t newPID = 0;
   platform::SessionStarted started;
   std::unique_lock<std::mutex> filling(run->started);
-  rc = platform::start_session(sdata, &newSID, &newPID, &started);
+  const int rc = platform::start_session(sdata, &newSID, &newPID, &started);
   start.utc_ms = platform::utc_now_ms();
-
-  if (on_drive) {
-    platform::set_default_disk(oldDrive);
-    platform::set_current_dir(("\\" + buf1).c_str());
-  } else {
-    platform::set_current_dir(host_dir.c_str());
-  }
+  saved.restore();
 
   if (rc != 0) {
     filling.unlock();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "daemon/joboutput.h"
 #include "daemon/metrics.h"
@@ -93,6 +94,29 @@ class AppLauncher : public Launcher {
   const char* comspec_;
   Log& out_;
 };
+
+/// `word` as the shell takes it: as it stands when it holds only letters, digits
+/// and "_./+-,:@%=", else in single quotes.
+std::string shell_word(const std::string& word);
+
+/// Where and how launch_app() would start the job of `proc`.
+struct StartPlan {
+  std::string dir;  ///< the host directory the job starts in
+  /// The program's host name as the start finds it from `dir` (relative to it or
+  /// absolute), or empty when it names no file there and so is looked up on PATH.
+  std::string program;
+  /// The program's arguments, the first being its own name, as the start hands
+  /// them on when no session wrapper is set.
+  std::vector<std::string> argv;
+};
+
+/// Tells how launch_app() would start the job of `proc`, without starting it: makes
+/// the job's drive and directory current the same way, reads the start parameters
+/// of build_start_data() there, and puts the caller's drive and directory back.
+/// Returns false, with the error of launch_app()'s launch line in `*error`
+/// ("DosChdir failed: 2 (path: \\x)"), when the job's drive or directory cannot be
+/// entered.
+bool plan_start(const PROCESS& proc, const char* comspec, StartPlan* plan, std::string* error);
 
 /// Fills the start parameters of `proc`'s job. A command-file job runs as
 /// `interpreter` (`comspec`, or kDefaultInterpreter when it is null) called the

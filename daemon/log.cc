@@ -5,12 +5,11 @@
 #include <cstring>
 #include <new>
 
+#include "calendar/calendar.h"
 #include "daemon/jobs.h"
 #include "platform/files.h"
 
 namespace tavo2 {
-
-const char* const days[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 namespace {
 
@@ -78,7 +77,7 @@ void Log::keep_waiting(const char* text) {
 void Log::log(const char* format, ...) {
   if (logname_.empty())
     return;
-  char text[300];
+  char text[kMaxLogMessage + 1];
   va_list ap;
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
@@ -226,8 +225,8 @@ void Log::print_box(const char* utf8_line) {
 void Log::print_clock_line(const DATETIME& dt) {
   if (console_mode_ == ConsoleMode::plain)
     return;
-  fprintf(console_, "%s %2d.%02d.%02d %02d:%02d\r", days[dt.weekday % 7], dt.month, dt.day, dt.year,
-          dt.hours, dt.minutes);
+  fprintf(console_, "%s %2d.%02d.%02d %02d:%02d\r", kWeekdayNames[dt.weekday % 7], dt.month, dt.day,
+          dt.year, dt.hours, dt.minutes);
   fflush(console_);
 }
 
@@ -266,8 +265,8 @@ void display_queue(Log& out, const JobLists& jobs) {
 
 std::string date_stamp(const DATETIME& dt) {
   char text[64];
-  snprintf(text, sizeof text, "%s %2d.%02d.%02d @ %02d:%02d", days[dt.weekday % 7], dt.month,
-           dt.day, dt.year, dt.hours, dt.minutes);
+  snprintf(text, sizeof text, "%s %2d.%02d.%02d @ %02d:%02d", kWeekdayNames[dt.weekday % 7],
+           dt.month, dt.day, dt.year, dt.hours, dt.minutes);
   return text;
 }
 

@@ -27,8 +27,9 @@ using MSGSTANDBY = tagMSGSTANDBY;
 /// ones are dropped until the file can be written again (about 400 KiB).
 inline constexpr int kMaxStandby = 4096;
 
-/// Weekday names, 0 = Sunday.
-extern const char* const days[7];
+/// A log message holds at most this many characters: a schedule line of the
+/// longest kind quoted with its job's id fits.
+inline constexpr int kMaxLogMessage = 511;
 
 /// How the console is written.
 ///   terminal: the clock line is rewritten in place (it ends with a carriage
@@ -71,7 +72,7 @@ class Log {
   /// Appends one printf-style message to the log file, adding nothing of its own.
   /// Messages waiting on the standby list are written first, oldest first. When the
   /// file cannot be opened the message waits, cut to 80 characters; with logging
-  /// off it is dropped. A message longer than 299 characters is cut to 299. The log
+  /// off it is dropped. A message longer than kMaxLogMessage characters is cut. The log
   /// is written only when it is the daemon's own (see platform::open_owned_file);
   /// the first open that fails after one that succeeded (or the first of all) says
   /// on the console why.

@@ -96,16 +96,18 @@ TEST_F(LogTest, StandbyListIsBounded) {
   for (int i = 0; i < kMaxStandby + 10; ++i) log_.log("m%d\n", i);
   const std::vector<std::string> kept = log_.waiting_messages();
   ASSERT_EQ(kept.size(), static_cast<std::size_t>(kMaxStandby));
-  EXPECT_EQ(kept.back(), "m" + std::to_string(kMaxStandby - 1) + "\n");
+  std::string last = "m";
+  last += std::to_string(kMaxStandby - 1);
+  EXPECT_EQ(kept.back(), last + "\n");
   // Once the file opens again, the list takes messages anew.
   ASSERT_EQ(rmdir(logname.c_str()), 0);
   log_.log("after\n");
   EXPECT_NE(read_file(logname).find("after\n"), std::string::npos);
 }
 
-TEST_F(LogTest, LongMessageIsCutTo299Characters) {
-  log_.log("%s", std::string(500, 'y').c_str());
-  EXPECT_EQ(read_file(logname), std::string(299, 'y'));
+TEST_F(LogTest, LongMessageIsCut) {
+  log_.log("%s", std::string(kMaxLogMessage + 100, 'y').c_str());
+  EXPECT_EQ(read_file(logname), std::string(kMaxLogMessage, 'y'));
 }
 
 TEST(DateForms, StampAndClockLine) {

@@ -4,6 +4,7 @@
 
 #include "daemon/arrivals.h"
 #include "daemon/clock.h"
+#include "daemon/jobid.h"
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/match.h"
@@ -49,13 +50,15 @@ Due late_arrival_due(const PROCESS& proc, const platform::DATETIME& now) {
 }
 
 Scheduler::Scheduler(Store& store, Clock& clock, Launcher& launcher, Log& out,
-                     unsigned start_spacing_ms, std::atomic<int16_t>* at_error)
+                     unsigned start_spacing_ms, std::atomic<int16_t>* at_error,
+                     const std::atomic<bool>* channel)
     : store_(store),
       clock_(clock),
       launcher_(launcher),
       out_(out),
       start_spacing_ms_(start_spacing_ms),
       at_error_(at_error),
+      channel_(channel),
       offset_([&clock](int64_t utc_sec) { return clock.utc_offset(utc_sec); }) {}
 
 void Scheduler::start() {
@@ -152,7 +155,7 @@ int Scheduler::run_tick(const Tick& tick) {
     worked_ = true;
     int code = store_.read_schedule(announce);
     if (code == 0 && !store_.unreadable())
-      code = check_something_to_do(store_.jobs(), out_);
+      code = check_something_to_do(store_.jobs(), channel_ != nullptr && *channel_, out_);
     if (code != 0)
       return code;
     if (!store_.unreadable())
@@ -199,32 +202,72 @@ int Scheduler::check_launch(const Tick& tick) {
   due.reserve(found.size());
   for (std::size_t i = 0; i < periodic; ++i)
     due.push_back({found[i].proc, found[i].start, due_of(found[i].start, false)});
-  // From here on a line that comes for this minute or an earlier one is late. An
-  // entry that came on the channel after its minute's matching starts now. Once:
-  // a late line is used up here.
-  std::vector<std::string> late = store_.match_arrivals(minute_key(dt_));
+  // From here on a line that comes for this minute or an earlier one is late.
+  const MinuteKey now_key = minute_key(dt_);
+  Store::AtMatch match = store_.match_at(now_key);
+  std::vector<std::string>& late = match.late;
+  std::vector<std::string> notes(due.size());  // said before an AT entry's start
   auto next = found.begin() + static_cast<std::ptrdiff_t>(periodic);
-  if (late.empty()) {
-    for (; next != found.end(); ++next)
+  if (late.empty() && match.missed_after == INT64_MAX) {
+    for (; next != found.end(); ++next) {
+      if (next->proc->remove != 0)
+        continue;  // started or removed already: never again
       due.push_back({next->proc, next->start, due_of(next->start, true)});
+      notes.emplace_back();
+    }
   } else {
+    // An entry starts in its own minute; one that came on the channel after its
+    // minute's matching starts now. Once: a late line is used up here. At the
+    // first tick after a restart, so do the entries due while the daemon was not
+    // running.
     for (PROCESS* proc = jobs.atHead; proc != nullptr; proc = proc->next) {
+      const bool in_own_minute = next != found.end() && next->proc == proc;
+      if (in_own_minute)
+        ++next;
+      if (proc->remove != 0)
+        continue;  // started or removed already: never again
       const auto late_line = std::find(late.begin(), late.end(), proc->origline);
       const bool came_late = late_line != late.end();
       if (came_late)
         late.erase(late_line);
-      if (next != found.end() && next->proc == proc) {
-        due.push_back({proc, next->start, due_of(next->start, true)});
-        ++next;
+      TickStart start;
+      Due when{};
+      std::string note;
+      MinuteKey minute = 0;
+      const bool real = at_minute_key(proc->date, proc->time, &minute);
+      if (in_own_minute) {
+        // in its own minute, or made up after a change of daylight saving time
+        start = std::prev(next)->start;
+        when = due_of(start, true);
       } else if (came_late) {
-        TickStart start;
         start.starts = true;
-        due.push_back({proc, start, late_arrival_due(*proc, dt_)});
+        when = late_arrival_due(*proc, dt_);
+        const auto owed =
+            std::find(match.owed_at_restart.begin(), match.owed_at_restart.end(), proc->origline);
+        if (owed != match.owed_at_restart.end()) {
+          match.owed_at_restart.erase(owed);
+          note = "NOTE: AT command " + std::string(proc->exec) + " (job " +
+                 job_id_text(proc->jobid) + ") came after its minute " + proc->date + " " +
+                 proc->time + " and the daemon stopped before it started; started " +
+                 std::to_string(now_key - minute) + " min late\n";
+        }
+      } else if (real && minute > match.missed_after && minute < now_key) {
+        start.starts = true;
+        when = late_arrival_due(*proc, dt_);
+        note = "NOTE: AT command " + std::string(proc->exec) + " (job " + job_id_text(proc->jobid) +
+               ") was due " + proc->date + " " + proc->time +
+               " while the daemon was not running; started " + std::to_string(now_key - minute) +
+               " min late\n";
+      }
+      if (start.starts) {
+        due.push_back({proc, start, when});
+        notes.push_back(std::move(note));
       }
     }
   }
 
   const std::string stamp = date_stamp(dt_);
+  bool started_at = false;
   for (std::size_t i = 0; i < due.size(); ++i) {
     PROCESS* proc = due[i].proc;
     // A start made up for a minute that daylight saving skipped names that minute.
@@ -241,15 +284,34 @@ int Scheduler::check_launch(const Tick& tick) {
         out_.log("\n# %s", proc->comment);
       out_.log("Launching %s  on %s%s", proc->exec, stamp.c_str(), skipped);
     } else {
-      out_.both("Launching AT command %s%s", proc->exec, skipped);
+      if (!notes[i].empty())
+        out_.both("%s", notes[i].c_str());
+      out_.both("Launching AT command %s (job %s)%s", proc->exec, job_id_text(proc->jobid).c_str(),
+                skipped);
     }
     out_.both("...");
     out_.flush_progress();
+    // An AT entry is on the disk as started right before it starts: however the
+    // daemon ends, it never starts twice. One removed since the matching does not
+    // start.
+    if (i >= periodic) {
+      if (!store_.record_start(proc)) {
+        out_.both("not started: removed\n");
+        continue;
+      }
+      started_at = true;
+    }
     launcher_.launch(proc, due[i].due);
     if (i >= periodic)
-      proc->remove = 1;  // also after a failed start: an AT entry runs at most once
+      store_.record_started(proc);
   }
-  int code = due.size() > periodic ? store_.clean_AT() : 0;
+  int code = 0;
+  if (started_at || store_.has_leaving()) {
+    code = store_.clean_AT();
+    if (code == 0)
+      code = check_something_to_do(store_.jobs(), channel_ != nullptr && *channel_, out_);
+  }
+  store_.matching_done(now_key);
   if (code != 0)
     return code;
   if (due.empty())

@@ -51,12 +51,15 @@ unsigned start_pause_ms(unsigned spacing_ms, int64_t now_ms, int64_t deadline_ms
 class Scheduler {
  public:
   /// `at_error`: the pipe thread's status (0, or the negative code it left when
-  /// it failed), reported once and reset; may be null.
+  /// it failed), reported once and reset; may be null. `channel`: true while the
+  /// daemon serves its channel, on which jobs may come to an empty schedule; null:
+  /// no channel.
   Scheduler(Store& store, Clock& clock, Launcher& launcher, Log& out, unsigned start_spacing_ms,
-            std::atomic<int16_t>* at_error);
+            std::atomic<int16_t>* at_error, const std::atomic<bool>* channel = nullptr);
 
   /// Takes the clock for the first tick: the current minute, or the next one when
-  /// the current minute is minute 0 of its hour.
+  /// the current minute is minute 0 of its hour. Tells the store (before its first
+  /// reading).
   void start();
 
   /// One pass: reports a failure of the pipe thread, then runs every tick due
@@ -72,13 +75,13 @@ class Scheduler {
   int run_tick(const Tick& tick);
 
   /// Starts every periodic entry due in the tick's minute, then every AT entry
-  /// whose date and time are that minute's, and removes the started AT entries'
-  /// lines afterwards; around a change of daylight saving time as
-  /// periodic_start() and at_start() say (match.h). Returns 0 or an exit code.
+  /// whose date and time are that minute's, that came after its minute's matching,
+  /// or (at the first tick after a restart) that was due while the daemon was not
+  /// running, each recorded as started before it starts; around a change of
+  /// daylight saving time as periodic_start() and at_start() say (match.h).
+  /// Removes the started and removed AT entries' lines afterwards. Returns 0 or an
+  /// exit code.
   int check_launch(const Tick& tick);
-
-  /// The clock reading of the current tick.
-  const platform::DATETIME& dt() const { return dt_; }
 
   /// Writes `metrics` to its file after every tick (null: none). Before start().
   void set_metrics(Metrics* metrics) { metrics_ = metrics; }
@@ -98,6 +101,7 @@ class Scheduler {
   Log& out_;
   const unsigned start_spacing_ms_;
   std::atomic<int16_t>* at_error_;
+  const std::atomic<bool>* channel_;
   Metrics* metrics_ = nullptr;
   Supervisor* supervisor_ = nullptr;
   OffsetFn offset_;

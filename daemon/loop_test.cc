@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <time.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "daemon/match.h"
 #include "daemon/reader.h"
@@ -164,17 +166,19 @@ TEST_F(SchedulerTest, AnnouncesDueEntriesAndRemovesStartedAtLines) {
   const int64_t start = clock_.now().utc_ms;
   std::string out = capture_stdout([&] { EXPECT_EQ(sched_.check_launch(tick_now()), 0); });
 
+  const std::string atnow = "Launching AT command atnow (job " +
+                            job_id_text(line_job_id("03.13.126 10:07 os2 bg wind atnow 0 ")) +
+                            ")...done!\n";
   EXPECT_EQ(out,
             "Fri  3.13.2026 10:07\r"
             "Launching first  on Fri  3.13.2026 @ 10:07...done!\n"
-            "Launching second  on Fri  3.13.2026 @ 10:07...done!\n"
-            "Launching AT command atnow...done!\n"
-            "Fri  3.13.2026 10:07\r");
+            "Launching second  on Fri  3.13.2026 @ 10:07...done!\n" +
+                atnow + "Fri  3.13.2026 10:07\r");
   EXPECT_EQ(read_file(logname),
             "\n# the comment\n"
             "Launching first  on Fri  3.13.2026 @ 10:07...done!\n\n"
-            "Launching second  on Fri  3.13.2026 @ 10:07...done!\n"
-            "Launching AT command atnow...done!\n");
+            "Launching second  on Fri  3.13.2026 @ 10:07...done!\n" +
+                atnow);
   // Half a second before each start, periodic before AT, in file order.
   EXPECT_EQ(launcher_.started, (std::vector<std::string>{"first", "second", "atnow"}));
   EXPECT_EQ(launcher_.times, (std::vector<int64_t>{start + 501, start + 1002, start + 1503}));
@@ -204,8 +208,8 @@ TEST_F(SchedulerTest, ALateArrivalStartsAtTheNextTickOnce) {
   EXPECT_EQ(launcher_.started, std::vector<std::string>{});
 
   fs_.fail_writes("/v/TAVO2.BAK", EIO);
-  ASSERT_EQ(store_.append("03.13.126 10:07 os2 bg wind late "), 0);
-  ASSERT_EQ(store_.append("03.13.126 10:09 os2 bg wind ontime "), 0);
+  ASSERT_TRUE(store_.submit("03.13.126 10:07 os2 bg wind late ").stored);
+  ASSERT_TRUE(store_.submit("03.13.126 10:09 os2 bg wind ontime ").stored);
   run_until(utc_ms(2026, 3, 13, 10, 8, 40));
   EXPECT_EQ(launcher_.started, std::vector<std::string>{"late"});
   // It was due in its own minute: the run records count its lateness from there.
@@ -291,8 +295,12 @@ TEST_F(SchedulerTest, AScheduleGoneOrUnreadableStartsNothingUntilItIsBack) {
   run_until(clock_.now().utc_ms + 60000, &code);
   EXPECT_EQ(launcher_.started.back(), "again");
 
-  // Back without periodic entries: nothing to do.
+  // Back with one-shot entries alone: something to do. Empty, and without a
+  // channel on which jobs could come: nothing to do.
   fs_.create(kDat, "@\n03.13.126 10:07 os2 bg wind a \n");
+  out = run_until(clock_.now().utc_ms + 60000, &code);
+  EXPECT_EQ(code, 0);
+  fs_.create(kDat, "");
   out = run_until(clock_.now().utc_ms + 60000, &code);
   EXPECT_EQ(code, 2);
   EXPECT_NE(out.find("FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n"),
@@ -417,7 +425,12 @@ TEST_F(SchedulerTest, DaylightSavingBothWays) {
     std::map<std::string, int> starts;
     for (const std::string& exec : launcher_.started) ++starts[exec];
     EXPECT_EQ(starts, w.starts) << w.what;
-    EXPECT_EQ(outs.back().find("WARNING"), std::string::npos) << w.what;
+    // No warning, but that the other window's one-shot entry has passed.
+    std::string warnings = outs.back();
+    for (std::size_t at;
+         (at = warnings.find("WARNING: AT moment has passed")) != std::string::npos;)
+      warnings.erase(at, 7);
+    EXPECT_EQ(warnings.find("WARNING"), std::string::npos) << w.what;
     if (outs.size() == 1) {
       // In spring 02:30 was due in local time that never came (at the offset
       // before the change); its start was due in the first minute after it.
@@ -440,9 +453,10 @@ TEST_F(SchedulerTest, DaylightSavingBothWays) {
                         "daylight saving time)..."),
             std::string::npos)
       << spring;
-  EXPECT_NE(spring.find("Launching AT command oneshotspring (due 02:30, skipped by daylight "
-                        "saving time)..."),
-            std::string::npos)
+  const std::size_t oneshot = spring.find("Launching AT command oneshotspring (job ");
+  ASSERT_NE(oneshot, std::string::npos) << spring;
+  EXPECT_EQ(spring.find(") (due 02:30, skipped by daylight saving time)...", oneshot),
+            oneshot + strlen("Launching AT command oneshotspring (job 123456"))
       << spring;
   EXPECT_NE(spring.find("Launching fixed0300  on Sun  3.29.2026 @ 03:00..."), std::string::npos);
   EXPECT_EQ(spring.find("3.29.2026 02:"), std::string::npos) << spring;  // no clock line

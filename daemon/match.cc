@@ -1,8 +1,9 @@
 #include "daemon/match.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+
+#include "calendar/calendar.h"
 
 namespace tavo2 {
 
@@ -25,8 +26,9 @@ bool is_due(const PROCESS& proc, const platform::DATETIME& now) {
 }
 
 void at_texts(const platform::DATETIME& now, char (&date)[16], char (&time)[16]) {
-  snprintf(date, sizeof date, "%02d.%02d.%02d", now.month, now.day, now.year - 1900);
-  snprintf(time, sizeof time, "%02d:%02d", now.hours, now.minutes);
+  // A clock's fields are small: the texts fit (at most "12.31.63635" and "23:59").
+  copy_bounded(date, sizeof date, at_date_text(now.month, now.day, now.year - 1900).c_str());
+  copy_bounded(time, sizeof time, at_time_text(now.hours, now.minutes).c_str());
 }
 
 bool is_at_due(const PROCESS& proc, const char* date, const char* time) {

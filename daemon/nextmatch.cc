@@ -1,7 +1,6 @@
 #include "daemon/nextmatch.h"
 
 #include <bit>
-#include <cstdio>
 
 namespace tavo2 {
 namespace {
@@ -16,66 +15,16 @@ int next_bit(uint64_t bits, int from) {
   return rest == 0 ? -1 : from + std::countr_zero(rest);
 }
 
-bool is_leap(int year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
 }  // namespace
 
-int days_in_month(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && is_leap(year))
-    return 29;
-  return kDays[(month - 1) % 12];
-}
-
-// The proleptic Gregorian day count, in eras of 400 years that start on 1 March.
-int64_t days_from_civil(int year, int month, int day) {
-  int64_t y = month <= 2 ? year - 1 : year;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-int weekday_of(int year, int month, int day) {
-  int64_t days = days_from_civil(year, month, day);
-  return static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
-}
-
-int64_t minute_number(const CivilMinute& m) {
-  return days_from_civil(m.year, m.month, m.day) * 1440 + m.hour * 60 + m.minute;
-}
-
-CivilMinute minute_at(int64_t number) {
-  int64_t days = number >= 0 ? number / 1440 : -((-number + 1439) / 1440);
-  int64_t in_day = number - days * 1440;
-  // The inverse of days_from_civil.
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  CivilMinute m;
-  m.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  m.year = static_cast<int>(yoe + era * 400 + (m.month <= 2 ? 1 : 0));
-  m.hour = static_cast<int>(in_day / 60);
-  m.minute = static_cast<int>(in_day % 60);
-  return m;
-}
-
-bool at_minute(const PROCESS& proc, CivilMinute* m) {
-  int month = 0, day = 0, years = 0, hour = 0, minute = 0;
-  if (sscanf(proc.date, "%d.%d.%d", &month, &day, &years) != 3 ||
-      sscanf(proc.time, "%d:%d", &hour, &minute) != 2 || month < 1 || month > 12 || day < 1 ||
-      day > days_in_month(years + 1900, month) || hour < 0 || hour > 23 || minute < 0 ||
-      minute > 59) {
+bool at_minute(const PROCESS& proc, CivilMinute* m, bool* form_ok) {
+  AtMinute a;
+  const bool form = read_at_texts(proc.date, proc.time, &a);
+  if (form_ok != nullptr)
+    *form_ok = form;
+  if (!form || !is_real_minute(a))
     return false;
-  }
-  *m = {years + 1900, month, day, hour, minute};
+  *m = {a.years + 1900, a.month, a.day, a.hour, a.minute};
   return true;
 }
 

@@ -1,44 +1,24 @@
-// When a periodic entry next matches the clock: the calendar arithmetic behind
-// the preview of tavo2-check. Pure functions of their arguments; a minute found
-// here is one in which is_due() (match.h) holds for the entry.
+// When an entry next matches the clock: the search behind the preview of
+// tavo2-check and the next start the daemon tells the service manager. Pure
+// functions of their arguments; a minute found here is one in which is_due()
+// (match.h) holds for the entry.
 #ifndef TAVO2_DAEMON_NEXTMATCH_H_
 #define TAVO2_DAEMON_NEXTMATCH_H_
 
-#include <compare>
 #include <cstdint>
 
+#include "calendar/calendar.h"
 #include "include/tavo2.h"
 #include "platform/clock.h"
 
 namespace tavo2 {
 
-/// A minute of the local calendar, without regard to daylight saving.
-struct CivilMinute {
-  int year = 1970;
-  int month = 1;  ///< 1 to 12
-  int day = 1;    ///< 1 to 31
-  int hour = 0;
-  int minute = 0;
-  auto operator<=>(const CivilMinute&) const = default;
-};
-
-/// Days of `month` (1 to 12) in `year` of the Gregorian calendar.
-int days_in_month(int year, int month);
-
-/// Day of the week of a date, 0 = Sunday.
-int weekday_of(int year, int month, int day);
-
-/// Days from 1970-01-01 to the date (negative before it).
-int64_t days_from_civil(int year, int month, int day);
-
-/// Minutes from 1970-01-01 00:00 to `m`, and back.
-int64_t minute_number(const CivilMinute& m);
-CivilMinute minute_at(int64_t number);
-
-/// The minute that the AT entry `proc` names with its date ("MM.DD.YYY", years
-/// since 1900) and time ("HH:MM"), read as numbers; false when they are no date
-/// and time at all.
-bool at_minute(const PROCESS& proc, CivilMinute* m);
+/// The minute that the AT entry `proc` names with its date and time, when they
+/// are in the form the daemon compares with its clock (read_at_texts()) and name
+/// a moment that exists; false otherwise: such an entry never starts.
+/// `*form_ok` (when not null) tells whether the form is right, also when no such
+/// date or time exists (02.30.126, 24:00).
+bool at_minute(const PROCESS& proc, CivilMinute* m, bool* form_ok = nullptr);
 
 /// The clock reading of minute `m`, weekday included, as the daemon matches it.
 platform::DATETIME date_time_of(const CivilMinute& m);

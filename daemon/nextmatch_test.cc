@@ -1,7 +1,5 @@
 #include "daemon/nextmatch.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
@@ -68,27 +66,45 @@ CivilMinute cm(int y, int mo, int d, int h, int mi) {
 }
 
 std::string text(const CivilMinute& m) {
-  char buf[40];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", m.year, m.month, m.day, m.hour, m.minute);
-  return buf;
+  return minute_text(m, false);
 }
 
-TEST(Calendar, WeekdaysAndDayNumbersAgreeWithTheCLibrary) {
-  for (int64_t day = -800; day < 200000; day += 97) {
-    time_t t = static_cast<time_t>(day) * 86400;
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    const int y = tm.tm_year + 1900, mo = tm.tm_mon + 1;
-    ASSERT_EQ(days_from_civil(y, mo, tm.tm_mday), day);
-    ASSERT_EQ(weekday_of(y, mo, tm.tm_mday), tm.tm_wday) << y << "-" << mo << "-" << tm.tm_mday;
-    const CivilMinute m = minute_at(day * 1440 + 1439);
-    ASSERT_EQ(m, cm(y, mo, tm.tm_mday, 23, 59));
-    ASSERT_EQ(minute_number(m), day * 1440 + 1439);
+TEST(AtMinute, OnlyTheFormTheDaemonComparesWith) {
+  struct Case {
+    const char* date;
+    const char* time;
+    bool form_ok;
+    bool exists;
+    CivilMinute moment;
+  };
+  const Case cases[] = {
+      {"06.25.124", "22:00", true, true, {2024, 6, 25, 22, 0}},
+      {"06.25.99", "00:00", true, true, {1999, 6, 25, 0, 0}},
+      {"02.29.128", "12:00", true, true, {2028, 2, 29, 12, 0}},
+      {"02.29.127", "12:00", true, false, {}},  // no 29 February in 2027
+      {"02.30.126", "12:00", true, false, {}},
+      {"13.01.126", "12:00", true, false, {}},
+      {"06.25.124", "24:00", true, false, {}},
+      {"06.25.124", "10:60", true, false, {}},
+      {"6.25.124", "22:00", false, false, {}},                  // the daemon writes 06
+      {"06.25.24", "22:00", true, true, {1924, 6, 25, 22, 0}},  // years since 1900
+      {"06.25.024", "22:00", false, false, {}},
+      {"06.25.124", "22:0", false, false, {}},
+      {"06-25-124", "22:00", false, false, {}},
+      {"06.25.124", "22:00x", false, false, {}},
+  };
+  for (const Case& c : cases) {
+    PROCESS proc{};
+    copy_bounded(proc.date, sizeof proc.date, c.date);
+    copy_bounded(proc.time, sizeof proc.time, c.time);
+    CivilMinute m;
+    bool form_ok = !c.form_ok;
+    EXPECT_EQ(at_minute(proc, &m, &form_ok), c.exists) << c.date << " " << c.time;
+    EXPECT_EQ(form_ok, c.form_ok) << c.date << " " << c.time;
+    if (c.exists) {
+      EXPECT_EQ(m, c.moment) << c.date;
+    }
   }
-  EXPECT_EQ(days_in_month(2028, 2), 29);
-  EXPECT_EQ(days_in_month(2100, 2), 28);
-  EXPECT_EQ(days_in_month(2000, 2), 29);
-  EXPECT_EQ(days_in_month(2026, 4), 30);
 }
 
 struct NextCase {

@@ -21,6 +21,7 @@
 #include <new>
 #include <string>
 
+#include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "platform/files.h"
 
@@ -133,7 +134,13 @@ void report(Reader& reader, Problem problem, const char* field, int ln,
   }
   const char* section = reader.inAT ? " (AT section)" : "";
   char message[1024];
-  if (p.shows_field) {
+  if (!reader.located) {
+    if (p.shows_field) {
+      snprintf(message, sizeof message, "%s (%s)", text, field);
+    } else {
+      copy_bounded(message, sizeof message, text);
+    }
+  } else if (p.shows_field) {
     snprintf(message, sizeof message, "ERROR: %s (%s) on line %d of %s%s\n", text, field, ln,
              reader.file, section);
   } else {
@@ -357,10 +364,11 @@ struct LineCopy {
 // The command field and its arguments:
 //   command = [letter ":"] ["\" {directory "\"}] name
 // The drive and the absolute directory go to `drive` and `path`, the rest to
-// `exec`; a name that is no existing file runs through the command interpreter in
-// the daemon's own directory. `rest` holds the arguments. The texts are the
-// copy's own where they run to the end of the line, else copies in the reading's
-// memory. Returns false with `*problem` set, or with `*no_memory`.
+// `exec`; a name that is no existing file, seen from the reader's home (see
+// Reader), runs through the command interpreter in the daemon's own directory.
+// `rest` holds the arguments. The texts are the copy's own where they run to the
+// end of the line, else copies in the reading's memory. Returns false with
+// `*problem` set, or with `*no_memory`.
 bool command_part(PROCESS* proc, char* field, char* rest, const LineCopy& copy, Reader& reader,
                   Problem* problem, std::string* shown, bool* no_memory) {
   Arena& texts = reader.lists.texts;
@@ -432,7 +440,11 @@ bool command_part(PROCESS* proc, char* field, char* rest, const LineCopy& copy, 
   const std::string_view command(copy.orig + (field - copy.line), field_len);
   auto known = reader.exists.find(command);
   if (known == reader.exists.end())
-    known = reader.exists.emplace(command, platform::file_exists(field)).first;
+    known =
+        reader.exists
+            .emplace(command, reader.home.empty() ? platform::file_exists(field)
+                                                  : platform::file_exists_from(reader.home, field))
+            .first;
   if (!known->second) {
     proc->drive = -1;
     proc->path = "";
@@ -456,7 +468,7 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
     reader.lists.texts.rewind(mark);
     if (reader.out != nullptr)
       reader.out->log("Memory allocation failure in parse_line()\n");
-    reader.t2errno = -2;
+    reader.t2errno = ParseError::kNoMemory;
     return nullptr;
   };
   if (orig == nullptr)
@@ -470,7 +482,7 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
   auto reject_reported = [&]() -> PROCESS* {
     if (counted)
       reader.lists.count_type(proc->type, -1);
-    reader.t2errno = -1;
+    reader.t2errno = ParseError::kRefused;
     reader.lists.records.drop_last();
     reader.lists.texts.rewind(mark);
     return nullptr;
@@ -620,8 +632,10 @@ void capture_comment(const char* line, char (&pending)[80]) {
 
 }  // namespace
 
-ReadResult process_file(std::string_view text, Log* out, const char* file) {
+ReadResult process_file(std::string_view text, Log* out, const char* file,
+                        const std::string& home) {
   Reader reader(out, file);
+  reader.home = home;
   char pending[80] = "";
   PROCESS* procTail = nullptr;
   PROCESS* atTail = nullptr;
@@ -666,7 +680,7 @@ ReadResult process_file(std::string_view text, Log* out, const char* file) {
     PROCESS* proc = parse_line(buf, ln, reader);
     if (proc == nullptr) {
       pending[0] = '\0';
-      if (reader.t2errno == -1)
+      if (reader.t2errno == ParseError::kRefused)
         continue;
       result.out_of_memory = true;
       break;
@@ -714,6 +728,7 @@ ReadResult process_file(std::string_view text, Log* out, const char* file) {
       out->log("Memory allocation failure in parse_line()\n");
     result.out_of_memory = true;
   }
+  assign_job_ids(reader.lists.atHead);
   result.lists = std::move(reader.lists);
   result.problems = std::move(reader.problems);
   result.warnings = std::move(reader.warnings);

@@ -15,17 +15,29 @@ namespace tavo2 {
 
 class Log;
 
-/// A line holds at most this many characters in front of its line end.
-inline constexpr int kMaxLine = 297;
+/// Why parse_line() last returned no record (Reader::t2errno); kNone until then.
+enum class ParseError : int32_t {
+  kNone = 0,
+  kRefused = -1,   ///< the line is refused; its message has been reported
+  kNoMemory = -2,  ///< memory ran out; the reading cannot go on
+};
 
 /// The state of one reading of the schedule file.
 struct Reader {
   explicit Reader(Log* out = nullptr, const char* file = "TAVO2.DAT") : out(out), file(file) {}
-  Log* out;             ///< where refused lines are printed and logged; null: nowhere
-  const char* file;     ///< the file's name in messages
-  int16_t inAT = 0;     ///< 0 while reading the periodic section, 1 after the "@" line
-  int32_t t2errno = 0;  ///< why parse_line() returned no record: -1 refused, -2 no memory
-  JobLists lists;       ///< the records that parse_line() makes, and their counters
+  Log* out;          ///< where refused lines are printed and logged; null: nowhere
+  const char* file;  ///< the file's name in messages
+  /// The host directory from which the file a command names is looked for (the
+  /// daemon's start directory, where its main thread reads the schedule), so that
+  /// a thread that reads a line meanwhile judges it alike; empty: the current
+  /// directory.
+  std::string home;
+  int16_t inAT = 0;  ///< 0 while reading the periodic section, 1 after the "@" line
+  ParseError t2errno = ParseError::kNone;  ///< why parse_line() returned no record
+  /// Messages say where the line stands ("ERROR: ... on line N of TAVO2.DAT", a line
+  /// end after it); false: only what is wrong, for a line that is in no file.
+  bool located = true;
+  JobLists lists;  ///< the records that parse_line() makes, and their counters
   /// Whether each command field read so far names a file (by its text as written).
   std::unordered_map<std::string_view, bool> exists;
   std::vector<std::string> problems;  ///< every message about a refused line, in order
@@ -46,15 +58,19 @@ struct ReadResult {
 };
 
 /// Reads the schedule file's `text` into fresh lists, in file order, counting the
-/// periodic entries by session type. Refused lines are reported (on `out`, when not
-/// null) with their line numbers and skipped; warnings are reported the same way.
-/// `file` is the file's name in the messages ("... on line 3 of TAVO2.DAT").
-ReadResult process_file(std::string_view text, Log* out, const char* file = "TAVO2.DAT");
+/// periodic entries by session type. Each record gets its line number, and each AT
+/// entry its job id (assign_job_ids()). Refused lines are reported (on `out`, when
+/// not null) with their line numbers and skipped; warnings are reported the same
+/// way. `file` is the file's name in the messages ("... on line 3 of TAVO2.DAT");
+/// `home` is Reader::home.
+ReadResult process_file(std::string_view text, Log* out, const char* file = "TAVO2.DAT",
+                        const std::string& home = {});
 
 /// Turns one entry line (no line end; cut into fields in place) into a new,
 /// unlinked record in `reader.lists` (which owns it), reading the section from
-/// `reader.inAT` and counting a periodic entry there. Returns null with `reader.t2errno` -1 after
-/// reporting a refused line, or with -2 when memory runs out.
+/// `reader.inAT` and counting a periodic entry there. Returns null with
+/// `reader.t2errno` ParseError::kRefused after reporting a refused line, or
+/// ParseError::kNoMemory when memory runs out.
 PROCESS* parse_line(char* line, int ln, Reader& reader);
 
 }  // namespace tavo2

@@ -162,7 +162,7 @@ TEST_F(ReaderTest, TimeFieldsThatWouldBeMisreadAreRefused) {
     std::string out;
     EXPECT_EQ(parse(line, false, &out), nullptr) << line;
     EXPECT_EQ(out, std::string("ERROR: ") + c.message + " on line 7 of TAVO2.DAT\n") << line;
-    EXPECT_EQ(reader_.t2errno, -1);
+    EXPECT_EQ(reader_.t2errno, ParseError::kRefused);
   }
   EXPECT_EQ(counts.total_OS2, 0);
 

@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
-#include <memory>
 #include <string>
 
+#include "daemon/atrecord.h"
 #include "daemon/clock.h"
 #include "daemon/filesystem.h"
 #include "daemon/launch.h"
@@ -30,11 +29,12 @@ namespace {
 // The running daemon: every object its two threads share, made once at start-up
 // and never destroyed (the pipe thread may still run while the process ends).
 struct Daemon {
-  Daemon(std::string datfile, std::string bakfile, const char* comspec, unsigned spacing_ms)
-      : store(fs, log, std::move(datfile), std::move(bakfile), &clock),
+  Daemon(std::string datfile, std::string bakfile, std::string recordfile, const char* comspec,
+         unsigned spacing_ms)
+      : store(fs, log, std::move(datfile), std::move(bakfile), &clock, std::move(recordfile)),
         launcher(comspec, log),
         pipe(store, log),
-        scheduler(store, clock, launcher, log, spacing_ms, &pipe.at_error) {}
+        scheduler(store, clock, launcher, log, spacing_ms, &pipe.at_error, &pipe.serving) {}
   Log log;
   RunRecords records;
   Metrics* metrics = nullptr;        // with TAVO2_METRICS_FILE
@@ -65,20 +65,13 @@ std::string in_start_dir(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + host : dir + "/" + host;
 }
 
-// The schedule says what runs as the daemon's user: no other user may change it,
-// nor the directory that holds it (nor, for a schedule that is a symbolic link,
-// the directory of the file it points to). Ends the process with code 1 before
-// anything is written there.
+// Ends the process with code 1, before anything is written there, when the
+// schedule lies in a place that another user can change.
 void refuse_untrusted_place(const std::string& start_dir, const std::string& schedule) {
-  std::string problem;
-  if (platform::check_trusted_directory(start_dir, &problem) == 0) {
-    const std::string target_dir = platform::resolved_directory(schedule);
-    if (target_dir.empty() || target_dir == start_dir ||
-        platform::check_trusted_directory(target_dir, &problem) == 0) {
-      return;
-    }
-  }
-  printf("FATAL: %s; TAVO2.DAT is not read from it\n", problem.c_str());
+  const std::string problem = untrusted_place(start_dir, schedule);
+  if (problem.empty())
+    return;
+  printf("FATAL: %s\n", problem.c_str());
   platform::exit_process(1);
 }
 
@@ -163,6 +156,18 @@ void answer_help_or_version(int argc, char** argv) {
 
 }  // namespace
 
+std::string untrusted_place(const std::string& start_dir, const std::string& schedule) {
+  std::string problem;
+  if (platform::check_trusted_directory(start_dir, &problem) == 0) {
+    const std::string target_dir = platform::resolved_directory(schedule);
+    if (target_dir.empty() || target_dir == start_dir ||
+        platform::check_trusted_directory(target_dir, &problem) == 0) {
+      return std::string();
+    }
+  }
+  return problem + "; TAVO2.DAT is not read from it";
+}
+
 unsigned start_spacing_setting(const char* value, std::string* problem) {
   problem->clear();
   if (value == nullptr || value[0] == '\0')
@@ -199,8 +204,9 @@ void tavo2_main(int argc, char** argv) {
   std::string spacing_problem;
   const unsigned spacing =
       start_spacing_setting(platform::get_env("TAVO2_START_SPACING_MS"), &spacing_problem);
-  Daemon* d = new Daemon(in_start_dir(start_dir, "TAVO2.DAT"), in_start_dir(start_dir, "TAVO2.BAK"),
-                         platform::get_env("COMSPEC"), spacing);
+  Daemon* d =
+      new Daemon(in_start_dir(start_dir, "TAVO2.DAT"), in_start_dir(start_dir, "TAVO2.BAK"),
+                 in_start_dir(start_dir, kRecordName), platform::get_env("COMSPEC"), spacing);
   Log& out = d->log;
   out.set_console_utf8(platform::console_is_utf8());
   out.set_console_mode(console_mode);
@@ -266,35 +272,40 @@ void tavo2_main(int argc, char** argv) {
   if (platform::file_exists(datfile.c_str()))
     hold_schedule(in_start_dir(start_dir, "TAVO2.LCK"), out);
   platform::add_exit_routine(tavodie, d);
+  // The record first, and the first tick: they say which one-shot jobs the reading
+  // finds passed, and which were due while the daemon was not running.
+  d->store.load_record();
+  d->scheduler.start();
   int code = d->store.read_schedule();
-  if (code == 0)
-    code = check_something_to_do(d->store.jobs(), out);
   if (code != 0)
     platform::exit_process(code);
+  d->store.report_start();
+
+  // The channel, on which jobs may come to a schedule that has none yet.
+  d->pipe.at_error = 0;
+  const bool channel = d->pipe.open_pipe() == 0;
+  platform::add_exit_routine(atdie, &d->pipe);
+  if (!channel)
+    d->pipe.at_error = -1;  // reported by the loop's first pass
+  code = check_something_to_do(d->store.jobs(), channel, out);
+  if (code != 0)
+    platform::exit_process(code);
+  if (d->store.jobs().nothing_to_do())
+    out.both("NOTE: No periodic entries in TAVO2.DAT; the daemon serves one-shot jobs\n");
   display_queue(out, d->store.jobs());
   record_daemon(*d, "up");
   out.print_clock_line(platform::get_date_time());
 
-  d->pipe.at_error = 0;
+  if (channel)
+    platform::start_thread(tavo2at, &d->pipe, 0x4000);
   // Under a service manager: ready once the schedule is read and the channel is
   // open (or has failed, which the daemon lives with).
-  std::future<void> channel_tried;
   if (platform::get_env("NOTIFY_SOCKET") != nullptr) {
     d->supervisor = new ServiceManager;
     d->scheduler.set_supervisor(d->supervisor);
-    auto tried = std::make_shared<std::promise<void>>();
-    channel_tried = tried->get_future();
-    d->pipe.opened = [tried] { tried->set_value(); };
-  }
-  const bool pipe_thread = platform::start_thread(tavo2at, &d->pipe, 0x4000) > 0;
-  if (d->supervisor != nullptr) {
-    if (pipe_thread)
-      channel_tried.wait();
     d->supervisor->notify("READY=1\nSTATUS=" +
                           next_start_status(d->store.jobs(), platform::get_date_time()));
   }
-  platform::add_exit_routine(atdie, &d->pipe);
-  d->scheduler.start();
   scheduler_loop(d->scheduler);
 }
 
@@ -308,7 +319,7 @@ void tavodie(void* daemon) {
   d.log.flush_progress();
   int code = d.store.clean_AT();
   if (code != 0)
-    platform::exit_process(code);  // no periodic entry remains: the process ends with 2
+    platform::exit_process(code);  // memory ran out: the process ends with 2
   d.store.free_memory();
   d.log.both("done!\n");
   line.unlock();

@@ -15,6 +15,12 @@ namespace tavo2 {
 /// the lists, says goodbye.
 void tavodie(void* daemon);
 
+/// The schedule says what runs as the daemon's user: no other user may change it,
+/// nor the directory that holds it (`start_dir`), nor, for a `schedule` that is a
+/// symbolic link, the directory of the file it points to. Returns an empty string
+/// when the place is trusted, else the sentence that refuses it.
+std::string untrusted_place(const std::string& start_dir, const std::string& schedule);
+
 /// The start spacing from TAVO2_START_SPACING_MS's value (null or empty: not set,
 /// the default): a whole number of milliseconds from 0 to 60000. Anything else
 /// gives the default and a `*problem` text to warn about.

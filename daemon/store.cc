@@ -1,38 +1,35 @@
 #include "daemon/store.h"
 
-#include <cstdint>
+#include <errno.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include "daemon/cleanup.h"
 #include "daemon/clock.h"
+#include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "daemon/reader.h"
 #include "platform/memory.h"
 
 namespace tavo2 {
-
-int check_something_to_do(const JobLists& jobs, Log& out) {
-  if (!jobs.nothing_to_do())
-    return 0;
-  out.both("FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n");
-  return 2;
-}
-
-Store::Store(FileSystem& fs, Log& out, std::string tavo2datfile, std::string tavo2bakfile,
-             Clock* clock)
-    : fs_(fs),
-      out_(out),
-      clock_(clock),
-      tavo2datfile_(std::move(tavo2datfile)),
-      tavo2bakfile_(std::move(tavo2bakfile)) {}
-
 namespace {
 
 // True when `text` has a line that begins with "@": lines after it are AT entries.
 bool has_section_marker(std::string_view text) {
   return !text.empty() && (text[0] == '@' || text.find("\n@") != std::string_view::npos);
+}
+
+std::string error_text(int err) {
+  char buf[128];
+  return strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
+}
+
+// An AT entry's date and time, as written.
+std::string when(const PROCESS& proc) {
+  return std::string(proc.date) + " " + proc.time;
 }
 
 // The directory that holds `path`.
@@ -47,20 +44,91 @@ int64_t mtime_ms(const platform::FileStatus& st) {
 
 }  // namespace
 
-int Store::take_text(std::string_view text, uint64_t mark) {
-  ReadResult result = process_file(text, &out_);
+int check_something_to_do(const JobLists& jobs, bool channel, Log& out) {
+  if (!jobs.nothing_to_do() || jobs.atHead != nullptr || channel)
+    return 0;
+  out.both("FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n");
+  return 2;
+}
+
+Store::Store(FileSystem& fs, Log& out, std::string tavo2datfile, std::string tavo2bakfile,
+             Clock* clock, std::string recordfile)
+    : fs_(fs),
+      out_(out),
+      clock_(clock),
+      tavo2datfile_(std::move(tavo2datfile)),
+      tavo2bakfile_(std::move(tavo2bakfile)),
+      recordfile_(std::move(recordfile)),
+      home_(tavo2datfile_.starts_with('/') ? directory_of(tavo2datfile_) : std::string()) {}
+
+void Store::load_record() {
+  if (recordfile_.empty())
+    return;
+  std::string text, problem;
+  const int err = fs_.read_private(recordfile_, &text, &problem);
+  if (err == ENOENT)
+    return;  // none yet: report_start() says what that means
+  AtRecord record;
+  if (err != 0) {
+    out_.both("WARNING: TAVO2.STA is not read: %s; the daemon goes on without it\n",
+              problem.c_str());
+    return;
+  }
+  if (!parse_record(text, &record, &problem)) {
+    out_.both("WARNING: TAVO2.STA is no record of this daemon (%s); it is not used\n",
+              problem.c_str());
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_exists_ = true;
+  handled_ = disk_handled_ = record.handled;
+  for (const std::string& line : record.starting) ++leaving_[line].starting;
+  for (const std::string& line : record.started) ++leaving_[line].started;
+  for (const std::string& line : record.removed) ++leaving_[line].removed;
+  restart_owed_ = record.owed;
+  written_ = format_record(record);
+}
+
+void Store::first_tick(MinuteKey first) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  arrivals_.first_minute(first);
+  if (record_exists_) {
+    missed_after_ = handled_;
+    // The first tick matches its own minute whatever the record says.
+    handled_ = std::min(handled_, first - 1);
+  } else {
+    handled_ = first - 1;
+  }
+}
+
+int Store::take_text(std::string_view text, uint64_t mark, bool known) {
+  ReadResult result = process_file(text, &out_, "TAVO2.DAT", home_);
   if (result.out_of_memory)
     return 2;
   const bool at_section = has_section_marker(text);
-  problems_ = std::move(result.problems);
   JobLists old;
+  std::vector<std::string> passed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     old = std::move(jobs_);
     jobs_ = std::move(result.lists);
     arrivals_.lists_taken(mark);
     at_section_ = at_section;
+    text_known_ = known;
+    ids_.clear();
+    for (const PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next)
+      ids_.insert(proc->jobid);
+    for (const std::string& line : arrivals_.unread()) ids_.insert(line_job_id(line));
+    if (known)
+      apply_leaving();
+    visit([&](PROCESS& proc, JobState state) {
+      if (state == JobState::kPassed && proc.line > 0) {
+        passed.push_back("WARNING: AT moment has passed (" + when(proc) + ") on line " +
+                         std::to_string(proc.line) + " of TAVO2.DAT (AT section)\n");
+      }
+    });
   }
+  for (const std::string& message : passed) out_.both("%s", message.c_str());
   // The old lists go here, outside the lock, and what the reading used on the
   // side (the file's text, the index's filing) goes back to the host with them:
   // a daemon holds as much after any number of readings as after the first.
@@ -152,7 +220,40 @@ int Store::read_schedule(const std::function<void()>& announce) {
   unreadable_ = true;
   unreadable_why_ = why;
   startstat_ = {};
-  return take_text("", mark);
+  return take_text("", mark, false);
+}
+
+void Store::report_start() {
+  std::vector<std::string> messages;
+  int not_started = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::unordered_map<std::string_view, int> reported;
+    visit([&](PROCESS& proc, JobState state) {
+      if (state == JobState::kStarted) {
+        // The first entries of a line are the marked ones, those being started
+        // before the started ones.
+        auto it = leaving_.find(proc.origline);
+        if (reported[proc.origline]++ < it->second.starting) {
+          messages.push_back("WARNING: AT command " + std::string(proc.exec) + " (job " +
+                             job_id_text(proc.jobid) + ", due " + when(proc) +
+                             ") was being started when the daemon stopped; it is not started "
+                             "again, so it may not have run\n");
+        }
+      }
+      if (state == JobState::kPassed)
+        ++not_started;
+    });
+    if (record_exists_ || recordfile_.empty())
+      not_started = 0;
+  }
+  for (const std::string& message : messages) out_.both("%s", message.c_str());
+  if (not_started > 0) {
+    out_.both(
+        "NOTE: No TAVO2.STA yet, so nothing tells which one-shot jobs were due while the daemon "
+        "was not running: the %d due before this start do not start\n",
+        not_started);
+  }
 }
 
 bool Store::changed() {
@@ -166,14 +267,65 @@ bool Store::changed() {
   return !arrivals_.unread().empty();
 }
 
-void Store::first_tick(MinuteKey first) {
+Store::AtMatch Store::match_at(MinuteKey key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  arrivals_.first_minute(first);
+  apply_leaving();
+  AtMatch match;
+  match.late = arrivals_.match(key);
+  if (missed_after_ != INT64_MAX) {
+    match.missed_after = missed_after_;
+    match.owed_at_restart = restart_owed_;
+    match.late.insert(match.late.end(), restart_owed_.begin(), restart_owed_.end());
+  }
+  return match;
 }
 
-std::vector<std::string> Store::match_arrivals(MinuteKey key) {
+bool Store::record_start(PROCESS* proc) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return arrivals_.match(key);
+  apply_leaving();  // a removal since the matching
+  if (proc->remove != 0)
+    return false;
+  ++leaving_[proc->origline].starting;
+  proc->remove = 1;
+  arrivals_.started(proc->origline);
+  if (auto it = std::find(restart_owed_.begin(), restart_owed_.end(), proc->origline);
+      it != restart_owed_.end()) {
+    restart_owed_.erase(it);
+  }
+  persist(false);  // a failure is reported there; the job starts all the same
+  return true;
+}
+
+void Store::record_started(const PROCESS* proc) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = leaving_.find(proc->origline);
+  if (it == leaving_.end() || it->second.starting == 0)
+    return;
+  --it->second.starting;
+  ++it->second.started;
+  persist(false, false);
+}
+
+void Store::matching_done(MinuteKey key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  arrivals_.matching_done();
+  restart_owed_.clear();
+  missed_after_ = INT64_MAX;
+  handled_ = key;
+  // A restart takes the entries after the record's minute for ones it missed: the
+  // record must move on when one of them has passed without a start.
+  bool advance = !record_exists_;
+  for (const PROCESS* proc = jobs_.atHead; proc != nullptr && !advance; proc = proc->next) {
+    MinuteKey minute;
+    advance = proc->remove == 0 && at_minute_key(proc->date, proc->time, &minute) &&
+              minute > disk_handled_ && minute <= key;
+  }
+  persist(advance);
+}
+
+bool Store::has_leaving() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !leaving_.empty();
 }
 
 int Store::clean_AT() {
@@ -186,13 +338,21 @@ int Store::clean_AT() {
   std::string kept;
   uint64_t mark;
   {
+    // Another writer (an edit being installed) is kept out from the reading to the
+    // renaming: its text is either read here or replaces this one whole, later.
+    platform::WriterLock writers;
+    if (fs_.lock_writers(tavo2datfile_, &writers) != 0) {
+      out_.both("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
+      return 0;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     std::string text;
     const int err = fs_.read(tavo2datfile_, &text);
     mark = arrivals_.text_read();
+    StartedLines missing;
     if (err == 0) {
       std::size_t dropped = 0;
-      kept = kept_lines(text, started, &dropped);
+      kept = kept_lines(text, started, &dropped, &missing);
       if (dropped == 0) {
         // The started lines are gone already (the file changed since it was
         // read, and the next tick reads it again): nothing to rewrite.
@@ -208,17 +368,23 @@ int Store::clean_AT() {
       return 0;
     }
     fs_.stat(tavo2datfile_, &startstat_);
+    // The lines that left the file leave the record.
+    for (const auto& [line, count] : started) {
+      auto it = leaving_.find(line);
+      if (it == leaving_.end())
+        continue;
+      int gone = count - missing[line];
+      for (int* n : {&it->second.started, &it->second.starting, &it->second.removed}) {
+        const int taken = std::min(gone, *n);
+        *n -= taken;
+        gone -= taken;
+      }
+      if (it->second.total() == 0)
+        leaving_.erase(it);
+    }
+    persist(false);
   }
-  int code = take_text(kept, mark);
-  return code != 0 ? code : check_something_to_do(jobs_, out_);
-}
-
-int Store::append(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  int err = fs_.append_line(tavo2datfile_, line);
-  if (err == 0)
-    arrivals_.appended(std::string(line));
-  return err;
+  return take_text(kept, mark);
 }
 
 void Store::free_memory() {
@@ -227,24 +393,234 @@ void Store::free_memory() {
   old = std::move(jobs_);
 }
 
-void Store::list(const std::function<void(const PROCESS&)>& fn) {
-  std::vector<std::string> unread;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next) fn(*proc);
-    if (at_section_)
-      unread = arrivals_.unread();
-  }
-  // The appended lines stand at the end of the file, in its AT section: a job
-  // that at was told is stored is listed before the next reading takes it. They
-  // are parsed outside the lock, and quietly: a refused line is the next
-  // reading's to report.
+Submission Store::submit(const std::string& line) {
+  Submission result;
+  auto refuse = [&](const std::string& why) {
+    out_.log("Refused entry on AT pipe (%s):\n           \"%s\"\n", why.c_str(), line.c_str());
+    result.reason = "refused: " + why;
+    return result;
+  };
+  // Judged as the next reading will judge it: by the reader, in the AT section.
+  if (line.size() > static_cast<std::size_t>(kMaxLine))
+    return refuse("Line longer than " + std::to_string(kMaxLine) + " characters");
+  std::string copy = line;
   Reader quiet;
   quiet.inAT = 1;
-  for (std::string& line : unread) {
-    if (const PROCESS* proc = parse_line(line.data(), 0, quiet); proc != nullptr)
-      fn(*proc);
+  quiet.located = false;
+  quiet.home = home_;  // the main thread may stand in a job's directory now
+  PROCESS* proc = parse_line(copy.data(), 0, quiet);
+  if (proc == nullptr)
+    return refuse(quiet.problems.empty() ? "out of memory" : quiet.problems.front());
+  MinuteKey minute;
+  bool form_ok = false;
+  const bool real = at_minute_key(proc->date, proc->time, &minute, &form_ok);
+  const std::string written = when(*proc);
+  if (!real) {
+    return refuse(form_ok ? "AT moment does not exist (" + written + ")"
+                          : "AT date and time not in the form MM.DD.YYY HH:MM (" + written + ")");
   }
+
+  // Another writer (an edit being installed) is kept out of the append: the line
+  // goes into the file it reads or the file it installs, never between them.
+  platform::WriterLock writers;
+  if (int err = fs_.lock_writers(tavo2datfile_, &writers); err != 0) {
+    out_.log("Refused entry on AT pipe (TAVO2.DAT held by another writer):\n           \"%s\"\n",
+             line.c_str());
+    result.reason = "cannot append to TAVO2.DAT: another program is changing it; try again";
+    return result;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Where the file could not be read there is nothing to judge the line against
+  // (nor any "@" line known), and no job starts from it meanwhile anyway.
+  if (!text_known_)
+    return refuse("TAVO2.DAT cannot be read now");
+  // A line for the minute last matched comes late and starts at the next tick;
+  // one for an earlier minute would start at a time nobody asked for.
+  if (minute < arrivals_.matched())
+    return refuse("AT moment has passed (" + written + ")");
+  std::string stored = line;
+  uint32_t id = line_job_id(stored);
+  while (ids_.count(id) != 0) {
+    if (stored.size() >= static_cast<std::size_t>(kMaxLine))
+      return refuse(
+          "an identical job is pending, and the line has no room left to tell them apart");
+    stored += ' ';
+    id = line_job_id(stored);
+  }
+  out_.log("Accepted entry on AT pipe (job %s):\n           \"%s\"\n", job_id_text(id).c_str(),
+           stored.c_str());
+  if (int err = fs_.append_line(tavo2datfile_, at_section_ ? stored : "@\n" + stored); err != 0) {
+    out_.both("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n",
+              stored.c_str());
+    result.reason = "cannot append to TAVO2.DAT: " + error_text(err);
+    return result;
+  }
+  at_section_ = true;
+  ids_.insert(id);
+  if (arrivals_.appended(stored))
+    persist(false);  // late: a restart owes it a start
+  result.stored = true;
+  result.id = id;
+  return result;
+}
+
+// Walks the AT entries of the lists, then those of the unread lines (parsed as the
+// next reading will take them; a refused one is left out), with each one's mark as
+// the record has it (0, 1 started, 2 removed): of identical lines, the first ones
+// carry the marks.
+void Store::visit(const std::function<void(PROCESS&, JobState)>& fn) {
+  std::unordered_map<std::string_view, int> seen;
+  std::unordered_map<std::string_view, int> owed;
+  std::vector<std::string> owed_lines = arrivals_.owed();
+  owed_lines.insert(owed_lines.end(), restart_owed_.begin(), restart_owed_.end());
+  for (const std::string& line : owed_lines) ++owed[line];
+  auto call = [&](PROCESS& proc) {
+    int16_t mark = 0;
+    if (auto it = leaving_.find(proc.origline); it != leaving_.end()) {
+      const int k = seen[proc.origline]++;
+      mark = k < it->second.marked() ? 1 : k < it->second.total() ? 2 : 0;
+    }
+    if (mark == 2)
+      return;
+    JobState state = JobState::kPending;
+    MinuteKey minute;
+    if (mark == 1) {
+      state = JobState::kStarted;
+    } else if (!at_minute_key(proc.date, proc.time, &minute)) {
+      state = JobState::kNever;
+    } else if (minute <= handled_) {
+      auto it = owed.find(proc.origline);
+      if (it != owed.end() && it->second > 0) {
+        --it->second;
+      } else {
+        state = JobState::kPassed;
+      }
+    }
+    fn(proc, state);
+  };
+  for (PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next) call(*proc);
+  // The unread lines are parsed quietly: a refused one is the next reading's to
+  // report. Their records live as long as this reader.
+  Reader quiet;
+  quiet.inAT = 1;
+  quiet.home = home_;
+  for (std::string& line : arrivals_.unread()) {
+    std::string copy = line;
+    if (PROCESS* proc = parse_line(copy.data(), 0, quiet); proc != nullptr) {
+      proc->jobid = line_job_id(line);
+      call(*proc);
+    }
+  }
+}
+
+// Marks the entries of the lists as the record has them, and forgets what the
+// record says of lines that neither the lists nor the unread lines hold any more
+// (removed by hand, say): never more marks for a line than it has entries.
+void Store::apply_leaving() {
+  std::unordered_map<std::string_view, int> seen;
+  for (PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next) {
+    proc->remove = 0;
+    auto it = leaving_.find(proc->origline);
+    if (it == leaving_.end())
+      continue;
+    const int k = seen[proc->origline]++;
+    proc->remove = k < it->second.marked() ? 1 : k < it->second.total() ? 2 : 0;
+  }
+  const std::vector<std::string> unread = arrivals_.unread();
+  for (const std::string& line : unread) {
+    if (leaving_.count(line) != 0)
+      ++seen[line];
+  }
+  for (auto it = leaving_.begin(); it != leaving_.end();) {
+    int present = seen[it->first];
+    for (int* n : {&it->second.starting, &it->second.started, &it->second.removed}) {
+      *n = std::min(*n, present);
+      present -= *n;
+    }
+    it = it->second.total() == 0 ? leaving_.erase(it) : std::next(it);
+  }
+}
+
+void Store::list(const std::function<void(const PROCESS&, JobState)>& fn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  visit([&fn](PROCESS& proc, JobState state) { fn(proc, state); });
+}
+
+Removal Store::remove(uint32_t id, std::string* reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string line;
+  JobState found = JobState::kNever;
+  bool any = false;
+  visit([&](PROCESS& proc, JobState state) {
+    if (!any && proc.jobid == id) {
+      any = true;
+      found = state;
+      line = proc.origline;
+    }
+  });
+  if (!any)
+    return Removal::kUnknown;
+  if (found == JobState::kStarted)
+    return Removal::kStarted;
+  ++leaving_[line].removed;
+  if (int err = persist(false); err != 0) {
+    // Not on the disk: a crash could start it after all. Say so rather than
+    // answer a removal that might not hold.
+    if (--leaving_[line].removed == 0 && leaving_[line].total() == 0)
+      leaving_.erase(line);
+    *reason = "cannot write TAVO2.STA: " + error_text(err);
+    return Removal::kFailed;
+  }
+  out_.log("Removed job %s on AT pipe:\n           \"%s\"\n", job_id_text(id).c_str(),
+           line.c_str());
+  return Removal::kRemoved;
+}
+
+bool Store::show(uint32_t id, std::string* line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool found = false;
+  visit([&](PROCESS& proc, JobState) {
+    if (!found && proc.jobid == id) {
+      found = true;
+      *line = proc.origline;
+    }
+  });
+  return found;
+}
+
+// Writes the record when what it holds has changed, or when the minute handled
+// must move on (`advance_handled`, or no record yet). Returns 0 or the error
+// number of the failed write, reported once until a write succeeds again.
+int Store::persist(bool advance_handled, bool durable) {
+  if (recordfile_.empty() || handled_ == INT64_MIN)
+    return 0;
+  AtRecord record;
+  record.handled = advance_handled || !record_exists_ ? handled_ : disk_handled_;
+  for (const auto& [line, leaving] : leaving_) {
+    record.starting.insert(record.starting.end(), leaving.starting, line);
+    record.started.insert(record.started.end(), leaving.started, line);
+    record.removed.insert(record.removed.end(), leaving.removed, line);
+  }
+  record.owed = restart_owed_;
+  for (std::string& line : arrivals_.owed()) record.owed.push_back(std::move(line));
+  std::string text = format_record(record);
+  if (record_exists_ && text == written_)
+    return 0;
+  if (int err = fs_.write_private(recordfile_, text, durable); err != 0) {
+    if (!record_failed_) {
+      out_.both(
+          "ERROR: Cannot write TAVO2.STA (%s); after a crash, one-shot jobs may start again or "
+          "not at all\n",
+          error_text(err).c_str());
+    }
+    record_failed_ = true;
+    return err;
+  }
+  record_exists_ = true;
+  record_failed_ = false;
+  written_ = std::move(text);
+  disk_handled_ = record.handled;
+  return 0;
 }
 
 }  // namespace tavo2

@@ -1,15 +1,20 @@
-// The schedule store: the schedule file, the job lists read from it, and the lock
-// that both threads of the daemon take around them.
+// The schedule store: the schedule file, the job lists read from it, the record
+// that carries the one-shot jobs across a restart, and the lock that both threads
+// of the daemon take around them.
 #ifndef TAVO2_DAEMON_STORE_H_
 #define TAVO2_DAEMON_STORE_H_
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "daemon/arrivals.h"
+#include "daemon/atrecord.h"
 #include "daemon/filesystem.h"
 #include "daemon/jobs.h"
 #include "platform/files.h"
@@ -27,22 +32,56 @@ inline constexpr int64_t kSettleMs = 1000;
 /// what stands there.
 inline constexpr int64_t kSettleLimitMs = 5000;
 
-/// Prints and logs that no periodic entry is configured and returns 2 (the exit
-/// code) when `jobs` counts none; returns 0 otherwise.
-int check_something_to_do(const JobLists& jobs, Log& out);
+/// Prints and logs that there is nothing to do and returns 2 (the exit code) when
+/// `jobs` holds no entry at all and the daemon has no channel on which jobs could
+/// come (`channel` false); returns 0 otherwise. A schedule of one-shot jobs, or an
+/// empty one with a channel, is something to do.
+int check_something_to_do(const JobLists& jobs, bool channel, Log& out);
 
-/// Owns the job lists and every operation on the schedule file. The main thread
-/// reads, rewrites and replaces the lists; the pipe thread appends and lists. The
-/// lock is held around each file operation and each replacement of the lists, and
-/// never while a file's text is parsed, so a listing waits for at most one file
-/// operation.
+/// Where a pending AT entry stands, as listings show it.
+enum class JobState {
+  kPending,  ///< its minute is to come, or it is owed a late start
+  kPassed,   ///< its minute passed before the daemon dealt with it: it never starts
+  kStarted,  ///< started; its line leaves the file at the next clean-up
+  kNever,    ///< its date and time are not in the daemon's form, or name no real moment
+};
+
+/// The answer to a submitted line.
+struct Submission {
+  bool stored = false;
+  uint32_t id = 0;     ///< the job's id, when stored
+  std::string reason;  ///< why not, when not stored
+};
+
+/// What became of one id of a removal.
+enum class Removal { kRemoved, kUnknown, kStarted, kFailed };
+
+/// Owns the job lists and every operation on the schedule file and the record.
+/// The main thread reads, rewrites and replaces the lists and starts jobs; the pipe
+/// thread appends, lists and removes. The lock is held around each file operation
+/// and each replacement of the lists, and never while a file's text is parsed, so
+/// a listing waits for at most one file operation. An append and a rewrite also
+/// hold the writers' lock beside the file (FileSystem::lock_writers, taken before
+/// the store's own lock), which keeps other programs' changes (an installed edit)
+/// out of them.
+///
+/// One-shot jobs run exactly once, as far as a crash allows: an AT entry is
+/// recorded as started in the record (written and flushed to the disk) before its
+/// process starts, and its line leaves the schedule at the next clean-up. A line
+/// that the record names as starting, started or removed never starts again,
+/// however often the file is read or the daemon restarted. A crash between the
+/// record and the start (the flush of the record's directory and the process's
+/// creation, about a millisecond) means the job does not run: at most once. Once
+/// the start is over the record says so, and a restart reports every job still
+/// recorded as starting: it may not have run.
 class Store {
  public:
   /// `tavo2datfile`, `tavo2bakfile`: the schedule file and the file in which its
   /// new version is written before it takes the old one's place. `clock` (null:
-  /// no waiting) times the wait for a file that is being written.
+  /// no waiting) times the wait for a file that is being written. `recordfile`:
+  /// the record of the one-shot jobs (empty: none is kept).
   Store(FileSystem& fs, Log& out, std::string tavo2datfile, std::string tavo2bakfile,
-        Clock* clock = nullptr);
+        Clock* clock = nullptr, std::string recordfile = {});
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -55,9 +94,21 @@ class Store {
   /// them without the lock; `remove`, `sid` and `pid` are its to write.
   JobLists& jobs() { return jobs_; }
 
+  /// Reads the record, before the first reading of the schedule. A record that
+  /// cannot be read or understood is reported and taken as none.
+  void load_record();
+
+  /// The scheduler's first tick will match minute `first`: a line that comes on
+  /// the channel for an earlier minute is late (see arrivals.h), and the AT entries
+  /// of the minutes after the record's and before `first` were due while the
+  /// daemon was not running. Without a record, minutes before `first` count as
+  /// dealt with. Call after load_record() and before the first reading.
+  void first_tick(MinuteKey first);
+
   /// Reads the schedule file into fresh lists, taking its status first: a line
   /// appended while it reads is either read or makes changed() true. `announce`
-  /// (when given) runs once the text is read, before it is parsed.
+  /// (when given) runs once the text is read, before it is parsed. Reports the AT
+  /// entries whose minute has passed.
   ///
   /// A file that is being written is never read half-way: when it changed less
   /// than kSettleMs ago (or its time lies ahead of the clock), or changes while it
@@ -73,11 +124,18 @@ class Store {
   /// later reading ends nothing, but no job may start from an older version:
   /// the lists are emptied, "ERROR: ...; no job starts until it can be read" is
   /// printed and logged once (again only for another reason), and unreadable()
-  /// holds until a reading succeeds.
+  /// holds until a reading succeeds. What the record says of one-shot jobs stays
+  /// meanwhile: the file is not known to have lost them.
   int read_schedule(const std::function<void()>& announce = {});
 
   /// True after a reading that could not read the file, until one that could.
   bool unreadable() const { return unreadable_; }
+
+  /// After the first reading: reports each job that the record names as started
+  /// and whose line is still in the file (a crash came between its record and the
+  /// clean-up, maybe before its start), and, without a record, the one-shot jobs
+  /// due before the first tick that therefore do not start.
+  void report_start();
 
   /// True when the file's status differs from the one taken at the last reading
   /// or rewrite, or when a line has been appended since the text of the lists was
@@ -88,23 +146,52 @@ class Store {
   /// file is there: it is tried again at every tick.
   bool changed();
 
-  /// The scheduler's first tick will match minute `first`: a line that comes on
-  /// the channel for an earlier minute is late (see arrivals.h).
-  void first_tick(MinuteKey first);
+  /// What a tick's matching starts besides the AT entries of its own minute.
+  struct AtMatch {
+    /// Lines whose entries start now though their minute has passed: they came on
+    /// the channel after their minute's matching, or a restart owed them.
+    std::vector<std::string> late;
+    /// Of those, the lines a restart owed (they came late before the daemon
+    /// stopped).
+    std::vector<std::string> owed_at_restart;
+    /// At the first tick after a restart: the entries of minutes after this one
+    /// and before the tick's were due while the daemon was not running.
+    /// INT64_MAX at any other tick.
+    MinuteKey missed_after = INT64_MAX;
+  };
 
-  /// The scheduler matches the AT entries of minute `key`. Returns the lines of
-  /// the late arrivals that the lists hold, each to start once now (see
-  /// Arrivals::match()).
-  std::vector<std::string> match_arrivals(MinuteKey key);
+  /// The scheduler matches the AT entries of minute `key`; brings the entries'
+  /// `remove` marks up to date (a job removed on the channel is marked 2).
+  AtMatch match_at(MinuteKey key);
 
-  /// Rewrites the schedule file without the lines of the started AT entries and
-  /// without the empty lines of its AT section, then takes the new text as the
-  /// lists (reporting its refused lines, as every reading does) and records its
-  /// status. When no line leaves, the file is not written; when it is also the text
-  /// of the last reading, the lists stay and that reading's reports are repeated. When the file
-  /// cannot be read, or its new version cannot be written, nothing changes (a failed write is
-  /// reported). Returns 0, or the exit code of a fatal end: 2 when no periodic entry remains
-  /// (reported) or memory ran out.
+  /// Records `proc` (an AT entry of the lists) as starting, in the record on the
+  /// disk, and marks it: true when it may start now. False, with nothing recorded,
+  /// when it was removed meanwhile. A record that cannot be written is reported
+  /// and the job starts all the same.
+  bool record_start(PROCESS* proc);
+
+  /// The start of `proc`, recorded with record_start(), has happened (or failed:
+  /// either way it is over). Written to the record without waiting for the disk: it
+  /// only spares a restart after a crash the report that the job may not have
+  /// run.
+  void record_started(const PROCESS* proc);
+
+  /// The matching of minute `key` is over, its starts done: every AT entry up to
+  /// it has been dealt with. Writes the record when a restart would otherwise
+  /// take a passed entry for one due while it was not running.
+  void matching_done(MinuteKey key);
+
+  /// True when entries are marked to leave the file (started, or removed).
+  bool has_leaving();
+
+  /// Rewrites the schedule file without the lines of the started or removed AT
+  /// entries and without the empty lines of its AT section, then takes the new text
+  /// as the lists (reporting its refused lines, as every reading does) and records
+  /// its status. When no line leaves, the file is not written; when it is also the
+  /// text of the last reading, the lists stay and that reading's reports are
+  /// repeated. When the file cannot be read, its new version cannot be written, or
+  /// another writer holds it too long, nothing changes (reported). Returns 0, or 2
+  /// when memory ran out.
   int clean_AT();
 
   /// Frees both lists (at shutdown).
@@ -112,40 +199,88 @@ class Store {
 
   // Both threads.
 
-  /// Appends `line` to the schedule file as a line of its own. Returns 0, or the
-  /// error number of the failed append.
-  int append(std::string_view line);
+  /// Takes a line that came on the channel. It is stored (appended to the schedule
+  /// file as a line of its own, and logged as accepted with its job's id) only
+  /// when the reader takes it as an AT entry for a moment that can still start: a
+  /// date and time in the daemon's form, of a real minute, not before the last one
+  /// matched (a line for that one is a late arrival and starts at the next tick).
+  /// Otherwise nothing is appended and the reason is the reader's message (without
+  /// the line number it would have had) or names the date and time. A line whose id
+  /// a pending job holds (an identical job) gets a blank at its end, which the
+  /// reader ignores, until its id is its own. A schedule without an AT section gets
+  /// its "@" line first. Another writer that holds the file too long refuses the
+  /// line (try again).
+  Submission submit(const std::string& line);
 
-  /// Calls `fn` for each AT entry, in file order: those of the lists, under the
-  /// lock, then those of the lines appended since the text of the lists was read,
-  /// as the next reading will take them (a line it would refuse is left out).
-  void list(const std::function<void(const PROCESS&)>& fn);
+  /// Calls `fn` for each AT entry that has not been removed, in file order, with
+  /// where it stands: those of the lists, under the lock, then those of the lines
+  /// appended since the text of the lists was read, as the next reading will take
+  /// them (with their line numbers 0).
+  void list(const std::function<void(const PROCESS&, JobState)>& fn);
+
+  /// Removes the job `id`: it never starts, and its line leaves the file at the
+  /// next clean-up. Written to the record before the answer. `*reason` says why
+  /// a removal failed (kFailed).
+  Removal remove(uint32_t id, std::string* reason);
+
+  /// The AT line of the job `id` (not removed); false when there is none.
+  bool show(uint32_t id, std::string* line);
 
  private:
-  // Takes `text` (what the file held when arrivals_ gave `mark`) as the new lists.
-  int take_text(std::string_view text, uint64_t mark);
-
+  // Takes `text` (what the file held when arrivals_ gave `mark`) as the new lists;
+  // `known` false: no text could be read, and the empty lists say nothing of which
+  // one-shot lines the file holds.
+  int take_text(std::string_view text, uint64_t mark, bool known = true);
   // Reads the file's text once it has stood still (see read_schedule()), with the
   // status taken before the reading that counts in startstat_. Returns 0 or the
   // error number of the failed reading.
   int read_settled(std::string* text, std::string* problem, uint64_t* mark);
+  // The following hold mutex_.
+  void apply_leaving();
+  void visit(const std::function<void(PROCESS&, JobState)>& fn);
+  JobState state_of(const PROCESS& proc, int16_t mark) const;
+  bool is_owed(const std::string& line) const;
+  int persist(bool advance_handled, bool durable = true);
+
+  // How many entries of a line leave the file: those being started, started,
+  // then removed, in file order.
+  struct Leaving {
+    int starting = 0;
+    int started = 0;
+    int removed = 0;
+    int marked() const { return starting + started; }
+    int total() const { return starting + started + removed; }
+  };
 
   FileSystem& fs_;
   Log& out_;
   Clock* const clock_;
   const std::string tavo2datfile_;
   const std::string tavo2bakfile_;
+  const std::string recordfile_;
+  // The schedule file's directory, from which the files that commands name are
+  // looked for, by both threads (see Reader::home); empty for a relative name.
+  const std::string home_;
   bool read_once_ = false;       // a reading has succeeded; main thread
   bool unreadable_ = false;      // the last reading failed; main thread
   std::string unreadable_why_;   // what it said then
   bool held_last_line_ = false;  // the last reading held back a line; main thread
-  std::mutex mutex_;             // the file and the replacement of jobs_
+  std::mutex mutex_;             // the files, the replacement of jobs_, and everything below it
   JobLists jobs_;
-  Arrivals arrivals_;                  // lines appended over the channel; under the lock
-  bool at_section_ = false;            // the text of the lists has a section marker
-  platform::FileStatus startstat_;     // at the last reading or rewrite; main thread
-  platform::FileStatus newstat_;       // at the last query; main thread
-  std::vector<std::string> problems_;  // what the last reading reported
+  Arrivals arrivals_;                 // lines appended over the channel
+  bool at_section_ = false;           // the text of the lists has a section marker
+  bool text_known_ = false;           // the lists are of a text read from the file
+  std::unordered_set<uint32_t> ids_;  // of the lists' AT entries and the unread lines
+  std::map<std::string, Leaving, std::less<>> leaving_;  // lines that leave the file
+  std::vector<std::string> restart_owed_;  // owed by the record, until the first matching
+  MinuteKey handled_ = INT64_MIN;          // every AT entry up to this minute dealt with
+  MinuteKey missed_after_ = INT64_MAX;     // the record's minute, until the first matching
+  bool record_exists_ = false;             // read at start, or written since
+  MinuteKey disk_handled_ = INT64_MIN;     // the minute in the record on the disk
+  std::string written_;                    // the record's text on the disk
+  bool record_failed_ = false;             // the last write failed (reported once)
+  platform::FileStatus startstat_;         // at the last reading or rewrite; main thread
+  platform::FileStatus newstat_;           // at the last query; main thread
 };
 
 }  // namespace tavo2

@@ -1,7 +1,11 @@
 // Reading the schedule while someone writes it: the store waits until the file
-// has stood still before it takes its text.
+// has stood still before it takes its text. And the listing, which the pipe
+// thread makes while the main thread may stand in a job's directory.
 #include "daemon/store.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -9,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon/log.h"
+#include "platform/drives.h"
+#include "platform/files.h"
 #include "tests/fakes.h"
 #include "tests/test_util.h"
 
@@ -105,6 +111,47 @@ TEST_F(SettleTest, AFileThatKeepsChangingIsReadAfterTheLimitLessItsOpenLine) {
   ASSERT_NE(store_.jobs().procHead->next, nullptr);
   EXPECT_STREQ(store_.jobs().procHead->next->opts, "LINE-COMPLETE WHOLE");
   EXPECT_FALSE(store_.changed());
+}
+
+// A line that came on the channel is listed by the pipe thread while the main
+// thread may be starting a job in the job's own drive and directory. A command
+// named from a drive's root without a letter ("\\etc\\passwd") is a file of the
+// daemon's drive; seen from the job's drive it is none, and its directory would
+// be dropped from the listing. The listing shows what the daemon's own reading
+// of the line gives, wherever the process stands.
+TEST(StoreListing, AppendedLinesAreJudgedFromTheSchedulesDirectory) {
+  const std::string d_root = platform::drive_root('D');
+  ASSERT_FALSE(d_root.empty()) << "this test program maps drive D (drives_test.cc)";
+  // Drive D's root for the test's length, and the current directory put back.
+  struct OnDriveD {
+    std::string root, saved = platform::current_directory();
+    bool made = std::filesystem::create_directories(root);
+    ~OnDriveD() {
+      (void)!chdir(saved.c_str());
+      if (made)
+        std::filesystem::remove_all(root);
+    }
+  } on_d{d_root};
+  Log log;
+  VirtualFileSystem fs;
+  fs.create("/etc/TAVO2.DAT", "0 4 * * * OS2 BG WIND job\n@\n");
+  Store store(fs, log, "/etc/TAVO2.DAT", "/etc/TAVO2.BAK");
+  auto listed = [&store] {
+    std::vector<std::string> lines;
+    store.list(
+        [&](const PROCESS& p, JobState) { lines.push_back(std::string(p.path) + " " + p.exec); });
+    return lines;
+  };
+  capture_stdout([&] { ASSERT_EQ(store.read_schedule(), 0); });
+  ASSERT_TRUE(store.submit("03.13.126 10:07 os2 bg wind \\etc\\passwd x").stored);
+
+  ASSERT_EQ(chdir(d_root.c_str()), 0);  // where a start on drive D stands
+  ASSERT_FALSE(platform::file_exists("\\etc\\passwd"));
+  const std::vector<std::string> while_starting = listed();
+  ASSERT_EQ(chdir(on_d.saved.c_str()), 0);
+  capture_stdout([&] { ASSERT_EQ(store.read_schedule(), 0); });  // the daemon's reading
+  EXPECT_EQ(while_starting, (std::vector<std::string>{"\\etc passwd"}));
+  EXPECT_EQ(listed(), while_starting);
 }
 
 }  // namespace

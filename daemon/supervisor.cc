@@ -1,8 +1,6 @@
 #include "daemon/supervisor.h"
 
-#include <cstdio>
-
-#include "daemon/log.h"
+#include "calendar/calendar.h"
 #include "daemon/nextmatch.h"
 #include "platform/service.h"
 
@@ -37,11 +35,8 @@ std::string next_start_status(const JobLists& jobs, const platform::DATETIME& no
   }
   if (first == nullptr)
     return "No start within a year";
-  char text[400];
-  snprintf(text, sizeof text, "Next start %s %04d-%02d-%02d %02d:%02d, line %d: %s",
-           days[weekday_of(best.year, best.month, best.day)], best.year, best.month, best.day,
-           best.hour, best.minute, first->line, first->exec);
-  return text;
+  return "Next start " + minute_text(best) + ", line " + std::to_string(first->line) + ": " +
+         first->exec;
 }
 
 }  // namespace tavo2

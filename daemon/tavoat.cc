@@ -3,29 +3,40 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "daemon/jobid.h"
 #include "daemon/log.h"
-#include "daemon/store.h"
+#include "daemon/nextmatch.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
 namespace tavo2 {
 
-// What the thread does after a call on the channel.
+// What a dialogue does after a call on its connection.
 enum class AtPipe::Next {
   kGoOn,        // the call succeeded
-  kClientGone,  // the client went away: drop this connection, serve the next
-  kEnd,         // the channel failed: at_error is set, the thread ends
+  kClientGone,  // the client went away: drop this connection
+  kEnd,         // the channel failed: at_error is set, serving ends
+};
+
+// A connection handed to a thread of its own.
+struct AtPipe::Dialogue {
+  AtPipe* pipe;
+  std::unique_ptr<platform::PipeConnection> conn;
 };
 
 namespace {
 
+// A dialogue's thread needs little: its buffers are on the heap.
+constexpr std::size_t kDialogueStack = 256 * 1024;
+
 // True when `text` holds a character that could make it more than one line.
-bool has_control_character(const char* text) {
-  for (const char* p = text; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
+bool has_control_character(const std::string& text) {
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F)
       return true;
   }
@@ -33,8 +44,7 @@ bool has_control_character(const char* text) {
 }
 
 // `text` with its control characters shown as "?", for the log.
-std::string printable(const char* text) {
-  std::string shown(text);
+std::string printable(std::string shown) {
   for (char& c : shown) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
       c = '?';
@@ -42,25 +52,49 @@ std::string printable(const char* text) {
   return shown;
 }
 
+// The text of a message: up to its first NUL, or the whole message.
+std::string message_text(const char* buf, std::size_t count) {
+  return std::string(buf, strnlen(buf, count));
+}
+
+// The blank-separated words of `text`.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t p = 0;
+  for (;;) {
+    p = text.find_first_not_of(' ', p);
+    if (p == std::string::npos)
+      return words;
+    std::size_t end = text.find(' ', p);
+    if (end == std::string::npos)
+      end = text.size();
+    words.push_back(text.substr(p, end - p));
+    p = end;
+  }
+}
+
 }  // namespace
 
 void AtPipe::close_pipe() {
   std::lock_guard<std::mutex> lock(close_mutex_);
+  serving = false;
   hpPipe.close();
 }
 
-// Ends the pipe thread's service with `code` for the main thread to report.
-// The channel goes too, so that clients are told at once instead of waiting.
+// Ends the service with `code` for the main thread to report (the first failure
+// is the one told). The channel goes too, so that clients are told at once
+// instead of waiting.
 void AtPipe::fail(int16_t code) {
-  at_error = code;
+  int16_t none = 0;
+  at_error.compare_exchange_strong(none, code);
   close_pipe();
 }
 
-// Classifies the result of a call on the channel. A client that vanishes, or that
+// Classifies the result of a call on a connection. A client that vanishes, or that
 // runs out of its time limit, ends only its own dialogue (a stalled client is
 // logged); any other failure ends the connection, leaves `type` in at_error for
-// the main thread, and ends the thread.
-AtPipe::Next AtPipe::check_pipe(int status, int16_t type) {
+// the main thread, and ends the service.
+AtPipe::Next AtPipe::check_pipe(platform::PipeConnection& conn, int status, int16_t type) {
   if (status == 0)
     return Next::kGoOn;
   if (status == platform::kDiscarded || status == platform::kPipeNotConnected ||
@@ -72,59 +106,119 @@ AtPipe::Next AtPipe::check_pipe(int status, int16_t type) {
              type == -4 ? "no message" : "replies not read", pipe_time_limit_ms);
     return Next::kClientGone;
   }
-  hpPipe.disconnect();
+  conn.disconnect();
   fail(type);
   return Next::kEnd;
+}
+
+// Sends `text` as one message, with its NUL: whole, or (`short_form`, for a client
+// that reads 81 bytes) cut to 80 characters with zero bytes after it.
+AtPipe::Next AtPipe::send_text(platform::PipeConnection& conn, const std::string& text,
+                               bool short_form) {
+  if (short_form) {
+    char message[kMessageSize] = {};
+    memcpy(message, text.data(), std::min(text.size(), sizeof message - 1));
+    return check_pipe(conn, conn.write(message, sizeof message), -5);
+  }
+  return check_pipe(
+      conn, conn.write(text.c_str(), std::min<std::size_t>(text.size() + 1, kReplySize)), -5);
 }
 
 // Sends the listing: one line per pending AT entry, or "none". The lines are
 // taken under the store's lock and sent after it, so that a slow client never
 // holds up the main thread's reloads.
-AtPipe::Next AtPipe::send_listing() {
+AtPipe::Next AtPipe::send_listing(platform::PipeConnection& conn) {
   struct Line {
     char text[kMessageSize];
   };
   std::vector<Line> lines;
-  store_.list([&lines](const PROCESS& proc) {
+  store_.list([&lines](const PROCESS& proc, JobState) {
     lines.emplace_back();
     listing_line(proc, lines.back().text);
   });
   if (lines.empty()) {
     char none[kMessageSize] = "none";
-    return check_pipe(hpPipe.write(none, sizeof none), -5);
+    return check_pipe(conn, conn.write(none, sizeof none), -5);
   }
   for (const auto& line : lines) {
-    Next next = check_pipe(hpPipe.write(line.text, sizeof line.text), -5);
+    Next next = check_pipe(conn, conn.write(line.text, sizeof line.text), -5);
     if (next != Next::kGoOn)
       return next;
   }
   return Next::kGoOn;
 }
 
-// Takes a received line into the schedule file. Returns the answer for the client:
-// kAnswerStored once the line is in the file, else the reason it is not.
-std::string AtPipe::accept_line(const char* text) {
+// Sends the long listing in messages of whole lines, as few as fit, then an empty
+// text: the client tells the end of a listing from a daemon that knows none.
+AtPipe::Next AtPipe::send_long_listing(platform::PipeConnection& conn) {
+  std::vector<std::string> chunks(1);
+  store_.list([&chunks](const PROCESS& proc, JobState state) {
+    std::string line = long_listing_line(proc, state);
+    if (chunks.back().size() + line.size() >= static_cast<std::size_t>(kReplySize))
+      chunks.emplace_back();
+    chunks.back() += line;
+  });
+  for (const std::string& chunk : chunks) {
+    if (chunk.empty())
+      continue;
+    Next next = check_pipe(conn, conn.write(chunk.data(), chunk.size()), -5);
+    if (next != Next::kGoOn)
+      return next;
+  }
+  return send_text(conn, "", false);
+}
+
+// Takes a received line into the schedule file, and answers: kAnswerStored and
+// the job's id once the line is in the file, else the reason it is not. A line
+// that came in the older form (`long_form` false) gets its answer in 81 bytes.
+AtPipe::Next AtPipe::submit(platform::PipeConnection& conn, const std::string& text,
+                            bool long_form) {
+  std::string answer;
   if (has_control_character(text)) {
     out_.log("Refused entry on AT pipe (control character):\n           \"%s\"\n",
              printable(text).c_str());
-    return "refused: the text holds a control character";
+    answer = "refused: the text holds a control character";
+  } else {
+    const Submission s = store_.submit(text);
+    if (s.stored) {
+      answer = kAnswerStored;
+      answer += '\0';
+      answer += job_id_text(s.id);
+    } else {
+      answer = s.reason;
+    }
   }
-  out_.log("Accepted entry on AT pipe:\n           \"%s\"\n", text);
-  if (int err = store_.append(text); err != 0) {
-    auto line = out_.hold_line();  // never inside the scheduler's progress line
-    out_.both("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n", text);
-    char reason[128];
-    return std::string("cannot append to TAVO2.DAT: ") +
-           strerror_r(err, reason, sizeof reason);  // the GNU form returns the text
-  }
-  return kAnswerStored;
+  return send_text(conn, answer, !long_form);
 }
 
-// Sends `text` as one 81-byte message, zero bytes after the text.
-AtPipe::Next AtPipe::send_answer(const std::string& text) {
-  char answer[kMessageSize] = {};
-  copy_bounded(answer, sizeof answer, text.c_str());
-  return check_pipe(hpPipe.write(answer, sizeof answer), -5);
+// Removes or shows the jobs whose ids `ids` names, one answer for each.
+AtPipe::Next AtPipe::remove_or_show(platform::PipeConnection& conn, const std::string& ids,
+                                    bool remove) {
+  for (const std::string& word : words_of(ids)) {
+    const uint32_t id = parse_job_id(word);
+    std::string answer = word + " unknown";
+    if (remove && id != 0) {
+      std::string reason;
+      switch (store_.remove(id, &reason)) {
+        case Removal::kRemoved:
+          answer = word + " removed";
+          break;
+        case Removal::kStarted:
+          answer = word + " started";
+          break;
+        case Removal::kFailed:
+          answer = word + " failed " + reason;
+          break;
+        case Removal::kUnknown:
+          break;
+      }
+    } else if (std::string line; id != 0 && store_.show(id, &line)) {
+      answer = word + " line " + line;
+    }
+    if (Next next = send_text(conn, answer, false); next != Next::kGoOn)
+      return next;
+  }
+  return Next::kGoOn;
 }
 
 void listing_line(const PROCESS& proc, char (&line)[kMessageSize]) {
@@ -138,82 +232,144 @@ void listing_line(const PROCESS& proc, char (&line)[kMessageSize]) {
   copy_bounded(line, sizeof line, text.c_str());
 }
 
+std::string long_listing_line(const PROCESS& proc, JobState state) {
+  std::string line = job_id_text(proc.jobid) + "  ";
+  MinuteKey key;
+  if (at_minute_key(proc.date, proc.time, &key)) {
+    append_minute_text(&line, minute_at(key));
+  } else {
+    line += std::string(proc.date) + " " + proc.time;
+  }
+  static const char* const kMarks[] = {"", " passed", " started", " never"};
+  line += kMarks[static_cast<int>(state)];
+  line += " ";
+  const std::vector<std::string> words = words_of(proc.origline);
+  for (std::size_t i = 2; i < words.size(); ++i) line += " " + words[i];
+  return line + "\n";
+}
+
 int AtPipe::open_pipe() {
+  std::lock_guard<std::mutex> lock(close_mutex_);
+  if (serving)
+    return 0;
+  hpPipe.set_time_limit(pipe_time_limit_ms);
   int rc = hpPipe.create();
   if (rc != 0) {
     std::string path, problem;
     if (platform::pipe_path(&path, &problem) != 0)
       out_.both("ERROR: %s\n", problem.c_str());
+    return rc;
   }
-  return rc;
+  serving = true;
+  return 0;
 }
 
 void tavo2at(void* pipe) {
   static_cast<AtPipe*>(pipe)->serve();
 }
 
+void AtPipe::dialogue_thread(void* arg) {
+  std::unique_ptr<Dialogue> d(static_cast<Dialogue*>(arg));
+  AtPipe& pipe = *d->pipe;
+  pipe.dialogue(*d->conn);
+  d->conn.reset();
+  std::lock_guard<std::mutex> lock(pipe.dialogues_mutex_);
+  --pipe.dialogues_;
+  pipe.dialogue_ended_.notify_all();
+}
+
 void AtPipe::serve() {
-  const int rc = open_pipe();
-  if (opened)
-    opened();
-  if (rc != 0) {
-    at_error = -1;
+  if (open_pipe() != 0) {
+    int16_t none = 0;
+    at_error.compare_exchange_strong(none, -1);
     return;
   }
-  hpPipe.set_time_limit(pipe_time_limit_ms);
   const unsigned own_uid = platform::user_id();
-  char data[kMessageSize];
   for (;;) {
-    memset(data, 0, sizeof data);
-    Next next = check_pipe(hpPipe.connect(), -3);
-    if (next == Next::kEnd)
+    {
+      std::unique_lock<std::mutex> lock(dialogues_mutex_);
+      dialogue_ended_.wait(lock, [this] { return dialogues_ < max_dialogues_; });
+    }
+    auto conn = std::make_unique<platform::PipeConnection>();
+    const int rc = hpPipe.connect(conn.get());
+    if (rc != 0) {
+      // Closed from elsewhere (a failed dialogue, the end of the process): nothing
+      // more to report.
+      if (serving && rc != platform::kDiscarded && rc != platform::kPipeNotConnected)
+        fail(-3);
       return;
-    if (next == Next::kClientGone)
-      continue;
-
+    }
     // Another user could run commands as the daemon's user: refuse it unread.
-    const unsigned peer = hpPipe.peer_uid();
+    const unsigned peer = conn->peer_uid();
     if (peer != own_uid) {
       out_.log("Refused connection on AT pipe from user id %u\n", peer);
-      if (hpPipe.disconnect() != 0) {
+      if (conn->disconnect() != 0) {
         fail(-6);
         return;
       }
       continue;
     }
+    {
+      std::lock_guard<std::mutex> lock(dialogues_mutex_);
+      ++dialogues_;
+    }
+    auto* d = new Dialogue{this, std::move(conn)};
+    if (platform::start_thread(dialogue_thread, d, kDialogueStack) < 0)
+      dialogue_thread(d);  // no thread to be had: served here, in turn
+  }
+}
 
-    std::size_t count = 0;
-    next = hpPipe.admit() == 0 ? check_pipe(hpPipe.read(data, sizeof data, &count), -4)
-                               : Next::kClientGone;
+void AtPipe::dialogue(platform::PipeConnection& conn) {
+  if (conn.admit() != 0) {
+    conn.disconnect();
+    return;
+  }
+  std::vector<char> buf(kRequestSize);
+  std::size_t count = 0;
+  Next next = check_pipe(conn, conn.read(buf.data(), buf.size(), &count), -4);
+  if (next == Next::kEnd)
+    return;
+  if (next == Next::kGoOn) {
+    const std::string text = message_text(buf.data(), count);
+    if (count >= 2 && buf[0] == '\0') {
+      // A request of the newer kind; all but the long listing bring their
+      // argument in a second message.
+      const char verb = buf[1];
+      std::string argument;
+      if (verb == kVerbSubmit || verb == kVerbRemove || verb == kVerbShow) {
+        next = check_pipe(conn, conn.read(buf.data(), buf.size(), &count), -4);
+        argument = message_text(buf.data(), count);
+      }
+      if (next == Next::kGoOn) {
+        if (verb == kVerbLongList) {
+          next = send_long_listing(conn);
+        } else if (verb == kVerbSubmit) {
+          next = submit(conn, argument, true);
+        } else if (verb == kVerbRemove || verb == kVerbShow) {
+          next = remove_or_show(conn, argument, verb == kVerbRemove);
+        }
+      }
+    } else if (text == "-l") {
+      next = send_listing(conn);
+    } else if (!text.empty()) {
+      // The answer follows the append: the client says "complete!" only for a
+      // line that is in the file. A client that left without reading it (as a
+      // client of the older kind does) loses nothing.
+      next = submit(conn, text, false);
+    }
     if (next == Next::kEnd)
       return;
-    data[kMessageSize - 1] = '\0';  // a message without its NUL is taken as 80 characters
-
-    if (next == Next::kGoOn) {
-      if (strcmp(data, "-l") == 0) {
-        next = send_listing();
-      } else if (data[0] != '\0') {
-        // The answer follows the append: the client says "complete!" only for a
-        // line that is in the file. A client that left without reading it (as a
-        // client of the older kind does) loses nothing.
-        next = send_answer(accept_line(data));
-      }
-      if (next == Next::kEnd)
-        return;
-    }
-    if (next == Next::kGoOn) {
-      // The client has its replies; it closes once it has read them. Waiting for
-      // that, and no longer, keeps an orderly end from discarding unread replies.
-      hpPipe.end_replies();
-      if (hpPipe.wait_for_close(pipe_close_wait_ms) == platform::kTimeout) {
-        out_.log("Dropped connection on AT pipe: not closed within %u ms\n", pipe_close_wait_ms);
-      }
-    }
-    if (hpPipe.disconnect() != 0) {
-      fail(-6);
-      return;
+  }
+  if (next == Next::kGoOn) {
+    // The client has its replies; it closes once it has read them. Waiting for
+    // that, and no longer, keeps an orderly end from discarding unread replies.
+    conn.end_replies();
+    if (conn.wait_for_close(pipe_close_wait_ms) == platform::kTimeout) {
+      out_.log("Dropped connection on AT pipe: not closed within %u ms\n", pipe_close_wait_ms);
     }
   }
+  if (conn.disconnect() != 0)
+    fail(-6);
 }
 
 void AtPipe::close_down() {

@@ -1,49 +1,59 @@
-// The AT pipe server: a second thread that takes one-shot jobs from `at` and
-// answers listing requests.
+// The AT pipe server: a thread that takes the connections of `at` and serves each
+// on a thread of its own: one-shot jobs to store, listings, removals.
 #ifndef TAVO2_DAEMON_TAVOAT_H_
 #define TAVO2_DAEMON_TAVOAT_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "daemon/store.h"
 #include "include/tavo2.h"
 #include "platform/pipe.h"
 
 namespace tavo2 {
 
 class Log;
-class Store;
 
 /// The pipe thread's service: the server end of the message channel and the
-/// thread's status. It must outlive the thread, which may still wait on the
+/// thread's status. It must outlive the threads, which may still wait on the
 /// channel while the process ends: the daemon never destroys it.
 class AtPipe {
  public:
-  /// `close_wait_ms`: how long the thread waits, after its replies, for the client
+  /// `close_wait_ms`: how long a dialogue waits, after its replies, for the client
   /// to close its end. A client that closes at once (as at does) is never made to
   /// wait; one that stays connected costs at most this much.
   /// `time_limit_ms`: the limit of each read and write of a dialogue. A client that
   /// stays silent or does not read its replies is dropped after it, with a log
-  /// message, and the next client is served.
-  AtPipe(Store& store, Log& out, unsigned close_wait_ms = 5000, unsigned time_limit_ms = 5000)
+  /// message.
+  /// `max_dialogues`: how many clients are served side by side; more wait until
+  /// one of them is done.
+  AtPipe(Store& store, Log& out, unsigned close_wait_ms = 5000, unsigned time_limit_ms = 5000,
+         unsigned max_dialogues = 64)
       : store_(store),
         out_(out),
         pipe_close_wait_ms(close_wait_ms),
-        pipe_time_limit_ms(time_limit_ms) {}
+        pipe_time_limit_ms(time_limit_ms),
+        max_dialogues_(max_dialogues) {}
   AtPipe(const AtPipe&) = delete;
   AtPipe& operator=(const AtPipe&) = delete;
 
-  /// Serves one client at a time: a listing request ("-l") is answered from the AT
-  /// list; any other text is appended to the schedule file as one line and answered
-  /// with kAnswerStored, or with the reason it is not in the file. Only the
-  /// daemon's own user is served. Runs until the process ends, unless the channel
-  /// fails; it then leaves its code in at_error and returns.
+  /// Takes the clients' connections, one after the other, and serves each on a
+  /// thread of its own, so that a stalled client holds up nobody else. Only the
+  /// daemon's own user is served. A dialogue: a listing request ("-l") is answered
+  /// from the AT list; a request of the newer kind (see include/tavo2.h) is a
+  /// submission, a long listing, a removal or a showing; any other text is a
+  /// submission, answered with kAnswerStored and the job's id, or with the reason
+  /// the line is not stored. Opens the channel first unless open_pipe() has. Runs
+  /// until the process ends, unless the channel fails; it then leaves its code in
+  /// at_error and returns.
   void serve();
 
-  /// Creates the channel; 0, or an error number after printing and logging why.
+  /// Creates the channel; 0 (also when it is open already), or an error number
+  /// after printing and logging why.
   int open_pipe();
 
   /// Closes the channel and removes its socket file. Safe from any thread.
@@ -52,28 +62,36 @@ class AtPipe {
   /// Closes the channel, saying so on the console and in the log.
   void close_down();
 
-  /// 0 while the thread serves; the negative code it left when it failed. The main
+  /// 0 while the channel is served; the negative code left when it failed. The main
   /// thread reports it and resets it.
   std::atomic<int16_t> at_error{0};
 
-  /// Called on the pipe thread once it has tried to open the channel (whether it
-  /// opened or not). Set before the thread starts.
-  std::function<void()> opened;
+  /// True while the channel is open.
+  std::atomic<bool> serving{false};
 
  private:
   enum class Next;
-  Next check_pipe(int status, int16_t type);
+  struct Dialogue;
+  static void dialogue_thread(void* arg);
+  Next check_pipe(platform::PipeConnection& conn, int status, int16_t type);
   void fail(int16_t code);
-  Next send_listing();
-  std::string accept_line(const char* text);
-  Next send_answer(const std::string& text);
+  void dialogue(platform::PipeConnection& conn);
+  Next send_listing(platform::PipeConnection& conn);
+  Next send_long_listing(platform::PipeConnection& conn);
+  Next submit(platform::PipeConnection& conn, const std::string& text, bool long_form);
+  Next remove_or_show(platform::PipeConnection& conn, const std::string& ids, bool remove);
+  Next send_text(platform::PipeConnection& conn, const std::string& text, bool short_form);
 
   Store& store_;
   Log& out_;
   const unsigned pipe_close_wait_ms;
   const unsigned pipe_time_limit_ms;
+  const unsigned max_dialogues_;
   platform::PipeServer hpPipe;
-  std::mutex close_mutex_;  // serialises the two closers: a failing thread and atdie
+  std::mutex close_mutex_;  // serialises opening and closing
+  std::mutex dialogues_mutex_;
+  std::condition_variable dialogue_ended_;
+  unsigned dialogues_ = 0;  // served now; under dialogues_mutex_
 };
 
 /// The pipe thread's procedure: `pipe` is the AtPipe to serve.
@@ -85,6 +103,15 @@ void atdie(void* pipe);
 /// The listing line of one AT entry: date, time, type, priority and window words
 /// in capitals, then path, program and arguments; cut to 80 characters.
 void listing_line(const PROCESS& proc, char (&line)[kMessageSize]);
+
+/// The long listing line of one AT entry (`at -L`), with its line end: the job's
+/// id, its weekday, date (four-digit year) and time, a mark when it is not
+/// simply pending ("started", "passed", or "never" for a date or time that is not
+/// in the daemon's form, shown as written then), and the words of the job as its
+/// line has them, separated by single blanks:
+///   123456  Fri 2026-03-13 10:09  os2 bg wind /bin/true
+///   654321  Thu 2026-03-12 04:25 passed  os2 bg wind report.sh --all
+std::string long_listing_line(const PROCESS& proc, JobState state);
 
 }  // namespace tavo2
 

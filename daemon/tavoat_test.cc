@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/filesystem.h"
+#include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "daemon/store.h"
 #include "platform/clock.h"
@@ -137,6 +140,29 @@ class PipeThreadTest : public testing::Test {
     return lines;
   }
 
+  // Sends a request of the newer kind (its argument, when given, in a message of its
+  // own) and returns every reply, bytes as sent.
+  static std::vector<std::string> request(char verb, const std::string* argument = nullptr) {
+    platform::PipeClient client;
+    EXPECT_EQ(open(&client), 0);
+    const char head[3] = {'\0', verb, '\0'};
+    EXPECT_EQ(client.write(head, sizeof head), 0);
+    if (argument != nullptr) {
+      EXPECT_EQ(client.write(argument->c_str(), argument->size() + 1), 0);
+    }
+    std::vector<std::string> replies;
+    std::vector<char> buf(kReplySize);
+    for (;;) {
+      std::size_t count = 0;
+      const int rc = client.read(buf.data(), buf.size(), &count);
+      if (rc != 0) {
+        EXPECT_EQ(rc, platform::kPipeNotConnected);
+        return replies;
+      }
+      replies.emplace_back(buf.data(), count);
+    }
+  }
+
   static bool wait_for_log(const std::string& text) {
     for (int i = 0; i < 500; ++i) {
       if (read_file(logname()).find(text) != std::string::npos)
@@ -164,16 +190,16 @@ TEST_F(PipeThreadTest, AppendsASubmittedLineLogsItAnswersAndListsIt) {
   const std::string line = "03.20.126 22:00 os2 bg wind /home/me/night.sh full ";
   ASSERT_EQ(submit(line), "stored");
   EXPECT_EQ(read_file(tavo2datfile()), kSchedule + line + "\n");
-  EXPECT_EQ(read_file(logname()), "Accepted entry on AT pipe:\n           \"" + line + "\"\n");
+  EXPECT_EQ(read_file(logname()), "Accepted entry on AT pipe (job " +
+                                      job_id_text(line_job_id(line)) + "):\n           \"" + line +
+                                      "\"\n");
   ASSERT_EQ(submit("03.21.126 08:00 pm fg full- x "), "stored");
-  ASSERT_EQ(submit("03.21.126 09:00 xx fg full x "), "stored");  // the reader refuses it
   EXPECT_EQ(list(), (std::vector<std::string>{
                         "03.13.126 10:07 OS2 BG WIND-  report.exe -q",
                         "03.14.126 08:00 VDM FG FULL  dir ",
                         "03.20.126 22:00 OS2 BG WIND  /home/me/night.sh full",
                         "03.21.126 08:00 PM FG FULL-  x ",
                     }));
-  EXPECT_EQ(read_file(logname()).find("ERROR"), std::string::npos);  // said at the reading
 }
 
 // A client of the older kind writes its line and closes without reading the
@@ -187,6 +213,76 @@ TEST_F(PipeThreadTest, AClientThatDoesNotReadTheAnswerStillSubmits) {
   EXPECT_EQ(submit("03.20.126 22:00 os2 bg wind new "), "stored");
   EXPECT_EQ(read_file(tavo2datfile()), kSchedule + line + "\n03.20.126 22:00 os2 bg wind new \n");
   EXPECT_EQ(read_file(logname()).find("Dropped"), std::string::npos);
+}
+
+// A line the reader refuses is answered with the reader's message, cut to the 80
+// characters of an older client's answer, and not stored.
+TEST_F(PipeThreadTest, RefusesWhatTheReaderRefuses) {
+  EXPECT_EQ(submit("12.31.131 23:57 pm os2 wind x "), "refused: Invalid process priority (os2)");
+  const std::string long_date = "12.25.2027" + std::string(60, '7');
+  EXPECT_EQ(submit(long_date + " 10:00 os2 bg wind x "),
+            ("refused: Date longer than 9 characters (" + long_date + ")").substr(0, 80));
+  EXPECT_EQ(read_file(tavo2datfile()), kSchedule);
+  EXPECT_TRUE(
+      wait_for_log("Refused entry on AT pipe (Invalid process priority (os2)):\n"
+                   "           \"12.31.131 23:57 pm os2 wind x \"\n"));
+}
+
+// Requests of the newer kind: a line longer than an older message stored whole with
+// its id (an identical one gets a blank of its own and another id), the long
+// listing, and showing and removing by id, with an answer for each id.
+TEST_F(PipeThreadTest, LongLinesIdsListingShowingAndRemoving) {
+  std::string line = "03.20.126 22:00 os2 bg wind /usr/bin/" + std::string(150, 'p');
+  for (int i = 1; i <= 14; ++i) line += " arg" + std::to_string(i);
+  line += " ";
+  ASSERT_GT(line.size(), 200u);
+  const std::string id = job_id_text(line_job_id(line));
+  const std::string twin = job_id_text(line_job_id(line + " "));
+  const std::string nul(1, '\0');
+  EXPECT_EQ(request(kVerbSubmit, &line), std::vector<std::string>{"stored" + nul + id + nul});
+  EXPECT_EQ(request(kVerbSubmit, &line), std::vector<std::string>{"stored" + nul + twin + nul});
+  EXPECT_EQ(read_file(tavo2datfile()), kSchedule + line + "\n" + line + " \n");
+
+  const std::string words =
+      "os2 bg wind /usr/bin/" + std::string(150, 'p') +
+      " arg1 arg2 arg3 arg4 arg5 arg6 arg7 arg8 arg9 arg10 arg11 arg12 arg13 arg14";
+  const std::vector<std::string> listing = request(kVerbLongList);
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_EQ(listing[1], nul);  // the end of the listing
+  const std::string report =
+      job_id_text(line_job_id("03.13.126 10:07 os2 bg wind-  c:\\tools\\report.exe -q "));
+  const std::string dir = job_id_text(line_job_id("03.14.126 08:00 vdm fg full dir "));
+  EXPECT_EQ(listing[0], report + "  Fri 2026-03-13 10:07  os2 bg wind- c:\\tools\\report.exe -q\n" +
+                            dir + "  Sat 2026-03-14 08:00  vdm fg full dir\n" + id +
+                            "  Fri 2026-03-20 22:00  " + words + "\n" + twin +
+                            "  Fri 2026-03-20 22:00  " + words + "\n");
+
+  const std::string ids = id + " 099999 bogus " + twin;
+  EXPECT_EQ(request(kVerbShow, &ids),
+            (std::vector<std::string>{id + " line " + line + nul, "099999 unknown" + nul,
+                                      "bogus unknown" + nul, twin + " line " + line + " " + nul}));
+  EXPECT_EQ(request(kVerbRemove, &ids),
+            (std::vector<std::string>{id + " removed" + nul, "099999 unknown" + nul,
+                                      "bogus unknown" + nul, twin + " removed" + nul}));
+  EXPECT_EQ(request(kVerbRemove, &id), std::vector<std::string>{id + " unknown" + nul});
+  EXPECT_EQ(list().size(), 2u);
+  EXPECT_TRUE(wait_for_log("Removed job " + id + " on AT pipe:\n           \"" + line + "\"\n"));
+}
+
+// Connections are served side by side: twenty clients that say nothing hold up
+// an honest submission by nothing like their time limits.
+TEST_F(PipeThreadTest, StalledClientsDoNotHoldUpOthers) {
+  std::vector<std::unique_ptr<platform::PipeClient>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::make_unique<platform::PipeClient>());
+    ASSERT_EQ(open(stalled.back().get()), 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(submit("03.20.126 22:00 os2 bg wind honest "), "stored");
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Served in turn, the twenty would take their limit of 1000 ms each first.
+  EXPECT_LT(took, std::chrono::milliseconds(900));
+  stalled.clear();
 }
 
 TEST_F(PipeThreadTest, RefusesTextThatWouldMakeSeveralLines) {
@@ -287,9 +383,9 @@ TEST_F(PipeThreadTest, ConcurrentSubmissionsReloadsAndCleanups) {
       EXPECT_NE(first, std::string::npos) << line;
       EXPECT_EQ(file.find(line, first + 1), std::string::npos) << line;
       line[strlen(line) - 1] = '\0';
-      EXPECT_NE(
-          log_text.find("Accepted entry on AT pipe:\n           \"" + std::string(line) + "\"\n"),
-          std::string::npos);
+      EXPECT_NE(log_text.find("Accepted entry on AT pipe (job " + job_id_text(line_job_id(line)) +
+                              "):\n           \"" + std::string(line) + "\"\n"),
+                std::string::npos);
       EXPECT_EQ(listed.count("job" + std::to_string(c) + "." + std::to_string(i)), 1u);
     }
   }

@@ -1,27 +1,9 @@
 #include "daemon/tickplan.h"
 
+#include "calendar/calendar.h"
+
 namespace tavo2 {
 namespace {
-
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
-// Civil date of day `z` after 1970-01-01 (proleptic Gregorian).
-void civil_from_days(int64_t z, int* year, int* month, int* day) {
-  z += 719468;
-  const int64_t era = floor_div(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  *year = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
-  *month = static_cast<int>(m);
-  *day = static_cast<int>(d);
-}
 
 int64_t minute_of(int64_t ms) {
   return floor_div(ms, 60000);
@@ -32,17 +14,16 @@ int64_t minute_of(int64_t ms) {
 platform::DATETIME local_date_time(int64_t local_sec, int32_t offset_sec) {
   const int64_t days = floor_div(local_sec, 86400);
   const int64_t secs = local_sec - days * 86400;
-  int year, month, day;
-  civil_from_days(days, &year, &month, &day);
+  const CivilDate date = civil_from_days(days);
   platform::DATETIME dt{};
   dt.hours = static_cast<uint8_t>(secs / 3600);
   dt.minutes = static_cast<uint8_t>(secs / 60 % 60);
   dt.seconds = static_cast<uint8_t>(secs % 60);
-  dt.day = static_cast<uint8_t>(day);
-  dt.month = static_cast<uint8_t>(month);
-  dt.year = static_cast<uint16_t>(year);
+  dt.day = static_cast<uint8_t>(date.day);
+  dt.month = static_cast<uint8_t>(date.month);
+  dt.year = static_cast<uint16_t>(date.year);
   dt.timezone = static_cast<int16_t>(-offset_sec / 60);
-  dt.weekday = static_cast<uint8_t>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+  dt.weekday = static_cast<uint8_t>(weekday_of_day(days));
   return dt;
 }
 

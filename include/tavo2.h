@@ -13,11 +13,43 @@ namespace tavo2 {
 /// by this text; platform/pipe.h says where it lives on the host.
 inline constexpr char kPipeName[] = "\\pipe\\TAVO2AT";
 
-/// A message on the channel: a text of at most 80 characters and its NUL.
+/// A message on the channel: a text of at most 80 characters and its NUL. The
+/// listing ("-l") and every answer to a request of this size keep it, so that a
+/// client of the older kind understands them.
 inline constexpr int kMessageSize = 81;
 
-/// The daemon's answer to a submitted line once the line is in the schedule file.
-/// Any other answer text says why the line is not there.
+/// A line of the schedule file holds at most this many characters in front of its
+/// line end.
+inline constexpr int kMaxLine = 297;
+
+/// The longest request the daemon reads in one message: an AT line up to the
+/// schedule's line limit with its NUL, with room to spare. A longer message is a
+/// failed read.
+inline constexpr int kRequestSize = 1024;
+
+/// Requests of the newer kind begin with a NUL byte, which a daemon of the older
+/// kind takes as an empty text and answers with nothing; the letter after it names
+/// the request. All but kVerbLongList carry their argument in a second message
+/// (at most kRequestSize bytes), so that no first message is longer than
+/// kMessageSize:
+///   kVerbSubmit    an AT line of any length up to kMaxLine; answered as below
+///   kVerbLongList  the long listing: replies of whole lines, each ending in a line
+///                  feed, at most kReplySize bytes a message
+///   kVerbRemove    job ids separated by blanks; one answer per id:
+///                  "<id> removed", "<id> unknown" or "<id> started"
+///   kVerbShow      job ids separated by blanks; one answer per id:
+///                  "<id> line <the AT line>" or "<id> unknown"
+inline constexpr char kVerbSubmit = 'a';
+inline constexpr char kVerbLongList = 'L';
+inline constexpr char kVerbRemove = 'r';
+inline constexpr char kVerbShow = 'c';
+
+/// Replies to requests of the newer kind are at most this long.
+inline constexpr int kReplySize = 32768;
+
+/// The daemon's answer to a submitted line once the line is in the schedule file:
+/// this text, its NUL, then the job's id and its NUL. Any other answer text says
+/// why the line is not there.
 inline constexpr char kAnswerStored[] = "stored";
 
 /// Session types, as stored in PROCESS::type.
@@ -70,18 +102,19 @@ struct tagPROCESS {
   int16_t minimized = 0;       ///< 1: start minimized and in the background
   int16_t cmdfile = 0;         ///< 1: start through the command interpreter
   int16_t drive = 0;           ///< drive to make current, 0 = A; -1 keeps the daemon's
-  int16_t remove = 0;          ///< AT entries: 1 once started; its line leaves the file
-  int32_t as_child = 0;        ///< non-zero: start as a child session (always 0)
-  uint32_t sid = 0;            ///< session identifier of the last successful start
-  PID pid = 0;                 ///< process identifier of the last successful start
-  int32_t line = 0;            ///< its line number in the schedule file, from 1
-  char date[10] = "";          ///< AT entries: due date, "MM.DD.YY[Y]"
-  char time[7] = "";           ///< AT entries: due time, "HH:MM"
-  const char* path = "";       ///< directory to make current (starts with a backslash), or empty
-  const char* exec = "";       ///< the program's name without drive and absolute directory
-  const char* opts = "";       ///< the arguments joined by single blanks
-  const char* comment = "";    ///< captured comment from above the entry, or empty
-  const char* origline = "";   ///< the line as read, without its line end
+  int16_t remove = 0;     ///< AT entries: 1 once started, 2 once removed; its line leaves the file
+  int32_t as_child = 0;   ///< non-zero: start as a child session (always 0)
+  uint32_t sid = 0;       ///< session identifier of the last successful start
+  PID pid = 0;            ///< process identifier of the last successful start
+  uint32_t jobid = 0;     ///< AT entries: the job's id (job_id_text() in daemon/jobid.h)
+  int32_t line = 0;       ///< its line number in the schedule file, from 1
+  char date[10] = "";     ///< AT entries: due date, "MM.DD.YY[Y]"
+  char time[7] = "";      ///< AT entries: due time, "HH:MM"
+  const char* path = "";  ///< directory to make current (starts with a backslash), or empty
+  const char* exec = "";  ///< the program's name without drive and absolute directory
+  const char* opts = "";  ///< the arguments joined by single blanks
+  const char* comment = "";   ///< captured comment from above the entry, or empty
+  const char* origline = "";  ///< the line as read, without its line end
 };
 using PROCESS = tagPROCESS;
 

@@ -3,6 +3,7 @@
 #define TAVO2_PLATFORM_CLOCK_H_
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -34,6 +35,14 @@ int64_t monotonic_ms();
 /// The local time zone's offset from UTC at the UTC moment `utc_sec` (seconds since
 /// 1970), in seconds east of UTC, daylight saving included.
 int32_t utc_offset(int64_t utc_sec);
+
+/// The local time zone's name in the zone database ("Europe/Berlin", "Etc/UTC"):
+/// TZ when it names a zone file (":" in front and a full name under the zone
+/// directory allowed; an empty TZ is "UTC"), else the zone /etc/localtime links
+/// to or, when it is a copy, the zone /etc/timezone names if its file is the same;
+/// "UTC" when there is no /etc/localtime. An empty string when the zone has no
+/// such name (TZ holds a rule such as "CET-1CEST,M3.5.0,M10.5.0/3").
+std::string local_zone_name();
 
 /// Pauses the calling thread for `ms` milliseconds. On the thread that registered
 /// the first exit routine (see process.h) a termination request that arrives

@@ -38,6 +38,12 @@ bool file_status(const char* name, FileStatus* st);
 /// Tells whether a file `name` (either form) exists, like access() with mode 0.
 bool file_exists(const char* name);
 
+/// Tells whether a file `name` (either form) exists as seen from the host
+/// directory `dir`: a relative name lies below `dir`, a leading backslash names
+/// the root of `dir`'s drive. What any thread does to the process's current
+/// directory meanwhile does not change the answer.
+bool file_exists_from(const std::string& dir, const char* name);
+
 /// Checks that no user but the process's effective user and root can change what
 /// the directory `dir` (a host path) holds. It passes when it belongs to that user
 /// or root and neither its group nor others may write to it; or, with the sticky
@@ -87,12 +93,39 @@ int append_line(const char* name, std::string_view line);
 int write_replacing(const char* name, const char* temp, std::string_view text,
                     bool* temp_created = nullptr);
 
+/// Puts `text` in the place of `name` (a host path) in one step, as a file that
+/// only the process's user may read or write (mode 0600), for the daemon's own
+/// small files beside the schedule. The new version is written to a new file beside
+/// `name` under a name nobody can predict (created exclusively, never through a
+/// link), flushed to the disk (unless `durable` is false: then a crash of the
+/// process still finds it, one of the system may not), and renamed over `name`:
+/// whatever stood there (a file, a symbolic link) is replaced, never written
+/// through. Returns 0, or an error number with `name` unchanged and no new file
+/// left.
+int write_private_file(const std::string& name, std::string_view text, bool durable = true);
+
 /// As write_replacing(); a file `name` that does not exist yet is made the same
 /// way (written under an unpredictable name beside it, flushed, renamed into
 /// place), with the permission bits `mode`. For a file that others read, such as
 /// a metrics file.
 int write_replacing_or_new(const char* name, const char* temp, std::string_view text,
                            unsigned mode);
+
+/// Creates the directory `dir` (a host path) when it does not exist. Returns 0 when
+/// it exists as a directory afterwards, or an error number (ENOTDIR when the name
+/// is taken by something else).
+int make_directory(const char* dir);
+
+/// Puts a file `name` (one name, no slash) holding `text` into the directory `dir`
+/// (a host path), with permission bits `mode`, replacing what had that name. The
+/// text is written to a new file beside it first and renamed to `name` once it is
+/// whole, so a reader never sees half of it; a symbolic link or another file at
+/// `name` is replaced, never followed or written through, so nothing is written
+/// outside `dir`. The file is not flushed to the disk: it is meant for files that
+/// can be made again, many at a time. Returns 0 or an error number (EINVAL for a
+/// name that is no single name).
+int write_into_directory(const std::string& dir, const std::string& name, std::string_view text,
+                         unsigned mode);
 
 /// How open_owned_file() opens a file.
 enum class OwnedFileMode {
@@ -133,6 +166,63 @@ std::string current_directory();
 
 /// The value of the environment variable `name`, or null when it is not set.
 const char* get_env(const char* name);
+
+/// Makes a new directory that only the process's user may use (mode 0700) in the
+/// system's temporary directory ($TMPDIR when it is an absolute name, else /tmp),
+/// named `prefix` and six random characters. Returns its name, or an empty string
+/// with the error number in `*error`.
+std::string make_private_directory(const char* prefix, int* error);
+
+/// Writes `text` to the new file `name` (host form): created exclusively with mode
+/// 0600, never through a link (a name already there, a link included, is removed
+/// first), and closed before it returns. Returns 0, or an error number with no file
+/// left behind.
+int write_new_file(const char* name, std::string_view text);
+
+/// Removes the directory `dir` (host form) with the names directly in it (a link
+/// is removed, never followed). A subdirectory stays, and with it `dir`. Returns 0,
+/// or the error number of the first removal that failed.
+int remove_private_directory(const std::string& dir);
+
+/// An exclusive lock that keeps the writers of one file apart: processes of one
+/// user take it in turn, each for the moment of one change (the daemon's appends
+/// and rewrites of its schedule, tavo2-check's install of an edit), so that no
+/// change is made on a text that another change has just replaced.
+///
+/// It is a lock on an open file description (an OFD record lock over the whole lock
+/// file): two holders exclude each other also inside one process (two threads, two
+/// objects), it ends when the object releases it or is destroyed, or when the
+/// process ends however it ends, and started programs do not inherit it.
+class WriterLock {
+ public:
+  WriterLock() = default;  ///< holds nothing
+  ~WriterLock() { release(); }
+  WriterLock(WriterLock&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+  WriterLock& operator=(WriterLock&& other) noexcept;
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+  /// Takes the lock on the lock file `name` (a host path), waiting up to `wait_ms`
+  /// while another holder has it; what this object held before is released first.
+  /// The file is opened as open_owned_file() opens a file for appending (created
+  /// owner-only when missing; a link, a second hard link, anything but a regular
+  /// file and another user's file refused), and must also grant its group and
+  /// others nothing: whoever may open it could hold a lock on it and stop every
+  /// writer. A refused file is left as it is. Returns 0 when the lock is held;
+  /// EAGAIN when another holder still has it after `wait_ms`; otherwise EPERM with
+  /// `*problem` saying in one sentence, without the name, why the file cannot be
+  /// used ("it is a symbolic link", "Permission denied").
+  int acquire(const char* name, unsigned wait_ms, std::string* problem);
+
+  /// True while the lock is held.
+  bool held() const { return file_ != nullptr; }
+
+  /// Gives the lock up (nothing when none is held).
+  void release();
+
+ private:
+  FILE* file_ = nullptr;
+};
 
 }  // namespace platform
 

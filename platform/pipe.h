@@ -9,10 +9,11 @@
 // a lock file TAVO2AT.lock beside it, held while a server runs, keeps a second
 // server from taking over the channel.
 //
-// The server has a single instance. A client's open succeeds only once that
-// instance has taken its connection; until then the channel is busy and the open
-// waits, without limit and without spinning. A client talks only to a server that
-// runs as its own user.
+// The server takes its clients' connections one by one and may serve them side by
+// side. A client's open succeeds only once the server has admitted its connection;
+// until then the channel is busy and the open waits, without spinning (and at most
+// as long as the client allows). A client talks only to a server that runs as its
+// own user.
 //
 // After the open, every read and write of either end may have a time limit (see
 // set_time_limit()), measured in real time by the host.
@@ -48,7 +49,10 @@ inline constexpr int kTimeout = 640;
 /// `*problem` saying what is wrong in words (one sentence, no line end).
 int pipe_path(std::string* path, std::string* problem);
 
-/// The server end of the channel.
+class PipeConnection;
+
+/// The server end of the channel: the listening socket. Each client it takes is a
+/// PipeConnection of its own, so that several dialogues may run side by side.
 class PipeServer {
  public:
   PipeServer() = default;
@@ -61,16 +65,42 @@ class PipeServer {
   /// or an error number.
   int create();
 
-  /// Sets the time limit of each later read() and write() on a connection, and of
-  /// admit(), in milliseconds; 0 (the default) means none. A call that runs out of
-  /// time returns kTimeout and leaves the connection open for disconnect().
+  /// Sets the time limit of each later read() and write() on a connection taken
+  /// after this call, and of its admit(), in milliseconds; 0 (the default) means
+  /// none. A call that runs out of time returns kTimeout and leaves the connection
+  /// open for disconnect().
   void set_time_limit(unsigned ms) { time_limit_ms_ = ms; }
 
-  /// Waits, blocking, for the next client and takes its connection. The client's
-  /// open does not complete yet: see admit(). Clients that gave up while they
-  /// waited (their end is already closed) are skipped, so a client interrupted in
-  /// its wait never shows as a failure here. A connection still open is ended first.
-  int connect();
+  /// Waits, blocking, for the next client and hands its connection to `*conn`
+  /// (ending what `*conn` held first). The client's open does not complete yet: see
+  /// PipeConnection::admit(). Clients that gave up while they waited (their end is
+  /// already closed) are skipped, so a client interrupted in its wait never shows
+  /// as a failure here. Safe while another thread serves earlier connections.
+  int connect(PipeConnection* conn);
+
+  /// Closes the channel and removes the socket file, if this server created it and
+  /// it is still in its place. Connections already taken stay with their owners.
+  /// Safe from any thread, also while another one waits in connect().
+  void close();
+
+ private:
+  // Atomic so that an exit routine may close() the channel while the serving
+  // thread still waits in connect(); the descriptor is closed once.
+  std::atomic<int> listen_fd_{-1};
+  unsigned time_limit_ms_ = 0;
+  int lock_fd_ = -1;  // the lock file, held while the channel exists
+  std::string path_;
+  dev_t dev_ = 0;  // identity of the socket file this server created
+  ino_t ino_ = 0;
+};
+
+/// One client's connection on the server's side. Owned by whoever serves it.
+class PipeConnection {
+ public:
+  PipeConnection() = default;
+  ~PipeConnection();  // drops a connection still open, as close() does
+  PipeConnection(const PipeConnection&) = delete;
+  PipeConnection& operator=(const PipeConnection&) = delete;
 
   /// The user id of the connected client.
   uid_t peer_uid() const;
@@ -102,21 +132,13 @@ class PipeServer {
   /// discarded first). kPipeNotConnected when there is no connection.
   int disconnect();
 
-  /// Closes the channel and removes the socket file, if this server created it and
-  /// it is still in its place. A connection still open is dropped, not ended as
-  /// disconnect() does: like a server that dies, the client may read a reset.
+  /// Drops the connection without the care of disconnect(): like a server that
+  /// dies, the client may read a reset.
   void close();
 
  private:
-  // Atomic so that an exit routine may close() the channel while the serving
-  // thread still waits in connect() or read(); each descriptor is closed once.
-  std::atomic<int> listen_fd_{-1};
-  std::atomic<int> conn_fd_{-1};
-  unsigned time_limit_ms_ = 0;
-  int lock_fd_ = -1;  // the lock file, held while the channel exists
-  std::string path_;
-  dev_t dev_ = 0;  // identity of the socket file this server created
-  ino_t ino_ = 0;
+  friend class PipeServer;
+  int fd_ = -1;
 };
 
 /// The client end of the channel.
@@ -128,24 +150,41 @@ class PipeClient {
   PipeClient& operator=(const PipeClient&) = delete;
 
   /// Sets the time limit of each read() and write() after the open, in
-  /// milliseconds; 0 (the default) means none. The open itself still waits without
-  /// limit while the server is busy. A call that runs out of time returns kTimeout.
+  /// milliseconds; 0 (the default) means none. A call that runs out of time returns
+  /// kTimeout.
   void set_time_limit(unsigned ms) { time_limit_ms_ = ms; }
 
-  /// Opens the channel, waiting without limit while the server's instance is busy.
+  /// Sets how long open() waits for a busy server (its queue is full, or it has not
+  /// admitted the connection yet), in milliseconds; 0 (the default) means without
+  /// limit. An open that runs out of it returns kTimeout.
+  void set_open_limit(unsigned ms) { open_limit_ms_ = ms; }
+
+  /// Opens the channel, waiting while the server is busy (see set_open_limit()).
   /// Returns 0 once the server has admitted this client, or an error number (the
   /// channel does not exist, no server answers it, the server ended the connection
   /// without admitting it, the server runs as another user). Before it waits for
   /// the admission, and so before anything can be sent, the open checks the user
   /// id of the process that serves the socket (its peer credentials): a socket that
-  /// another user serves is left at once (EACCES). The client never creates the
+  /// another user serves is left at once (EACCES). The client never creates a
   /// pipe directory.
+  ///
+  /// Where: $TAVO2_PIPE_DIR when set; else, in this order, the server's default
+  /// directory, the system service's directory /run/tavo2 when it belongs to the
+  /// caller, and the user service's directory ($XDG_RUNTIME_DIR/tavo2, or
+  /// /run/user/<uid>/tavo2 without XDG_RUNTIME_DIR). The first directory in which
+  /// a server takes the connection is used, whatever happens to the open then.
   int open();
 
-  /// Why the last open() failed, in words, when the pipe directory was refused (it
-  /// belongs to another user, others may write to it, it is a symbolic link or no
-  /// directory) or another user serves the socket; empty otherwise.
+  /// Why the last open() failed, in words (one or more lines, without a line end
+  /// after the last): the pipe directory was refused (it belongs to another user,
+  /// others may write to it, it is a symbolic link or no directory), another user
+  /// serves the socket, the server did not admit the connection in time, or no
+  /// server answers in any of the directories tried (each named). Empty when the
+  /// open succeeded.
   const std::string& problem() const { return problem_; }
+
+  /// The socket of the last successful open.
+  const std::string& path() const { return path_; }
 
   /// Writes one message.
   int write(const void* buf, std::size_t size);
@@ -156,9 +195,13 @@ class PipeClient {
   void close();
 
  private:
+  int open_in(const std::string& path);
+
   int fd_ = -1;
   unsigned time_limit_ms_ = 0;
+  unsigned open_limit_ms_ = 0;
   std::string problem_;
+  std::string path_;
 };
 
 }  // namespace platform

@@ -1,8 +1,11 @@
-// The end of the process, its exit routines, and threads.
+// The end of the process, its exit routines, threads, and programs run in the
+// foreground.
 #ifndef TAVO2_PLATFORM_PROCESS_H_
 #define TAVO2_PLATFORM_PROCESS_H_
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -44,6 +47,30 @@ unsigned process_id();
 /// end of a started job (told by the job watcher, see session.h) never wakes it.
 /// Returns a thread number greater than 0, or -1 when the thread cannot start.
 int start_thread(void (*proc)(void*), void* arg, std::size_t stack_size);
+
+/// Runs the program `argv[0]` (looked up in PATH unless the name holds a slash)
+/// with the arguments `argv` in the directory `dir`, on this process's standard
+/// input, output and error, and waits for its end: a program the user works with,
+/// such as an editor. It starts with the default action of every signal and none
+/// blocked. While it runs, SIGINT and SIGQUIT, which a terminal sends to both, do
+/// not end this process (as with system()). Returns the program's exit status (0
+/// to 255), 128 + N when signal N ended it, or -1 when it could not be started.
+int run_and_wait(const std::vector<std::string>& argv, const std::string& dir);
+
+/// While an object lives, SIGINT, SIGTERM and SIGHUP do not end the process: each is
+/// noted, and ends a wait for input (console.h: read_input_line), so that the
+/// holder removes what it made and ends by itself. One at a time, and not in a
+/// process that registers exit routines (they take these signals over for good).
+class TerminationHold {
+ public:
+  TerminationHold();
+  ~TerminationHold();  ///< the former actions of the three signals again
+  TerminationHold(const TerminationHold&) = delete;
+  TerminationHold& operator=(const TerminationHold&) = delete;
+
+  /// The last of the three signals that arrived since the object was made, or 0.
+  int noted() const;
+};
 
 }  // namespace platform
 

@@ -24,7 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kUsage = "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n";
+const std::string kUsage =
+    "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n"
+    "at -L | -r job... | -d job... | -c job...\n";
 const std::string kOpenFailed = "Failed to open named pipe \"\\pipe\\TAVO2AT\"\n";
 
 class AtTest : public testing::Test {
@@ -50,16 +52,22 @@ class AtTest : public testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // What at says when no daemon serves the test's pipe directory.
+  std::string no_daemon() const {
+    return kOpenFailed + "No daemon serves " + pipe_dir_ +
+           "/TAVO2AT (the pipe directory set by TAVO2_PIPE_DIR)\n";
+  }
+
   // A server end of the channel, created for the test.
   void create_server() { ASSERT_EQ(server_.create(), 0); }
 
   // Takes the next client and reads its one message.
   std::string take_message(std::size_t* count) {
-    EXPECT_EQ(server_.connect(), 0);
-    EXPECT_EQ(server_.admit(), 0);
+    EXPECT_EQ(server_.connect(&conn_), 0);
+    EXPECT_EQ(conn_.admit(), 0);
     char buf[81];
     memset(buf, '#', sizeof buf);
-    EXPECT_EQ(server_.read(buf, sizeof buf, count), 0);
+    EXPECT_EQ(conn_.read(buf, sizeof buf, count), 0);
     return std::string(buf, *count);
   }
 
@@ -68,21 +76,22 @@ class AtTest : public testing::Test {
     char buf[81];
     memset(buf, 'Z', sizeof buf);
     memcpy(buf, text.c_str(), text.size() + 1);
-    EXPECT_EQ(server_.write(buf, sizeof buf), 0);
+    EXPECT_EQ(conn_.write(buf, sizeof buf), 0);
   }
 
   // The daemon's answer to a submission, then the end of the dialogue once the
   // client has closed.
   void answer(const std::string& text) {
     reply(text);
-    EXPECT_EQ(server_.end_replies(), 0);
-    EXPECT_EQ(server_.wait_for_close(5000), 0);
-    EXPECT_EQ(server_.disconnect(), 0);
+    EXPECT_EQ(conn_.end_replies(), 0);
+    EXPECT_EQ(conn_.wait_for_close(5000), 0);
+    EXPECT_EQ(conn_.disconnect(), 0);
   }
 
   ScratchDir scratch_;
   std::string pipe_dir_;
   platform::PipeServer server_;
+  platform::PipeConnection conn_;
 };
 
 std::string padded(const std::string& text) {
@@ -103,7 +112,7 @@ long cpu_ticks(pid_t pid) {
 
 TEST_F(AtTest, FailuresPrintTheirMessageAndExitWithOne) {
   const std::string word80(80, 'w');
-  const std::string cmd(50, 'c');  // makes the line 81 characters long
+  const std::string cmd(267, 'c');  // makes the line 298 characters long
   const struct {
     std::vector<std::string> args;
     std::string output;
@@ -122,17 +131,25 @@ TEST_F(AtTest, FailuresPrintTheirMessageAndExitWithOne) {
       {{"10:00", "tomorrow", "os2"}, "missing priority\n"},
       {{"10:00", "os2", "fg"}, "missing visibility\n"},
       {{"10:00", "os2", "fg", "wind"}, "missing command\n"},
-      {{"-l"}, kOpenFailed},
-      {{"-lm", "ignored", "words"}, kOpenFailed},
-      {{"-m", "-", "-l"}, kOpenFailed},
+      {{"-l"}, no_daemon()},
+      {{"-lm", "ignored", "words"}, no_daemon()},
+      {{"-m", "-", "-l"}, no_daemon()},
+      {{"-L"}, no_daemon()},
+      {{"-r", "123456"}, no_daemon()},
+      {{"-c", "123456", "654321"}, no_daemon()},
+      {{"-r"}, "Missing job ids\n" + kUsage},
+      {{"-d"}, "Missing job ids\n" + kUsage},
+      {{"-lr", "123456"}, "Only one of -l, -L, -r, -d and -c may be given\n" + kUsage},
+      {{"-L", "-c", "123456"}, "Only one of -l, -L, -r, -d and -c may be given\n" + kUsage},
       {{"now", "os2", "fg", "wind", "x"},
-       "submitting \"03.13.126 10:07 os2 fg wind x \"..." + kOpenFailed},
-      {{"now", "os2", "fg", "wind", "x", "1", "2", "3", "4", "5"},
-       "Too many words: at most 9 may follow the options\n"},
-      {{"now", "os2", "fg", "wind", word80},
+       "submitting \"03.13.126 10:07 os2 fg wind x \"..." + no_daemon()},
+      // The time expression must fit its table; the job's words need not.
+      {{"now", "a", "b", "c", "d", "e", "f", "g", "h", "i", "os2", "fg", "wind", "x"},
+       "Too many words: at most 9 may come before the job's type\n"},
+      {{"now", word80, "os2", "fg", "wind", "x"},
        "Word too long (more than 79 characters): " + word80 + "\n"},
       {{"now", "os2", "fg", "wind", cmd, "1"},
-       "AT line too long (81 characters, at most 80): \"03.13.126 10:07 os2 fg wind " + cmd +
+       "AT line too long (298 characters, at most 297): \"03.13.126 10:07 os2 fg wind " + cmd +
            " 1 \"\n"},
       {{"now", "+", "1000000", "days", "os2", "fg", "wind", "x"}, "Number out of range: 1000000\n"},
   };
@@ -148,7 +165,8 @@ TEST_F(AtTest, FailuresPrintTheirMessageAndExitWithOne) {
 
 TEST_F(AtTest, BuildsTheLineFromExpressionAndJobWords) {
   // Without a server the line still shows in the announcement.
-  const std::string cmd(49, 'c');  // makes the line exactly 80 characters long
+  const std::string cmd(266, 'c');  // makes the line exactly 297 characters long
+  const std::string word80(80, 'w');
   const struct {
     std::vector<std::string> args;
     std::string line;
@@ -166,12 +184,16 @@ TEST_F(AtTest, BuildsTheLineFromExpressionAndJobWords) {
       {{"-", "NOW", "Friday", "next", "Week", "VDM", "fg", "full", "x"},
        "03.20.126 10:07 vdm fg full x "},
       {{"now", "os2", "fg", "wind", cmd, "1"}, "03.13.126 10:07 os2 fg wind " + cmd + " 1 "},
+      // Any number of words, of any length, after the job's type.
+      {{"now", "os2", "fg", "wind", "/bin/echo", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10",
+        word80},
+       "03.13.126 10:07 os2 fg wind /bin/echo 1 2 3 4 5 6 7 8 9 10 " + word80 + " "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     std::string output;
     EXPECT_EQ(run(c.args, &output), 1);
-    EXPECT_EQ(output, "submitting \"" + c.line + "\"..." + kOpenFailed);
+    EXPECT_EQ(output, "submitting \"" + c.line + "\"..." + no_daemon());
   }
 }
 
@@ -199,9 +221,9 @@ TEST_F(AtTest, ListingWithNoJobs) {
   reply("none");
   // The farewell: 81 bytes, zero after its text.
   char buf[81];
-  ASSERT_EQ(server_.read(buf, sizeof buf, &count), 0);
+  ASSERT_EQ(conn_.read(buf, sizeof buf, &count), 0);
   EXPECT_EQ(std::string(buf, count), padded("thank you"));
-  ASSERT_EQ(server_.disconnect(), 0);
+  ASSERT_EQ(conn_.disconnect(), 0);
   int status = at.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -222,9 +244,9 @@ TEST_F(AtTest, ListingPrintsEachReplyUntilTheServerEndsTheConnection) {
   }
   // A fifth reply that fills all 81 bytes without a NUL: its first 80 characters.
   const std::string full(81, 'L');
-  ASSERT_EQ(server_.write(full.data(), full.size()), 0);
+  ASSERT_EQ(conn_.write(full.data(), full.size()), 0);
   expected += std::string(80, 'L') + "\n";
-  ASSERT_EQ(server_.disconnect(), 0);
+  ASSERT_EQ(conn_.disconnect(), 0);
   int status = at.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -235,10 +257,11 @@ TEST_F(AtTest, ListingGivesUpOnABrokenConnectionOrAnOversizedReply) {
   create_server();
   {
     Process at(kAtBinary, options({"-l"}));
-    ASSERT_EQ(server_.connect(), 0);
-    ASSERT_EQ(server_.admit(), 0);
+    ASSERT_EQ(server_.connect(&conn_), 0);
+    ASSERT_EQ(conn_.admit(), 0);
     // The server goes away with the request unread: the client sees a reset.
     std::this_thread::sleep_for(300ms);
+    conn_.close();
     server_.close();
     int status = at.wait();
     ASSERT_TRUE(WIFEXITED(status));
@@ -251,8 +274,8 @@ TEST_F(AtTest, ListingGivesUpOnABrokenConnectionOrAnOversizedReply) {
     std::size_t count = 0;
     take_message(&count);
     const std::string big(100, 'B');
-    ASSERT_EQ(server_.write(big.data(), big.size()), 0);
-    ASSERT_EQ(server_.disconnect(), 0);
+    ASSERT_EQ(conn_.write(big.data(), big.size()), 0);
+    ASSERT_EQ(conn_.disconnect(), 0);
     int status = at.wait();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -339,7 +362,7 @@ TEST_F(AtTest, TheDaemonsAnswerDecidesTheOutcome) {
     Process at(kAtBinary, options({"now", "os2", "fg", "wind", "x"}));
     std::size_t count = 0;
     take_message(&count);
-    ASSERT_EQ(server_.disconnect(), 0);
+    ASSERT_EQ(conn_.disconnect(), 0);
     EXPECT_EQ(exit_code(at.wait()), 1);
     EXPECT_EQ(
         at.output(),
@@ -355,7 +378,7 @@ TEST_F(AtTest, TheDaemonsAnswerDecidesTheOutcome) {
     EXPECT_EQ(
         at.output(),
         announced + "\nNo answer from the daemon within 10 seconds; the job may not be stored\n");
-    ASSERT_EQ(server_.disconnect(), 0);
+    ASSERT_EQ(conn_.disconnect(), 0);
   }
 }
 

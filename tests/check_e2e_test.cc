@@ -3,16 +3,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "check/runs.h"
+#include "daemon/jobid.h"
 #include "tests/e2e_util.h"
 #include "tests/test_util.h"
 
@@ -72,11 +75,10 @@ TEST(CheckRun, MessagesAndExitCodes) {
             "WARNING: Drive E: is not in the drive map; the command runs through the command "
             "interpreter (E:\\true) on line 3 of TAVO2.DAT\n");
 
-  // Nothing the daemon would run: its message, exit 1.
+  // One-shot jobs alone: the daemon serves them, nothing to flag.
   write_file(dir.file("TAVO2.DAT"), "@\n03.13.126 12:00 os2 bg wind /bin/true\n");
-  EXPECT_EQ(check(dir.path(), {}, &out), 1) << out;
-  EXPECT_NE(out.find("FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n"),
-            std::string::npos);
+  EXPECT_EQ(check(dir.path(), {}, &out), 0) << out;
+  EXPECT_EQ(out.find("FATAL"), std::string::npos) << out;
 
   // A file named on the command line, from another directory; one that is missing.
   ScratchDir other;
@@ -176,6 +178,167 @@ TEST(CheckRun, TouchesNothing) {
   EXPECT_EQ(names, std::vector<std::string>{"TAVO2.DAT"});
 }
 
+// Writes the shell script `path` (made executable) and returns its name.
+std::string script(const std::string& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body);
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+// tavo2-check --edit with editors that are small scripts: what is installed, what
+// is left alone, and the private copy gone every time.
+TEST(CheckEdit, EditorScripts) {
+  ScratchDir dir;
+  const std::string schedule = dir.file("TAVO2.DAT");
+  const std::string tmp = dir.file("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  constexpr char kOld[] = "0 12 * * * OS2 BG WIND /bin/true\n@\n";
+  const std::string later = script(dir.file("later"), "sed -i 's/^0 12/30 13/' \"$1\"\n");
+  const std::string refuse = script(dir.file("refuse"), "sed -i 's/WIND/TALL/' \"$1\"\n");
+  // Refused first, then mended when the copy comes back.
+  const std::string mend = script(dir.file("mend"),
+                                  "if grep -q TALL \"$1\"; then sed -i 's/TALL/FULL/' \"$1\";\n"
+                                  "else sed -i 's/WIND/TALL/' \"$1\"; fi\n");
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::string input;
+    int code;
+    std::string installed;  // the file afterwards; empty: kOld, byte for byte
+    std::string output_end;
+  };
+  const std::string left = "tavo2-check: " + schedule + " is left as it was\n";
+  const Case cases[] = {
+      {"installed",
+       {{"EDITOR", later}},
+       "",
+       0,
+       "30 13 * * * OS2 BG WIND /bin/true\n@\n",
+       "tavo2-check: installed " + schedule + "\n"},
+      {"VISUAL first; refused, answered no",
+       {{"VISUAL", refuse}, {"EDITOR", later}},
+       "n\n",
+       1,
+       "",
+       "Edit again? (y/n) " + left},
+      {"refused, no answer", {{"EDITOR", refuse}}, "", 1, "", "Edit again? (y/n) \n" + left},
+      {"refused, edited again",
+       {{"EDITOR", mend}},
+       "y\n",
+       0,
+       "0 12 * * * OS2 BG FULL /bin/true\n@\n",
+       "tavo2-check: installed " + schedule + "\n"},
+      {"unchanged", {{"EDITOR", "true"}}, "", 0, "", "tavo2-check: no changes made\n"},
+      {"the editor fails",
+       {{"EDITOR", "false"}},
+       "",
+       1,
+       "",
+       "tavo2-check: the editor ended with status 1\n" + left},
+  };
+  for (const Case& c : cases) {
+    write_file(schedule, kOld);
+    ASSERT_EQ(chmod(schedule.c_str(), 0640), 0);
+    struct stat before, after;
+    ASSERT_EQ(stat(schedule.c_str(), &before), 0);
+    std::map<std::string, std::string> env = c.env;
+    env["TMPDIR"] = tmp;
+    std::vector<std::string> unset;
+    for (const char* name : {"VISUAL", "EDITOR"}) {
+      if (env.count(name) == 0)
+        unset.push_back(name);
+    }
+    std::string out;
+    EXPECT_EQ(exit_code(run_to_end(kCheckBinary,
+                                   {.dir = dir.path(),
+                                    .args = {"--edit"},
+                                    .start = "",
+                                    .env = env,
+                                    .unset_env = unset,
+                                    .input = c.input},
+                                   &out)),
+              c.code)
+        << c.what << "\n"
+        << out;
+    EXPECT_TRUE(out.ends_with(c.output_end)) << c.what << "\n" << out;
+    EXPECT_EQ(read_file(schedule), c.installed.empty() ? kOld : c.installed) << c.what;
+    ASSERT_EQ(stat(schedule.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u) << c.what;
+    if (c.installed.empty()) {
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.what;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.what;
+  }
+}
+
+// Beside a running daemon: while the editor is open an AT entry starts (the daemon
+// removes its line) and a job is submitted (the daemon appends it); the editor
+// writes its copy in place, slowly, over several of the daemon's minutes. The
+// daemon reads the new schedule once, whole, and nothing submitted is lost.
+TEST(CheckEdit, BesideARunningDaemon) {
+  ScratchDir dir;
+  const std::string schedule = dir.file("TAVO2.DAT");
+  write_file(
+      schedule,
+      "0 4 * * * OS2 BG WIND /bin/true\n@\n03.13.126 10:08 os2 bg wind /bin/true started \n");
+  std::string replacement;
+  for (int i = 0; i < 30; ++i)
+    replacement += std::to_string(i) + " 4 * * * OS2 BG WIND /bin/true\n";
+  replacement += "@\n";
+  write_file(dir.file("replacement"), replacement);
+  const std::string editor =
+      script(dir.file("editor"),
+             "until ! grep -q started \"$SCHEDULE\"; do sleep 0.05; done\n"
+             "\"$AT\" noon tomorrow os2 bg wind /bin/echo submitted >/dev/null || exit 1\n"
+             "grep submitted \"$SCHEDULE\" > \"$SCHEDULE.submitted\" || exit 1\n"
+             ": > \"$1\"\n"
+             "split -n l/6 -d replacement part.\n"
+             "for part in part.0*; do cat \"$part\" >> \"$1\"; sleep 0.4; done\n");
+
+  const std::string pipes = dir.file("pipe");
+  Process daemon(kTavo2Binary, {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", pipes}}});
+  ASSERT_TRUE(daemon.wait_for_output("\r"));
+  std::string out;
+  EXPECT_EQ(exit_code(run_to_end(kCheckBinary,
+                                 {.dir = dir.path(),
+                                  .args = {"--edit"},
+                                  .start = "",
+                                  .env = {{"EDITOR", editor},
+                                          {"SCHEDULE", schedule},
+                                          {"AT", kAtBinary},
+                                          {"TAVO2_PIPE_DIR", pipes}},
+                                  .unset_env = {"VISUAL"}},
+                                 &out, 60)),
+            0)
+      << out;
+  const std::string submitted = read_file(schedule + ".submitted");
+  ASSERT_NE(submitted.find("/bin/echo submitted"), std::string::npos) << out;
+  EXPECT_EQ(read_file(schedule), replacement + submitted);
+  EXPECT_NE(
+      out.find("tavo2-check: 1 line added to " + schedule + " during the edit kept at its end\n"),
+      std::string::npos)
+      << out;
+
+  // A few more of the daemon's minutes: it has read the new schedule once, and
+  // every queue summary it showed is of the old schedule or of the new one.
+  const std::string new_queue = "│  30 OS/2 processes                 │";
+  ASSERT_TRUE(daemon.wait_for_output(new_queue)) << daemon.output();
+  const std::string clock = daemon.output().substr(daemon.output().rfind('\r') - 20, 20);
+  for (int ticks = 0; ticks < 3;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string now = daemon.output();
+    if (now.substr(now.rfind('\r') - 20, 20) != clock)
+      ++ticks;
+  }
+  const std::string log = daemon.output();
+  EXPECT_EQ(count(log, new_queue), 1) << log;
+  EXPECT_EQ(count(log, "OS/2 process"), count(log, "│   1 OS/2 process                   │") + 1)
+      << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
+}
+
 // (minute, program) of every start, in order.
 using Starts = std::vector<std::pair<std::string, std::string>>;
 
@@ -198,8 +361,9 @@ Starts daemon_starts(const std::string& out) {
     const std::size_t due = line.find(" (due ");
     const std::string skipped = due == std::string::npos ? "" : line.substr(due + 6, 5);
     if (line.rfind("Launching AT command ", 0) == 0) {
-      const std::size_t end = due == std::string::npos ? line.find("...") : due;
-      starts.push_back({skipped.empty() ? minute : skipped, line.substr(21, end - 21)});
+      // "Launching AT command job_a (job 123456)[ (due ...)]...": the command alone.
+      starts.push_back(
+          {skipped.empty() ? minute : skipped, line.substr(21, line.find(" (job ") - 21)});
     } else if (line.rfind("Launching ", 0) == 0) {
       std::size_t on = line.find("  on ");
       starts.push_back({skipped.empty() ? line.substr(line.find(" @ ") + 3, 5) : skipped,
@@ -372,7 +536,17 @@ TEST(RunRecords, StatusAndWhyAfterARealRun) {
       EXPECT_TRUE(r.at);
       EXPECT_EQ(r.output_bytes, 9u);
     }
+    // A one-shot job's records carry the id at and the log show; a periodic
+    // entry's none.
+    if (r.event == "start" || r.event == "end") {
+      EXPECT_EQ(r.id, r.at ? tavo2::job_id_text(tavo2::line_job_id(r.entry)) : "") << r.entry;
+    }
   }
+  // Its output lines name it by its id too.
+  const std::string one_shot_id =
+      tavo2::job_id_text(tavo2::line_job_id("03.29.126 02:10 os2 bg wind echo one-shot "));
+  EXPECT_NE(daemon.output().find(" " + one_shot_id + "]: one-shot\n"), std::string::npos)
+      << daemon.output();
   // Each started job ended, and was told once.
   EXPECT_EQ(starts, ends);
   EXPECT_EQ(starts["55 1 * * * OS2 BG WIND exit 3"], 1);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/jobid.h"
 #include "tests/dst_table.h"
 #include "tests/e2e_util.h"
 #include "tests/test_util.h"
@@ -149,20 +150,42 @@ TEST(DaemonStart, MissingScheduleFileEndsWithCode1) {
   EXPECT_EQ(read_file(dir.file("TAVO2.LOG")), kStartMessage + tail);
 }
 
-TEST(DaemonStart, ScheduleWithoutPeriodicEntriesEndsWithCode2) {
-  ScratchDir dir;
-  write_file(dir.file("TAVO2.DAT"), "# only one-shot jobs\n@\n03.20.126 10:00 os2 bg wind x \n");
-  std::string out;
-  int status = run_to_end(kTavo2Binary, {.dir = dir.path()}, &out);
-  EXPECT_EQ(exit_code(status), 2);
-  const std::string fatal = "FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n";
-  // The shutdown routine runs once; with nothing started its clean-up neither
-  // rewrites nor reads the file, so nothing is reported twice.
-  EXPECT_EQ(out, kBanner + fatal +
-                     "Cleaning up TAVO/2...done!\n"
-                     "Shutdown performed on Fri  3.13.2026 @ 10:07\n");
-  EXPECT_EQ(read_file(dir.file("TAVO2.DAT")),
-            "# only one-shot jobs\n@\n03.20.126 10:00 os2 bg wind x \n");
+// A schedule of one-shot jobs alone, or an empty one, is a daemon for one-shot
+// jobs: it starts with a note, serves its channel and runs what comes.
+TEST(DaemonStart, OneShotJobsAloneOrAnEmptyScheduleAreServed) {
+  for (const std::string schedule :
+       {"# only one-shot jobs\n@\n03.13.126 10:30 os2 bg wind /bin/true \n", ""}) {
+    SCOPED_TRACE(schedule);
+    ScratchDir dir;
+    write_file(dir.file("TAVO2.DAT"), schedule);
+    const std::map<std::string, std::string> env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}};
+    Process daemon(kTavo2Binary, {.dir = dir.path(), .args = {"-l"}, .env = env});
+    ASSERT_TRUE(daemon.wait_for_output("10:07\r")) << daemon.output();
+    EXPECT_NE(daemon.output().find(
+                  "NOTE: No periodic entries in TAVO2.DAT; the daemon serves one-shot jobs\n"),
+              std::string::npos)
+        << daemon.output();
+    EXPECT_EQ(daemon.output().find("FATAL"), std::string::npos) << daemon.output();
+    // A job for now starts at the next tick.
+    std::string out;
+    int status = -1;
+    for (int i = 0; i < 500; ++i) {  // until the channel is up
+      status =
+          run_to_end(kAtBinary,
+                     {.dir = dir.path(),
+                      .args = {"now", "os2", "bg", "wind", "echo", "ran", ">", dir.file("ran")},
+                      .env = env},
+                     &out);
+      if (out.find("Failed to open") == std::string::npos)
+        break;
+      usleep(10000);
+    }
+    EXPECT_EQ(exit_code(status), 0) << out;
+    EXPECT_TRUE(Process::wait_for_file(dir.file("ran"), "ran\n")) << daemon.output();
+    daemon.signal(SIGTERM);
+    status = daemon.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << daemon.output();
+  }
 }
 
 TEST(DaemonStart, MalformedLinesAreReportedWithTheirNumbers) {
@@ -351,8 +374,9 @@ TEST(DaemonLoop, DaylightSavingInBerlin) {
         "entries with a fixed minute and hour due then start now\n",
         "Launching fixed0230  on Sun  3.29.2026 @ 03:00 (due 02:30, skipped by daylight saving "
         "time)...done!\n",
-        "Launching AT command oneshotspring (due 02:30, skipped by daylight saving "
-        "time)...done!\n"}},
+        "Launching AT command oneshotspring (job " +
+            tavo2::job_id_text(tavo2::line_job_id("03.29.126 02:30 os2 bg wind oneshotspring ")) +
+            ") (due 02:30, skipped by daylight saving time)...done!\n"}},
       {"2026-10-25 01:50:20",
        "Sun 10.25.2026 03:40\r",
        {"NOTE: Daylight saving time repeats Sun 10.25.2026 @ 02:00 to Sun 10.25.2026 @ 02:59; "
@@ -386,8 +410,7 @@ TEST(DaemonLoop, DaylightSavingInBerlin) {
     for (const DstWindow& w : windows) {
       for (const auto& [command, n] : w.starts) {
         const int started = count(out, "Launching " + command + "  on ") +
-                            count(out, "Launching AT command " + command + "...") +
-                            count(out, "Launching AT command " + command + " (due ");
+                            count(out, "Launching AT command " + command + " (job ");
         if (started > 0)
           starts[command] = started;
       }

@@ -140,6 +140,8 @@ Process::Process(const std::string& binary, const RunOptions& options) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const std::string in_path = out_path_ + ".input";
+  write_file(in_path, options.input);
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
@@ -148,10 +150,10 @@ Process::Process(const std::string& binary, const RunOptions& options) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
       _exit(127);
     int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int null = open("/dev/null", O_RDONLY);
-    if (fd < 0 || null < 0 || chdir(options.dir.c_str()) != 0)
+    int in = open(in_path.c_str(), O_RDONLY);
+    if (fd < 0 || in < 0 || unlink(in_path.c_str()) != 0 || chdir(options.dir.c_str()) != 0)
       _exit(127);
-    dup2(null, 0);
+    dup2(in, 0);
     dup2(fd, 1);
     dup2(fd, 2);
     setpgid(0, 0);

@@ -26,6 +26,7 @@ struct RunOptions {
   int speed = 60;                               ///< clock speed-up
   std::map<std::string, std::string> env = {};  ///< added to (or replacing) the environment
   std::vector<std::string> unset_env = {};      ///< removed from the environment
+  std::string input = {};                       ///< the standard input, then its end
 };
 
 /// A running program whose standard output (and error) goes to a file. It is

@@ -102,6 +102,15 @@ class VirtualFileSystem : public tavo2::FileSystem {
     files_[path] = {std::string(text), next_status(text)};
     return 0;
   }
+  int write_private(const std::string& path, std::string_view text, bool = true) override {
+    if (int e = write_error_of(path))
+      return e;
+    files_[path] = {std::string(text), next_status(text)};
+    return 0;
+  }
+  int read_private(const std::string& path, std::string* text, std::string* problem) override {
+    return read(path, text, problem);
+  }
 
  private:
   int error_of(const std::string& path) const {
@@ -159,6 +168,8 @@ class FakeLauncher : public tavo2::Launcher {
   FakeLauncher(tavo2::Log& out, FakeClock* clock = nullptr, int64_t cost_ms = 0)
       : out_(out), clock_(clock), cost_ms_(cost_ms) {}
   void launch(tavo2::PROCESS* proc, const tavo2::Due& due) override {
+    if (before)
+      before(proc);
     if (clock_ != nullptr)
       clock_->advance(cost_ms_);
     started.push_back(proc->exec);
@@ -171,6 +182,8 @@ class FakeLauncher : public tavo2::Launcher {
   std::vector<std::string> started;
   std::vector<tavo2::Due> dues;
   std::vector<int64_t> times;
+  /// Called at the beginning of each start (what happens while a job starts).
+  std::function<void(tavo2::PROCESS*)> before;
 
  private:
   tavo2::Log& out_;

@@ -127,10 +127,10 @@ TEST_F(LaunchE2E, DueEntriesStartAtTheirMinuteInFileOrder) {
   const std::string out = daemon.output();
   const std::string launches[] = {
       "Launching " + file("early.sh") + "  " + kStamp + "10:07...done!\n",
-      "Launching AT command " + file("at0.sh") + "...done!\n",
+      "Launching AT command " + file("at0.sh") + " (job ",
       "Launching " + file("p1.sh") + "  " + kStamp + "10:08...done!\n",
       "Launching " + file("p2.sh") + "  " + kStamp + "10:08...done!\n",
-      "Launching AT command " + file("at1.sh") + "...done!\n",
+      "Launching AT command " + file("at1.sh") + " (job ",
   };
   std::size_t last = 0;
   for (const std::string& launch : launches) {
@@ -503,7 +503,18 @@ TEST_F(LaunchE2E, AThousandShortJobsLeaveNothingBehind) {
     }
     return n;
   };
-  const int before = descriptors();
+  // Its first tick writes the one-shot record (a descriptor for a moment): count
+  // once that is done, when two looks agree.
+  for (int i = 0; i < 500 && !file_exists(file("TAVO2.STA")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int before = descriptors();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int again = descriptors();
+    if (again == before)
+      break;
+    before = again;
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
   while (count(daemon.output(), "Ended /bin/true (pid ") < 1000 &&
          std::chrono::steady_clock::now() < deadline) {

@@ -10,15 +10,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "daemon/jobid.h"
 #include "platform/pipe.h"
 #include "tests/e2e_util.h"
 #include "tests/test_util.h"
@@ -74,21 +78,37 @@ class OneShot : public testing::Test {
   std::unique_ptr<Process> daemon_;
 };
 
+// The id of the job whose line is `line`.
+std::string id_of(const std::string& line) {
+  return tavo2::job_id_text(tavo2::line_job_id(line));
+}
+
+// What at prints after "complete!" (on standard error) for `line`, due `when`
+// ("Fri Mar 13 10:09:00 2026").
+std::string job_named(const std::string& line, const std::string& when) {
+  return "job " + id_of(line) + " at " + when + "\n";
+}
+
+// The log's lines for an accepted `line`.
+std::string accepted(const std::string& line) {
+  return "Accepted entry on AT pipe (job " + id_of(line) + "):\n           \"" + line + "\"\n";
+}
+
 TEST_F(OneShot, SubmitListRunAndRemove) {
   start(std::string(kPeriodic) + "@\n");
   const std::string line = "03.13.126 10:09 os2 bg wind /bin/true ";
   std::string out;
   ASSERT_EQ(at({"10:09", "os2", "bg", "wind", "/bin/true"}, &out), 0);
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\njob due Fri 13 Mar 2026 10:09\n");
-  ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"),
-                                     "Accepted entry on AT pipe:\n           \"" + line + "\"\n"));
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+                     job_named(line, "Fri Mar 13 10:09:00 2026"));
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"), accepted(line)));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
 
   ASSERT_TRUE(daemon_->wait_for_output("Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ 10:08"));
   ASSERT_EQ(at({"-l"}, &out), 0);
   EXPECT_EQ(out, "03.13.126 10:09 OS2 BG WIND  /bin/true \n");
 
-  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command /bin/true..."));
+  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command /bin/true (job "));
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:11\r"));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
   EXPECT_FALSE(file_exists(dir_.file("TAVO2.BAK")));
@@ -116,7 +136,8 @@ TEST_F(OneShot, AMixedCaseCommandRunsAsWritten) {
       << out;
   const std::string line =
       "03.13.126 10:08 os2 bg wind " + dir_.file("Report.sh") + " Weekly MixedCase ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\njob due Fri 13 Mar 2026 10:08\n");
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+                     job_named(line, "Fri Mar 13 10:08:00 2026"));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "\n"));
   EXPECT_EQ(read_file(dir_.file("ran")), "Weekly MixedCase\n");
 }
@@ -181,7 +202,8 @@ TEST_F(OneShot, AFailedAppendIsReportedToAt) {
 }
 
 // A client that connects and says nothing is dropped after the daemon's limit of
-// 5 seconds (real time, whatever the daemon's clock); the next at is served.
+// 5 seconds (real time, whatever the daemon's clock); the next at is served
+// meanwhile. A schedule without an AT section gets its "@" line with the first job.
 TEST_F(OneShot, AStalledClientIsDroppedAndTheNextServed) {
   start(kPeriodic);
   setenv("TAVO2_PIPE_DIR", pipe_dir().c_str(), 1);
@@ -189,12 +211,12 @@ TEST_F(OneShot, AStalledClientIsDroppedAndTheNextServed) {
   ASSERT_EQ(silent.open(), 0);
   std::string out;
   ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0);
-  EXPECT_EQ(out,
-            "submitting \"03.14.126 10:07 os2 bg wind x \"...complete!\n"
-            "job due Sat 14 Mar 2026 10:07\n");
-  EXPECT_NE(log().find("Dropped connection on AT pipe: no message within 5000 ms\n"),
-            std::string::npos);
-  EXPECT_EQ(schedule(), std::string(kPeriodic) + "03.14.126 10:07 os2 bg wind x \n");
+  const std::string line = "03.14.126 10:07 os2 bg wind x ";
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+                     job_named(line, "Sat Mar 14 10:07:00 2026"));
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
+  EXPECT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"),
+                                     "Dropped connection on AT pipe: no message within 5000 ms\n"));
 }
 
 // `at now` a little after the minute's tick: the job starts at the next tick, once,
@@ -235,9 +257,10 @@ TEST_F(OneShot, ALateArrivalRunsAtTheNextTickOnce) {
   std::string out;
   ASSERT_EQ(at({"now", "os2", "bg", "wind", job, "late"}, &out, "2026-03-13 10:08:30"), 0);
   const std::string line = "03.13.126 10:08 os2 bg wind " + job + " late ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\njob due Fri 13 Mar 2026 10:08\n");
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+                     job_named(line, "Fri Mar 13 10:08:00 2026"));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "late\n"));
-  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command " + job + "...done!\n"));
+  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command " + job + " (job "));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + by_hand + "\n" + line + "\n");
 
   // Reloads: the file changes at each of the next minutes.
@@ -291,8 +314,8 @@ TEST_F(OneShot, TwoEntriesOfOneMinuteBothRunInFileOrder) {
         "03.13.126 10:08 os2 bg wind /bin/true second \n");
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r"));
   const std::string out = daemon_->output();
-  std::size_t first = out.find("Launching AT command /bin/echo...");
-  std::size_t second = out.find("Launching AT command /bin/true...");
+  std::size_t first = out.find("Launching AT command /bin/echo (job ");
+  std::size_t second = out.find("Launching AT command /bin/true (job ");
   ASSERT_NE(first, std::string::npos);
   ASSERT_NE(second, std::string::npos);
   EXPECT_LT(first, second);
@@ -304,8 +327,9 @@ TEST_F(OneShot, TwoEntriesOfOneMinuteBothRunInFileOrder) {
 TEST_F(OneShot, AFailedStartIsStillRemoved) {
   start(std::string(kPeriodic) + "@\n03.13.126 10:08 os2 bg wind nosuchcommand \n",
         "2026-03-13 10:07:20", {{"COMSPEC", "/nonexistent/interpreter"}});
-  ASSERT_TRUE(daemon_->wait_for_output(
-      "Launching AT command nosuchcommand...ERROR: DosStartSession failed: 2\n"));
+  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command nosuchcommand (job " +
+                                       id_of("03.13.126 10:08 os2 bg wind nosuchcommand ") +
+                                       ")...ERROR: DosStartSession failed: 2\n"));
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r"));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
 }
@@ -317,7 +341,7 @@ TEST_F(OneShot, NulLinesAndLongMarkersReadAndCleanedUp) {
   const std::string kept = std::string(kPeriodic) + "0 5 * * * OS2 BG WIND a\0b\n"s +
                            "0 6 * * * OS2 BG WIND next\n" + "@" + std::string(400, '@') + "\n";
   start(kept + "03.13.126 10:08 os2 bg wind /bin/true \n");
-  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command /bin/true...done!\n"));
+  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command /bin/true (job "));
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r"));
   EXPECT_EQ(schedule(), kept);
   EXPECT_NE(daemon_->output().find("ERROR: NUL character on line 2 of TAVO2.DAT\n"),
@@ -328,16 +352,19 @@ TEST_F(OneShot, NulLinesAndLongMarkersReadAndCleanedUp) {
 TEST_F(OneShot, TwentyClientsAtOnceAllLandOnce) {
   start(std::string(kPeriodic) + "@\n");
   std::vector<std::thread> clients;
-  std::atomic<int> failures{0};
+  std::mutex failed_mutex;
+  std::string failed;  // what the clients that failed printed
   for (int i = 0; i < 20; ++i) {
-    clients.emplace_back([this, i, &failures] {
+    clients.emplace_back([this, i, &failed_mutex, &failed] {
       std::string out;
-      if (at({"now", "dec", "25", "os2", "bg", "wind", "job" + std::to_string(i)}, &out) != 0)
-        ++failures;
+      if (at({"now", "dec", "25", "os2", "bg", "wind", "job" + std::to_string(i)}, &out) != 0) {
+        std::lock_guard<std::mutex> lock(failed_mutex);
+        failed += out;
+      }
     });
   }
   for (auto& t : clients) t.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failed, "");
   const std::string file = schedule();
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(count(file, " job" + std::to_string(i) + " \n"), 1) << i;
@@ -350,7 +377,7 @@ TEST_F(OneShot, AnOversizedMessageEndsTheThreadReportedOnce) {
   setenv("TAVO2_PIPE_DIR", pipe_dir().c_str(), 1);
   platform::PipeClient client;
   ASSERT_EQ(client.open(), 0);
-  char big[82];
+  char big[tavo2::kRequestSize + 1];
   memset(big, 'x', sizeof big);
   ASSERT_EQ(client.write(big, sizeof big), 0);
   client.close();
@@ -363,7 +390,8 @@ TEST_F(OneShot, AnOversizedMessageEndsTheThreadReportedOnce) {
   // The daemon goes on scheduling; clients are told at once.
   std::string out;
   EXPECT_EQ(at({"-l"}, &out), 1);
-  EXPECT_EQ(out, "Failed to open named pipe \"\\pipe\\TAVO2AT\"\n");
+  EXPECT_EQ(out, "Failed to open named pipe \"\\pipe\\TAVO2AT\"\nNo daemon serves " + pipe_dir() +
+                     "/TAVO2AT (the pipe directory set by TAVO2_PIPE_DIR)\n");
 }
 
 TEST_F(OneShot, ASecondDaemonNeverTakesTheChannelOver) {
@@ -479,6 +507,229 @@ TEST_F(OneShot, ALineFeedInTheTextIsRefused) {
   client.close();
   ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"), "Refused entry on AT pipe"));
   EXPECT_EQ(schedule(), kPeriodic);
+}
+
+// A job script that appends its arguments, one line a run, to the file "ran".
+std::string record_runs(const ScratchDir& dir, const std::string& name = "job.sh") {
+  write_file(dir.file(name), "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/ran\"\n");
+  chmod(dir.file(name).c_str(), 0755);
+  return dir.file(name);
+}
+
+// The id at printed for its job ("job 123456 at ...", its last line).
+std::string printed_id(const std::string& out) {
+  const std::size_t at = out.rfind("\njob ");
+  return at == std::string::npos ? "" : out.substr(at + 5, 6);
+}
+
+// A job stored while the daemon ran and due while it was stopped runs once when
+// it starts again, with a note; a line written by hand for a minute that had
+// passed is reported and does not run. The record beside the schedule is the
+// daemon's alone.
+TEST_F(OneShot, AJobDueWhileTheDaemonWasStoppedRunsOnceAtItsStart) {
+  const std::string job = record_runs(dir_);
+  const std::string by_hand = "03.13.126 10:06 os2 bg wind " + job + " by-hand ";
+  start(std::string(kPeriodic) + "@\n" + by_hand + "\n");
+  std::string out;
+  ASSERT_EQ(at({"10:09", "os2", "bg", "wind", job, "due"}, &out), 0) << out;
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:08\r"));
+  daemon_->signal(SIGTERM);
+  daemon_->wait();
+  EXPECT_FALSE(file_exists(dir_.file("ran")));
+
+  launch("2026-03-13 10:12:20");
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "due\n")) << daemon_->output();
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:14\r"));
+  EXPECT_EQ(read_file(dir_.file("ran")), "due\n");
+  const std::string line = "03.13.126 10:09 os2 bg wind " + job + " due ";
+  EXPECT_NE(daemon_->output().find("NOTE: AT command " + job + " (job " + id_of(line) +
+                                   ") was due 03.13.126 10:09 while the daemon was not running; "
+                                   "started 3 min late\n"),
+            std::string::npos)
+      << daemon_->output();
+  EXPECT_NE(daemon_->output().find("WARNING: AT moment has passed (03.13.126 10:06) on line 3 of "
+                                   "TAVO2.DAT (AT section)\n"),
+            std::string::npos);
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + by_hand + "\n");
+  struct stat st;
+  ASSERT_EQ(lstat(dir_.file("TAVO2.STA").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Two jobs of one minute, with the minute's pause between their starts (a
+// slower clock makes it last): the test acts between them.
+class TwoInOneMinute : public OneShot {
+ protected:
+  void SetUp() override {
+    job_ = record_runs(dir_);
+    first_ = "03.13.126 10:08 os2 bg wind " + job_ + " first ";
+    second_ = "03.13.126 10:08 os2 bg wind " + job_ + " second ";
+    write_file(dir_.file("TAVO2.DAT"),
+               std::string(kPeriodic) + "@\n" + first_ + "\n" + second_ + "\n");
+    launch("2026-03-13 10:07:50", env_, 10);
+    ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "first\n", 60)) << daemon_->output();
+  }
+  std::map<std::string, std::string> env_ = {{"TAVO2_START_SPACING_MS", "60000"}};
+  std::string job_, first_, second_;
+};
+
+// Killed after the first start, and started again in the same minute, the daemon
+// does not start the first job again (its record says it started, so no warning
+// that it may not have run), and starts the second.
+TEST_F(TwoInOneMinute, AKillAfterAStartNeverStartsItTwice) {
+  daemon_->signal(SIGKILL);
+  daemon_->wait();
+  launch("2026-03-13 10:08:40", env_, 10);
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "second\n", 60)) << daemon_->output();
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r", 60));
+  EXPECT_EQ(read_file(dir_.file("ran")), "first\nsecond\n");
+  EXPECT_EQ(daemon_->output().find("was being started"), std::string::npos) << daemon_->output();
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
+}
+
+// A job removed in its own minute, after the minute's matching, does not start.
+TEST_F(TwoInOneMinute, AJobRemovedInItsOwnMinuteDoesNotStart) {
+  std::string out;
+  EXPECT_EQ(at({"-r", id_of(second_)}, &out, "2026-03-13 10:08:30"), 0) << out;
+  EXPECT_EQ(out, "");
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r", 60));
+  EXPECT_EQ(read_file(dir_.file("ran")), "first\n");
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
+  EXPECT_NE(log().find("Removed job " + id_of(second_) + " on AT pipe:\n"), std::string::npos);
+}
+
+// Three identical jobs have three ids; one removed, the other two run. An unknown
+// id is said to be unknown, with exit status 1; -c shows a job's whole line.
+TEST_F(OneShot, IdenticalJobsHaveIdsOfTheirOwn) {
+  const std::string job = record_runs(dir_);
+  start(std::string(kPeriodic) + "@\n");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    std::string out;
+    ASSERT_EQ(at({"10:09", "os2", "bg", "wind", job, "twin"}, &out), 0) << out;
+    ids.push_back(printed_id(out));
+  }
+  const std::string line = "03.13.126 10:09 os2 bg wind " + job + " twin ";
+  EXPECT_EQ(ids, (std::vector<std::string>{id_of(line), id_of(line + " "), id_of(line + "  ")}));
+  std::string out;
+  ASSERT_EQ(at({"-L"}, &out), 0);
+  const std::string listed = "  Fri 2026-03-13 10:09  os2 bg wind " + job + " twin\n";
+  EXPECT_EQ(out, ids[0] + listed + ids[1] + listed + ids[2] + listed);
+  ASSERT_EQ(at({"-c", ids[2]}, &out), 0);
+  EXPECT_EQ(out, line + "  \n");
+  // "-l" is as it always was.
+  ASSERT_EQ(at({"-l"}, &out), 0);
+  const std::string short_line =
+      ("03.13.126 10:09 OS2 BG WIND  " + job + " twin").substr(0, 80) + "\n";
+  EXPECT_EQ(out, short_line + short_line + short_line);
+
+  EXPECT_EQ(at({"-r", ids[1]}, &out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(at({"-d", ids[1], "999999"}, &out), 1);
+  EXPECT_EQ(out, "Cannot find job " + ids[1] + "\nCannot find job 999999\n");
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:10\r"));
+  EXPECT_EQ(read_file(dir_.file("ran")), "twin\ntwin\n");
+  ASSERT_EQ(at({"-L"}, &out), 0);
+  EXPECT_EQ(out, "");
+}
+
+// A command of 200 characters and 15 words goes in full, is listed, and runs with
+// its arguments.
+TEST_F(OneShot, ALongCommandRunsWithAllItsWords) {
+  const std::string deep = "d" + std::string(80, 'e') + "p";
+  ASSERT_EQ(mkdir(dir_.file(deep).c_str(), 0700), 0);
+  const std::string job = record_runs(dir_, deep + "/args.sh");
+  std::vector<std::string> words = {"10:09", "os2", "bg", "wind", job};
+  std::string args;
+  for (int i = 1; i <= 14; ++i) {
+    char arg[8];
+    snprintf(arg, sizeof arg, "arg-%02d", i);
+    words.push_back(arg);
+    args += (i > 1 ? " " : "") + std::string(arg);
+  }
+  ASSERT_GE(job.size() + 1 + args.size(), 200u);
+  start(std::string(kPeriodic) + "@\n");
+  std::string out;
+  ASSERT_EQ(at(words, &out), 0) << out;
+  const std::string line = "03.13.126 10:09 os2 bg wind " + job + " " + args + " ";
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+                     job_named(line, "Fri Mar 13 10:09:00 2026"));
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
+  ASSERT_EQ(at({"-L"}, &out), 0);
+  EXPECT_EQ(out, id_of(line) + "  Fri 2026-03-13 10:09  os2 bg wind " + job + " " + args + "\n");
+  ASSERT_TRUE(Process::wait_for_file(dir_.file(deep + "/ran"), "\n"));
+  EXPECT_EQ(read_file(dir_.file(deep + "/ran")), args + "\n");
+}
+
+// A line the daemon's reader would refuse is answered with its message and not
+// stored.
+TEST_F(OneShot, ALineTheReaderRefusesIsNotStored) {
+  start(std::string(kPeriodic) + "@\n");
+  std::string out;
+  EXPECT_EQ(at({"10pm", "tomorrow", "pm", "os2", "wind", "x"}, &out), 1);
+  EXPECT_EQ(out,
+            "submitting \"03.14.126 22:00 pm os2 wind x \"...\n"
+            "The daemon did not store the job: refused: Invalid process priority (os2)\n");
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
+}
+
+// Twenty connections that say nothing hold up an honest submission by far less
+// than a second each (served one after another, they took 5 seconds each).
+TEST_F(OneShot, TwentyStalledConnectionsHoldUpNobody) {
+  start(std::string(kPeriodic) + "@\n");
+  setenv("TAVO2_PIPE_DIR", pipe_dir().c_str(), 1);
+  std::vector<std::unique_ptr<platform::PipeClient>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::make_unique<platform::PipeClient>());
+    ASSERT_EQ(stalled.back()->open(), 0);
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  std::string out;
+  EXPECT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0) << out;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_LT(seconds, 2.0);
+  stalled.clear();
+}
+
+// Without TAVO2_PIPE_DIR, at finds the packaged system service's channel
+// (/run/tavo2) when it is its user's; with no daemon anywhere it names every
+// directory it tried. In a mount namespace of its own, with a private /run.
+TEST(ChannelFoundByDefault, TheSystemServicesDirectoryForRoot) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a mount namespace";
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"), kPeriodic);
+  const std::string script =
+      "mount -t tmpfs tavo2-test /run || exit 3\n"
+      "unset TAVO2_PIPE_DIR\n"
+      "export XDG_RUNTIME_DIR=\"$SCRATCH\"\n"
+      "\"$AT\" -l; echo \"exit $?\"\n"
+      "mkdir -m 0700 /run/tavo2\n"
+      "(cd \"$SCRATCH\" && TAVO2_PIPE_DIR=/run/tavo2 exec \"$TAVO2\" >daemon.out 2>&1) &\n"
+      "daemon=$!\n"
+      "for i in $(seq 500); do [ -S /run/tavo2/TAVO2AT ] && break; sleep 0.01; done\n"
+      "\"$AT\" -l; echo \"exit $?\"\n"
+      "kill \"$daemon\"; wait\n";
+  std::string out;
+  const int status =
+      run_to_end("/usr/bin/unshare",
+                 {.dir = dir.path(),
+                  .args = {"--mount", "--propagation", "private", "sh", "-c", script},
+                  .start = "",
+                  .env = {{"SCRATCH", dir.path()}, {"AT", kAtBinary}, {"TAVO2", kTavo2Binary}}},
+                 &out);
+  if (exit_code(status) == 3)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << out;
+  EXPECT_EQ(out,
+            "Failed to open named pipe \"\\pipe\\TAVO2AT\"\n"
+            "No daemon serves " +
+                dir.file("tavo2/TAVO2AT") +
+                " or /run/tavo2/TAVO2AT; set TAVO2_PIPE_DIR to the daemon's pipe directory\n"
+                "exit 1\n"
+                "No AT jobs are currently pending\n"
+                "exit 0\n");
 }
 
 // The daemon killed at random moments while it rewrites a large schedule every

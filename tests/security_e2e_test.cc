@@ -109,7 +109,7 @@ TEST(Hardening, PlantedBackupAndLogLeaveVictimsAndScheduleAlone) {
     Process daemon(
         kTavo2Binary,
         {.dir = dir.path(), .args = {"-l"}, .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
-    ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true...")) << daemon.output();
+    ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true (job ")) << daemon.output();
     ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), kStarted)) << daemon.output();
     daemon.signal(SIGTERM);
     daemon.wait();
@@ -219,7 +219,7 @@ TEST(Hardening, ALogOfAnotherUserIsNotWrittenAndOneCreatedIsOwnerOnly) {
     Process daemon(
         kTavo2Binary,
         {.dir = dir.path(), .args = {"-l"}, .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
-    ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true...")) << daemon.output();
+    ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true (job ")) << daemon.output();
     ASSERT_TRUE(daemon.wait_for_output("10:09\r")) << daemon.output();
     daemon.signal(SIGTERM);
     daemon.wait();
@@ -244,6 +244,50 @@ TEST(Hardening, ALogOfAnotherUserIsNotWrittenAndOneCreatedIsOwnerOnly) {
 // Another user who keeps planting the plain backup name in a sticky directory
 // while the daemon removes started one-shot lines makes no clean-up fail: the
 // new version is written under a name nobody can predict.
+// A one-shot record that another user plants in a sticky start directory (a link
+// to root's file, or a file of theirs that would tell root's daemon which jobs to
+// start or skip) is neither read nor written through: the daemon says so and puts
+// its own owner-only record in its place.
+TEST(Hardening, APlantedOneShotRecordIsNotReadNorWrittenThrough) {
+  REQUIRE_ROOT();
+  struct Plant {
+    const char* what;
+    std::function<bool(const std::string& record, const std::string& victim)> make;
+    const char* why;
+  } plants[] = {
+      {"a link to root's file",
+       [](auto& record, auto& victim) { return symlink(victim.c_str(), record.c_str()) == 0; },
+       "WARNING: TAVO2.STA is not read: it is a symbolic link; the daemon goes on without it\n"},
+      {"a record of the other user's that skips a job",
+       [](auto& record, auto&) {
+         write_file(record, std::string("handled 03.13.126 10:06\nremoved ") + kStarted + "\n");
+         return chmod(record.c_str(), 0644) == 0;
+       },
+       "WARNING: TAVO2.STA is not read: it belongs to another user (owner uid 65534, mode 0644); "
+       "the daemon goes on without it\n"},
+  };
+  for (const Plant& plant : plants) {
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    write_file(dir.file("TAVO2.DAT"), std::string(kPeriodic) + "@\n" + kStarted + "\n");
+    Victim victim;
+    ASSERT_TRUE(as_other_user([&] { return plant.make(dir.file("TAVO2.STA"), victim.path); }))
+        << plant.what;
+    Process daemon(kTavo2Binary,
+                   {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+    ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true (job ")) << daemon.output();
+    ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), kStarted)) << daemon.output();
+    daemon.signal(SIGTERM);
+    daemon.wait();
+    EXPECT_NE(daemon.output().find(plant.why), std::string::npos) << daemon.output();
+    victim.expect_untouched(plant.what);
+    const struct stat st = status_of(dir.file("TAVO2.STA"));
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << plant.what;
+    EXPECT_EQ(st.st_uid, 0u) << plant.what;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << plant.what;
+  }
+}
+
 TEST(Hardening, RacingTheBackupNameMakesNoCleanUpFail) {
   REQUIRE_ROOT();
   ScratchDir dir;
@@ -272,7 +316,8 @@ TEST(Hardening, RacingTheBackupNameMakesNoCleanUpFail) {
   ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), "10:17")) << daemon.output();
   daemon.signal(SIGTERM);
   daemon.wait();
-  EXPECT_EQ(count(daemon.output(), "Launching AT command /bin/true..."), 10) << daemon.output();
+  racer.reset();
+  EXPECT_EQ(count(daemon.output(), "Launching AT command /bin/true (job "), 10) << daemon.output();
   EXPECT_EQ(daemon.output().find("Cannot rewrite"), std::string::npos) << daemon.output();
   EXPECT_EQ(read_file(dir.file("TAVO2.DAT")), std::string(kPeriodic) + "@\n");
   EXPECT_EQ(status_of(dir.file("TAVO2.DAT")).st_uid, 0u);
@@ -328,7 +373,7 @@ TEST(Hardening, ASymlinkedScheduleStaysALink) {
   ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   ASSERT_EQ(symlink(target.c_str(), dir.file("TAVO2.DAT").c_str()), 0);
   Process daemon(kTavo2Binary, {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
-  ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true...")) << daemon.output();
+  ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true (job ")) << daemon.output();
   ASSERT_TRUE(wait_until_gone(target, kStarted)) << daemon.output();
   daemon.signal(SIGTERM);
   daemon.wait();
@@ -365,21 +410,23 @@ TEST(Hardening, AFatalReadingIsReportedOnceAndRewritesNothing) {
     std::function<void(const std::string& dat)> make;
     std::string once;  // the fatal message
     std::vector<std::string> also_once;
+    bool channel = true;  // false: the pipe directory is a file, so no channel opens
   } cases[] = {
       {"a directory in the schedule's place",
        [](auto& dat) { mkdir(dat.c_str(), 0755); },
        "is not a regular file\n",
        {}},
-      {"a schedule without periodic entries",
-       [](auto& dat) {
-         write_file(dat, std::string("0 4 * * * XYZ BG WIND a\n@\n") + kStarted + "\n\n");
-       },
+      {"a schedule without entries, and no channel",
+       [](auto& dat) { write_file(dat, std::string("0 4 * * * XYZ BG WIND a\n@\n\n")); },
        "FATAL: Nothing to do! No processes configured in TAVO2.DAT!\n\n",
-       {"ERROR: Invalid process type (XYZ) on line 1 of TAVO2.DAT\n"}},
+       {"ERROR: Invalid process type (XYZ) on line 1 of TAVO2.DAT\n"},
+       false},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
     c.make(dir.file("TAVO2.DAT"));
+    if (!c.channel)
+      write_file(dir.file("pipe"), "");
     const std::string before = read_file(dir.file("TAVO2.DAT"));
     std::string out;
     int status = run_to_end(

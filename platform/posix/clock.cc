@@ -1,7 +1,15 @@
 #include "platform/clock.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "platform/process.h"
 
@@ -35,6 +43,88 @@ int64_t monotonic_ms() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+namespace {
+
+std::string zone_directory() {
+  const char* dir = getenv("TZDIR");
+  return dir != nullptr && dir[0] != '\0' ? dir : "/usr/share/zoneinfo";
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// True when `name` is a zone's name: letters, digits and "/_+-." in parts that are
+// not "." or "..", naming a regular file of the zone directory in the zone format.
+bool zone_named(const std::string& name) {
+  if (name.empty() || name.size() > 255 || name[0] == '/' || name.back() == '/')
+    return false;
+  std::size_t part = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/') {
+      const std::string p = name.substr(part, i - part);
+      if (p.empty() || p == "." || p == "..")
+        return false;
+      part = i + 1;
+      continue;
+    }
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '+' || c == '-' || c == '.')) {
+      return false;
+    }
+  }
+  const std::string path = zone_directory() + "/" + name;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  in.read(magic, 4);
+  return in.gcount() == 4 && std::string(magic, 4) == "TZif";
+}
+
+// The part of the file name `path` below its last "zoneinfo/", or of the zone
+// directory, or an empty string.
+std::string below_zone_directory(const std::string& path) {
+  const std::string dir = zone_directory() + "/";
+  if (path.compare(0, dir.size(), dir) == 0)
+    return path.substr(dir.size());
+  const std::size_t at = path.rfind("zoneinfo/");
+  return at == std::string::npos ? std::string() : path.substr(at + 9);
+}
+
+}  // namespace
+
+std::string local_zone_name() {
+  if (const char* tz = getenv("TZ")) {
+    std::string name = tz;
+    if (name.empty())
+      return "UTC";
+    if (name[0] == ':')
+      name.erase(0, 1);
+    if (!name.empty() && name[0] == '/')
+      name = below_zone_directory(name);
+    return zone_named(name) ? name : std::string();
+  }
+  char target[PATH_MAX];
+  const ssize_t n = readlink("/etc/localtime", target, sizeof target - 1);
+  if (n > 0) {
+    const std::string name = below_zone_directory(std::string(target, static_cast<std::size_t>(n)));
+    return zone_named(name) ? name : std::string();
+  }
+  struct stat st;
+  if (stat("/etc/localtime", &st) != 0)
+    return errno == ENOENT ? "UTC" : std::string();
+  // A copy of a zone's file: the name /etc/timezone gives, when its file is the same.
+  std::string name = file_text("/etc/timezone");
+  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+  if (zone_named(name) && file_text(zone_directory() + "/" + name) == file_text("/etc/localtime"))
+    return name;
+  return std::string();
 }
 
 int32_t utc_offset(int64_t utc_sec) {

@@ -24,4 +24,24 @@ bool stdout_is_terminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
+bool read_input_line(std::string* line) {
+  // A byte at a time, past no line end: what follows the answer stays unread for
+  // the next question. An answer is short: what a line holds past 1024 bytes is
+  // read and dropped.
+  constexpr std::size_t kMaxAnswer = 1024;
+  line->clear();
+  for (;;) {
+    char c;
+    ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0)
+      return false;  // EINTR included: a noted signal ends the wait
+    if (n == 0)
+      return !line->empty();
+    if (c == '\n')
+      return true;
+    if (line->size() < kMaxAnswer)
+      line->push_back(c);
+  }
+}
+
 }  // namespace platform

@@ -130,12 +130,42 @@ std::string below_root(const std::string& root, const std::string& host) {
   return from < host.size() ? host.substr(from) : std::string();
 }
 
-// Current directory of drive `d` (0 = A), OS/2 form without leading backslash.
-std::string current_dir_locked(const DriveTable& t, int d) {
+// Current directory of drive `d` (0 = A), OS/2 form without leading backslash,
+// when the host directory `current` is the current directory.
+std::string current_dir_locked(const DriveTable& t, int d, const std::string& current) {
   std::string rest;
-  if (drive_of(t, cwd(), &rest) == d)
+  if (drive_of(t, current, &rest) == d)
     return to_backslashes(rest);
   return t.remembered[d];
+}
+
+std::string current_dir_locked(const DriveTable& t, int d) {
+  return current_dir_locked(t, d, cwd());
+}
+
+// host_path_locked() with the host directory `current` as the current directory.
+std::string host_path_in(std::string_view name, const std::string& current) {
+  DriveTable& t = table();
+  if (name.size() >= 2 && name[1] == ':') {
+    char letter = name[0];
+    if (letter >= 'a' && letter <= 'z')
+      letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter < 'A' || letter > 'Z' || t.root[letter - 'A'].empty())
+      return std::string();
+    int d = letter - 'A';
+    std::string rest = to_slashes(std::string(name.substr(2)));
+    if (!rest.empty() && rest[0] == '/')
+      return join_host(t.root[d], rest);
+    std::string base = join_host(t.root[d], to_slashes(current_dir_locked(t, d, current)));
+    return join_host(base, rest);
+  }
+  if (!name.empty() && name[0] == '/')
+    return std::string(name);
+  if (!name.empty() && name[0] == '\\') {
+    int d = drive_of(t, current, nullptr);
+    return join_host(d >= 0 ? t.root[d] : "/", to_slashes(std::string(name)));
+  }
+  return to_slashes(std::string(name));
 }
 
 }  // namespace
@@ -151,27 +181,14 @@ std::string join_host(const std::string& dir, const std::string& rest) {
 }
 
 std::string host_path_locked(std::string_view name) {
-  DriveTable& t = table();
-  if (name.size() >= 2 && name[1] == ':') {
-    char letter = name[0];
-    if (letter >= 'a' && letter <= 'z')
-      letter = static_cast<char>(letter - 'a' + 'A');
-    if (letter < 'A' || letter > 'Z' || t.root[letter - 'A'].empty())
-      return std::string();
-    int d = letter - 'A';
-    std::string rest = to_slashes(std::string(name.substr(2)));
-    if (!rest.empty() && rest[0] == '/')
-      return join_host(t.root[d], rest);
-    std::string base = join_host(t.root[d], to_slashes(current_dir_locked(t, d)));
-    return join_host(base, rest);
-  }
-  if (!name.empty() && name[0] == '/')
-    return std::string(name);
-  if (!name.empty() && name[0] == '\\') {
-    int d = drive_of(t, cwd(), nullptr);
-    return join_host(d >= 0 ? t.root[d] : "/", to_slashes(std::string(name)));
-  }
-  return to_slashes(std::string(name));
+  return host_path_in(name, cwd());
+}
+
+std::string host_path_from(const std::string& dir, std::string_view name) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const std::string host = host_path_in(name, dir);
+  // A relative name stays relative in host_path(); here it lies below `dir`.
+  return host.empty() || host[0] == '/' ? host : join_host(dir, host);
 }
 
 int query_current_disk(int* drive) {

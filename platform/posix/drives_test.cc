@@ -100,6 +100,34 @@ TEST_F(DrivesTest, EachDriveKeepsItsDirectory) {
   EXPECT_EQ(current_directory(), kRootD);
 }
 
+// Seen from a given directory, a name means what it means there, wherever the
+// process stands: here on drive D, where "\etc\passwd" and "passwd" name
+// nothing.
+TEST_F(DrivesTest, ExistenceSeenFromAGivenDirectory) {
+  std::filesystem::create_directories(kRootD + "/sub/only-on-d");
+  ASSERT_EQ(chdir((kRootD + "/sub").c_str()), 0);
+  ASSERT_FALSE(file_exists("\\etc\\passwd"));
+  const struct {
+    const char* dir;
+    const char* name;
+    bool exists;
+  } cases[] = {
+      {"/etc", "\\etc\\passwd", true},  // the root of C:, the drive of /etc
+      {"/etc", "passwd", true},         // below /etc
+      {"/", "etc\\passwd", true},
+      {"/etc", "C:\\etc\\passwd", true},
+      {"/etc", "/etc/passwd", true},
+      {"/etc", "\\sub\\only-on-d", false},  // not on C:
+      {"/etc", "only-on-d", false},
+      {"/etc", "D:\\sub\\only-on-d", true},  // a drive letter: its root, as anywhere
+      {"/etc", "Q:\\etc\\passwd", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_exists_from(c.dir, c.name), c.exists) << c.dir << " " << c.name;
+  }
+  EXPECT_EQ(current_directory(), kRootD + "/sub");
+}
+
 TEST_F(DrivesTest, FailuresChangeNothing) {
   ASSERT_EQ(chdir("/tmp"), 0);
   EXPECT_EQ(set_default_disk(17), ENODEV);  // Q: is not mapped

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -7,7 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/posix/drives_internal.h"
 
 namespace platform {
 
@@ -28,6 +34,10 @@ bool directory_exists(const std::string& dir) {
 
 bool file_exists(const char* name) {
   return access(host_path(name).c_str(), F_OK) == 0;
+}
+
+bool file_exists_from(const std::string& dir, const char* name) {
+  return access(host_path_from(dir, name).c_str(), F_OK) == 0;
 }
 
 namespace {
@@ -232,14 +242,15 @@ int append_line(const char* name, std::string_view line) {
   return err;
 }
 
-// Writes `text` to the new file `fd` (named `made`, in `dir`), flushes it and puts
-// it in the place of `target`, unless `err` already tells of a failure. On any
-// failure the new file goes and `target` stays as it was. Returns 0 or the error.
+// Writes `text` to the new file `fd` (named `made`, in `dir`), flushes it (unless
+// not `durable`) and puts it in the place of `target`, unless `err` already tells
+// of a failure. On any failure the new file goes and `target` stays as it was.
+// Returns 0 or the error.
 int put_in_place(int fd, int err, std::string_view text, const std::string& made,
-                 const std::string& target, const std::string& dir) {
+                 const std::string& target, const std::string& dir, bool durable = true) {
   if (err == 0)
     err = write_all(fd, text);
-  if (err == 0 && fsync(fd) != 0)
+  if (err == 0 && durable && fsync(fd) != 0)
     err = errno;
   if (close(fd) != 0 && err == 0)
     err = errno;
@@ -249,7 +260,8 @@ int put_in_place(int fd, int err, std::string_view text, const std::string& made
     unlink(made.c_str());
     return err;
   }
-  sync_directory(dir);
+  if (durable)
+    sync_directory(dir);
   return 0;
 }
 
@@ -305,6 +317,41 @@ int write_replacing_or_new(const char* name, const char* temp, std::string_view 
   if (fchmod(fd, mode & 07777) != 0)
     err = errno;
   return put_in_place(fd, err, text, made, path, dir);
+}
+
+int make_directory(const char* dir) {
+  const std::string host = host_path(dir);
+  if (mkdir(host.c_str(), 0755) == 0)
+    return 0;
+  const int err = errno;
+  struct stat st;
+  if (err == EEXIST)
+    return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  return err;
+}
+
+int write_into_directory(const std::string& dir, const std::string& name, std::string_view text,
+                         unsigned mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return EINVAL;
+  const std::string target = dir + "/" + name;
+  std::string temp;
+  int fd;
+  int err = create_unpredictable(dir + "/." + name, &temp, &fd);
+  if (err != 0)
+    return err;
+  if (fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0)
+    err = errno;
+  return put_in_place(fd, err, text, temp, target, dir, false);
+}
+
+int write_private_file(const std::string& name, std::string_view text, bool durable) {
+  std::string temp;
+  int fd;
+  int err = create_unpredictable(name, &temp, &fd);  // mode 0600, exclusively
+  if (err != 0)
+    return err;
+  return put_in_place(fd, 0, text, temp, name, dir_of(name), durable);
 }
 
 FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem) {
@@ -453,6 +500,122 @@ std::string current_directory() {
 
 const char* get_env(const char* name) {
   return getenv(name);
+}
+
+std::string make_private_directory(const char* prefix, int* error) {
+  const char* tmp = getenv("TMPDIR");
+  std::string name = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+  name += std::string(name.back() == '/' ? "" : "/") + prefix + "XXXXXX";
+  // mkdtemp gives the directory mode 0700 whatever the umask.
+  if (mkdtemp(name.data()) == nullptr) {
+    *error = errno;
+    return std::string();
+  }
+  *error = 0;
+  return name;
+}
+
+int write_new_file(const char* name, std::string_view text) {
+  // O_EXCL fails on any existing name, a symbolic link included: what stands there
+  // is removed and the creation tried again, a few times at most.
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+    fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || (unlink(name) != 0 && errno != ENOENT)))
+      return errno;
+  }
+  if (fd < 0)
+    return EEXIST;
+  int err = write_all(fd, text);
+  if (close(fd) != 0 && err == 0)
+    err = errno;
+  if (err != 0)
+    unlink(name);
+  return err;
+}
+
+int remove_private_directory(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr)
+    return errno;
+  int err = 0;
+  while (struct dirent* entry = readdir(d)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+      continue;
+    // unlinkat without AT_REMOVEDIR removes a link itself and refuses a directory.
+    if (unlinkat(dirfd(d), entry->d_name, 0) != 0 && err == 0)
+      err = errno;
+  }
+  closedir(d);
+  if (rmdir(dir.c_str()) != 0 && err == 0)
+    err = errno;
+  return err;
+}
+
+WriterLock& WriterLock::operator=(WriterLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    file_ = other.file_;
+    other.file_ = nullptr;
+  }
+  return *this;
+}
+
+void WriterLock::release() {
+  if (file_ != nullptr)
+    fclose(file_);  // the last descriptor of the description: its lock ends
+  file_ = nullptr;
+}
+
+int WriterLock::acquire(const char* name, unsigned wait_ms, std::string* problem) {
+  release();
+  FILE* f = open_owned_file(name, OwnedFileMode::kAppend, problem);
+  if (f == nullptr)
+    return EPERM;
+  const int fd = fileno(f);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *problem = error_text(errno);
+  } else if ((st.st_mode & 077) != 0) {
+    *problem = "other users may open it" + owner_and_mode(st);
+  }
+  if (!problem->empty()) {
+    fclose(f);
+    return EPERM;
+  }
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long pause_ms = 1;
+  for (;;) {
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+      file_ = f;
+      return 0;
+    }
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+      *problem = error_text(errno);
+      fclose(f);
+      return EPERM;
+    }
+    // The holders keep it for one write of the file: poll, from 1 ms up to 50 ms
+    // between tries, rather than block without a bound.
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long waited_ms =
+        (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    if (waited_ms >= static_cast<long>(wait_ms)) {
+      fclose(f);
+      return EAGAIN;
+    }
+    const long pause = std::min(pause_ms, static_cast<long>(wait_ms) - waited_ms);
+    struct timespec ts = {pause / 1000, (pause % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    pause_ms = std::min(pause_ms * 2, 50L);
+  }
 }
 
 }  // namespace platform

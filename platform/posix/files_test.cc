@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -306,6 +307,43 @@ TEST_F(WriteReplacingTest, AFailureLeavesTheOldFileAndNoNewOne) {
   EXPECT_EQ(leftovers(dir_.path()), std::vector<std::string>{});
 }
 
+// The daemon's own small files are written whole, owner-only, and what stood
+// under their name (a link planted there, an older version of another mode) is
+// replaced, never written through.
+TEST(WritePrivateFile, OwnerOnlyWholeAndNeverThroughALink) {
+  ScratchDir dir;
+  const std::string name = dir.file("TAVO2.STA");
+  ASSERT_EQ(write_private_file(name, "one\n"), 0);
+  EXPECT_EQ(read_file(name), "one\n");
+  struct stat st;
+  ASSERT_EQ(lstat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  write_file(dir.file("victim"), "keep\n");
+  ASSERT_EQ(unlink(name.c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("victim").c_str(), name.c_str()), 0);
+  ASSERT_EQ(write_private_file(name, "two\n"), 0);
+  EXPECT_EQ(read_file(dir.file("victim")), "keep\n");
+  ASSERT_EQ(lstat(name.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(name), "two\n");
+  // No new version is left beside it.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);
+  // In a directory that cannot be written: an error, the old file as it was.
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
+    EXPECT_EQ(write_private_file(name, "three\n"), EACCES);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    EXPECT_EQ(read_file(name), "two\n");
+  }
+}
+
 TEST(OpenOwnedFile, CreatesOwnerOnlyAndAppendsToTheProcesssOwnFileOnly) {
   ScratchDir dir;
   const std::string victim = dir.file("victim");
@@ -387,6 +425,116 @@ TEST(OpenOwnedFile, ReadsOnlyWhatNoOtherUserCouldHaveWritten) {
            static_cast<int>(geteuid()));
   EXPECT_EQ(open_owned_file(record, OwnedFileMode::kRead, &problem), nullptr);
   EXPECT_EQ(problem, expected);
+}
+
+TEST(WriterLock, HoldersExcludeEachOtherAlsoInOneProcess) {
+  ScratchDir dir;
+  const std::string name = dir.file("TAVO2.WLK");
+  std::string problem;
+  WriterLock first, second;
+  ASSERT_EQ(first.acquire(name.c_str(), 0, &problem), 0);
+  EXPECT_TRUE(first.held());
+  struct stat st;
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(second.acquire(name.c_str(), 50, &problem), EAGAIN);
+  EXPECT_FALSE(second.held());
+  // Another process sees it held too.
+  pid_t child = fork();
+  if (child == 0) {
+    WriterLock other;
+    std::string problem;
+    _exit(other.acquire(name.c_str(), 0, &problem) == EAGAIN ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  // Released by release(), by a move over it, and by the end of the object.
+  first.release();
+  ASSERT_EQ(second.acquire(name.c_str(), 0, &problem), 0);
+  second = WriterLock();
+  {
+    WriterLock scoped;
+    ASSERT_EQ(scoped.acquire(name.c_str(), 0, &problem), 0);
+  }
+  EXPECT_EQ(first.acquire(name.c_str(), 0, &problem), 0);
+}
+
+TEST(WriterLock, AFileOthersCouldOpenIsRefusedAndLeftAlone) {
+  ScratchDir dir;
+  const std::string other = dir.file("other");
+  write_file(other, "x");
+  struct Plant {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::string problem;
+  } plants[] = {
+      {"readable by others",
+       [](auto& p) {
+         write_file(p, "");
+         chmod(p.c_str(), 0644);
+       },
+       "other users may open it (owner uid " + std::to_string(geteuid()) + ", mode 0644)"},
+      {"another user's",
+       [](auto& p) {
+         write_file(p, "");
+         chmod(p.c_str(), 0600);
+         chown(p.c_str(), 4321, 4321);
+       },
+       "it belongs to another user (owner uid 4321, mode 0600)"},
+      {"a symbolic link", [&](auto& p) { symlink(other.c_str(), p.c_str()); },
+       "it is a symbolic link"},
+      {"a hard link",
+       [&](auto& p) {
+         chmod(other.c_str(), 0600);
+         link(other.c_str(), p.c_str());
+       },
+       "it has 2 hard links"},
+      {"a FIFO", [](auto& p) { mkfifo(p.c_str(), 0600); }, "it is not a regular file"},
+  };
+  for (const Plant& plant : plants) {
+    const std::string name = dir.file(std::string("planted ") + plant.what);
+    plant.make(name);
+    struct stat before, after;
+    ASSERT_EQ(lstat(name.c_str(), &before), 0) << plant.what;
+    WriterLock lock;
+    std::string problem;
+    EXPECT_EQ(lock.acquire(name.c_str(), 0, &problem), EPERM) << plant.what;
+    EXPECT_EQ(problem, plant.problem);
+    EXPECT_FALSE(lock.held());
+    ASSERT_EQ(lstat(name.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << plant.what;
+    EXPECT_EQ(after.st_uid, before.st_uid) << plant.what;
+  }
+  EXPECT_EQ(read_file(other), "x");
+}
+
+TEST(PrivateDirectory, MadeForTheUserAloneAndRemovedWhole) {
+  ScratchDir outside;
+  write_file(outside.file("kept"), "kept");
+  int err = -1;
+  const std::string dir = make_private_directory("tavo2-test-private.", &err);
+  ASSERT_FALSE(dir.empty()) << err;
+  EXPECT_EQ(err, 0);
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  const std::string copy = dir + "/TAVO2.DAT";
+  ASSERT_EQ(write_new_file(copy.c_str(), "text\n"), 0);
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(copy), "text\n");
+  // A name already there is replaced, a link never written through.
+  ASSERT_EQ(symlink(outside.file("kept").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(write_new_file((dir + "/link").c_str(), "new\n"), 0);
+  EXPECT_EQ(read_file(dir + "/link"), "new\n");
+  ASSERT_EQ(symlink(outside.file("kept").c_str(), (dir + "/link2").c_str()), 0);
+  write_file(dir + "/TAVO2.DAT~", "an editor's backup");
+
+  EXPECT_EQ(remove_private_directory(dir), 0);
+  EXPECT_FALSE(tavo2_test::file_exists(dir));
+  EXPECT_EQ(read_file(outside.file("kept")), "kept");
 }
 
 }  // namespace

@@ -26,7 +26,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -39,14 +41,39 @@ constexpr char kAdmitToken = '\x06';
 // that keeps writing cannot hold the server in disconnect().
 constexpr int kMaxDiscarded = 64;
 
+// The directory of the packaged system service's channel (its unit's runtime
+// directory).
+constexpr char kSystemServiceDir[] = "/run/tavo2";
+
+const char* env_value(const char* name) {
+  const char* value = getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// The server's directory: $TAVO2_PIPE_DIR, else $XDG_RUNTIME_DIR/tavo2, else
+// /tmp/tavo2-<uid>.
 std::string pipe_dir() {
-  const char* dir = getenv("TAVO2_PIPE_DIR");
-  if (dir != nullptr && dir[0] != '\0')
+  if (const char* dir = env_value("TAVO2_PIPE_DIR"))
     return dir;
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] != '\0')
+  if (const char* runtime = env_value("XDG_RUNTIME_DIR"))
     return std::string(runtime) + "/tavo2";
   return "/tmp/tavo2-" + std::to_string(geteuid());
+}
+
+// Where a client looks, in order (see PipeClient::open()).
+std::vector<std::string> client_dirs() {
+  if (const char* dir = env_value("TAVO2_PIPE_DIR"))
+    return {dir};
+  const char* runtime = env_value("XDG_RUNTIME_DIR");
+  const std::string user_service = runtime != nullptr
+                                       ? std::string(runtime) + "/tavo2"
+                                       : "/run/user/" + std::to_string(geteuid()) + "/tavo2";
+  std::vector<std::string> dirs;
+  for (const std::string& dir : {pipe_dir(), std::string(kSystemServiceDir), user_service}) {
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
+      dirs.push_back(dir);
+  }
+  return dirs;
 }
 
 std::string error_text(int err) {
@@ -57,9 +84,8 @@ std::string error_text(int err) {
 // Finds the channel's directory and checks it; creates it first when `create`.
 // A directory that does not exist is no problem worth words for a client: the
 // daemon does not run. Everything that is refused is.
-int locate(bool create, std::string* path, std::string* problem) {
+int locate(const std::string& dir, bool create, std::string* path, std::string* problem) {
   problem->clear();
-  const std::string dir = pipe_dir();
   if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     int err = errno;
     *problem = "Cannot create the pipe directory " + dir + ": " + error_text(err);
@@ -195,7 +221,7 @@ bool server_answers(const std::string& path) {
 }  // namespace
 
 int pipe_path(std::string* path, std::string* problem) {
-  return locate(true, path, problem);
+  return locate(pipe_dir(), true, path, problem);
 }
 
 // ---------------------------------------------------------------------------
@@ -264,13 +290,13 @@ int PipeServer::create() {
   return 0;
 }
 
-int PipeServer::connect() {
-  if (listen_fd_ < 0)
+int PipeServer::connect(PipeConnection* conn) {
+  conn->close();
+  const int listen_fd = listen_fd_;
+  if (listen_fd < 0)
     return EBADF;
-  if (conn_fd_ >= 0)
-    disconnect();
   for (;;) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED)
         continue;
@@ -285,41 +311,47 @@ int PipeServer::connect() {
       ::close(fd);
       return rc;
     }
-    conn_fd_ = fd;
+    conn->fd_ = fd;
     return 0;
   }
 }
 
-uid_t PipeServer::peer_uid() const {
+// ---------------------------------------------------------------------------
+// Connection
+
+PipeConnection::~PipeConnection() {
+  close();
+}
+
+uid_t PipeConnection::peer_uid() const {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (conn_fd_ < 0 || getsockopt(conn_fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+  if (fd_ < 0 || getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return static_cast<uid_t>(-1);
   }
   return cred.uid;
 }
 
-int PipeServer::admit() {
-  return write_message(conn_fd_, &kAdmitToken, 1);
+int PipeConnection::admit() {
+  return write_message(fd_, &kAdmitToken, 1);
 }
 
-int PipeServer::read(void* buf, std::size_t size, std::size_t* count) {
-  return read_message(conn_fd_, buf, size, count);
+int PipeConnection::read(void* buf, std::size_t size, std::size_t* count) {
+  return read_message(fd_, buf, size, count);
 }
 
-int PipeServer::write(const void* buf, std::size_t size) {
-  return write_message(conn_fd_, buf, size);
+int PipeConnection::write(const void* buf, std::size_t size) {
+  return write_message(fd_, buf, size);
 }
 
-int PipeServer::end_replies() {
-  const int fd = conn_fd_;
-  if (fd < 0)
+int PipeConnection::end_replies() {
+  if (fd_ < 0)
     return kPipeNotConnected;
-  return shutdown(fd, SHUT_WR) == 0 ? 0 : result_of(errno);
+  return shutdown(fd_, SHUT_WR) == 0 ? 0 : result_of(errno);
 }
 
-int PipeServer::wait_for_close(unsigned ms) {
-  const int fd = conn_fd_;
+int PipeConnection::wait_for_close(unsigned ms) {
+  const int fd = fd_;
   if (fd < 0)
     return 0;
   using Clock = std::chrono::steady_clock;
@@ -344,8 +376,9 @@ int PipeServer::wait_for_close(unsigned ms) {
   }
 }
 
-int PipeServer::disconnect() {
-  const int fd = conn_fd_.exchange(-1);
+int PipeConnection::disconnect() {
+  const int fd = fd_;
+  fd_ = -1;
   if (fd < 0)
     return kPipeNotConnected;
   // Closing a socket that still holds unread messages resets the client's end,
@@ -358,11 +391,21 @@ int PipeServer::disconnect() {
   return ::close(fd) == 0 ? 0 : errno;
 }
 
+void PipeConnection::close() {
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = -1;
+}
+
+// ---------------------------------------------------------------------------
+
 void PipeServer::close() {
-  if (int fd = conn_fd_.exchange(-1); fd >= 0)
+  if (int fd = listen_fd_.exchange(-1); fd >= 0) {
+    // A thread that waits in connect() wakes up (with EINVAL) only on a shutdown:
+    // a close alone would leave it waiting on a socket nobody can reach.
+    shutdown(fd, SHUT_RDWR);
     ::close(fd);
-  if (int fd = listen_fd_.exchange(-1); fd >= 0)
-    ::close(fd);
+  }
   if (!path_.empty()) {
     // Only the socket file this server created: not one a later server put there.
     struct stat st;
@@ -386,51 +429,102 @@ PipeClient::~PipeClient() {
 
 int PipeClient::open() {
   close();
-  std::string path;
-  int rc = locate(false, &path, &problem_);
-  if (rc != 0)
-    return rc;
+  problem_.clear();
+  path_.clear();
+  const std::vector<std::string> dirs = client_dirs();
+  std::string tried;
+  int refused = 0;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    std::string path, problem;
+    int rc = locate(dirs[i], false, &path, &problem);
+    // A directory that is refused is worth words when it is the one the client
+    // was told to use, or its own default; the service directories of others are
+    // passed over quietly.
+    if (rc != 0 && i == 0 && !problem.empty()) {
+      refused = rc;
+      problem_ = problem;
+    }
+    if (rc == 0) {
+      rc = open_in(path);
+      if (rc == 0)
+        problem_.clear();
+      if (rc != ENOENT && rc != ECONNREFUSED)
+        return rc;  // a server took the connection there
+    }
+    tried += (tried.empty()          ? ""
+              : i + 1 == dirs.size() ? " or "
+                                     : ", ") +
+             dirs[i] + "/" + kSocketName;
+  }
+  // The one directory the client was told to use is refused: that says it all.
+  if (refused != 0 && dirs.size() == 1)
+    return refused;
+  problem_ += (problem_.empty() ? "" : "\n") + std::string("No daemon serves ") + tried +
+              (env_value("TAVO2_PIPE_DIR") != nullptr
+                   ? " (the pipe directory set by TAVO2_PIPE_DIR)"
+                   : "; set TAVO2_PIPE_DIR to the daemon's pipe directory");
+  return refused != 0 ? refused : ENOENT;
+}
+
+int PipeClient::open_in(const std::string& path) {
   int fd = channel_socket(0);
   if (fd < 0)
     return errno;
   sockaddr_un addr = socket_address(path);
-  // A blocking connect: when the server's queue is full it waits for room.
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
-    ::close(fd);
-    return err;
+  // A blocking connect: when the server's queue is full it waits for room, as
+  // long as the open limit allows (a socket's send limit bounds its connect).
+  int rc = set_socket_limit(fd, SO_SNDTIMEO, open_limit_ms_);
+  if (rc == 0) {
+    do {
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+      rc = errno == EAGAIN ? kTimeout : errno;
   }
+  if (rc == ENOENT || rc == ECONNREFUSED) {
+    ::close(fd);
+    return rc;  // no server here
+  }
+  auto fail = [&](int err, const std::string& problem) {
+    ::close(fd);
+    problem_ = problem;
+    return err;
+  };
+  const std::string limit = open_limit_ms_ % 1000 == 0
+                                ? std::to_string(open_limit_ms_ / 1000) + " seconds"
+                                : std::to_string(open_limit_ms_) + " ms";
+  const std::string busy = "The daemon at " + path + " did not take the connection within " +
+                           limit + "; it is busy or stalled";
+  if (rc == kTimeout)
+    return fail(rc, busy);
+  if (rc != 0)
+    return fail(rc, "");
   // The socket in the directory may not be the daemon's (a directory swapped after
-  // the checks above, a socket planted in it): talk only to a server of this user.
+  // the checks, a socket planted in it): talk only to a server of this user.
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return fail(errno, "");
   if (cred.uid != geteuid()) {
-    ::close(fd);
-    problem_ = "The pipe " + path + " is served by another user (uid " + std::to_string(cred.uid) +
-               "); nothing was sent to it";
-    return EACCES;
+    return fail(EACCES, "The pipe " + path + " is served by another user (uid " +
+                            std::to_string(cred.uid) + "); nothing was sent to it");
   }
   // Busy until the server admits this connection: wait for its token.
   char token = 0;
   std::size_t count = 0;
-  rc = read_message(fd, &token, 1, &count);
+  rc = set_socket_limit(fd, SO_RCVTIMEO, open_limit_ms_);
+  if (rc == 0)
+    rc = read_message(fd, &token, 1, &count);
+  if (rc == kTimeout)
+    return fail(rc, busy);
   if (rc == 0 && token != kAdmitToken)
     rc = EPROTO;
   if (rc == 0)
     rc = set_time_limits(fd, time_limit_ms_);
-  if (rc != 0) {
-    ::close(fd);
-    return rc;
-  }
+  if (rc != 0)
+    return fail(rc, "");
   fd_ = fd;
+  path_ = path;
   return 0;
 }
 

@@ -98,6 +98,7 @@ TEST_F(PipeTest, PipePathCreatesPrivateDirectoryAndRefusesUnsafeOnes) {
   EXPECT_EQ(problem,
             "Other users may write to the pipe directory " + dir_ + " (mode 0770); it is not used");
   PipeServer server;
+  PipeConnection conn;
   EXPECT_EQ(server.create(), EPERM);
   PipeClient client;
   EXPECT_EQ(client.open(), EPERM);
@@ -138,8 +139,12 @@ TEST_F(PipeTest, DirectoryComesFromTheEnvironmentAndClientsNeverCreateIt) {
   std::string saved = old_runtime != nullptr ? old_runtime : "";
   setenv("XDG_RUNTIME_DIR", scratch_.path().c_str(), 1);
   PipeClient client;
-  EXPECT_EQ(client.open(), ENOENT);  // no daemon: nothing to say beyond that
-  EXPECT_EQ(client.problem(), "");
+  // No daemon: the directories tried are named (the system service's too, when it
+  // would be this user's), and the variable that names another.
+  EXPECT_EQ(client.open(), ENOENT);
+  EXPECT_EQ(client.problem(), "No daemon serves " + scratch_.file("tavo2/TAVO2AT") +
+                                  " or /run/tavo2/TAVO2AT; set TAVO2_PIPE_DIR to the daemon's "
+                                  "pipe directory");
   EXPECT_FALSE(tavo2_test::file_exists(scratch_.file("tavo2")));
   std::string path, problem;
   EXPECT_EQ(pipe_path(&path, &problem), 0);
@@ -154,11 +159,12 @@ TEST_F(PipeTest, DirectoryComesFromTheEnvironmentAndClientsNeverCreateIt) {
 
 TEST_F(PipeTest, DialogueKeepsBoundariesAndEndsCleanly) {
   PipeServer server;
+  PipeConnection conn;
   ASSERT_EQ(server.create(), 0);
   OpeningClient c(server);
-  ASSERT_EQ(server.connect(), 0);
-  EXPECT_EQ(server.peer_uid(), geteuid());
-  ASSERT_EQ(server.admit(), 0);
+  ASSERT_EQ(server.connect(&conn), 0);
+  EXPECT_EQ(conn.peer_uid(), geteuid());
+  ASSERT_EQ(conn.admit(), 0);
   ASSERT_EQ(c.wait(), 0);
 
   char big[81];
@@ -167,18 +173,18 @@ TEST_F(PipeTest, DialogueKeepsBoundariesAndEndsCleanly) {
   ASSERT_EQ(c.client.write(big, sizeof big), 0);
   char buf[81];
   std::size_t count = 0;
-  ASSERT_EQ(server.read(buf, sizeof buf, &count), 0);
+  ASSERT_EQ(conn.read(buf, sizeof buf, &count), 0);
   EXPECT_EQ(count, 4u);
   EXPECT_STREQ(buf, "abc");
-  ASSERT_EQ(server.read(buf, sizeof buf, &count), 0);
+  ASSERT_EQ(conn.read(buf, sizeof buf, &count), 0);
   EXPECT_EQ(count, 81u);
 
   // Replies written before the end of the connection reach the client, and the end
   // reads as kPipeNotConnected every time after, never as a repeated message.
-  ASSERT_EQ(server.write("one", 4), 0);
-  ASSERT_EQ(server.write("two", 4), 0);
-  ASSERT_EQ(server.disconnect(), 0);
-  EXPECT_EQ(server.disconnect(), kPipeNotConnected);
+  ASSERT_EQ(conn.write("one", 4), 0);
+  ASSERT_EQ(conn.write("two", 4), 0);
+  ASSERT_EQ(conn.disconnect(), 0);
+  EXPECT_EQ(conn.disconnect(), kPipeNotConnected);
   ASSERT_EQ(c.client.read(buf, sizeof buf, &count), 0);
   EXPECT_STREQ(buf, "one");
   ASSERT_EQ(c.client.read(buf, sizeof buf, &count), 0);
@@ -192,53 +198,56 @@ TEST_F(PipeTest, DialogueKeepsBoundariesAndEndsCleanly) {
 
 TEST_F(PipeTest, ReadResultsForLongMessagesEmptyEndsAndResets) {
   PipeServer server;
+  PipeConnection conn;
   ASSERT_EQ(server.create(), 0);
   char buf[81];
   std::size_t count = 0;
   {
     // 82 bytes do not fit 81; the client's close then reads as the end.
     OpeningClient c(server);
-    ASSERT_EQ(server.connect(), 0);
-    ASSERT_EQ(server.admit(), 0);
+    ASSERT_EQ(server.connect(&conn), 0);
+    ASSERT_EQ(conn.admit(), 0);
     ASSERT_EQ(c.wait(), 0);
     char msg[82] = "too long";
     ASSERT_EQ(c.client.write(msg, sizeof msg), 0);
     c.client.close();
-    EXPECT_EQ(server.read(buf, sizeof buf, &count), kMoreData);
-    EXPECT_EQ(server.read(buf, sizeof buf, &count), kPipeNotConnected);
-    EXPECT_EQ(server.write("x", 2), kBrokenPipe);  // no SIGPIPE either
-    ASSERT_EQ(server.disconnect(), 0);
+    EXPECT_EQ(conn.read(buf, sizeof buf, &count), kMoreData);
+    EXPECT_EQ(conn.read(buf, sizeof buf, &count), kPipeNotConnected);
+    EXPECT_EQ(conn.write("x", 2), kBrokenPipe);  // no SIGPIPE either
+    ASSERT_EQ(conn.disconnect(), 0);
   }
   {
     // The client wrote more than the server read: an orderly end still delivers
     // the replies.
     OpeningClient c(server);
-    ASSERT_EQ(server.connect(), 0);
-    ASSERT_EQ(server.admit(), 0);
+    ASSERT_EQ(server.connect(&conn), 0);
+    ASSERT_EQ(conn.admit(), 0);
     ASSERT_EQ(c.wait(), 0);
     ASSERT_EQ(c.client.write("-l", 3), 0);
     ASSERT_EQ(c.client.write("extra", 6), 0);
-    ASSERT_EQ(server.read(buf, sizeof buf, &count), 0);
-    ASSERT_EQ(server.write("none", 5), 0);
-    ASSERT_EQ(server.disconnect(), 0);
+    ASSERT_EQ(conn.read(buf, sizeof buf, &count), 0);
+    ASSERT_EQ(conn.write("none", 5), 0);
+    ASSERT_EQ(conn.disconnect(), 0);
     ASSERT_EQ(c.client.read(buf, sizeof buf, &count), 0);
     EXPECT_STREQ(buf, "none");
     EXPECT_EQ(c.client.read(buf, sizeof buf, &count), kPipeNotConnected);
   }
   {
-    // A server that goes away with the client's message unread resets the client.
+    // A server that drops the connection with the client's message unread resets
+    // the client.
     OpeningClient c(server);
-    ASSERT_EQ(server.connect(), 0);
-    ASSERT_EQ(server.admit(), 0);
+    ASSERT_EQ(server.connect(&conn), 0);
+    ASSERT_EQ(conn.admit(), 0);
     ASSERT_EQ(c.wait(), 0);
     ASSERT_EQ(c.client.write("-l", 3), 0);
-    server.close();
+    conn.close();
     EXPECT_EQ(c.client.read(buf, sizeof buf, &count), kBrokenPipe);
   }
 }
 
 TEST_F(PipeTest, TimeLimitsEndOfRepliesAndWaitForClose) {
   PipeServer server;
+  PipeConnection conn;
   server.set_time_limit(200);
   ASSERT_EQ(server.create(), 0);
   char buf[81];
@@ -247,25 +256,25 @@ TEST_F(PipeTest, TimeLimitsEndOfRepliesAndWaitForClose) {
     // A silent client runs out the server's limit, and a silent server the client's.
     OpeningClient c(server);
     c.client.set_time_limit(200);
-    ASSERT_EQ(server.connect(), 0);
-    ASSERT_EQ(server.admit(), 0);
+    ASSERT_EQ(server.connect(&conn), 0);
+    ASSERT_EQ(conn.admit(), 0);
     ASSERT_EQ(c.wait(), 0);
-    EXPECT_EQ(server.read(buf, sizeof buf, &count), kTimeout);
+    EXPECT_EQ(conn.read(buf, sizeof buf, &count), kTimeout);
     EXPECT_EQ(c.client.read(buf, sizeof buf, &count), kTimeout);
     // A client that stays connected is not waited for beyond the limit given.
-    EXPECT_EQ(server.wait_for_close(100), kTimeout);
-    EXPECT_EQ(server.wait_for_close(0), kTimeout);
-    ASSERT_EQ(server.disconnect(), 0);
+    EXPECT_EQ(conn.wait_for_close(100), kTimeout);
+    EXPECT_EQ(conn.wait_for_close(0), kTimeout);
+    ASSERT_EQ(conn.disconnect(), 0);
   }
   {
     // After the end of the replies the client reads the end of the dialogue, and
     // may still write before it closes; the wait discards that and sees the close.
     OpeningClient c(server);
-    ASSERT_EQ(server.connect(), 0);
-    ASSERT_EQ(server.admit(), 0);
+    ASSERT_EQ(server.connect(&conn), 0);
+    ASSERT_EQ(conn.admit(), 0);
     ASSERT_EQ(c.wait(), 0);
-    ASSERT_EQ(server.write("none", 5), 0);
-    ASSERT_EQ(server.end_replies(), 0);
+    ASSERT_EQ(conn.write("none", 5), 0);
+    ASSERT_EQ(conn.end_replies(), 0);
     ASSERT_EQ(c.client.read(buf, sizeof buf, &count), 0);
     EXPECT_STREQ(buf, "none");
     EXPECT_EQ(c.client.read(buf, sizeof buf, &count), kPipeNotConnected);
@@ -274,32 +283,33 @@ TEST_F(PipeTest, TimeLimitsEndOfRepliesAndWaitForClose) {
       std::this_thread::sleep_for(50ms);
       c.client.close();
     });
-    EXPECT_EQ(server.wait_for_close(5000), 0);
+    EXPECT_EQ(conn.wait_for_close(5000), 0);
     closer.join();
-    EXPECT_EQ(server.wait_for_close(0), 0);  // closed: nothing more to wait for
-    ASSERT_EQ(server.disconnect(), 0);
+    EXPECT_EQ(conn.wait_for_close(0), 0);  // closed: nothing more to wait for
+    ASSERT_EQ(conn.disconnect(), 0);
   }
 }
 
 TEST_F(PipeTest, OpenCompletesOnlyWhenAdmitted) {
   PipeServer server;
+  PipeConnection conn;
   ASSERT_EQ(server.create(), 0);
   {
     OpeningClient c(server);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(c.done);  // queued: still busy
-    ASSERT_EQ(server.connect(), 0);
+    ASSERT_EQ(server.connect(&conn), 0);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(c.done);  // taken, not admitted
-    ASSERT_EQ(server.admit(), 0);
+    ASSERT_EQ(conn.admit(), 0);
     EXPECT_EQ(c.wait(), 0);
-    server.disconnect();
+    conn.disconnect();
   }
   {
     // Ended without admission: the open fails.
     OpeningClient c(server);
-    ASSERT_EQ(server.connect(), 0);
-    ASSERT_EQ(server.disconnect(), 0);
+    ASSERT_EQ(server.connect(&conn), 0);
+    ASSERT_EQ(conn.disconnect(), 0);
     EXPECT_NE(c.wait(), 0);
   }
   {
@@ -311,19 +321,35 @@ TEST_F(PipeTest, OpenCompletesOnlyWhenAdmitted) {
   }
 }
 
+// A client that its server does not admit gives up after its open limit, and says
+// why.
+TEST_F(PipeTest, AnOpenGivesUpAfterItsLimit) {
+  PipeServer server;
+  ASSERT_EQ(server.create(), 0);
+  PipeClient client;
+  client.set_open_limit(200);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.open(), kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms);
+  EXPECT_EQ(client.problem(), "The daemon at " + socket_path() +
+                                  " did not take the connection within 200 ms; it is busy or "
+                                  "stalled");
+}
+
 TEST_F(PipeTest, ConnectSkipsClientsThatGaveUp) {
   PipeServer server;
+  PipeConnection conn;
   ASSERT_EQ(server.create(), 0);
   ::close(raw_connect());
   ::close(raw_connect());
   OpeningClient c(server);
-  ASSERT_EQ(server.connect(), 0);
-  ASSERT_EQ(server.admit(), 0);
+  ASSERT_EQ(server.connect(&conn), 0);
+  ASSERT_EQ(conn.admit(), 0);
   ASSERT_EQ(c.wait(), 0);
   ASSERT_EQ(c.client.write("live", 5), 0);
   char buf[81];
   std::size_t count = 0;
-  ASSERT_EQ(server.read(buf, sizeof buf, &count), 0);
+  ASSERT_EQ(conn.read(buf, sizeof buf, &count), 0);
   EXPECT_STREQ(buf, "live");
 }
 
@@ -367,10 +393,11 @@ TEST_F(PipeTest, DescriptorsAreCloseOnExec) {
   };
   const std::set<int> before = open_fds();
   PipeServer server;
+  PipeConnection conn;
   ASSERT_EQ(server.create(), 0);
   OpeningClient c(server);
-  ASSERT_EQ(server.connect(), 0);
-  ASSERT_EQ(server.admit(), 0);
+  ASSERT_EQ(server.connect(&conn), 0);
+  ASSERT_EQ(conn.admit(), 0);
   ASSERT_EQ(c.wait(), 0);
   int checked = 0;
   for (int fd : open_fds()) {

@@ -8,9 +8,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@
 #include <mutex>
 
 #include "platform/clock.h"
+
+extern char** environ;
 
 namespace platform {
 namespace {
@@ -206,6 +211,84 @@ int start_thread(void (*proc)(void*), void* arg, std::size_t stack_size) {
     return -1;
   }
   return g_thread_count.fetch_add(1) + 1;
+}
+
+int run_and_wait(const std::vector<std::string>& argv, const std::string& dir) {
+  if (argv.empty())
+    return -1;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  // Ignored before the start, so that no key the user presses in between ends this
+  // process; the program itself starts with the default actions.
+  struct sigaction ignore, old_int, old_quit;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGINT, &ignore, &old_int);
+  sigaction(SIGQUIT, &ignore, &old_quit);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int status = -1;
+  if (rc == 0) {
+    int ws;
+    pid_t w;
+    do {
+      w = waitpid(pid, &ws, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w == pid)
+      status = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : -1;
+  } else {
+    fprintf(stderr, "%s: %s\n", args[0], strerror(rc));
+  }
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGQUIT, &old_quit, nullptr);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return status;
+}
+
+namespace {
+
+std::atomic<int> g_held_signal{0};  // the signal a TerminationHold noted last
+struct sigaction g_held_actions[3];
+constexpr int kHeldSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void note_termination(int sig) {
+  g_held_signal.store(sig);
+}
+
+}  // namespace
+
+TerminationHold::TerminationHold() {
+  g_held_signal.store(0);
+  struct sigaction note;
+  memset(&note, 0, sizeof note);
+  note.sa_handler = note_termination;
+  sigemptyset(&note.sa_mask);
+  note.sa_flags = 0;  // no SA_RESTART: a read waiting for input ends with EINTR
+  for (int i = 0; i < 3; ++i) sigaction(kHeldSignals[i], &note, &g_held_actions[i]);
+}
+
+TerminationHold::~TerminationHold() {
+  for (int i = 0; i < 3; ++i) sigaction(kHeldSignals[i], &g_held_actions[i], nullptr);
+}
+
+int TerminationHold::noted() const {
+  return g_held_signal.load();
 }
 
 }  // namespace platform

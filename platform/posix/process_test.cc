@@ -3,11 +3,15 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 
 namespace platform {
 namespace {
@@ -83,6 +87,72 @@ TEST_F(ExitRoutines, SignalBeforeAnyRegistrationKeepsItsDefault) {
         fputs("never", stderr);
       },
       testing::KilledBySignal(SIGTERM), "^$");
+}
+
+TEST(RunAndWait, StatusDirectoryAndSignals) {
+  char dir_template[] = "/tmp/tavo2-run.XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  EXPECT_EQ(run_and_wait({"sh", "-c", "exit 3"}, "/"), 3);
+  // In the directory given; the program's own SIGINT acts, not this process's hold.
+  TerminationHold hold;
+  EXPECT_EQ(run_and_wait({"sh", "-c", "pwd > here"}, dir), 0);
+  FILE* f = fopen((dir + "/here").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  fclose(f);
+  EXPECT_EQ(std::string(line), dir + "\n");
+  EXPECT_EQ(run_and_wait({"sh", "-c", "kill -INT $$"}, "/"), 128 + SIGINT);
+  EXPECT_EQ(hold.noted(), 0);
+  // SIGINT sent to both (as a terminal sends it) leaves this process alone.
+  EXPECT_EQ(run_and_wait({"sh", "-c", "kill -INT $PPID; exit 0"}, "/"), 0);
+  EXPECT_EQ(hold.noted(), 0);
+  EXPECT_EQ(run_and_wait({"/nonexistent/program"}, "/"), -1);
+  EXPECT_EQ(run_and_wait({"true"}, dir + "/missing"), -1);
+  unlink((dir + "/here").c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(TerminationHold, NotesTheSignalAndEndsAWaitForInput) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int saved_stdin = dup(STDIN_FILENO);
+  ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  std::string line;
+  {
+    TerminationHold hold;
+    ASSERT_EQ(write(fds[1], "yes\nrest", 8), 8);
+    EXPECT_TRUE(read_input_line(&line));
+    EXPECT_EQ(line, "yes");
+    close(fds[1]);
+    EXPECT_TRUE(read_input_line(&line));  // ended by the end of the input
+    EXPECT_EQ(line, "rest");
+    EXPECT_FALSE(read_input_line(&line));
+    // The terminal's SIGHUP while the user is asked: noted, and the question ends.
+    int more[2];
+    ASSERT_EQ(pipe(more), 0);
+    ASSERT_EQ(dup2(more[0], STDIN_FILENO), STDIN_FILENO);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+      usleep(200 * 1000);
+      kill(parent, SIGHUP);
+      _exit(0);
+    }
+    EXPECT_FALSE(read_input_line(&line));  // waits until the signal
+    EXPECT_EQ(hold.noted(), SIGHUP);
+    waitpid(child, nullptr, 0);
+    close(more[0]);
+    close(more[1]);
+  }
+  // Afterwards the default action again.
+  struct sigaction now;
+  ASSERT_EQ(sigaction(SIGHUP, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  dup2(saved_stdin, STDIN_FILENO);
+  close(saved_stdin);
+  close(fds[0]);
 }
 
 }  // namespace

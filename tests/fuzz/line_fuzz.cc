@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tavo2::PROCESS* proc = tavo2::parse_line(cut.data(), 7, reader);
     const int32_t counted = reader.lists.total_PM + reader.lists.total_OS2 + reader.lists.total_VDM;
     if (proc == nullptr) {
-      FUZZ_CHECK(reader.t2errno == -1, "a rejection without its code");
+      FUZZ_CHECK(reader.t2errno == tavo2::ParseError::kRefused, "a rejection without its code");
       FUZZ_CHECK(
           reader.problems.size() == 1 && one_message_about_line_7(reader.problems[0], section == 1),
           "a rejection without exactly one message");

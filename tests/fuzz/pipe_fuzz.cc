@@ -1,9 +1,10 @@
 // A message on the channel, through the daemon's pipe thread into the schedule
-// file, then through the clean-up. A clean line (the text up to the first NUL, at
-// most 80 characters, without control characters, neither empty nor "-l") must
-// stand at the end of the file exactly, and once its entry is marked started the
-// clean-up must give back the file as it was before. Anything else must leave the
-// file unchanged.
+// file, then through the clean-up. The daemon answers "stored" exactly when the
+// file has one more line: the text (up to the first NUL), with blanks at its end
+// when an identical job is pending, which the next reading takes as an AT entry
+// for a real minute. Once that entry is marked started the clean-up must give
+// back the file as it was before. Anything else must leave the file unchanged
+// and be answered with its reason.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,6 @@ constexpr char kBase[] =
     "@\n"
     "# pending\n"
     "12.31.199 23:59 os2 bg wind later \n";
-constexpr char kPending[] = "12.31.199 23:59 os2 bg wind later ";
 
 // The daemon's side: a store on a scratch schedule file and its pipe thread, made
 // once and never destroyed (the thread runs to the end of the process).
@@ -56,24 +56,11 @@ void open_client(platform::PipeClient* client) {
   }
 }
 
-// The text the daemon takes from a message: up to its first NUL, at most 80 bytes.
+// The text the daemon takes from a message: up to its first NUL.
 std::string received_text(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   const char* nul = static_cast<const char*>(memchr(text, '\0', size));
-  std::string taken(text, nul != nullptr ? nul - text : size);
-  if (taken.size() > static_cast<size_t>(tavo2::kMessageSize - 1))
-    taken.resize(tavo2::kMessageSize - 1);
-  return taken;
-}
-
-bool clean(const std::string& text) {
-  if (text.empty() || text == "-l")
-    return false;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F)
-      return false;
-  }
-  return true;
+  return std::string(text, nul != nullptr ? nul - text : size);
 }
 
 }  // namespace
@@ -81,45 +68,58 @@ bool clean(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Daemon& d = *new Daemon;
   // A longer message ends the channel (a failed read); the unit tests cover that.
-  if (size == 0 || size > static_cast<size_t>(tavo2::kMessageSize))
+  if (size == 0 || size > static_cast<size_t>(tavo2::kRequestSize))
     return -1;
   tavo2_fuzz::write_whole(d.dat, kBase);
   FUZZ_CHECK(d.store.read_schedule() == 0, "the schedule was not read");
 
+  const std::string text = received_text(data, size);
+  std::string answer;
   {
     platform::PipeClient client;
     open_client(&client);
     FUZZ_CHECK(client.write(data, size) == 0, "the message was not sent");
-  }
-  {
-    // The thread takes this connection only once it is done with the last one.
-    platform::PipeClient sync;
-    open_client(&sync);
+    // A request of the newer kind that waits for its argument gets none.
+    const bool waits = size >= 2 && data[0] == '\0' &&
+                       (data[1] == tavo2::kVerbSubmit || data[1] == tavo2::kVerbRemove ||
+                        data[1] == tavo2::kVerbShow);
+    // Everything else is answered (or ended) once the daemon is done with it.
+    char buf[tavo2::kReplySize];
+    std::size_t count = 0;
+    for (bool first = true; !waits && client.read(buf, sizeof buf, &count) == 0; first = false) {
+      if (first)
+        answer = std::string(buf, strnlen(buf, count));
+    }
   }
 
-  const std::string text = received_text(data, size);
   const std::string after = tavo2_fuzz::read_whole(d.dat);
-  if (!clean(text)) {
-    FUZZ_CHECK(after == kBase, "a refused message changed the file");
+  if (answer != tavo2::kAnswerStored || text == "-l") {
+    FUZZ_CHECK(after == kBase, "a message that was not stored changed the file");
+    FUZZ_CHECK(text.empty() || text == "-l" || answer.rfind("refused: ", 0) == 0,
+               "a line that was not stored got no reason");
     return 0;
   }
-  FUZZ_CHECK(after == std::string(kBase) + text + "\n", "the line was not appended exactly");
+  // One more line: the text, and the blanks that set it apart from a twin.
+  FUZZ_CHECK(after.size() > strlen(kBase) && after.compare(0, strlen(kBase), kBase) == 0 &&
+                 after.back() == '\n',
+             "the file did not grow by a line");
+  const std::string stored = after.substr(strlen(kBase), after.size() - strlen(kBase) - 1);
+  FUZZ_CHECK(stored.compare(0, text.size(), text) == 0 &&
+                 stored.find_first_not_of(' ', text.size()) == std::string::npos,
+             "the line was not appended exactly");
 
-  // Start every entry read from the appended line, and remove it again.
+  // The next reading takes it as an AT entry; started, the clean-up removes it.
   FUZZ_CHECK(d.store.read_schedule() == 0, "the schedule was not read again");
   bool marked = false;
   for (tavo2::PROCESS* p = d.store.jobs().atHead; p != nullptr; p = p->next) {
-    if (text == p->origline) {
+    if (stored == p->origline) {
       p->remove = 1;
       marked = true;
     }
   }
+  FUZZ_CHECK(marked, "a stored line is no AT entry at the next reading");
   FUZZ_CHECK(d.store.clean_AT() == 0, "the clean-up ended the daemon");
-  const std::string cleaned = tavo2_fuzz::read_whole(d.dat);
-  std::string expected = marked ? kBase : after;
-  if (marked && text == kPending)  // the pending line is the same entry: it goes too
-    expected.erase(expected.find(kPending), text.size() + 1);
-  FUZZ_CHECK(cleaned == expected, marked ? "the clean-up did not give back the file as it was"
-                                         : "the clean-up changed a file with nothing started");
+  FUZZ_CHECK(tavo2_fuzz::read_whole(d.dat) == kBase,
+             "the clean-up did not give back the file as it was");
   return 0;
 }

@@ -1,0 +1,283 @@
+#include "check/edit.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "check/preview.h"
+#include "check/schedule.h"
+#include "daemon/cleanup.h"
+#include "daemon/filesystem.h"
+#include "daemon/startup.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace tavo2::check {
+namespace {
+
+// The lines of `text` without their line feeds; a last line without one counts.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos)
+      end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The private directory of one edit, removed with what the editor left in it.
+class PrivateDirectory {
+ public:
+  explicit PrivateDirectory(std::string path) : path_(std::move(path)) {}
+  ~PrivateDirectory() {
+    if (!path_.empty())
+      platform::remove_private_directory(path_);
+  }
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Takes the writers' lock beside `path`; prints why it cannot be had.
+bool lock_writers(const std::string& path, platform::WriterLock* lock) {
+  const std::string name = writers_lock_file(path);
+  std::string problem;
+  const int err = lock->acquire(name.c_str(), kEditLockWaitMs, &problem);
+  if (err == EAGAIN) {
+    printf("tavo2-check: another program is still writing %s (it holds %s)\n", path.c_str(),
+           name.c_str());
+  } else if (err != 0) {
+    printf("tavo2-check: cannot lock %s: %s\n", name.c_str(), problem.c_str());
+  }
+  return err == 0;
+}
+
+// Reads the schedule as the daemon reads it; prints the daemon's refusal or why it
+// cannot be read.
+bool read_as_daemon(const std::string& path, std::string* text) {
+  std::string problem;
+  const int err = platform::read_trusted_file(path.c_str(), text, &problem);
+  if (err == 0)
+    return true;
+  if (!problem.empty()) {
+    printf("tavo2-check: %s\n", problem.c_str());
+  } else {
+    printf("tavo2-check: cannot read %s: %s\n", path.c_str(), strerror(err));
+  }
+  return false;
+}
+
+int left_as_it_was(const std::string& path) {
+  printf("tavo2-check: %s is left as it was\n", path.c_str());
+  return 1;
+}
+
+}  // namespace
+
+std::string editor_command(const char* visual, const char* editor) {
+  for (const char* chosen : {visual, editor}) {
+    if (chosen != nullptr && chosen[0] != '\0')
+      return std::string(chosen) + " \"$1\"";
+  }
+  return "if command -v sensible-editor >/dev/null 2>&1; then exec sensible-editor \"$1\"; "
+         "else exec vi \"$1\"; fi";
+}
+
+bool carry_daemon_changes(std::string_view base, std::string_view now, std::string_view edited,
+                          std::string* merged, Carried* carried) {
+  *carried = Carried{};
+  if (now == base) {
+    *merged = std::string(edited);
+    return true;
+  }
+  const std::vector<std::string_view> before = split_lines(base);
+  const std::vector<std::string_view> after = split_lines(now);
+  // Walk both: a line of `base` is still in `now`, or the clean-up removed it. A
+  // line that stands in both is taken as kept: were it removed and the same text
+  // added again, the result would be the same.
+  std::vector<std::string_view> removed;  // as the reader sees them: without a CR
+  std::size_t j = 0;
+  bool inAT = false;
+  for (std::string_view line : before) {
+    std::string_view seen = line;
+    if (!seen.empty() && seen.back() == '\r')
+      seen.remove_suffix(1);
+    const bool marker = !seen.empty() && seen[0] == '@';
+    if (j < after.size() && after[j] == line) {
+      ++j;
+    } else if (inAT && !marker && (seen.empty() || seen[0] != '#')) {
+      if (!seen.empty())
+        removed.push_back(seen);
+    } else {
+      return false;
+    }
+    inAT = inAT || marker;
+  }
+  std::string text(edited);
+  if (!removed.empty()) {
+    StartedLines started;
+    for (std::string_view line : removed) ++started[line];
+    text = kept_lines(edited, std::move(started), &carried->removed);
+  }
+  if (j < after.size() && !text.empty() && text.back() != '\n')
+    text += '\n';
+  for (; j < after.size(); ++j) {
+    text.append(after[j]);
+    text += '\n';
+    ++carried->appended;
+  }
+  *merged = std::move(text);
+  return true;
+}
+
+int edit_schedule(const EditTarget& target, const RunEditor& run_editor, const AskUser& ask,
+                  Log& out) {
+  const std::string& path = target.path;
+  const std::size_t slash = path.find_last_of('/');
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  if (const std::string problem = untrusted_place(dir, path); !problem.empty()) {
+    printf("tavo2-check: %s\n", problem.c_str());
+    return 1;
+  }
+  // The copy starts from a text that no append is writing at the moment; taking the
+  // lock now also shows, before any work is done, that it can be had.
+  std::string base;
+  {
+    platform::WriterLock writers;
+    if (!lock_writers(path, &writers) || !read_as_daemon(path, &base))
+      return 1;
+  }
+  int err = 0;
+  PrivateDirectory temp(platform::make_private_directory("tavo2-check.", &err));
+  if (temp.path().empty()) {
+    printf("tavo2-check: cannot make a private temporary directory: %s\n", strerror(err));
+    return 1;
+  }
+  const std::string copy = temp.path() + "/TAVO2.DAT";
+  std::string text = base;  // what the editor opens
+  for (;;) {
+    if (err = platform::write_new_file(copy.c_str(), text); err != 0) {
+      printf("tavo2-check: cannot write the copy %s: %s\n", copy.c_str(), strerror(err));
+      return left_as_it_was(path);
+    }
+    fflush(stdout);
+    if (const int status = run_editor(copy); status != 0) {
+      printf("tavo2-check: the editor ended with status %d\n", status);
+      return left_as_it_was(path);
+    }
+    std::string edited;
+    if (err = platform::read_whole_file(copy.c_str(), &edited); err != 0) {
+      printf("tavo2-check: cannot read the edited copy %s: %s\n", copy.c_str(), strerror(err));
+      return left_as_it_was(path);
+    }
+    if (edited == base) {
+      printf("tavo2-check: no changes made\n");
+      return 0;
+    }
+
+    platform::WriterLock writers;
+    std::string now, merged;
+    Carried carried;
+    if (!lock_writers(path, &writers)) {
+      if (!ask("Edit again? (y/n) "))
+        return left_as_it_was(path);
+      text = edited;
+      continue;
+    }
+    if (!read_as_daemon(path, &now))
+      return left_as_it_was(path);
+    if (!carry_daemon_changes(base, now, edited, &merged, &carried)) {
+      writers.release();
+      const std::string yours = temp.path() + "/TAVO2.DAT.yours";
+      printf(
+          "tavo2-check: %s was changed by another program during the edit; your version is "
+          "not installed\n",
+          path.c_str());
+      const bool kept = platform::write_new_file(yours.c_str(), edited) == 0;
+      if (kept)
+        printf("Your version is in %s until this edit ends.\n", yours.c_str());
+      if (!ask("Edit the current file? (y/n) "))
+        return left_as_it_was(path);
+      base = text = now;
+      continue;
+    }
+    if (merged == now) {
+      printf("tavo2-check: no changes made\n");
+      return 0;
+    }
+    Schedule schedule;
+    std::string error;
+    if (!read_schedule_text(merged, &schedule, &error, target.name)) {
+      printf("tavo2-check: %s\n", error.c_str());
+      return left_as_it_was(path);
+    }
+    const bool refused = !schedule.refusals.empty();
+    // The new version is written beside the file (beside a link's target) as
+    // TAVO2.NEW, and renamed over it: the daemon reads the old text or the new one.
+    err = refused ? 0 : platform::write_replacing(path.c_str(), "TAVO2.NEW", merged);
+    writers.release();
+
+    for (const std::string& refusal : schedule.refusals) fputs(refusal.c_str(), stdout);
+    Zone zone(platform::utc_offset);
+    print_check_report(schedule, zone, platform::utc_now_ms() / 1000, target.verbose, out);
+    if (!refused && err == 0) {
+      if (carried.appended != 0) {
+        printf("tavo2-check: %s added to %s during the edit kept at its end\n",
+               plural(carried.appended, "line", "lines").c_str(), path.c_str());
+      }
+      if (carried.removed != 0) {
+        printf("tavo2-check: %s started during the edit and left out\n",
+               plural(carried.removed, "AT line", "AT lines").c_str());
+      }
+      printf("tavo2-check: installed %s\n", path.c_str());
+      return 0;
+    }
+    if (err != 0)
+      printf("tavo2-check: cannot install %s: %s\n", path.c_str(), strerror(err));
+    // The next round edits what was checked: the user's version with the daemon's
+    // changes, which are now part of the file it is compared with.
+    base = now;
+    text = merged;
+    if (!ask("Edit again? (y/n) "))
+      return left_as_it_was(path);
+  }
+}
+
+int edit_main(const EditTarget& target, const std::string& editor_dir, Log& out) {
+  platform::TerminationHold hold;
+  const std::string command =
+      editor_command(platform::get_env("VISUAL"), platform::get_env("EDITOR"));
+  auto run_editor = [&](const std::string& copy) {
+    const int status = platform::run_and_wait({"/bin/sh", "-c", command, "sh", copy}, editor_dir);
+    const int sig = hold.noted();
+    return sig != 0 ? 128 + sig : status;
+  };
+  auto ask = [&](const std::string& question) {
+    fputs(question.c_str(), stdout);
+    fflush(stdout);
+    std::string answer;
+    if (hold.noted() != 0 || !platform::read_input_line(&answer)) {
+      fputs("\n", stdout);
+      return false;
+    }
+    const std::size_t first = answer.find_first_not_of(" \t");
+    return first != std::string::npos && (answer[first] == 'y' || answer[first] == 'Y');
+  };
+  return edit_schedule(target, run_editor, ask, out);
+}
+
+}  // namespace tavo2::check

@@ -1,0 +1,258 @@
+#include "check/export_kubernetes.h"
+
+#include <cstdio>
+#include <initializer_list>
+#include <set>
+#include <utility>
+
+#include "daemon/launch.h"
+#include "daemon/log.h"
+
+namespace tavo2::check {
+namespace {
+
+std::string number(int v) {
+  return std::to_string(v);
+}
+
+std::string weekday_name(int d) {
+  return kWeekdayNames[d];
+}
+
+// A word of a container's command as Kubernetes reads it: it replaces "$(NAME)"
+// by the variable's value and "$$" by "$", so every "$" is doubled.
+std::string command_word(const std::string& word) {
+  std::string out;
+  for (char c : word) {
+    out += c;
+    if (c == '$')
+      out += '$';
+  }
+  return out;
+}
+
+// `text` with each "@KEY@" of `fills` replaced by its value, in one pass: a value
+// is never read again for keys.
+std::string fill(std::string_view text,
+                 std::initializer_list<std::pair<std::string_view, std::string>> fills) {
+  std::string out;
+  for (std::size_t p = 0; p < text.size();) {
+    const std::size_t at = text.find('@', p);
+    if (at == std::string_view::npos) {
+      out.append(text.substr(p));
+      break;
+    }
+    out.append(text.substr(p, at - p));
+    p = at + 1;
+    for (const auto& [key, value] : fills) {
+      if (text.substr(at).starts_with(key)) {
+        out.append(value);
+        p = at + key.size();
+        break;
+      }
+    }
+    if (p == at + 1)
+      out.push_back('@');
+  }
+  return out;
+}
+
+// `text` as an indented YAML literal block, each line `indent` blanks in.
+std::string yaml_block(const std::string& text, int indent) {
+  std::string out = "|\n";
+  std::size_t p = 0;
+  while (p < text.size()) {
+    std::size_t end = text.find('\n', p);
+    if (end == std::string::npos)
+      end = text.size();
+    out += std::string(static_cast<std::size_t>(indent), ' ') + text.substr(p, end - p) + "\n";
+    p = end + 1;
+  }
+  return out;
+}
+
+// A CronJob; @DOLLARS@, @COMMAND@ and @ENV@ are whole lines.
+constexpr char kCronJob[] =
+    "apiVersion: batch/v1\n"
+    "kind: CronJob\n"
+    "metadata:\n"
+    "  name: @NAME@\n"
+    "spec:\n"
+    "  schedule: @SCHEDULE@\n"
+    "  timeZone: @ZONE@\n"
+    "  concurrencyPolicy: Allow\n"
+    "  jobTemplate:\n"
+    "    spec:\n"
+    "      backoffLimit: 0\n"
+    "      template:\n"
+    "        spec:\n"
+    "          restartPolicy: Never\n"
+    "          containers:\n"
+    "            - name: job\n"
+    "              image: @IMAGE@\n"
+    "              workingDir: @DIR@\n"
+    "@DOLLARS@"
+    "              command:\n"
+    "@COMMAND@"
+    "@ENV@";
+
+}  // namespace
+
+std::string cron_schedule(const TimeMask& mask, bool any_weekday) {
+  return value_list(mask.minutes, 0, 59, "-", number) + " " +
+         value_list(mask.hours, 0, 23, "-", number) + " " +
+         value_list(mask.days, 1, 31, "-", number) + " " +
+         value_list(mask.months, 1, 12, "-", number) + " " +
+         (any_weekday ? "*" : value_list(mask.dow, 0, 6, "-", number));
+}
+
+std::string yaml_string(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    char escape[16];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      // A sequence of two or three bytes may stand for a character that YAML
+      // does not print as it stands (C1 controls, line and paragraph separators,
+      // the byte order mark): escaped.
+      std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+      uint32_t cp = c & (n == 2 ? 0x1f : n == 3 ? 0x0f : 0x07);
+      for (std::size_t k = 1; k < n && i + k < text.size(); ++k)
+        cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+      if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff) {
+        snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
+        out += escape;
+      } else {
+        out.append(text.substr(i, n));
+      }
+      i += n;
+    }
+  }
+  return out + "\"";
+}
+
+std::string weekday_guard(const std::string& name, const std::string& zone_name, uint8_t dow) {
+  // The Job's name ends in the scheduled minute, counted from 1970 in UTC.
+  static constexpr char kScript[] =
+      "t=$(date +%s)\n"
+      "case ${TAVO2_JOB_NAME-} in\n"
+      "  @NAME@-[0-9]*)\n"
+      "    m=${TAVO2_JOB_NAME#@NAME@-}\n"
+      "    case $m in *[!0-9]*) ;; *) t=$((m * 60)) ;; esac ;;\n"
+      "esac\n"
+      "if [ ! -f @ZONE_FILE@ ]; then\n"
+      "  echo \"tavo2 guard: no zone data for @ZONE_NAME@ in this image\" >&2\n"
+      "  exit 1\n"
+      "fi\n"
+      "d=$(TZ=@ZONE@ date -d \"@$t\" +%w) || exit 1\n"
+      "case $d in @DAYS@) exec \"$@\" ;; esac\n";
+  std::string days;
+  for (int d = 0; d < 7; ++d) {
+    if (dow >> d & 1) {
+      if (!days.empty())
+        days += '|';
+      days += std::to_string(d);
+    }
+  }
+  // The CronJob's name and the zone's name hold no character the shell reads.
+  return fill(kScript, {{"@NAME@", name},
+                        {"@ZONE_FILE@", shell_word("/usr/share/zoneinfo/" + zone_name)},
+                        {"@ZONE_NAME@", zone_name},
+                        {"@ZONE@", shell_word(zone_name)},
+                        {"@DAYS@", days}});
+}
+
+Export export_kubernetes(const Schedule& schedule, const ExportSetting& setting,
+                         const std::string& image, bool guard) {
+  Export out;
+  std::set<std::string> dropped;  // session words
+  for (const Entry& entry : schedule.entries) {
+    const PROCESS& proc = *entry.proc;
+    if (entry.at) {
+      out.messages.push_back(refusal(entry, "a one-shot entry: a CronJob has no single start"));
+      ++out.refused;
+      continue;
+    }
+    const TimeMask mask = time_mask(proc);
+    const bool both_days = (mask.days & 0xfffffffe) != 0xfffffffe && (mask.dow & 0x7f) != 0x7f;
+    std::string why;
+    JobCommand command;
+    if (const char* never = never_matches(mask)) {
+      why = std::string("it never starts: ") + never;
+    } else if (both_days && !guard) {
+      why = "both day fields are restricted (" + time_fields(proc.origline) +
+            "): a CronJob starts on a day that either allows, the daemon only on a day that "
+            "both allow (--guard exports it with a weekday test in its command)";
+    } else {
+      job_command(entry, setting.comspec, &command, &why);
+    }
+    if (!why.empty()) {
+      out.messages.push_back(refusal(entry, why));
+      ++out.refused;
+      continue;
+    }
+    const std::string name = export_name(entry);
+    std::vector<std::string> notes = clock_notes(entry, setting, Target::kKubernetes);
+    if (both_days) {
+      ++out.guarded;
+      notes.insert(notes.begin(),
+                   "Guarded: the schedule starts on the days of the month alone; a test in the "
+                   "command runs the job only on " +
+                       value_list(mask.dow, 0, 6, "..", weekday_name) + " in " + setting.zone_name +
+                       ", from the image's date and zone data");
+    }
+    for (const std::string& note : notes) out.messages.push_back(warning(entry, note));
+    dropped.insert(session_words(proc));
+    ++out.exported;
+
+    std::string text = "# Exported by tavo2-check from line " + std::to_string(entry.line) +
+                       " of " + comment_text(setting.schedule_file) + ":\n#   " +
+                       comment_text(proc.origline) + "\n";
+    for (const std::string& note : notes) text += "# " + note + "\n";
+    // The words of the command, behind the guard when there is one.
+    const std::string item = "                - ";
+    std::string words;
+    if (both_days) {
+      words += item + "\"/bin/sh\"\n" + item + "\"-c\"\n" + item +
+               yaml_block(command_word(weekday_guard(name, setting.zone_name, mask.dow)), 18) +
+               item + yaml_string("tavo2-guard") + "\n";
+    }
+    words += item + yaml_string(command_word(command.program)) + "\n";
+    for (std::size_t i = 1; i < command.argv.size(); ++i)
+      words += item + yaml_string(command_word(command.argv[i])) + "\n";
+    const char* dollars = words.find("$$") != std::string::npos
+                              ? "              # Kubernetes reads \"$$\" in a command as \"$\".\n"
+                              : "";
+    static constexpr char kJobName[] =
+        "              env:\n"
+        "                - name: TAVO2_JOB_NAME\n"
+        "                  valueFrom:\n"
+        "                    fieldRef:\n"
+        "                      fieldPath: \"metadata.labels['batch.kubernetes.io/job-name']\"\n";
+    text += fill(kCronJob, {{"@NAME@", name},
+                            {"@SCHEDULE@", yaml_string(cron_schedule(mask, both_days))},
+                            {"@ZONE@", yaml_string(setting.zone_name)},
+                            {"@IMAGE@", yaml_string(image)},
+                            {"@DIR@", yaml_string(command.dir)},
+                            {"@DOLLARS@", dollars},
+                            {"@COMMAND@", words},
+                            {"@ENV@", both_days ? kJobName : ""}});
+    out.files.push_back({name + ".yaml", text});
+  }
+  if (!dropped.empty())
+    out.messages.push_back(dropped_words_warning("a CronJob", dropped));
+  return out;
+}
+
+}  // namespace tavo2::check

@@ -1,0 +1,178 @@
+#include "check/export_kubernetes.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/drives.h"
+#include "platform/files.h"
+#include "tests/test_util.h"
+
+namespace tavo2::check {
+namespace {
+
+using tavo2_test::ScratchDir;
+using tavo2_test::write_file;
+
+TEST(YamlString, EscapesWhatYamlWouldRead) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"say \"hi\" C:\\x", "\"say \\\"hi\\\" C:\\\\x\""},
+      {"tab\t#: - [x]", "\"tab\\x09#: - [x]\""},
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+      {"\xc2\x85 \xe2\x80\xa8 \xef\xbb\xbf", "\"\\u0085 \\u2028 \\ufeff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(yaml_string(c.text), c.want) << c.text;
+}
+
+TEST(ExportKubernetes, RefusalsAndTheGuard) {
+  ScratchDir dir;
+  const std::string old_dir = platform::current_directory();
+  const std::string here = std::filesystem::canonical(dir.path());
+  ASSERT_EQ(platform::set_current_dir(dir.path().c_str()), 0);
+  write_file(dir.file("TAVO2.DAT"),
+             "0,30 9-17 * * 1-5 OS2 BG WIND /bin/echo $(HOME) it's\n"
+             "0 12 13 * 5 OS2 BG WIND /bin/echo friday\n"
+             "0 12 31 2 * OS2 BG WIND /bin/true\n"
+             "@\n"
+             "06.24.127 14:30 os2 bg wind /bin/true\n");
+  Schedule schedule;
+  std::string error;
+  ASSERT_TRUE(read_schedule_file(dir.file("TAVO2.DAT"), &schedule, &error)) << error;
+  Zone zone([](int64_t) { return 0; });
+  ExportSetting setting;
+  setting.zone_name = "Etc/UTC";
+  setting.zone = &zone;
+  setting.now = tavo2_test::utc_seconds(2027, 1, 1, 0, 0);
+  setting.schedule_file = dir.file("TAVO2.DAT");
+  const Export plain = export_kubernetes(schedule, setting, "registry.example/tools:1", false);
+  const Export guarded = export_kubernetes(schedule, setting, "registry.example/tools:1", true);
+  // A value is never read for the places of others.
+  const Export marks = export_kubernetes(schedule, setting, "tools@DIR@", false);
+  platform::set_current_dir(old_dir.c_str());
+
+  const std::string never =
+      "ERROR: Not exported: it never starts: no allowed day of the month exists in an allowed "
+      "month on line 3 of TAVO2.DAT\n";
+  const std::string one_shot =
+      "ERROR: Not exported: a one-shot entry: a CronJob has no single start on line 5 of "
+      "TAVO2.DAT (AT section)\n";
+  const std::string words =
+      "WARNING: Session words dropped: a CronJob starts every job alike, without a session kind, "
+      "window or wrapper (OS2 BG WIND)\n";
+  EXPECT_EQ(plain.messages,
+            (std::vector<std::string>{
+                "ERROR: Not exported: both day fields are restricted (0 12 13 * 5): a CronJob "
+                "starts on a day that either allows, the daemon only on a day that both allow "
+                "(--guard exports it with a weekday test in its command) on line 2 of "
+                "TAVO2.DAT\n",
+                never, one_shot, words}));
+  EXPECT_EQ(plain.exported, 1);
+  EXPECT_EQ(plain.refused, 3);
+  EXPECT_EQ(plain.guarded, 0);
+  ASSERT_EQ(plain.files.size(), 1u);
+  EXPECT_EQ(plain.files[0].name, "tavo2-1-echo-home-it-s.yaml");
+  EXPECT_EQ(plain.files[0].text,
+            "# Exported by tavo2-check from line 1 of " + dir.file("TAVO2.DAT") +
+                ":\n"
+                "#   0,30 9-17 * * 1-5 OS2 BG WIND /bin/echo $(HOME) it's\n"
+                "apiVersion: batch/v1\n"
+                "kind: CronJob\n"
+                "metadata:\n"
+                "  name: tavo2-1-echo-home-it-s\n"
+                "spec:\n"
+                "  schedule: \"0,30 9-17 * * 1-5\"\n"
+                "  timeZone: \"Etc/UTC\"\n"
+                "  concurrencyPolicy: Allow\n"
+                "  jobTemplate:\n"
+                "    spec:\n"
+                "      backoffLimit: 0\n"
+                "      template:\n"
+                "        spec:\n"
+                "          restartPolicy: Never\n"
+                "          containers:\n"
+                "            - name: job\n"
+                "              image: \"registry.example/tools:1\"\n"
+                "              workingDir: \"" +
+                here +
+                "\"\n"
+                "              # Kubernetes reads \"$$\" in a command as \"$\".\n"
+                "              command:\n"
+                "                - \"/bin/echo\"\n"
+                "                - \"$$(HOME)\"\n"
+                "                - \"it's\"\n");
+
+  ASSERT_EQ(marks.files.size(), 1u);
+  EXPECT_NE(marks.files[0].text.find("\n              image: \"tools@DIR@\"\n"), std::string::npos)
+      << marks.files[0].text;
+
+  EXPECT_EQ(guarded.messages,
+            (std::vector<std::string>{
+                "WARNING: Guarded: the schedule starts on the days of the month alone; a test in "
+                "the command runs the job only on Fri in Etc/UTC, from the image's date and zone "
+                "data on line 2 of TAVO2.DAT\n",
+                never, one_shot, words}));
+  EXPECT_EQ(guarded.exported, 2);
+  EXPECT_EQ(guarded.guarded, 1);
+  ASSERT_EQ(guarded.files.size(), 2u);
+  const std::string& text = guarded.files[1].text;
+  EXPECT_NE(text.find("  schedule: \"0 12 13 * *\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("                - \"tavo2-guard\"\n"
+                      "                - \"/bin/echo\"\n"
+                      "                - \"friday\"\n"
+                      "              env:\n"
+                      "                - name: TAVO2_JOB_NAME\n"),
+            std::string::npos)
+      << text;
+}
+
+// Runs the guard of `name` as a Pod of the Job `job_name` would, with the command
+// "/bin/echo ran"; returns its exit status and what it printed.
+int run_guard(const ScratchDir& dir, const std::string& script, const std::string& job_name,
+              std::string* out) {
+  write_file(dir.file("guard.sh"), script);
+  const std::string command = "cd " + dir.path() + " && TAVO2_JOB_NAME=" + job_name +
+                              " /bin/sh -c \"$(cat guard.sh)\" tavo2-guard /bin/echo ran >out 2>&1";
+  const int status = system(command.c_str());
+  *out = tavo2_test::read_file(dir.file("out"));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(WeekdayGuard, TestsTheScheduledDayInTheZone) {
+  ScratchDir dir;
+  const std::string friday = weekday_guard("tavo2-2-x", "Europe/Berlin", 1 << 5);
+  const int64_t fri_0130 =
+      tavo2_test::utc_seconds(2027, 8, 12, 23, 30) / 60;  // Fri 01:30 in Berlin
+  const int64_t thu_2330 =
+      tavo2_test::utc_seconds(2027, 8, 12, 21, 30) / 60;  // Thu 23:30 in Berlin
+  std::string out;
+  // The minute at the end of the Job's name decides, in the zone, not in UTC.
+  EXPECT_EQ(run_guard(dir, friday, "tavo2-2-x-" + std::to_string(fri_0130), &out), 0);
+  EXPECT_EQ(out, "ran\n");
+  EXPECT_EQ(run_guard(dir, friday, "tavo2-2-x-" + std::to_string(thu_2330), &out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(run_guard(dir, weekday_guard("tavo2-2-x", "Etc/UTC", 1 << 5),
+                      "tavo2-2-x-" + std::to_string(fri_0130), &out),
+            0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(run_guard(dir, weekday_guard("tavo2-2-x", "Etc/UTC", 1 << 4 | 1 << 5),
+                      "tavo2-2-x-" + std::to_string(thu_2330), &out),
+            0);
+  EXPECT_EQ(out, "ran\n");
+  // Without the zone's data the guard fails and says why, rather than guess.
+  EXPECT_EQ(run_guard(dir, weekday_guard("tavo2-2-x", "Nowhere/Atlantis", 0x7f),
+                      "tavo2-2-x-" + std::to_string(fri_0130), &out),
+            1);
+  EXPECT_EQ(out, "tavo2 guard: no zone data for Nowhere/Atlantis in this image\n");
+}
+
+}  // namespace
+}  // namespace tavo2::check

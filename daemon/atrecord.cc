@@ -1,0 +1,74 @@
+#include "daemon/atrecord.h"
+
+#include <cstring>
+
+namespace tavo2 {
+namespace {
+
+constexpr char kHeader[] =
+    "# tavo2: the one-shot jobs of TAVO2.DAT across restarts. Written whole by the daemon.\n";
+
+struct Kind {
+  const char* word;
+  std::vector<std::string> AtRecord::*lines;
+};
+constexpr Kind kKinds[] = {
+    {"starting ", &AtRecord::starting},
+    {"started ", &AtRecord::started},
+    {"removed ", &AtRecord::removed},
+    {"owed ", &AtRecord::owed},
+};
+
+}  // namespace
+
+std::string format_record(const AtRecord& record) {
+  std::string text = kHeader;
+  text += "handled " + minute_key_text(record.handled) + "\n";
+  for (const Kind& kind : kKinds) {
+    for (const std::string& line : record.*kind.lines) text += kind.word + line + "\n";
+  }
+  return text;
+}
+
+bool parse_record(std::string_view text, AtRecord* record, std::string* problem) {
+  *record = AtRecord{};
+  bool handled = false;
+  int number = 0;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      *problem = "line " + std::to_string(number + 1) + " has no line end";
+      return false;
+    }
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    ++number;
+    if (!line.empty() && line[0] == '#')
+      continue;
+    bool known = false;
+    if (line.starts_with("handled ")) {
+      const std::string_view minute = line.substr(8);
+      const std::size_t blank = minute.find(' ');
+      known = !handled && blank != std::string_view::npos &&
+              at_minute_key(minute.substr(0, blank), minute.substr(blank + 1), &record->handled);
+      handled = known;
+    }
+    for (const Kind& kind : kKinds) {
+      if (line.starts_with(kind.word)) {
+        (record->*kind.lines).emplace_back(line.substr(strlen(kind.word)));
+        known = true;
+      }
+    }
+    if (!known) {
+      *problem = "line " + std::to_string(number) + " is not understood";
+      return false;
+    }
+  }
+  if (!handled) {
+    *problem = "it names no minute handled";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tavo2

@@ -1,0 +1,51 @@
+// The record that carries the daemon's one-shot jobs across a restart: the last
+// minute whose AT entries it dealt with, the lines it is starting, started or was
+// told to remove that may still stand in the schedule file, and the lines that
+// came after their minute and wait for the next tick. It lies beside the schedule
+// as TAVO2.STA, owner-only, and is always written whole.
+//
+//   record  = {comment} "handled " minute LF {entry}
+//   entry   = ("starting " | "started " | "removed " | "owed ") AT-line LF
+//   minute  = MM.DD.YYY HH:MM      (the AT form of a local minute)
+//   comment = "#" text LF
+#ifndef TAVO2_DAEMON_ATRECORD_H_
+#define TAVO2_DAEMON_ATRECORD_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/arrivals.h"
+
+namespace tavo2 {
+
+/// The record's name in the start directory.
+inline constexpr char kRecordName[] = "TAVO2.STA";
+
+struct AtRecord {
+  /// Every AT entry for this minute or an earlier one has been dealt with: started,
+  /// or found passed. Entries for later minutes that a restart finds before its
+  /// first tick were due while the daemon was not running.
+  MinuteKey handled = 0;
+  /// Lines recorded as about to start (each once per entry): written to the disk
+  /// before the start, so a line here may not have started.
+  std::vector<std::string> starting;
+  /// Lines whose start has happened (each once per entry).
+  std::vector<std::string> started;
+  /// Lines of jobs removed with `at -r`.
+  std::vector<std::string> removed;
+  /// Lines that came after their minute's matching, to start at the next one.
+  std::vector<std::string> owed;
+  bool operator==(const AtRecord&) const = default;
+};
+
+/// The record's text.
+std::string format_record(const AtRecord& record);
+
+/// Reads a record's text. False, with `*problem` naming the line at fault, when
+/// the text is no record.
+bool parse_record(std::string_view text, AtRecord* record, std::string* problem);
+
+}  // namespace tavo2
+
+#endif  // TAVO2_DAEMON_ATRECORD_H_

@@ -1,0 +1,353 @@
+// One-shot jobs across the daemon's life: the record of the last minute handled,
+// starts after downtime, exactly once across a crash, ids, removal, and what a
+// submission must be to be stored. Each daemon run is a store and a scheduler on
+// the same files in memory; a crash is a run dropped without its shutdown.
+#include "daemon/store.h"
+
+#include <errno.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/atrecord.h"
+#include "daemon/jobid.h"
+#include "daemon/log.h"
+#include "daemon/loop.h"
+#include "daemon/tavoat.h"
+#include "tests/fakes.h"
+#include "tests/test_util.h"
+
+namespace tavo2 {
+namespace {
+
+using tavo2_test::capture_stdout;
+using tavo2_test::FakeClock;
+using tavo2_test::FakeLauncher;
+using tavo2_test::VirtualFileSystem;
+
+constexpr char kDat[] = "/v/TAVO2.DAT";
+constexpr char kBak[] = "/v/TAVO2.BAK";
+constexpr char kSta[] = "/v/TAVO2.STA";
+constexpr char kPeriodic[] = "0 4 * * * OS2 BG WIND job\n";
+
+// Milliseconds since 1970 of 13 March 2026 (UTC) at `hours`:`minutes`:`seconds`.
+int64_t march13(int hours, int minutes, int seconds = 0) {
+  return tavo2_test::utc_seconds(2026, 3, 13, hours, minutes, seconds) * 1000;
+}
+
+std::string id_of(const std::string& line) {
+  return job_id_text(line_job_id(line));
+}
+
+// One run of the daemon on the files `fs`, from `start_ms` on: its record read,
+// its first tick taken, its schedule read.
+struct DaemonRun {
+  DaemonRun(VirtualFileSystem& files, int64_t start_ms) : fs(files), clock(start_ms) {
+    out = capture_stdout([&] {
+      store.load_record();
+      sched.start();
+      EXPECT_EQ(store.read_schedule(), 0);
+      store.report_start();
+    });
+  }
+  // Runs passes until the clock reaches `until_ms`; returns the console.
+  std::string until(int64_t until_ms) {
+    std::string console = capture_stdout([&] {
+      while (clock.now().utc_ms < until_ms) {
+        ASSERT_EQ(sched.pass(), 0);
+        sched.sleep_to_next_minute();
+      }
+    });
+    out += console;
+    return console;
+  }
+  // Stores `line` as a submission on the channel does; its id, or its refusal.
+  std::string submit(const std::string& line) {
+    Submission s;
+    capture_stdout([&] { s = store.submit(line); });
+    return s.stored ? job_id_text(s.id) : s.reason;
+  }
+  // The pending jobs as `at -L` shows them, without their line ends.
+  std::vector<std::string> listed() {
+    std::vector<std::string> lines;
+    store.list([&lines](const PROCESS& proc, JobState state) {
+      const std::string line = long_listing_line(proc, state);
+      lines.push_back(line.substr(0, line.size() - 1));
+    });
+    return lines;
+  }
+  Removal remove(const std::string& id) {
+    std::string reason;
+    return store.remove(parse_job_id(id), &reason);
+  }
+
+  VirtualFileSystem& fs;
+  Log log;
+  FakeClock clock;
+  Store store{fs, log, kDat, kBak, nullptr, kSta};
+  FakeLauncher launcher{log, &clock};
+  std::atomic<bool> channel{true};
+  Scheduler sched{store, clock, launcher, log, 0, nullptr, &channel};
+  std::string out;
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+  return n;
+}
+
+using Lines = std::vector<std::string>;
+
+// The record reads back what it wrote, lines of any kind and blanks at their ends
+// included; a text that is no record is said to be none, with the line at fault.
+TEST(AtRecordText, RoundTripAndRefusals) {
+  AtRecord record;
+  ASSERT_TRUE(at_minute_key("03.13.126", "10:07", &record.handled));
+  record.starting = {"03.13.126 10:07 os2 bg wind a "};
+  record.started = {"03.13.126 10:07 os2 bg wind b  ", "03.13.126 10:07 os2 bg wind b  "};
+  record.removed = {"03.14.126 09:00 pm fg full- c:\\x.exe"};
+  record.owed = {"03.13.126 10:06 os2 bg wind late "};
+  const std::string text = format_record(record);
+  EXPECT_NE(text.find("\nhandled 03.13.126 10:07\n"), std::string::npos) << text;
+  AtRecord back;
+  std::string problem;
+  ASSERT_TRUE(parse_record(text, &back, &problem)) << problem;
+  EXPECT_EQ(back, record);
+  const struct {
+    const char* text;
+    const char* problem;
+  } bad[] = {
+      {"", "it names no minute handled"},
+      {"started 03.13.126 10:07 os2 bg wind a \n", "it names no minute handled"},
+      {"handled 03.13.126 10:07\nhandled 03.13.126 10:08\n", "line 2 is not understood"},
+      {"handled 3.13.126 10:07\n", "line 1 is not understood"},
+      {"handled 03.13.126 10:07\nlaunched x\n", "line 2 is not understood"},
+      {"handled 03.13.126 10:07", "line 1 has no line end"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_FALSE(parse_record(c.text, &back, &problem)) << c.text;
+    EXPECT_EQ(problem, c.problem) << c.text;
+  }
+}
+
+// A job stored while the daemon ran, due while it was stopped, starts once at its
+// restart with a note; a line written by hand for a minute already past is
+// reported at each reading and never starts; periodic entries are not caught up.
+TEST(OneShotLife, DueWhileStoppedStartsOnceAtTheRestart) {
+  VirtualFileSystem fs;
+  const std::string by_hand = "03.13.126 10:05 os2 bg wind byhand ";
+  fs.create(kDat, "* * * * * OS2 BG WIND everymin\n@\n" + by_hand + "\n");
+  const std::string caught = "03.13.126 10:09 os2 bg wind caught ";
+  {
+    DaemonRun run(fs, march13(10, 7, 20));
+    // The first run has no record: the passed line is said to be passed, and why
+    // it does not start.
+    EXPECT_NE(run.out.find("WARNING: AT moment has passed (03.13.126 10:05) on line 3 of "
+                           "TAVO2.DAT (AT section)\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("NOTE: No TAVO2.STA yet"), std::string::npos) << run.out;
+    EXPECT_EQ(run.submit(caught), id_of(caught));
+    run.until(march13(10, 8, 30));
+    EXPECT_EQ(run.launcher.started, (Lines{"everymin", "everymin"}));
+  }  // stopped at 10:08:30
+  DaemonRun run(fs, march13(10, 12, 20));
+  EXPECT_EQ(run.listed(),
+            (Lines{id_of(by_hand) + "  Fri 2026-03-13 10:05 passed  os2 bg wind byhand",
+                   id_of(caught) + "  Fri 2026-03-13 10:09  os2 bg wind caught"}));
+  run.until(march13(10, 14, 30));
+  EXPECT_EQ(run.launcher.started, (Lines{"everymin", "caught", "everymin", "everymin"}));
+  EXPECT_NE(run.out.find("NOTE: AT command caught (job " + id_of(caught) +
+                         ") was due 03.13.126 10:09 while the daemon was not running; started 3 "
+                         "min late\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(count(run.out, "AT moment has passed (03.13.126 10:05)"), 2);  // two readings
+  EXPECT_EQ(fs.text(kDat), "* * * * * OS2 BG WIND everymin\n@\n" + by_hand + "\n");
+}
+
+// A daemon killed while a job starts (its files as they stand at the start), or
+// after the start but before the line left the file (here the clean-up cannot
+// write), does not start the job again at a restart in the same minute, nor at any
+// later one. After a kill while it started, the restart says the job may not have
+// run. The record holds the line until it has left the file.
+TEST(OneShotLife, AJobRecordedAsStartedNeverStartsAgain) {
+  VirtualFileSystem fs;
+  const std::string line = "03.13.126 10:08 os2 bg wind once ";
+  fs.create(kDat, std::string(kPeriodic) + "@\n" + line + "\n");
+  fs.fail_writes(kBak, EIO);
+  VirtualFileSystem at_start;
+  {
+    DaemonRun run(fs, march13(10, 7, 20));
+    run.launcher.before = [&](PROCESS*) { at_start = fs; };
+    run.until(march13(10, 8, 40));
+    EXPECT_EQ(run.launcher.started, Lines{"once"});
+  }
+  EXPECT_NE(at_start.text(kSta).find("starting " + line + "\n"), std::string::npos);
+  EXPECT_NE(fs.text(kSta).find("started " + line + "\n"), std::string::npos);
+  const std::string warning = "WARNING: AT command once (job " + id_of(line) +
+                              ", due 03.13.126 10:08) was being started when the daemon stopped; "
+                              "it is not started again, so it may not have run\n";
+  for (VirtualFileSystem* files : {&at_start, &fs}) {
+    for (int64_t restart : {march13(10, 8, 45), march13(10, 20, 5)}) {
+      DaemonRun run(*files, restart);
+      EXPECT_EQ(run.out.find(warning) != std::string::npos, files == &at_start) << run.out;
+      EXPECT_EQ(run.listed(),
+                Lines{id_of(line) + "  Fri 2026-03-13 10:08 started  os2 bg wind once"});
+      run.until(run.clock.now().utc_ms + 90000);
+      EXPECT_EQ(run.launcher.started, Lines{}) << restart;
+    }
+  }
+  fs.fail_writes(kBak, 0);
+  DaemonRun run(fs, march13(10, 30, 5));
+  run.until(march13(10, 31, 30));
+  EXPECT_EQ(run.launcher.started, Lines{});
+  EXPECT_EQ(fs.text(kDat), std::string(kPeriodic) + "@\n");
+  EXPECT_EQ(fs.text(kSta).find("\nstart"), std::string::npos) << fs.text(kSta);
+}
+
+// A job that came after its minute's matching (at now) is owed a start: a crash
+// before the next tick does not lose it.
+TEST(OneShotLife, ALateArrivalIsOwedAcrossACrash) {
+  VirtualFileSystem fs;
+  fs.create(kDat, std::string(kPeriodic) + "@\n");
+  const std::string line = "03.13.126 10:08 os2 bg wind late ";
+  {
+    DaemonRun run(fs, march13(10, 7, 20));
+    run.until(march13(10, 8, 10));
+    EXPECT_EQ(run.submit(line), id_of(line));
+    EXPECT_NE(fs.text(kSta).find("owed " + line + "\n"), std::string::npos);
+  }
+  DaemonRun run(fs, march13(10, 11, 20));
+  run.until(march13(10, 12, 30));
+  EXPECT_EQ(run.launcher.started, Lines{"late"});
+  EXPECT_NE(run.out.find("NOTE: AT command late (job " + id_of(line) +
+                         ") came after its minute 03.13.126 10:08 and the daemon stopped before it "
+                         "started; started 3 min late\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(fs.text(kSta).find("owed"), std::string::npos);
+}
+
+// Identical jobs get ids of their own; a removed job never starts, also when it
+// is removed in its own minute, between the matching and its start, and after a
+// restart; a started job and an unknown id cannot be removed.
+TEST(OneShotLife, IdsAndRemoval) {
+  VirtualFileSystem fs;
+  fs.create(kDat, std::string(kPeriodic) + "@\n");
+  const std::string line = "03.13.126 10:09 os2 bg wind twin ";
+  DaemonRun run(fs, march13(10, 7, 20));
+  const std::string ids[] = {run.submit(line), run.submit(line), run.submit(line)};
+  EXPECT_EQ(ids[0], id_of(line));
+  EXPECT_EQ(ids[1], id_of(line + " "));
+  EXPECT_EQ(ids[2], id_of(line + "  "));
+  EXPECT_EQ(fs.text(kDat),
+            std::string(kPeriodic) + "@\n" + line + "\n" + line + " \n" + line + "  \n");
+  EXPECT_EQ(run.listed(), (Lines{ids[0] + "  Fri 2026-03-13 10:09  os2 bg wind twin",
+                                 ids[1] + "  Fri 2026-03-13 10:09  os2 bg wind twin",
+                                 ids[2] + "  Fri 2026-03-13 10:09  os2 bg wind twin"}));
+  EXPECT_EQ(run.remove(ids[1]), Removal::kRemoved);
+  EXPECT_EQ(run.remove(ids[1]), Removal::kUnknown);
+  EXPECT_EQ(run.remove("123456"), Removal::kUnknown);
+  std::string shown;
+  EXPECT_TRUE(run.store.show(parse_job_id(ids[2]), &shown));
+  EXPECT_EQ(shown, line + "  ");
+  EXPECT_FALSE(run.store.show(parse_job_id(ids[1]), &shown));
+
+  // In their minute: the first start removes the third, which then does not start.
+  Removal late_removal = Removal::kUnknown, started_removal = Removal::kUnknown;
+  run.launcher.before = [&](PROCESS* proc) {
+    if (proc->jobid == parse_job_id(ids[0])) {
+      late_removal = run.remove(ids[2]);
+      started_removal = run.remove(ids[0]);
+    }
+  };
+  run.until(march13(10, 9, 30));
+  EXPECT_EQ(late_removal, Removal::kRemoved);
+  EXPECT_EQ(started_removal, Removal::kStarted);
+  EXPECT_EQ(run.launcher.started, Lines{"twin"});
+  EXPECT_EQ(fs.text(kDat), std::string(kPeriodic) + "@\n");
+  EXPECT_EQ(run.listed(), Lines{});
+}
+
+// A removal is on the disk before it is answered: a crash before the clean-up
+// does not bring the job back.
+TEST(OneShotLife, ARemovalHoldsAcrossACrash) {
+  VirtualFileSystem fs;
+  const std::string line = "03.13.126 10:09 os2 bg wind gone ";
+  fs.create(kDat, std::string(kPeriodic) + "@\n" + line + "\n");
+  {
+    DaemonRun run(fs, march13(10, 7, 20));
+    EXPECT_EQ(run.remove(id_of(line)), Removal::kRemoved);
+    EXPECT_NE(fs.text(kSta).find("removed " + line + "\n"), std::string::npos);
+  }
+  DaemonRun run(fs, march13(10, 7, 40));
+  EXPECT_EQ(run.listed(), Lines{});
+  run.until(march13(10, 10, 30));
+  EXPECT_EQ(run.launcher.started, Lines{});
+  EXPECT_EQ(fs.text(kDat), std::string(kPeriodic) + "@\n");
+  EXPECT_EQ(fs.text(kSta).find("removed"), std::string::npos);
+}
+
+// A removal that cannot be written to the record is no removal, and says why.
+TEST(OneShotLife, ARemovalThatCannotBeRecordedFails) {
+  VirtualFileSystem fs;
+  const std::string line = "03.13.126 10:09 os2 bg wind kept ";
+  fs.create(kDat, std::string(kPeriodic) + "@\n" + line + "\n");
+  DaemonRun run(fs, march13(10, 7, 20));
+  run.until(march13(10, 7, 30));
+  fs.fail_writes(kSta, ENOSPC);
+  std::string reason;
+  std::string console = capture_stdout(
+      [&] { EXPECT_EQ(run.store.remove(parse_job_id(id_of(line)), &reason), Removal::kFailed); });
+  EXPECT_EQ(reason, "cannot write TAVO2.STA: No space left on device");
+  EXPECT_NE(console.find("ERROR: Cannot write TAVO2.STA (No space left on device)"),
+            std::string::npos);
+  fs.fail_writes(kSta, 0);
+  run.until(march13(10, 9, 30));
+  EXPECT_EQ(run.launcher.started, Lines{"kept"});
+}
+
+// What is stored is what the next reading takes as an AT entry that can still
+// start; anything else is answered with the reason and leaves the file alone.
+TEST(OneShotLife, OnlyLinesThatCanStartAreStored) {
+  VirtualFileSystem fs;
+  fs.create(kDat, kPeriodic);
+  DaemonRun run(fs, march13(10, 7, 20));
+  run.until(march13(10, 8, 30));
+  const struct {
+    std::string line;
+    std::string answer;
+  } cases[] = {
+      {"12.31.131 23:57 pm os2 wind x ", "refused: Invalid process priority (os2)"},
+      {"12.25.2027 10:00 os2 bg wind x ", "refused: Date longer than 9 characters (12.25.2027)"},
+      {"03.20.126 22:00 os2 bg wind", "refused: Incomplete entry, no command"},
+      {"03.20.126 22:00 os2 bg wind x " + std::string(100, 'a'),
+       "refused: Arguments longer than 99 characters (" + std::string(100, 'a') + ")"},
+      {"03.20.126 22:00 os2 bg wind " + std::string(270, 'c'),
+       "refused: Line longer than 297 characters"},
+      {"3.20.126 22:00 os2 bg wind x ",
+       "refused: AT date and time not in the form MM.DD.YYY HH:MM (3.20.126 22:00)"},
+      {"02.30.126 22:00 os2 bg wind x ", "refused: AT moment does not exist (02.30.126 22:00)"},
+      {"03.13.126 10:07 os2 bg wind x ", "refused: AT moment has passed (03.13.126 10:07)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run.submit(c.line), c.answer) << c.line;
+  }
+  EXPECT_EQ(fs.text(kDat), kPeriodic);
+  // The minute just matched is a late arrival, and starts; a schedule without an
+  // AT section gets its marker first.
+  const std::string now = "03.13.126 10:08 os2 bg wind now ";
+  EXPECT_EQ(run.submit(now), id_of(now));
+  EXPECT_EQ(fs.text(kDat), std::string(kPeriodic) + "@\n" + now + "\n");
+  run.until(march13(10, 9, 30));
+  EXPECT_EQ(run.launcher.started, Lines{"now"});
+}
+
+}  // namespace
+}  // namespace tavo2

@@ -1,0 +1,308 @@
+// tavo2-check's exports read by real peers: systemd's calendar and unit checks,
+// and, from the npm registry (tests/node, installed by scripts/deps), a
+// Kubernetes schema validator and a five-field cron parser. Each must start an
+// entry at the minutes the preview lists.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e_util.h"
+#include "tests/test_util.h"
+
+namespace tavo2_test {
+namespace {
+
+const char* const kCheckBinary = CHECK_BINARY;
+const std::string kPeers = std::string(TAVO2_SOURCE_DIR) + "/tests/node";
+
+// The program `name` on PATH, or an empty string.
+std::string on_path(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::istringstream in(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(in, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return "";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Runs `binary` in `dir` at the real time in Europe/Berlin; returns its exit code.
+int run(const std::string& binary, const std::vector<std::string>& args, const std::string& dir,
+        std::string* out) {
+  return exit_code(run_to_end(
+      binary, {.dir = dir, .args = args, .start = "", .env = {{"TZ", "Europe/Berlin"}}}, out, 60));
+}
+
+// Entries with lists, ranges, both day fields, month ends, the leap day and every
+// weekday, and how many starts to compare from Mon 2027-01-04 00:00 in
+// Europe/Berlin; none is due in an hour that a change of the clock skips or repeats.
+struct Row {
+  const char* fields;
+  std::size_t starts;
+};
+const Row kRows[] = {
+    {"0,30 9-17 * * 1-5", 12},                      // lists, ranges, weekdays
+    {"15 8 1,15 * *", 6},                           // days of the month
+    {"59 23 31 * *", 6},                            // month ends
+    {"0 6 30 4,6,9,11 *", 5},                       // the end of the short months
+    {"45 23 28-31 2 *", 5},                         // the end of February, leap day included
+    {"0 0 29 2 *", 3},                              // the leap day
+    {"5 7 * * 0,2,4,6", 8},                         // every weekday between this row and the next
+    {"5 7 * * 1,3,5", 8},      {"* 14 1 1 *", 10},  // every minute of an hour
+    {"0 22 * 1-3,10-12 0", 6},                      // Sundays of the winter months
+    {"0 12 13 * 5", 3},                             // both day fields: Friday the 13th
+};
+constexpr int kBothDaysLine = 11;
+const char kFrom[] = "2027-01-04 00:00";
+const char kFromInstant[] = "2027-01-04T00:00:00+01:00";
+
+std::string table_schedule() {
+  std::string text;
+  for (const Row& row : kRows) text += std::string(row.fields) + " OS2 BG WIND /bin/echo ran\n";
+  return text;
+}
+
+std::string name_of(int line) {
+  return "tavo2-" + std::to_string(line) + "-echo-ran";
+}
+
+// The preview's first `n` starts of line `line` from kFrom, as "Mon 2027-01-04 09:00".
+std::vector<std::string> preview(const std::string& dir, int line, std::size_t n) {
+  std::string out;
+  EXPECT_EQ(run(kCheckBinary,
+                {"--from", kFrom, "--next", std::to_string(n), "--line", std::to_string(line)}, dir,
+                &out),
+            0)
+      << out;
+  std::vector<std::string> starts;
+  for (const std::string& l : lines_of(out)) starts.push_back(l.substr(0, 20));
+  return starts;
+}
+
+TEST(ExportPeers, SystemdStartsWhatThePreviewLists) {
+  const std::string analyze = on_path("systemd-analyze");
+  if (analyze.empty())
+    GTEST_SKIP() << "systemd-analyze is not installed (scripts/deps installs the systemd package)";
+  ScratchDir dir, out_dir;
+  write_file(dir.file("TAVO2.DAT"), table_schedule());
+  std::string out;
+  ASSERT_EQ(run(kCheckBinary, {"--export", "systemd", out_dir.path()}, dir.path(), &out), 0) << out;
+  EXPECT_EQ(out,
+            "WARNING: Session words dropped: systemd starts every job alike, without a session "
+            "kind, window or wrapper (OS2 BG WIND)\n"
+            "11 entries exported to " +
+                out_dir.path() + " (22 files), 0 refused, 0 guarded\n");
+
+  const std::string base = "--base-time=@" + std::to_string(utc_seconds(2027, 1, 3, 23, 0) - 1);
+  std::vector<std::string> units;
+  for (int line = 1; line <= static_cast<int>(std::size(kRows)); ++line) {
+    const Row& row = kRows[line - 1];
+    const std::string timer = out_dir.file(name_of(line) + ".timer");
+    units.push_back(timer);
+    units.push_back(out_dir.file(name_of(line) + ".service"));
+    std::string spec;
+    for (const std::string& l : lines_of(read_file(timer))) {
+      if (l.rfind("OnCalendar=", 0) == 0)
+        spec = l.substr(11);
+    }
+    ASSERT_FALSE(spec.empty()) << read_file(timer);
+    std::string calendar;
+    ASSERT_EQ(run(analyze, {"calendar", "--iterations=" + std::to_string(row.starts), base, spec},
+                  dir.path(), &calendar),
+              0)
+        << calendar;
+    // "    Next elapse: Mon 2027-01-04 09:00:00 CET", "       Iter. #2: ...".
+    std::vector<std::string> elapses;
+    for (const std::string& l : lines_of(calendar)) {
+      const std::size_t at = l.find(": ");
+      if (l.find("Next elapse:") != std::string::npos || l.find("Iter. #") != std::string::npos)
+        elapses.push_back(l.substr(at + 2, 20));
+    }
+    EXPECT_EQ(elapses, preview(dir.path(), line, row.starts)) << row.fields << " as " << spec;
+  }
+  std::vector<std::string> args = {"verify"};
+  args.insert(args.end(), units.begin(), units.end());
+  EXPECT_EQ(run(analyze, args, dir.path(), &out), 0) << out;
+  EXPECT_EQ(out, "");
+}
+
+// What the node helper says of one exported CronJob.
+struct CronJobReading {
+  std::vector<std::string> args;  // the command's words, as JSON texts
+  std::vector<std::string> ran;   // starts at which the job itself runs
+  std::size_t skipped = 0;        // starts that a guard held back
+};
+
+CronJobReading read_cronjob(const std::string& node, const std::string& file, std::size_t n) {
+  CronJobReading reading;
+  std::string out;
+  EXPECT_EQ(run(node, {kPeers + "/check_export.mjs", file, kFromInstant, std::to_string(n)}, kPeers,
+                &out),
+            0)
+      << out;
+  for (const std::string& l : lines_of(out)) {
+    if (l.rfind("arg ", 0) == 0) {
+      reading.args.push_back(l.substr(4));
+    } else if (l.rfind("start ", 0) == 0) {
+      if (l.size() > 26 && l.substr(26) == " skipped") {
+        ++reading.skipped;
+      } else {
+        reading.ran.push_back(l.substr(6, 20));
+      }
+    }
+  }
+  EXPECT_NE(out.find("valid "), std::string::npos) << out;
+  return reading;
+}
+
+TEST(ExportPeers, CronJobsAreValidAndStartWhatThePreviewLists) {
+  const std::string node = on_path("node");
+  if (node.empty())
+    GTEST_SKIP() << "node is not installed (scripts/deps installs it)";
+  if (!file_exists(kPeers + "/node_modules/cron-parser/package.json") ||
+      !file_exists(kPeers + "/node_modules/kubernetes-models/package.json")) {
+    GTEST_SKIP() << "the peers in tests/node are not installed (scripts/deps runs npm ci there)";
+  }
+  ScratchDir dir, out_dir, guarded_dir;
+  write_file(dir.file("TAVO2.DAT"), table_schedule());
+
+  // Without --guard the entry with both day fields is refused, named.
+  std::string out;
+  ASSERT_EQ(run(kCheckBinary, {"--export", "kubernetes", out_dir.path(), "--image", "debian:12"},
+                dir.path(), &out),
+            1);
+  EXPECT_EQ(lines_of(out).at(0),
+            "ERROR: Not exported: both day fields are restricted (0 12 13 * 5): a CronJob starts "
+            "on a day that either allows, the daemon only on a day that both allow (--guard "
+            "exports it with a weekday test in its command) on line 11 of TAVO2.DAT");
+  EXPECT_FALSE(file_exists(out_dir.file(name_of(kBothDaysLine) + ".yaml")));
+
+  ASSERT_EQ(run(kCheckBinary,
+                {"--export", "kubernetes", guarded_dir.path(), "--image", "debian:12", "--guard"},
+                dir.path(), &out),
+            1);
+  EXPECT_EQ(lines_of(out).at(0),
+            "WARNING: Guarded: the schedule starts on the days of the month alone; a test in the "
+            "command runs the job only on Fri in Europe/Berlin, from the image's date and zone "
+            "data on line 11 of TAVO2.DAT");
+  for (int line = 1; line <= static_cast<int>(std::size(kRows)); ++line) {
+    const Row& row = kRows[line - 1];
+    const bool guarded = line == kBothDaysLine;
+    // The guarded schedule starts on every 13th: read enough of them to see the
+    // Fridays among them.
+    const std::size_t n = guarded ? 30 : row.starts;
+    const CronJobReading reading = read_cronjob(node, guarded_dir.file(name_of(line) + ".yaml"), n);
+    if (!guarded) {
+      EXPECT_EQ(reading.args, (std::vector<std::string>{"\"/bin/echo\"", "\"ran\""}));
+      EXPECT_EQ(reading.skipped, 0u);
+    }
+    ASSERT_FALSE(reading.ran.empty()) << row.fields;
+    EXPECT_EQ(reading.ran, preview(dir.path(), line, reading.ran.size())) << row.fields;
+    if (guarded) {
+      EXPECT_EQ(reading.ran.size() + reading.skipped, n);
+    }
+  }
+  // The same CronJobs, not guarded, for the other entries.
+  EXPECT_EQ(read_file(out_dir.file(name_of(1) + ".yaml")),
+            read_file(guarded_dir.file(name_of(1) + ".yaml")));
+}
+
+// Words that a shell, systemd or Kubernetes would read otherwise reach the job as
+// the daemon passes them.
+TEST(ExportPeers, CommandWordsArriveIntact) {
+  ScratchDir dir, k8s, units, bin;
+  write_file(dir.file("TAVO2.DAT"),
+             "0 12 * * * OS2 BG WIND /bin/echo \"a $(HOME) it's 100% C:\\x ;\n"
+             "@\n"
+             "01.01.199 12:00 os2 bg wind /bin/echo $HOME 'q' %n ;\n");
+
+  // The one-shot script, with a systemd-run that prints what it is given.
+  write_file(bin.file("systemd-run"),
+             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n");
+  chmod(bin.file("systemd-run").c_str(), 0755);
+  std::string out;
+  ASSERT_EQ(run(kCheckBinary, {"--export", "systemd", units.path()}, dir.path(), &out), 0) << out;
+  std::string called;
+  ASSERT_EQ(exit_code(run_to_end("/bin/sh",
+                                 {.dir = dir.path(),
+                                  .args = {units.file("tavo2-at-jobs.sh"), "--user"},
+                                  .start = "",
+                                  .env = {{"PATH", bin.path() + ":/usr/bin:/bin"}}},
+                                 &called)),
+            0)
+      << called;
+  const std::vector<std::string> lines = lines_of(called);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "--user");
+  const auto dashes = std::find(lines.begin(), lines.end(), "--");
+  ASSERT_NE(dashes, lines.end()) << called;
+  // The service manager turns "$$" back into "$" when it starts the job.
+  EXPECT_EQ(std::vector<std::string>(dashes + 1, lines.end()),
+            (std::vector<std::string>{"/bin/echo", "$$HOME", "'q'", "%n", ";"}));
+  EXPECT_NE(called.find("--on-calendar=2099-01-01 12:00:00 Europe/Berlin\n"), std::string::npos)
+      << called;
+
+  // The unit holds the same words in its own quoting, which systemd accepts whole.
+  const std::string analyze = on_path("systemd-analyze");
+  if (!analyze.empty()) {
+    EXPECT_NE(
+        read_file(units.file("tavo2-1-echo-a-home-it-s-100-c-x.service"))
+            .find(
+                "\nExecStart=/bin/echo \"\\\"a\" \"$$(HOME)\" \"it's\" 100%% \"C:\\\\x\" \";\"\n"),
+        std::string::npos)
+        << read_file(units.file("tavo2-1-echo-a-home-it-s-100-c-x.service"));
+    EXPECT_EQ(run(analyze, {"verify", units.file("tavo2-1-echo-a-home-it-s-100-c-x.service")},
+                  dir.path(), &out),
+              0);
+    EXPECT_EQ(out, "");
+  }
+
+  const std::string node = on_path("node");
+  if (node.empty() || !file_exists(kPeers + "/node_modules/kubernetes-models/package.json"))
+    GTEST_SKIP() << "node or the peers in tests/node are not installed (scripts/deps)";
+  ASSERT_EQ(run(kCheckBinary, {"--export", "kubernetes", k8s.path(), "--image", "debian:12"},
+                dir.path(), &out),
+            1);
+  const CronJobReading reading =
+      read_cronjob(node, k8s.file("tavo2-1-echo-a-home-it-s-100-c-x.yaml"), 1);
+  std::vector<std::string> json = {"\"/bin/echo\""};
+  for (const char* w : {"\\\"a", "$(HOME)", "it's", "100%", "C:\\\\x", ";"})
+    json.push_back("\"" + std::string(w) + "\"");
+  EXPECT_EQ(reading.args, json);
+}
+
+// A zone that has no name in the zone database can be written in neither target:
+// nothing is exported.
+TEST(Export, ZoneWithoutANameRefusesTheWholeExport) {
+  ScratchDir dir, out_dir;
+  write_file(dir.file("TAVO2.DAT"), "0 12 * * * OS2 BG WIND /bin/true\n");
+  std::string out;
+  EXPECT_EQ(exit_code(run_to_end(kCheckBinary,
+                                 {.dir = dir.path(),
+                                  .args = {"--export", "systemd", out_dir.file("units")},
+                                  .env = {{"TZ", "CET-1CEST,M3.5.0,M10.5.0/3"}}},
+                                 &out)),
+            1);
+  EXPECT_EQ(out,
+            "tavo2-check: the local time zone (TZ=CET-1CEST,M3.5.0,M10.5.0/3) has no name in the "
+            "zone database; set TZ to one, such as Europe/Berlin\n");
+  EXPECT_FALSE(file_exists(out_dir.file("units")));
+}
+
+}  // namespace
+}  // namespace tavo2_test
