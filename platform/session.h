@@ -171,9 +171,7 @@ int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid,
 /// write, as it comes, to the standard output of the ending process (its journal,
 /// its file) until the last of them closes its pipe. So a program that outlives
 /// the caller can still write, and what it wrote is not lost. Nothing is done when
-/// no such pipe is open. From then on no OutputQ or TermQ is called: a program
-/// that writes or ends later is the copier's alone, and an end told after its
-/// output had gone to the copier would stand without it.
+/// no such pipe is open.
 void hand_over_output();
 
 /// The number of started programs whose TermQ has not yet returned (running, or

@@ -151,10 +151,6 @@ struct Watcher {
   // holds the mutex, so that a hand-over never takes a number reused since.
   std::vector<int> open_fds;
   std::atomic<int> running{0};  // programs whose termination queue has not returned
-  // Held by the watcher while it handles what one wait brought, and by the
-  // hand-over, which so finds it between two rounds and ends its work.
-  std::mutex round;
-  bool handed_over = false;  // under `round`
 };
 
 Watcher& watcher() {
@@ -271,9 +267,6 @@ void watcher_thread() {
     }
     const int n = epoll_wait(w.epoll_fd, events.data(), static_cast<int>(events.size()),
                              asking == 0 ? -1 : 1000);
-    std::lock_guard<std::mutex> round(w.round);
-    if (w.handed_over)
-      return;  // the process ends; its jobs' pipes are the copier's
     // Output first: one read from each pipe with something to read or whose
     // writers have all gone (a second read would mostly find the pipe empty).
     for (int i = 0; i < n; ++i) {
@@ -435,8 +428,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 void hand_over_output() {
   Watcher& w = watcher();
-  std::lock_guard<std::mutex> round(w.round);
-  w.handed_over = true;
   std::lock_guard<std::mutex> lock(w.mutex);
   if (w.open_fds.empty())
     return;

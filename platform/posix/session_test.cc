@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -406,35 +405,6 @@ TEST_F(SessionTest, OutputCapturedDiscardedOrTheWrappers) {
   ASSERT_TRUE(tavo2_test::wait_for_job_ends(10));
   EXPECT_EQ(read_file(dir_.file("discarded.out")), "");
   EXPECT_EQ(read_file(dir_.file("wrapped.out")), "hello\n");
-}
-
-// Starts a job that writes and ends after a while, hands the output over at
-// once, and ends the process when the job has ended and a watcher that went on
-// would have told it: with status 1 when its output or end was told.
-[[noreturn]] void hand_over_and_see() {
-  static std::atomic<bool> told{false};
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);  // where the copier writes
-  STARTDATA s = start_of("/bin/sh", {"-c", "sleep 0.3; echo late"});
-  s.Output = kOutputCapture;
-  s.OutputQ = [](uint32_t, std::string_view) { told = true; };
-  s.TermQ = [](const SessionEnd&) { told = true; };
-  uint32_t sid, pid;
-  if (start_session(s, &sid, &pid) != 0)
-    _exit(2);
-  hand_over_output();
-  siginfo_t info;
-  waitid(P_PID, pid, &info, WEXITED | WNOWAIT);  // its end, not reaped
-  usleep(300 * 1000);
-  _exit(told ? 1 : 0);
-}
-
-// After the hand-over at the process's end, a job that writes and ends later is
-// the copier's alone: neither its output nor its end is told. In a process of its
-// own, whose job watcher then stops for good.
-TEST_F(SessionTest, NothingIsToldAfterTheHandOver) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(hand_over_and_see(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
