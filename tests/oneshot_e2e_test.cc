@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -351,16 +352,19 @@ TEST_F(OneShot, NulLinesAndLongMarkersReadAndCleanedUp) {
 TEST_F(OneShot, TwentyClientsAtOnceAllLandOnce) {
   start(std::string(kPeriodic) + "@\n");
   std::vector<std::thread> clients;
-  std::atomic<int> failures{0};
+  std::mutex failed_mutex;
+  std::string failed;  // what the clients that failed printed
   for (int i = 0; i < 20; ++i) {
-    clients.emplace_back([this, i, &failures] {
+    clients.emplace_back([this, i, &failed_mutex, &failed] {
       std::string out;
-      if (at({"now", "dec", "25", "os2", "bg", "wind", "job" + std::to_string(i)}, &out) != 0)
-        ++failures;
+      if (at({"now", "dec", "25", "os2", "bg", "wind", "job" + std::to_string(i)}, &out) != 0) {
+        std::lock_guard<std::mutex> lock(failed_mutex);
+        failed += out;
+      }
     });
   }
   for (auto& t : clients) t.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failed, "");
   const std::string file = schedule();
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(count(file, " job" + std::to_string(i) + " \n"), 1) << i;

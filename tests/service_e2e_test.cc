@@ -93,9 +93,12 @@ TEST(PlainConsole, AnHourToAFileHoldsWholeLinesOnly) {
   // 10:12 (one-shot), then 10:15, 10:30, 10:35, 10:45, 11:00 at least; a busy
   // machine may let the daemon skip a minute, so only a few are required.
   EXPECT_GE(launches, 4);
-  // Each job's output comes as its own line before its end; a job may still run
-  // when the daemon stops.
-  EXPECT_EQ(count(out, "]: tick\n"), count(out, "Ended echo tick (pid "));
+  // Each job's output comes as its own line before its end. The job that runs when
+  // the daemon stops may write after the daemon has handed its output over (as it
+  // is, without the name): one line less then.
+  const int told = count(out, "]: tick\n"), ended = count(out, "Ended echo tick (pid ");
+  EXPECT_LE(told, ended) << out;
+  EXPECT_GE(told, ended - 1) << out;
   EXPECT_GE(count(out, "]: tick\n"), count(out, "Launching echo  on") - 1);
   EXPECT_NE(out.find("on line 6 of TAVO2.DAT (AT section)\n"), std::string::npos);
   // Nothing started since the last clean-up: the shutdown neither rewrites nor
