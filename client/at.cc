@@ -406,10 +406,14 @@ int AtClient::submit_job(int argc, char** argv, int first) {
   std::string id;
   if (report_answer(long_form, &id) != 0)
     return 1;
-  printf("job due %s\n", describe_moment(lt1).c_str());
-  fflush(stdout);
-  if (id.size() == 6 && id.find_first_not_of("0123456789") == std::string::npos)
+  // The job's id and moment on one line; from a daemon that gives no id, the
+  // moment alone.
+  if (id.size() == 6 && id.find_first_not_of("0123456789") == std::string::npos) {
+    fflush(stdout);
     name_job(id, lt1);
+  } else {
+    printf("job due %s\n", describe_moment(lt1).c_str());
+  }
   return 0;
 }
 

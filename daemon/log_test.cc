@@ -96,7 +96,9 @@ TEST_F(LogTest, StandbyListIsBounded) {
   for (int i = 0; i < kMaxStandby + 10; ++i) log_.log("m%d\n", i);
   const std::vector<std::string> kept = log_.waiting_messages();
   ASSERT_EQ(kept.size(), static_cast<std::size_t>(kMaxStandby));
-  EXPECT_EQ(kept.back(), "m" + std::to_string(kMaxStandby - 1) + "\n");
+  std::string last = "m";
+  last += std::to_string(kMaxStandby - 1);
+  EXPECT_EQ(kept.back(), last + "\n");
   // Once the file opens again, the list takes messages anew.
   ASSERT_EQ(rmdir(logname.c_str()), 0);
   log_.log("after\n");

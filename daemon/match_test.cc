@@ -20,7 +20,11 @@ std::string random_schedule(std::mt19937& rng, int entries) {
   auto r = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto list = [&](int lo, int hi, int count) {
     std::string s;
-    for (int i = 0; i < count; ++i) s += (i ? "," : "") + std::to_string(lo + r(hi - lo + 1));
+    for (int i = 0; i < count; ++i) {
+      if (i != 0)
+        s += ',';
+      s += std::to_string(lo + r(hi - lo + 1));
+    }
     return s;
   };
   const char* const minute_forms[] = {"M", "M,M", "*", "0-59", "10-40"};

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "calendar/calendar.h"
+#include "daemon/jobid.h"
 #include "daemon/tickplan.h"
 #include "daemon/utf8.h"
 #include "platform/files.h"
@@ -125,8 +126,8 @@ std::string RunRecords::append(const std::string& record) {
          "; they are lost until it can be written\n";
 }
 
-std::string run_id(const PROCESS&) {
-  return {};
+std::string run_id(const PROCESS& proc) {
+  return proc.jobid != 0 ? job_id_text(proc.jobid) : std::string();
 }
 
 }  // namespace tavo2

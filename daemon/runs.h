@@ -43,7 +43,7 @@ struct RunStart {
 };
 
 /// The id of `proc`'s job in the run records and its output lines: a one-shot
-/// job's id, or empty. (Entries carry no id yet: always empty.)
+/// job's id (as `at` and the log show it), or empty for a periodic entry.
 std::string run_id(const PROCESS& proc);
 
 /// "2026-03-13T10:07:00+01:00" (`millis`: "...T10:07:00.512+01:00"): the local time

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "check/runs.h"
+#include "daemon/jobid.h"
 #include "tests/e2e_util.h"
 #include "tests/test_util.h"
 
@@ -535,7 +536,17 @@ TEST(RunRecords, StatusAndWhyAfterARealRun) {
       EXPECT_TRUE(r.at);
       EXPECT_EQ(r.output_bytes, 9u);
     }
+    // A one-shot job's records carry the id at and the log show; a periodic
+    // entry's none.
+    if (r.event == "start" || r.event == "end") {
+      EXPECT_EQ(r.id, r.at ? tavo2::job_id_text(tavo2::line_job_id(r.entry)) : "") << r.entry;
+    }
   }
+  // Its output lines name it by its id too.
+  const std::string one_shot_id =
+      tavo2::job_id_text(tavo2::line_job_id("03.29.126 02:10 os2 bg wind echo one-shot "));
+  EXPECT_NE(daemon.output().find(" " + one_shot_id + "]: one-shot\n"), std::string::npos)
+      << daemon.output();
   // Each started job ended, and was told once.
   EXPECT_EQ(starts, ends);
   EXPECT_EQ(starts["55 1 * * * OS2 BG WIND exit 3"], 1);

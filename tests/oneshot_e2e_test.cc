@@ -99,7 +99,7 @@ TEST_F(OneShot, SubmitListRunAndRemove) {
   const std::string line = "03.13.126 10:09 os2 bg wind /bin/true ";
   std::string out;
   ASSERT_EQ(at({"10:09", "os2", "bg", "wind", "/bin/true"}, &out), 0);
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\njob due Fri 13 Mar 2026 10:09\n" +
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
                      job_named(line, "Fri Mar 13 10:09:00 2026"));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"), accepted(line)));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
@@ -136,7 +136,7 @@ TEST_F(OneShot, AMixedCaseCommandRunsAsWritten) {
       << out;
   const std::string line =
       "03.13.126 10:08 os2 bg wind " + dir_.file("Report.sh") + " Weekly MixedCase ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\njob due Fri 13 Mar 2026 10:08\n" +
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
                      job_named(line, "Fri Mar 13 10:08:00 2026"));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "\n"));
   EXPECT_EQ(read_file(dir_.file("ran")), "Weekly MixedCase\n");
@@ -212,7 +212,7 @@ TEST_F(OneShot, AStalledClientIsDroppedAndTheNextServed) {
   std::string out;
   ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0);
   const std::string line = "03.14.126 10:07 os2 bg wind x ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\njob due Sat 14 Mar 2026 10:07\n" +
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
                      job_named(line, "Sat Mar 14 10:07:00 2026"));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
   EXPECT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"),
@@ -257,7 +257,7 @@ TEST_F(OneShot, ALateArrivalRunsAtTheNextTickOnce) {
   std::string out;
   ASSERT_EQ(at({"now", "os2", "bg", "wind", job, "late"}, &out, "2026-03-13 10:08:30"), 0);
   const std::string line = "03.13.126 10:08 os2 bg wind " + job + " late ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\njob due Fri 13 Mar 2026 10:08\n" +
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
                      job_named(line, "Fri Mar 13 10:08:00 2026"));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "late\n"));
   ASSERT_TRUE(daemon_->wait_for_output("Launching AT command " + job + " (job "));
@@ -653,7 +653,7 @@ TEST_F(OneShot, ALongCommandRunsWithAllItsWords) {
   std::string out;
   ASSERT_EQ(at(words, &out), 0) << out;
   const std::string line = "03.13.126 10:09 os2 bg wind " + job + " " + args + " ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\njob due Fri 13 Mar 2026 10:09\n" +
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
                      job_named(line, "Fri Mar 13 10:09:00 2026"));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
   ASSERT_EQ(at({"-L"}, &out), 0);
