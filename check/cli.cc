@@ -447,6 +447,12 @@ void print_preview(const Schedule& schedule, Zone& zone, const Options& o, int64
   fwrite(block.data(), 1, block.size(), stdout);
 }
 
+// --week: starts per hour for the seven days from --from or from `now`.
+void print_week(const Schedule& schedule, Zone& zone, const Options& o, int64_t now) {
+  const int64_t from = o.has_from ? first_instant(zone, o.from) : now;
+  fputs(week_grid(schedule, zone, from, o.line).c_str(), stdout);
+}
+
 // The lines of the file `path` as the reader numbers them, without their line
 // ends; none when it cannot be read.
 std::vector<std::string> lines_of(const std::string& path) {
@@ -555,9 +561,7 @@ int check_main(int argc, char** argv) {
     case Options::Mode::kWhy:
       return status_or_why(schedule, path, o, zone, now, exit_code);
     case Options::Mode::kWeek:
-      fputs(
-          week_grid(schedule, zone, o.has_from ? first_instant(zone, o.from) : now, o.line).c_str(),
-          stdout);
+      print_week(schedule, zone, o, now);
       return exit_code;
     default:
       return exit_code;
