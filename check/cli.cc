@@ -158,6 +158,15 @@ bool set_civil(const char* name, const std::string& value, CivilMinute* m, std::
   return false;
 }
 
+// --from or --until: where the list of starts begins or ends.
+bool set_bound(const char* name, const std::string& value, CivilMinute* m, bool* has, Given* given,
+               std::string* error) {
+  if (!set_civil(name, value, m, error))
+    return false;
+  *has = given->preview = true;
+  return true;
+}
+
 bool set_line(const char* name, const std::string& value, int* line, std::string* error) {
   long n;
   if (!parse_count(value, 1000000000, &n)) {
@@ -193,17 +202,11 @@ const OptionRule kOptionRules[] = {
      }},
     {"--from", true,
      [](const std::string& value, Options* o, Given* given, std::string* error) {
-       if (!set_civil("--from", value, &o->from, error))
-         return false;
-       given->preview = o->has_from = true;
-       return true;
+       return set_bound("--from", value, &o->from, &o->has_from, given, error);
      }},
     {"--until", true,
      [](const std::string& value, Options* o, Given* given, std::string* error) {
-       if (!set_civil("--until", value, &o->until, error))
-         return false;
-       given->preview = o->has_until = true;
-       return true;
+       return set_bound("--until", value, &o->until, &o->has_until, given, error);
      }},
     {"--line", true,
      [](const std::string& value, Options* o, Given*, std::string* error) {
