@@ -433,9 +433,10 @@ struct Modifiers {
 //
 //   date-word := today | NUMERIC-DATE | DAY MONTH [YEAR] | MONTH DAY [YEAR] | WEEKDAY
 //
-// It discards a month and day given before; the year stays. A weekday is kept in
-// `lt1->tm_wday`. A word that is none of these is left unread (`mods->unread`).
-// Leaves `*row` on the last word it reads.
+// A weekday is kept in `lt1->tm_wday`; a word that is none of these is left
+// unread (`mods->unread`). Any word that comes here, an unread one too, discards
+// a month and day given before; the year stays. Leaves `*row` on the last word it
+// reads.
 bool date_word(const WordTable& opts, const struct tm& lt2, int* row, struct tm* lt1,
                Modifiers* mods) {
   const char* word = opts[*row];
