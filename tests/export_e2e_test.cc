@@ -282,7 +282,7 @@ TEST(ExportPeers, CommandWordsArriveIntact) {
       read_cronjob(node, k8s.file("tavo2-1-echo-a-home-it-s-100-c-x.yaml"), 1);
   std::vector<std::string> json = {"\"/bin/echo\""};
   for (const char* w : {"\\\"a", "$(HOME)", "it's", "100%", "C:\\\\x", ";"})
-    json.push_back("\"" + std::string(w) + "\"");
+    json.push_back(std::string(1, '"') + w + '"');
   EXPECT_EQ(reading.args, json);
 }
 
