@@ -129,179 +129,385 @@ bool parse_civil(const std::string& text, CivilMinute* m) {
   return true;
 }
 
+namespace {
+
+// What the command line named that Options keeps no field for, or keeps one whose
+// default cannot tell "not given".
+struct Given {
+  bool file = false;
+  bool week = false;
+  bool preview = false;  // --next, --from or --until
+  bool status = false;
+  bool at = false;
+  bool edit = false;
+};
+
+// One option: its name, whether it takes a value (the next argument, or after "="
+// in the same one), and what it sets. False, with a message in `*error`, for a bad
+// value.
+struct OptionRule {
+  const char* name;
+  bool takes_value;
+  bool (*apply)(const std::string& value, Options* o, Given* given, std::string* error);
+};
+
+bool set_civil(const char* name, const std::string& value, CivilMinute* m, std::string* error) {
+  if (parse_civil(value, m))
+    return true;
+  *error = std::string(name) + " needs a local time in the form YYYY-MM-DD HH:MM: " + value;
+  return false;
+}
+
+// --from or --until: where the list of starts begins or ends.
+bool set_bound(const char* name, const std::string& value, CivilMinute* m, bool* has, Given* given,
+               std::string* error) {
+  if (!set_civil(name, value, m, error))
+    return false;
+  *has = given->preview = true;
+  return true;
+}
+
+bool set_line(const char* name, const std::string& value, int* line, std::string* error) {
+  long n;
+  if (!parse_count(value, 1000000000, &n)) {
+    *error = std::string(name) + " needs a line number: " + value;
+    return false;
+  }
+  *line = static_cast<int>(n);
+  return true;
+}
+
+// Every option but --export, which takes two arguments (read_export).
+const OptionRule kOptionRules[] = {
+    {"--help", false,
+     [](const std::string&, Options* o, Given*, std::string*) {
+       o->mode = Options::Mode::kHelp;
+       return true;
+     }},
+    {"--version", false,
+     [](const std::string&, Options* o, Given*, std::string*) {
+       o->mode = Options::Mode::kVersion;
+       return true;
+     }},
+    {"--next", true,
+     [](const std::string& value, Options* o, Given* given, std::string* error) {
+       long n;
+       if (!parse_count(value, 1000000, &n)) {
+         *error = "--next needs a count from 1 to 1000000: " + value;
+         return false;
+       }
+       o->next = static_cast<std::size_t>(n);
+       given->preview = true;
+       return true;
+     }},
+    {"--from", true,
+     [](const std::string& value, Options* o, Given* given, std::string* error) {
+       return set_bound("--from", value, &o->from, &o->has_from, given, error);
+     }},
+    {"--until", true,
+     [](const std::string& value, Options* o, Given* given, std::string* error) {
+       return set_bound("--until", value, &o->until, &o->has_until, given, error);
+     }},
+    {"--line", true,
+     [](const std::string& value, Options* o, Given*, std::string* error) {
+       return set_line("--line", value, &o->line, error);
+     }},
+    {"--week", false,
+     [](const std::string&, Options*, Given* given, std::string*) {
+       given->week = true;
+       return true;
+     }},
+    {"--verbose", false,
+     [](const std::string&, Options* o, Given*, std::string*) {
+       o->verbose = true;
+       return true;
+     }},
+    {"--status", false,
+     [](const std::string&, Options*, Given* given, std::string*) {
+       given->status = true;
+       return true;
+     }},
+    {"--why", true,
+     [](const std::string& value, Options* o, Given*, std::string* error) {
+       return set_line("--why", value, &o->why_line, error);
+     }},
+    {"--at", true,
+     [](const std::string& value, Options* o, Given* given, std::string* error) {
+       if (!set_civil("--at", value, &o->at, error))
+         return false;
+       given->at = true;
+       return true;
+     }},
+    {"--runs", true,
+     [](const std::string& value, Options* o, Given*, std::string* error) {
+       if (value.empty()) {
+         *error = "--runs needs a file";
+         return false;
+       }
+       o->runs = value;
+       return true;
+     }},
+    {"--edit", false,
+     [](const std::string&, Options*, Given* given, std::string*) {
+       given->edit = true;
+       return true;
+     }},
+    {"--image", true,
+     [](const std::string& value, Options* o, Given*, std::string* error) {
+       o->image = value;
+       if (!image_ok(value)) {
+         *error = "--image needs an image name without blanks or control characters: " + value;
+         return false;
+       }
+       return true;
+     }},
+    {"--guard", false,
+     [](const std::string&, Options* o, Given*, std::string*) {
+       o->guard = true;
+       return true;
+     }},
+};
+
+// The rule for `arg`: its name alone, or for an option that takes a value, its
+// name and "=" first. Null for any other argument.
+const OptionRule* rule_of(const std::string& arg) {
+  for (const OptionRule& rule : kOptionRules) {
+    if (arg == rule.name || (rule.takes_value && arg.starts_with(std::string(rule.name) + "=")))
+      return &rule;
+  }
+  return nullptr;
+}
+
+// The value of the option at `args[*i]`: after its "=", or the next argument
+// (then `*i` moves on to it).
+bool take_value(const std::vector<std::string>& args, std::size_t* i, std::string* value,
+                std::string* error) {
+  const std::string& arg = args[*i];
+  const std::size_t eq = arg.find('=');
+  if (eq != std::string::npos) {
+    *value = arg.substr(eq + 1);
+  } else if (*i + 1 < args.size()) {
+    *value = args[++*i];
+  } else {
+    *error = arg + " needs a value";
+    return false;
+  }
+  return true;
+}
+
+// --export TARGET DIR, at `args[*i]`; `*i` moves on to DIR.
+bool read_export(const std::vector<std::string>& args, std::size_t* i, Options* o,
+                 std::string* error) {
+  if (*i + 2 >= args.size()) {
+    *error = "--export needs a target (systemd or kubernetes) and a directory";
+    return false;
+  }
+  o->export_target = args[++*i];
+  o->export_dir = args[++*i];
+  if (o->export_target != "systemd" && o->export_target != "kubernetes") {
+    *error = "--export: no such target (systemd or kubernetes): " + o->export_target;
+    return false;
+  }
+  if (o->export_dir.empty()) {
+    *error = "--export needs a directory";
+    return false;
+  }
+  if (o->export_dir[0] == '-') {
+    *error = "--export needs a directory, not an option (./" + o->export_dir +
+             " for one named so): " + o->export_dir;
+    return false;
+  }
+  return true;
+}
+
+// The options that cannot go together, in the order their messages are given.
+bool check_combination(const Given& given, const Options& o, std::string* error) {
+  const bool why = o.why_line != 0;
+  const bool listing = given.week || given.preview || o.line != 0;
+  const bool exporting = !o.export_target.empty();
+  const bool kubernetes = o.export_target == "kubernetes";
+  if (given.edit && (listing || given.status || why || given.at || !o.runs.empty())) {
+    *error = "--edit takes no option but --verbose";
+  } else if (why != given.at) {
+    *error = "--why LINE and --at \"YYYY-MM-DD HH:MM\" go together";
+  } else if ((given.status || why) && (listing || (given.status && given.at))) {
+    *error = "--status and --why take no other mode (--next, --from, --until, --line, --week)";
+  } else if (!o.runs.empty() && !given.status && !why) {
+    *error = "--runs goes with --status or --why";
+  } else if (given.week && (o.next != 0 || o.has_until)) {
+    *error = "--week shows seven days; it takes no --next or --until";
+  } else if (o.has_from && o.has_until && o.until < o.from) {
+    *error = "--until lies before --from";
+  } else if (exporting && (listing || given.status || why)) {
+    *error =
+        "--export takes no other mode (--next, --from, --until, --line, --week, --status, --why)";
+  } else if ((!o.image.empty() || o.guard) && !kubernetes) {
+    *error = "--image and --guard go with --export kubernetes";
+  } else if (kubernetes && o.image.empty()) {
+    *error = "--export kubernetes needs --image IMAGE";
+  } else if (given.edit && exporting) {
+    *error = "--edit takes no option but --verbose";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// The mode of a command line that check_combination accepts.
+Options::Mode mode_of(const Given& given, const Options& o) {
+  if (given.edit)
+    return Options::Mode::kEdit;
+  if (!o.export_target.empty())
+    return Options::Mode::kExport;
+  if (given.status)
+    return Options::Mode::kStatus;
+  if (o.why_line != 0)
+    return Options::Mode::kWhy;
+  if (given.week)
+    return Options::Mode::kWeek;
+  if (given.preview || o.line != 0)
+    return Options::Mode::kPreview;
+  return Options::Mode::kCheck;
+}
+
+}  // namespace
+
+// The command line: [FILE] and options, in any order; an option's value follows
+// it as the next argument or after "=" (--next=5). --help and --version end the
+// reading: nothing after them is looked at.
 bool parse_options(const std::vector<std::string>& args, Options* o, std::string* error) {
-  bool have_file = false, week = false, preview = false, status = false, has_at = false,
-       edit = false;
+  Given given;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i], value;
-    bool takes_value = false;
-    for (const char* option :
-         {"--next", "--from", "--until", "--line", "--why", "--at", "--runs", "--image"})
-      takes_value = takes_value || arg == option || arg.starts_with(std::string(option) + "=");
-    if (takes_value) {
-      const std::size_t eq = arg.find('=');
-      if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        *error = arg + " needs a value";
+    const std::string& arg = args[i];
+    if (const OptionRule* rule = rule_of(arg); rule != nullptr) {
+      std::string value;
+      if (rule->takes_value && !take_value(args, &i, &value, error))
         return false;
-      }
-    }
-    long n;
-    if (arg == "--export") {
-      if (i + 2 >= args.size()) {
-        *error = "--export needs a target (systemd or kubernetes) and a directory";
+      if (!rule->apply(value, o, &given, error))
         return false;
-      }
-      o->export_target = args[++i];
-      o->export_dir = args[++i];
-      if (o->export_target != "systemd" && o->export_target != "kubernetes") {
-        *error = "--export: no such target (systemd or kubernetes): " + o->export_target;
+      if (o->mode == Options::Mode::kHelp || o->mode == Options::Mode::kVersion)
+        return true;
+    } else if (arg == "--export") {
+      if (!read_export(args, &i, o, error))
         return false;
-      }
-      if (o->export_dir.empty()) {
-        *error = "--export needs a directory";
-        return false;
-      }
-      if (o->export_dir[0] == '-') {
-        *error = "--export needs a directory, not an option (./" + o->export_dir +
-                 " for one named so): " + o->export_dir;
-        return false;
-      }
-    } else if (arg == "--image") {
-      o->image = value;
-      if (!image_ok(value)) {
-        *error = "--image needs an image name without blanks or control characters: " + value;
-        return false;
-      }
-    } else if (arg == "--guard") {
-      o->guard = true;
-    } else if (arg == "--help") {
-      o->mode = Options::Mode::kHelp;
-      return true;
-    } else if (arg == "--version") {
-      o->mode = Options::Mode::kVersion;
-      return true;
-    } else if (arg == "--week") {
-      week = true;
-    } else if (arg == "--edit") {
-      edit = true;
-    } else if (arg == "--verbose") {
-      o->verbose = true;
-    } else if (arg == "--status") {
-      status = true;
-    } else if (arg == "--why") {
-      if (!parse_count(value, 1000000000, &n)) {
-        *error = "--why needs a line number: " + value;
-        return false;
-      }
-      o->why_line = static_cast<int>(n);
-    } else if (arg == "--at") {
-      if (!parse_civil(value, &o->at)) {
-        *error = "--at needs a local time in the form YYYY-MM-DD HH:MM: " + value;
-        return false;
-      }
-      has_at = true;
-    } else if (arg == "--runs") {
-      if (value.empty()) {
-        *error = "--runs needs a file";
-        return false;
-      }
-      o->runs = value;
-    } else if (arg == "--next") {
-      if (!parse_count(value, 1000000, &n)) {
-        *error = "--next needs a count from 1 to 1000000: " + value;
-        return false;
-      }
-      o->next = static_cast<std::size_t>(n);
-      preview = true;
-    } else if (arg == "--line") {
-      if (!parse_count(value, 1000000000, &n)) {
-        *error = "--line needs a line number: " + value;
-        return false;
-      }
-      o->line = static_cast<int>(n);
-    } else if (arg == "--from" || arg == "--until") {
-      CivilMinute* m = arg == "--from" ? &o->from : &o->until;
-      if (!parse_civil(value, m)) {
-        *error = arg + " needs a local time in the form YYYY-MM-DD HH:MM: " + value;
-        return false;
-      }
-      (arg == "--from" ? o->has_from : o->has_until) = true;
-      preview = true;
     } else if (!arg.empty() && arg[0] == '-') {
       *error = "unknown option " + arg;
       return false;
-    } else if (have_file) {
+    } else if (given.file) {
       *error = "only one schedule file: " + arg;
       return false;
     } else {
       o->file = arg;
-      have_file = true;
+      given.file = true;
     }
   }
-  if (edit && (week || preview || o->line != 0 || status || o->why_line != 0 || has_at ||
-               !o->runs.empty())) {
-    *error = "--edit takes no option but --verbose";
+  if (!check_combination(given, *o, error))
     return false;
-  }
-  if ((o->why_line != 0) != has_at) {
-    *error = "--why LINE and --at \"YYYY-MM-DD HH:MM\" go together";
-    return false;
-  }
-  if ((status || o->why_line != 0) && (week || preview || o->line != 0 || (status && has_at))) {
-    *error = "--status and --why take no other mode (--next, --from, --until, --line, --week)";
-    return false;
-  }
-  if (!o->runs.empty() && !status && o->why_line == 0) {
-    *error = "--runs goes with --status or --why";
-    return false;
-  }
-  if (week && (o->next != 0 || o->has_until)) {
-    *error = "--week shows seven days; it takes no --next or --until";
-    return false;
-  }
-  if (o->has_from && o->has_until && o->until < o->from) {
-    *error = "--until lies before --from";
-    return false;
-  }
-  const bool kubernetes = o->export_target == "kubernetes";
-  if (!o->export_target.empty() &&
-      (week || preview || o->line != 0 || status || o->why_line != 0)) {
-    *error =
-        "--export takes no other mode (--next, --from, --until, --line, --week, --status, --why)";
-    return false;
-  }
-  if ((!o->image.empty() || o->guard) && !kubernetes) {
-    *error = "--image and --guard go with --export kubernetes";
-    return false;
-  }
-  if (kubernetes && o->image.empty()) {
-    *error = "--export kubernetes needs --image IMAGE";
-    return false;
-  }
-  if (edit && !o->export_target.empty()) {
-    *error = "--edit takes no option but --verbose";
-    return false;
-  }
-  if (edit) {
-    o->mode = Options::Mode::kEdit;
-  } else if (!o->export_target.empty()) {
-    o->mode = Options::Mode::kExport;
-  } else if (status) {
-    o->mode = Options::Mode::kStatus;
-  } else if (o->why_line != 0) {
-    o->mode = Options::Mode::kWhy;
-  } else if (week) {
-    o->mode = Options::Mode::kWeek;
-  } else if (preview || o->line != 0) {
-    o->mode = Options::Mode::kPreview;
-  }
+  o->mode = mode_of(given, *o);
   return true;
 }
+
+namespace {
+
+// Gives the console log the box characters and colours the daemon's console has.
+void set_up_console(Log* out) {
+  bool console_setting_valid = true;
+  out->set_console_utf8(platform::console_is_utf8());
+  out->set_console_mode(choose_console_mode(
+      platform::get_env("TAVO2_CONSOLE"), platform::stdout_is_terminal(), &console_setting_valid));
+}
+
+// A TAVO2_DRIVES the daemon would ignore, told in the modes that read commands.
+void warn_about_drive_map(Options::Mode mode) {
+  const std::string problem = platform::drive_map_problem();
+  if (!problem.empty() && (mode == Options::Mode::kCheck || mode == Options::Mode::kEdit ||
+                           mode == Options::Mode::kExport)) {
+    printf("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n", problem.c_str());
+  }
+}
+
+// --next, --from, --until, --line: the starts, one a line.
+void print_preview(const Schedule& schedule, Zone& zone, const Options& o, int64_t now) {
+  PreviewRequest request;
+  request.from = o.has_from ? first_instant(zone, o.from) : minute_start(now) + 60;
+  if (o.has_until) {
+    CivilMinute after = minute_at(minute_number(o.until) + 1);
+    request.until = first_instant(zone, after) - 1;
+  }
+  request.count = o.next != 0 ? o.next : (o.has_until ? SIZE_MAX : kDefaultCount);
+  request.line = o.line;
+  // Lines go out in blocks: a year of a large schedule is millions of them.
+  std::string block;
+  preview_each(schedule, zone, request, [&](const Start& s) {
+    append_start(zone, s, &block);
+    block.push_back('\n');
+    if (block.size() >= 65536) {
+      fwrite(block.data(), 1, block.size(), stdout);
+      block.clear();
+    }
+    return true;
+  });
+  fwrite(block.data(), 1, block.size(), stdout);
+}
+
+// --week: starts per hour for the seven days from --from or from `now`.
+void print_week(const Schedule& schedule, Zone& zone, const Options& o, int64_t now) {
+  const int64_t from = o.has_from ? first_instant(zone, o.from) : now;
+  fputs(week_grid(schedule, zone, from, o.line).c_str(), stdout);
+}
+
+// The lines of the file `path` as the reader numbers them, without their line
+// ends; none when it cannot be read.
+std::vector<std::string> lines_of(const std::string& path) {
+  std::string text;
+  platform::read_whole_file(path.c_str(), &text);
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    lines.push_back(line);
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// --status and --why: the run records read, then the table or the answer.
+// `exit_code` is the check's, returned unless --runs names a file that cannot be
+// read.
+int status_or_why(const Schedule& schedule, const std::string& path, const Options& o, Zone& zone,
+                  int64_t now, int exit_code) {
+  // The run records lie beside the log, which the daemon keeps beside its
+  // schedule unless -l names another place.
+  const std::string runs_file =
+      !o.runs.empty() ? o.runs : path.substr(0, path.rfind('/') + 1) + "TAVO2.RUNS";
+  std::vector<RunRecord> records;
+  int bad = 0;
+  std::string runs_error;
+  const bool have_runs = read_runs(runs_file, &records, &bad, &runs_error);
+  if (!have_runs && (o.mode == Options::Mode::kStatus || !o.runs.empty())) {
+    printf("tavo2-check: no run records: %s (the daemon writes them with -l)\n",
+           runs_error.c_str());
+    if (!o.runs.empty())
+      return kExitRefused;
+  }
+  if (bad > 0)
+    printf("WARNING: %d lines of %s are no run record; they are passed over\n", bad,
+           runs_file.c_str());
+  if (o.mode == Options::Mode::kStatus) {
+    fputs(status_table(schedule, zone, records, now).c_str(), stdout);
+  } else {
+    fputs(why(schedule, lines_of(path), zone, have_runs ? &records : nullptr, o.why_line, o.at, now)
+              .c_str(),
+          stdout);
+  }
+  return exit_code;
+}
+
+}  // namespace
 
 int check_main(int argc, char** argv) {
   Options o;
@@ -319,28 +525,19 @@ int check_main(int argc, char** argv) {
     return kExitOk;
   }
   Log out;  // the console only: no log file; its box characters as the daemon's
-  bool console_setting_valid = true;
-  out.set_console_utf8(platform::console_is_utf8());
-  out.set_console_mode(choose_console_mode(platform::get_env("TAVO2_CONSOLE"),
-                                           platform::stdout_is_terminal(), &console_setting_valid));
+  set_up_console(&out);
+  warn_about_drive_map(o.mode);
 
-  const std::string drive_problem = platform::drive_map_problem();
-  if (!drive_problem.empty() &&
-      (o.mode == Options::Mode::kCheck || o.mode == Options::Mode::kEdit ||
-       o.mode == Options::Mode::kExport)) {
-    printf("WARNING: TAVO2_DRIVES: \"%s\" is not LETTER=/DIRECTORY; ignored\n",
-           drive_problem.c_str());
-  }
   // The editor runs where the user is; the check, in the file's directory.
   const std::string user_dir = platform::current_directory();
   std::string path;
-  Schedule schedule;
   if (!enter_file_directory(o.file, &path, &error)) {
     printf("tavo2-check: %s\n", error.c_str());
     return kExitRefused;
   }
   if (o.mode == Options::Mode::kEdit)
     return edit_main({path, o.file, o.verbose}, user_dir.empty() ? "/" : user_dir, out);
+  Schedule schedule;
   if (!read_schedule_file(path, &schedule, &error, o.file)) {
     printf("tavo2-check: %s\n", error.c_str());
     return kExitRefused;
@@ -350,87 +547,25 @@ int check_main(int argc, char** argv) {
 
   Zone zone(platform::utc_offset);
   const int64_t now = floor_div(platform::utc_now_ms(), 1000);
-
   if (o.line != 0 && schedule.on_line(o.line) == nullptr) {
     fprintf(stderr, "tavo2-check: line %d holds no entry\n", o.line);
     return kExitUsage;
   }
-
   switch (o.mode) {
     case Options::Mode::kCheck:
       print_check_report(schedule, zone, now, o.verbose, out);
       return exit_code;
-    case Options::Mode::kPreview: {
-      PreviewRequest request;
-      request.from = o.has_from ? first_instant(zone, o.from) : minute_start(now) + 60;
-      if (o.has_until) {
-        CivilMinute after = minute_at(minute_number(o.until) + 1);
-        request.until = first_instant(zone, after) - 1;
-      }
-      request.count = o.next != 0 ? o.next : (o.has_until ? SIZE_MAX : kDefaultCount);
-      request.line = o.line;
-      // Lines go out in blocks: a year of a large schedule is millions of them.
-      std::string block;
-      preview_each(schedule, zone, request, [&](const Start& s) {
-        append_start(zone, s, &block);
-        block.push_back('\n');
-        if (block.size() >= 65536) {
-          fwrite(block.data(), 1, block.size(), stdout);
-          block.clear();
-        }
-        return true;
-      });
-      fwrite(block.data(), 1, block.size(), stdout);
+    case Options::Mode::kPreview:
+      print_preview(schedule, zone, o, now);
       return exit_code;
-    }
     case Options::Mode::kExport:
       return run_export(schedule, path, o, zone, now, exit_code != kExitOk);
     case Options::Mode::kStatus:
-    case Options::Mode::kWhy: {
-      // The run records lie beside the log, which the daemon keeps beside its
-      // schedule unless -l names another place.
-      const std::string runs_file =
-          !o.runs.empty() ? o.runs : path.substr(0, path.rfind('/') + 1) + "TAVO2.RUNS";
-      std::vector<RunRecord> records;
-      int bad = 0;
-      std::string runs_error;
-      const bool have_runs = read_runs(runs_file, &records, &bad, &runs_error);
-      if (!have_runs && (o.mode == Options::Mode::kStatus || !o.runs.empty())) {
-        printf("tavo2-check: no run records: %s (the daemon writes them with -l)\n",
-               runs_error.c_str());
-        if (!o.runs.empty())
-          return kExitRefused;
-      }
-      if (bad > 0)
-        printf("WARNING: %d lines of %s are no run record; they are passed over\n", bad,
-               runs_file.c_str());
-      if (o.mode == Options::Mode::kStatus) {
-        fputs(status_table(schedule, zone, records, now).c_str(), stdout);
-        return exit_code;
-      }
-      std::string text;
-      platform::read_whole_file(path.c_str(), &text);
-      std::vector<std::string> lines;
-      for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-          end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r')
-          line.pop_back();
-        lines.push_back(line);
-        pos = end + 1;
-      }
-      fputs(
-          why(schedule, lines, zone, have_runs ? &records : nullptr, o.why_line, o.at, now).c_str(),
-          stdout);
+    case Options::Mode::kWhy:
+      return status_or_why(schedule, path, o, zone, now, exit_code);
+    case Options::Mode::kWeek:
+      print_week(schedule, zone, o, now);
       return exit_code;
-    }
-    case Options::Mode::kWeek: {
-      const int64_t from = o.has_from ? first_instant(zone, o.from) : now;
-      fputs(week_grid(schedule, zone, from, o.line).c_str(), stdout);
-      return exit_code;
-    }
     default:
       return exit_code;
   }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "check/preview.h"
@@ -144,6 +145,161 @@ bool carry_daemon_changes(std::string_view base, std::string_view now, std::stri
   return true;
 }
 
+namespace {
+
+// The rounds of one edit: the editor on the copy, then the edited text installed
+// with what the daemon changed meanwhile, or another round.
+class EditRounds {
+ public:
+  EditRounds(const EditTarget& target, const std::string& temp_dir, const RunEditor& run_editor,
+             const AskUser& ask, Log& out)
+      : target_(target),
+        path_(target.path),
+        temp_dir_(temp_dir),
+        copy_(temp_dir + "/TAVO2.DAT"),
+        run_editor_(run_editor),
+        ask_(ask),
+        out_(out) {}
+
+  // Edits from `base`, the file's text when the edit began. Returns the exit code.
+  int run(std::string base) {
+    base_ = std::move(base);
+    text_ = base_;
+    for (;;) {
+      std::string edited;
+      if (!edit_copy(&edited))
+        return left_as_it_was(path_);
+      if (edited == base_) {
+        printf("tavo2-check: no changes made\n");
+        return 0;
+      }
+      if (const std::optional<int> done = install(edited))
+        return *done;
+    }
+  }
+
+ private:
+  // Writes `text_` to the copy, runs the editor on it and reads it back.
+  bool edit_copy(std::string* edited) const {
+    if (const int err = platform::write_new_file(copy_.c_str(), text_); err != 0) {
+      printf("tavo2-check: cannot write the copy %s: %s\n", copy_.c_str(), strerror(err));
+      return false;
+    }
+    fflush(stdout);
+    if (const int status = run_editor_(copy_); status != 0) {
+      printf("tavo2-check: the editor ended with status %d\n", status);
+      return false;
+    }
+    if (const int err = platform::read_whole_file(copy_.c_str(), edited); err != 0) {
+      printf("tavo2-check: cannot read the edited copy %s: %s\n", copy_.c_str(), strerror(err));
+      return false;
+    }
+    return true;
+  }
+
+  // Under the writers' lock: the file as it is now, the daemon's changes since
+  // `base_` carried into `edited`, and the result checked and installed. The exit
+  // code, or nothing for another round.
+  std::optional<int> install(const std::string& edited) {
+    platform::WriterLock writers;
+    if (!lock_writers(path_, &writers)) {
+      if (!ask_("Edit again? (y/n) "))
+        return left_as_it_was(path_);
+      text_ = edited;
+      return std::nullopt;
+    }
+    std::string now, merged;
+    Carried carried;
+    if (!read_as_daemon(path_, &now))
+      return left_as_it_was(path_);
+    if (!carry_daemon_changes(base_, now, edited, &merged, &carried)) {
+      writers.release();
+      return changed_meanwhile(edited, now);
+    }
+    if (merged == now) {
+      printf("tavo2-check: no changes made\n");
+      return 0;
+    }
+    return check_and_write(merged, now, carried, &writers);
+  }
+
+  // Another program changed the file in a way that cannot be carried into the
+  // user's version: that version kept aside, and the current file edited anew.
+  std::optional<int> changed_meanwhile(const std::string& edited, const std::string& now) {
+    const std::string yours = temp_dir_ + "/TAVO2.DAT.yours";
+    printf(
+        "tavo2-check: %s was changed by another program during the edit; your version is "
+        "not installed\n",
+        path_.c_str());
+    const bool kept = platform::write_new_file(yours.c_str(), edited) == 0;
+    if (kept)
+      printf("Your version is in %s until this edit ends.\n", yours.c_str());
+    if (!ask_("Edit the current file? (y/n) "))
+      return left_as_it_was(path_);
+    base_ = text_ = now;
+    return std::nullopt;
+  }
+
+  // Checks `merged` as the daemon would read it and, when it refuses no line,
+  // installs it; then releases `writers` and reports. `now` is the file it
+  // replaces.
+  std::optional<int> check_and_write(const std::string& merged, const std::string& now,
+                                     const Carried& carried, platform::WriterLock* writers) {
+    Schedule schedule;
+    std::string error;
+    if (!read_schedule_text(merged, &schedule, &error, target_.name)) {
+      printf("tavo2-check: %s\n", error.c_str());
+      return left_as_it_was(path_);
+    }
+    const bool refused = !schedule.refusals.empty();
+    // The new version is written beside the file (beside a link's target) as
+    // TAVO2.NEW, and renamed over it: the daemon reads the old text or the new one.
+    const int err = refused ? 0 : platform::write_replacing(path_.c_str(), "TAVO2.NEW", merged);
+    writers->release();
+
+    for (const std::string& refusal : schedule.refusals) fputs(refusal.c_str(), stdout);
+    Zone zone(platform::utc_offset);
+    print_check_report(schedule, zone, platform::utc_now_ms() / 1000, target_.verbose, out_);
+    if (!refused && err == 0) {
+      report_installed(carried);
+      return 0;
+    }
+    if (err != 0)
+      printf("tavo2-check: cannot install %s: %s\n", path_.c_str(), strerror(err));
+    // The next round edits what was checked: the user's version with the daemon's
+    // changes, which are now part of the file it is compared with.
+    base_ = now;
+    text_ = merged;
+    if (!ask_("Edit again? (y/n) "))
+      return left_as_it_was(path_);
+    return std::nullopt;
+  }
+
+  void report_installed(const Carried& carried) const {
+    if (carried.appended != 0) {
+      printf("tavo2-check: %s added to %s during the edit kept at its end\n",
+             plural(carried.appended, "line", "lines").c_str(), path_.c_str());
+    }
+    if (carried.removed != 0) {
+      printf("tavo2-check: %s started during the edit and left out\n",
+             plural(carried.removed, "AT line", "AT lines").c_str());
+    }
+    printf("tavo2-check: installed %s\n", path_.c_str());
+  }
+
+  const EditTarget& target_;
+  const std::string& path_;
+  const std::string temp_dir_;
+  const std::string copy_;  // what the editor opens
+  const RunEditor& run_editor_;
+  const AskUser& ask_;
+  Log& out_;
+  std::string base_;  // the file as the user's version is compared with it
+  std::string text_;  // what the editor opens next
+};
+
+}  // namespace
+
 int edit_schedule(const EditTarget& target, const RunEditor& run_editor, const AskUser& ask,
                   Log& out) {
   const std::string& path = target.path;
@@ -167,94 +323,7 @@ int edit_schedule(const EditTarget& target, const RunEditor& run_editor, const A
     printf("tavo2-check: cannot make a private temporary directory: %s\n", strerror(err));
     return 1;
   }
-  const std::string copy = temp.path() + "/TAVO2.DAT";
-  std::string text = base;  // what the editor opens
-  for (;;) {
-    if (err = platform::write_new_file(copy.c_str(), text); err != 0) {
-      printf("tavo2-check: cannot write the copy %s: %s\n", copy.c_str(), strerror(err));
-      return left_as_it_was(path);
-    }
-    fflush(stdout);
-    if (const int status = run_editor(copy); status != 0) {
-      printf("tavo2-check: the editor ended with status %d\n", status);
-      return left_as_it_was(path);
-    }
-    std::string edited;
-    if (err = platform::read_whole_file(copy.c_str(), &edited); err != 0) {
-      printf("tavo2-check: cannot read the edited copy %s: %s\n", copy.c_str(), strerror(err));
-      return left_as_it_was(path);
-    }
-    if (edited == base) {
-      printf("tavo2-check: no changes made\n");
-      return 0;
-    }
-
-    platform::WriterLock writers;
-    std::string now, merged;
-    Carried carried;
-    if (!lock_writers(path, &writers)) {
-      if (!ask("Edit again? (y/n) "))
-        return left_as_it_was(path);
-      text = edited;
-      continue;
-    }
-    if (!read_as_daemon(path, &now))
-      return left_as_it_was(path);
-    if (!carry_daemon_changes(base, now, edited, &merged, &carried)) {
-      writers.release();
-      const std::string yours = temp.path() + "/TAVO2.DAT.yours";
-      printf(
-          "tavo2-check: %s was changed by another program during the edit; your version is "
-          "not installed\n",
-          path.c_str());
-      const bool kept = platform::write_new_file(yours.c_str(), edited) == 0;
-      if (kept)
-        printf("Your version is in %s until this edit ends.\n", yours.c_str());
-      if (!ask("Edit the current file? (y/n) "))
-        return left_as_it_was(path);
-      base = text = now;
-      continue;
-    }
-    if (merged == now) {
-      printf("tavo2-check: no changes made\n");
-      return 0;
-    }
-    Schedule schedule;
-    std::string error;
-    if (!read_schedule_text(merged, &schedule, &error, target.name)) {
-      printf("tavo2-check: %s\n", error.c_str());
-      return left_as_it_was(path);
-    }
-    const bool refused = !schedule.refusals.empty();
-    // The new version is written beside the file (beside a link's target) as
-    // TAVO2.NEW, and renamed over it: the daemon reads the old text or the new one.
-    err = refused ? 0 : platform::write_replacing(path.c_str(), "TAVO2.NEW", merged);
-    writers.release();
-
-    for (const std::string& refusal : schedule.refusals) fputs(refusal.c_str(), stdout);
-    Zone zone(platform::utc_offset);
-    print_check_report(schedule, zone, platform::utc_now_ms() / 1000, target.verbose, out);
-    if (!refused && err == 0) {
-      if (carried.appended != 0) {
-        printf("tavo2-check: %s added to %s during the edit kept at its end\n",
-               plural(carried.appended, "line", "lines").c_str(), path.c_str());
-      }
-      if (carried.removed != 0) {
-        printf("tavo2-check: %s started during the edit and left out\n",
-               plural(carried.removed, "AT line", "AT lines").c_str());
-      }
-      printf("tavo2-check: installed %s\n", path.c_str());
-      return 0;
-    }
-    if (err != 0)
-      printf("tavo2-check: cannot install %s: %s\n", path.c_str(), strerror(err));
-    // The next round edits what was checked: the user's version with the daemon's
-    // changes, which are now part of the file it is compared with.
-    base = now;
-    text = merged;
-    if (!ask("Edit again? (y/n) "))
-      return left_as_it_was(path);
-  }
+  return EditRounds(target, temp.path(), run_editor, ask, out).run(std::move(base));
 }
 
 int edit_main(const EditTarget& target, const std::string& editor_dir, Log& out) {

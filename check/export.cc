@@ -210,6 +210,103 @@ std::string export_name(const Entry& entry) {
   return name;
 }
 
+namespace {
+
+// A change of the clock at the instant `at`, and the local minutes it skips
+// (forward) or repeats (back): `first` to `last`.
+struct ClockChange {
+  int64_t at;
+  bool forward;
+  int64_t span;  // seconds skipped or repeated
+  CivilMinute first, last;
+};
+
+ClockChange clock_change(Zone& zone, int64_t at) {
+  const int32_t before = zone.offset(at - 1), after = zone.offset(at);
+  ClockChange c;
+  c.at = at;
+  c.forward = after > before;
+  c.span = c.forward ? after - before : before - after;
+  const int64_t local_from = at + std::min(before, after);
+  c.first = minute_at(floor_div(local_from, 60));
+  c.last = minute_at(floor_div(local_from + c.span - 1, 60));
+  return c;
+}
+
+// The minutes of the change at which `entry` is due: its one-shot minute `at`, or
+// those its periodic `mask` matches.
+std::vector<CivilMinute> due_in_change(const Entry& entry, const TimeMask& mask,
+                                       const CivilMinute& at, const ClockChange& c) {
+  std::vector<CivilMinute> due;
+  if (entry.at) {
+    if (!(at < c.first) && !(c.last < at))
+      due.push_back(at);
+    return due;
+  }
+  for (CivilMinute from = c.first, m; next_match(mask, from, c.last, &m);) {
+    due.push_back(m);
+    from = m;
+    ++from.minute;  // next_match() carries a minute past 59 into the hour
+  }
+  return due;
+}
+
+// The daemon's starts of the schedule `alone` (one entry) for the minutes of the
+// change, from the preview.
+std::vector<Start> daemon_starts(const Schedule& alone, Zone& zone, const ClockChange& c) {
+  PreviewRequest request;
+  request.from = floor_div(c.at - c.span - 3600, 60) * 60;
+  request.until = c.at + c.span + 3600;
+  std::vector<Start> starts;
+  for (const Start& s : preview(alone, zone, request)) {
+    if (!(s.due < c.first) && !(c.last < s.due))
+      starts.push_back(s);
+  }
+  return starts;
+}
+
+// The first occurrence of each of the minutes `due` that exists, which is when
+// systemd starts it.
+std::vector<int64_t> first_passes(Zone& zone, const std::vector<CivilMinute>& due) {
+  std::vector<int64_t> first_pass;
+  for (const CivilMinute& m : due) {
+    int64_t instants[2];
+    if (zone.instants(m, instants) > 0)
+      first_pass.push_back(instants[0]);
+  }
+  return first_pass;
+}
+
+// The note on the change `c`: the daemon's starts `daemon`, and the target's.
+std::string change_note(Zone& zone, const ClockChange& c, const std::vector<Start>& daemon,
+                        const std::vector<int64_t>& first_pass, Target target) {
+  const CivilMinute day = zone.local(c.at);
+  std::string note = std::string("Daylight saving (next on ") +
+                     kWeekdayNames[weekday_of(day.year, day.month, day.day)] + " " +
+                     std::to_string(day.year) + "-" + two_digits(day.month) + "-" +
+                     two_digits(day.day) + ", the clock " + (c.forward ? "skips " : "repeats ") +
+                     clock_text(c.first) + " to " + clock_text(c.last) + "): ";
+  if (daemon.empty()) {
+    note += "tavo2 does not start this entry then";
+  } else {
+    std::vector<std::string> items;
+    for (const Start& s : daemon) {
+      items.push_back(instant_text(zone, s.instant) + (s.late ? " (late)" : "") +
+                      (s.repeated ? " (again)" : ""));
+    }
+    note += "tavo2 starts this entry " + list_text(items);
+  }
+  if (target != Target::kSystemd)
+    return note + "; the CronJob starts by its controller's own rule";
+  if (first_pass.empty())
+    return note + "; systemd does not start it";
+  std::vector<std::string> items;
+  for (int64_t i : first_pass) items.push_back(instant_text(zone, i));
+  return note + "; systemd " + list_text(items);
+}
+
+}  // namespace
+
 std::vector<std::string> clock_notes(const Entry& entry, const ExportSetting& setting,
                                      Target target) {
   Zone& zone = *setting.zone;
@@ -232,83 +329,23 @@ std::vector<std::string> clock_notes(const Entry& entry, const ExportSetting& se
   bool noted[2] = {false, false};  // a change forward, a change back
   const int64_t until = setting.now + int64_t{kClockNoteYears} * 366 * 86400;
   for (int64_t t = setting.now; !(noted[0] && noted[1]);) {
-    const int64_t change = zone.change_after(t);
-    if (change >= until)
+    t = zone.change_after(t);
+    if (t >= until)
       break;
-    t = change;
-    const int32_t before = zone.offset(change - 1), after = zone.offset(change);
-    const bool forward = after > before;
-    if (noted[forward ? 0 : 1])
+    const ClockChange c = clock_change(zone, t);
+    if (noted[c.forward ? 0 : 1])
       continue;
-    // The local minutes that the change skips or repeats.
-    const int64_t span = forward ? after - before : before - after;
-    const int64_t local_from = change + std::min(before, after);
-    const CivilMinute first = minute_at(floor_div(local_from, 60));
-    const CivilMinute last = minute_at(floor_div(local_from + span - 1, 60));
-    std::vector<CivilMinute> due;
-    if (entry.at) {
-      if (!(at < first) && !(last < at))
-        due.push_back(at);
-    } else {
-      for (CivilMinute from = first, m; next_match(mask, from, last, &m);) {
-        due.push_back(m);
-        from = m;
-        ++from.minute;  // next_match() carries a minute past 59 into the hour
-      }
-    }
+    const std::vector<CivilMinute> due = due_in_change(entry, mask, at, c);
     if (due.empty())
       continue;
-
-    // The daemon's starts for those minutes, and the first occurrence of each
-    // minute that exists, which is when systemd starts it.
-    PreviewRequest request;
-    request.from = floor_div(change - span - 3600, 60) * 60;
-    request.until = change + span + 3600;
-    std::vector<Start> daemon;
-    for (const Start& s : preview(alone, zone, request)) {
-      if (!(s.due < first) && !(last < s.due))
-        daemon.push_back(s);
-    }
-    std::vector<int64_t> first_pass;
-    for (const CivilMinute& m : due) {
-      int64_t instants[2];
-      if (zone.instants(m, instants) > 0)
-        first_pass.push_back(instants[0]);
-    }
+    const std::vector<Start> daemon = daemon_starts(alone, zone, c);
+    const std::vector<int64_t> first_pass = first_passes(zone, due);
     std::vector<int64_t> daemon_instants;
     for (const Start& s : daemon) daemon_instants.push_back(s.instant);
     if (target == Target::kSystemd && daemon_instants == first_pass)
       continue;
-
-    const CivilMinute day = zone.local(change);
-    std::string note = std::string("Daylight saving (next on ") +
-                       kWeekdayNames[weekday_of(day.year, day.month, day.day)] + " " +
-                       std::to_string(day.year) + "-" + two_digits(day.month) + "-" +
-                       two_digits(day.day) + ", the clock " + (forward ? "skips " : "repeats ") +
-                       clock_text(first) + " to " + clock_text(last) + "): ";
-    if (daemon.empty()) {
-      note += "tavo2 does not start this entry then";
-    } else {
-      std::vector<std::string> items;
-      for (const Start& s : daemon) {
-        items.push_back(instant_text(zone, s.instant) + (s.late ? " (late)" : "") +
-                        (s.repeated ? " (again)" : ""));
-      }
-      note += "tavo2 starts this entry " + list_text(items);
-    }
-    if (target == Target::kSystemd) {
-      if (first_pass.empty()) {
-        note += "; systemd does not start it";
-      } else {
-        std::vector<std::string> items;
-        for (int64_t i : first_pass) items.push_back(instant_text(zone, i));
-        note += "; systemd " + list_text(items);
-      }
-    } else {
-      note += "; the CronJob starts by its controller's own rule";
-    }
-    notes.push_back(note);
-    noted[forward ? 0 : 1] = true;
+    notes.push_back(change_note(zone, c, daemon, first_pass, target));
+    noted[c.forward ? 0 : 1] = true;
   }
   return notes;
 }

@@ -209,143 +209,237 @@ std::string status_table(const Schedule& schedule, Zone& zone,
   return out;
 }
 
-std::string why(const Schedule& schedule, const std::vector<std::string>& lines, Zone& zone,
-                const std::vector<RunRecord>* records, int line, const CivilMinute& m,
-                int64_t now) {
-  const std::string L = "Line " + std::to_string(line);
-  const std::string when = minute_text(m);
-  static const std::vector<RunRecord> kNone;
-  const std::vector<RunRecord>& runs = records != nullptr ? *records : kNone;
+namespace {
 
-  for (std::size_t i = 0; i < schedule.refused_lines.size(); ++i) {
-    if (schedule.refused_lines[i] == line)
-      return L + " never starts: the daemon refuses it.\n" + schedule.refusals[i];
+// One --why question, the line `line` at the local minute `m`, answered in steps:
+// each step gives the whole answer when it settles the question, or nothing when
+// a later step must look further.
+class WhyQuestion {
+ public:
+  WhyQuestion(const Schedule& schedule, Zone& zone, const std::vector<RunRecord>* records, int line,
+              const CivilMinute& m, int64_t now)
+      : schedule_(schedule),
+        zone_(zone),
+        records_(records),
+        runs_(records != nullptr ? *records : kNone),
+        line_(line),
+        m_(m),
+        now_(now),
+        L_("Line " + std::to_string(line)),
+        when_(minute_text(m)) {
+    instants_ = zone.instants(m, instant_);
+    due_at_ = instants_ > 0 ? instant_[0] : zone.end_of_gap(m);
   }
-  const Entry* e = schedule.on_line(line);
-  // A one-shot job that was on this line then: started, and its line removed.
-  for (std::size_t i = runs.size(); i-- > 0;) {
-    const RunRecord& r = runs[i];
-    if (r.event == "start" && r.at && r.line == line && r.due.local == m &&
-        (e == nullptr || r.entry != e->proc->origline)) {
-      return L + " held a one-shot job for " + when + " (" + r.entry + "); it started on " +
-             time_text(r.time) + ": " + result_text(r, end_of(runs, i)) +
-             ", and the daemon removed its line.\n";
+
+  // The reader refuses the line.
+  std::optional<std::string> refused() const {
+    for (std::size_t i = 0; i < schedule_.refused_lines.size(); ++i) {
+      if (schedule_.refused_lines[i] == line_)
+        return L_ + " never starts: the daemon refuses it.\n" + schedule_.refusals[i];
     }
+    return std::nullopt;
   }
-  if (e == nullptr) {
+
+  // A one-shot job that was on the line then (not `e`, the entry there now):
+  // started, and its line removed.
+  std::optional<std::string> removed_one_shot(const Entry* e) const {
+    for (std::size_t i = runs_.size(); i-- > 0;) {
+      const RunRecord& r = runs_[i];
+      if (r.event == "start" && r.at && r.line == line_ && r.due.local == m_ &&
+          (e == nullptr || r.entry != e->proc->origline)) {
+        return L_ + " held a one-shot job for " + when_ + " (" + r.entry + "); it started on " +
+               time_text(r.time) + ": " + result_text(r, end_of(runs_, i)) +
+               ", and the daemon removed its line.\n";
+      }
+    }
+    return std::nullopt;
+  }
+
+  // No entry on the line: what it holds instead, from the file's `lines`.
+  std::string no_entry(const std::vector<std::string>& lines) const {
     std::string what;
-    if (line > static_cast<int>(lines.size())) {
+    if (line_ > static_cast<int>(lines.size())) {
       what = "the file has " + std::to_string(lines.size()) + " lines";
     } else {
-      const std::string& text = lines[line - 1];
+      const std::string& text = lines[line_ - 1];
       what = text.empty()     ? "it is empty"
              : text[0] == '#' ? "it is a comment"
              : text[0] == '@' ? "it is the section marker"
                               : "it holds no entry";
     }
-    return L + " holds no entry (" + what + "), and no one-shot job on it was due on " + when +
+    return L_ + " holds no entry (" + what + "), and no one-shot job on it was due on " + when_ +
            ": one not submitted yet, or removed before the run records began, has no record.\n";
   }
 
-  int64_t instants[2];
-  const int n = zone.instants(m, instants);
-  const int64_t due_at = n > 0 ? instants[0] : zone.end_of_gap(m);
-  if (e->at) {
-    CivilMinute moment;
-    bool form_ok;
-    if (!at_minute(*e->proc, &moment, &form_ok)) {
-      return L + " is a one-shot entry that never starts: " +
-             (form_ok ? "its date or time does not exist"
-                      : "its date and time are not in the "
-                        "form MM.DD.YYY HH:MM") +
-             " (" + e->proc->date + " " + e->proc->time + ").\n";
+  // `e` is not due in the minute: a one-shot entry for another minute or none, or
+  // a field of a periodic entry that does not allow it.
+  std::optional<std::string> not_due(const Entry& e) const {
+    if (e.at) {
+      CivilMinute moment;
+      bool form_ok;
+      if (!at_minute(*e.proc, &moment, &form_ok)) {
+        return L_ + " is a one-shot entry that never starts: " +
+               (form_ok ? "its date or time does not exist"
+                        : "its date and time are not in the "
+                          "form MM.DD.YYY HH:MM") +
+               " (" + e.proc->date + " " + e.proc->time + ").\n";
+      }
+      if (moment != m_)
+        return L_ + " is a one-shot entry for " + minute_text(moment) + ", not for " + when_ +
+               ".\n";
+      return std::nullopt;
     }
-    if (moment != m)
-      return L + " is a one-shot entry for " + minute_text(moment) + ", not for " + when + ".\n";
-  } else {
-    const int refusing = refusing_list(*e->proc, date_time_of(m));
-    if (refusing >= 0) {
-      std::string answer = L + " is not due on " + when + ": its " + kListNames[refusing] +
-                           " field (" + field_text(*e, refusing) + ") does not allow " +
-                           std::to_string(list_value(m, refusing)) + ".";
-      const std::optional<Start> next = next_start(schedule, zone, line, due_at);
-      answer += next
-                    ? " Its next start from then: " + minute_text(zone.local(next->instant)) + ".\n"
-                    : " It has no start from then.\n";
-      return answer;
-    }
+    const int refusing = refusing_list(*e.proc, date_time_of(m_));
+    if (refusing < 0)
+      return std::nullopt;
+    std::string answer = L_ + " is not due on " + when_ + ": its " + kListNames[refusing] +
+                         " field (" + field_text(e, refusing) + ") does not allow " +
+                         std::to_string(list_value(m_, refusing)) + ".";
+    const std::optional<Start> next = next_start(schedule_, zone_, line_, due_at_);
+    answer += next ? " Its next start from then: " + minute_text(zone_.local(next->instant)) + ".\n"
+                   : " It has no start from then.\n";
+    return answer;
   }
 
-  // Due in that minute: where the daemon starts it, by its own tick plan.
-  std::string answer;
-  PreviewRequest request;
-  request.from = due_at - 4 * 3600;
-  request.until = due_at + 4 * 3600;
-  request.line = line;
-  std::vector<Start> starts;
-  preview_each(schedule, zone, request, [&](const Start& s) {
-    if (s.due == m)
-      starts.push_back(s);
-    return true;
-  });
-  if (n == 0)
-    answer = when + " does not exist: the clock skipped it (daylight saving time begins). ";
-  if (n == 2) {
-    answer = when + " comes twice (daylight saving time ends); " + L +
-             (starts.size() == 2 ? " starts at both. " : " starts at the first only. ");
+  // `e` is due in the minute: where the daemon starts it, by its own tick plan,
+  // and what the run records say of each of those starts.
+  std::string due(const Entry& e) const {
+    const std::vector<Start> starts = planned_starts();
+    std::string answer = clock_change_note(starts.size());
+    if (starts.empty() && instants_ == 0) {
+      if (std::optional<std::string> skipped = skipped_minute(e))
+        return answer + *skipped;
+    }
+    if (starts.empty())
+      return answer + L_ + " does not start for that minute.\n";
+    const std::vector<std::size_t> started = start_records(e);
+    for (std::size_t k = 0; k < starts.size(); ++k)
+      answer += outcome(starts[k], k < started.size() ? &started[k] : nullptr);
+    return answer;
   }
-  if (starts.empty() && n == 0) {
-    // Not made up for this minute: for an earlier one of the same gap, or not at
-    // all (the entry runs by the clock).
+
+ private:
+  static inline const std::vector<RunRecord> kNone;
+
+  // The entry's starts in the hours around the minute, as the tick plan has them.
+  PreviewRequest around() const {
+    PreviewRequest request;
+    request.from = due_at_ - 4 * 3600;
+    request.until = due_at_ + 4 * 3600;
+    request.line = line_;
+    return request;
+  }
+
+  // The entry's starts for the minute.
+  std::vector<Start> planned_starts() const {
+    std::vector<Start> starts;
+    preview_each(schedule_, zone_, around(), [&](const Start& s) {
+      if (s.due == m_)
+        starts.push_back(s);
+      return true;
+    });
+    return starts;
+  }
+
+  // What a change of the clock does to the minute, ahead of the answer.
+  std::string clock_change_note(std::size_t starts) const {
+    if (instants_ == 0)
+      return when_ + " does not exist: the clock skipped it (daylight saving time begins). ";
+    if (instants_ == 2) {
+      return when_ + " comes twice (daylight saving time ends); " + L_ +
+             (starts == 2 ? " starts at both. " : " starts at the first only. ");
+    }
+    return "";
+  }
+
+  // A skipped minute with no start of its own: made up once for an earlier minute
+  // of the same gap, or not at all (the entry runs by the clock).
+  std::optional<std::string> skipped_minute(const Entry& e) const {
     std::optional<Start> made_up;
-    preview_each(schedule, zone, request, [&](const Start& s) {
-      if (s.late && s.instant == due_at)
+    preview_each(schedule_, zone_, around(), [&](const Start& s) {
+      if (s.late && s.instant == due_at_)
         made_up = s;
       return !made_up;
     });
     if (made_up) {
-      return answer + L + " is made up once for the skipped time, for " +
-             minute_text(made_up->due) + ", at " + minute_text(zone.local(made_up->instant)) +
-             ".\n";
+      return L_ + " is made up once for the skipped time, for " + minute_text(made_up->due) +
+             ", at " + minute_text(zone_.local(made_up->instant)) + ".\n";
     }
-    if (!e->at && runs_by_the_clock(*e->proc)) {
-      return answer + L + " has * in its minute or hour field and runs by the new time: " +
+    if (!e.at && runs_by_the_clock(*e.proc)) {
+      return L_ + " has * in its minute or hour field and runs by the new time: " +
              "nothing is made up for the minutes the change skipped.\n";
     }
+    return std::nullopt;
   }
-  if (starts.empty())
-    return answer + L + " does not start for that minute.\n";
-  const Owner owner(schedule);
-  std::vector<std::size_t> started;  // its start records for that minute
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (runs[i].event == "start" && runs[i].due.local == m && owner.of(runs[i], *e))
-      started.push_back(i);
+
+  // The indexes of `e`'s start records for the minute, oldest first.
+  std::vector<std::size_t> start_records(const Entry& e) const {
+    const Owner owner(schedule_);
+    std::vector<std::size_t> started;
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      if (runs_[i].event == "start" && runs_[i].due.local == m_ && owner.of(runs_[i], e))
+        started.push_back(i);
+    }
+    return started;
   }
-  for (std::size_t k = 0; k < starts.size(); ++k) {
-    const Start& s = starts[k];
+
+  // The planned start `s` and its start record (the index at `record`, or null
+  // when there is none).
+  std::string outcome(const Start& s, const std::size_t* record) const {
+    std::string answer;
     if (s.late)
       answer += "The daemon makes the start up right after the change, at " +
-                minute_text(zone.local(s.instant)) + ". ";
-    if (k < started.size()) {
-      const RunRecord& r = runs[started[k]];
-      answer += L + (r.pid == 0 ? " was due" : " started") + " on " + time_text(r.time);
+                minute_text(zone_.local(s.instant)) + ". ";
+    if (record != nullptr) {
+      const RunRecord& r = runs_[*record];
+      answer += L_ + (r.pid == 0 ? " was due" : " started") + " on " + time_text(r.time);
       if (r.late_s >= 60 && !s.late) {
         answer += ", " + std::to_string(static_cast<long>(r.late_s / 60)) +
                   " min late: the daemon was busy (or a one-shot job came after its minute)";
       }
-      answer += ": " + result_text(r, end_of(runs, started[k])) + ".\n";
-    } else if (s.instant >= now) {
-      answer += L + " is due then; that minute has not come yet.\n";
-    } else if (records == nullptr) {
-      answer += L + " was due at " + minute_text(zone.local(s.instant)) +
-                "; there are no run records to tell whether it started (the daemon writes "
-                "them with -l).\n";
-    } else {
-      answer += L + " was due at " + minute_text(zone.local(s.instant)) +
-                " but did not start: " + daemon_state(runs, s.instant) + ".\n";
+      return answer + ": " + result_text(r, end_of(runs_, *record)) + ".\n";
     }
+    if (s.instant >= now_)
+      return answer + L_ + " is due then; that minute has not come yet.\n";
+    if (records_ == nullptr) {
+      return answer + L_ + " was due at " + minute_text(zone_.local(s.instant)) +
+             "; there are no run records to tell whether it started (the daemon writes "
+             "them with -l).\n";
+    }
+    return answer + L_ + " was due at " + minute_text(zone_.local(s.instant)) +
+           " but did not start: " + daemon_state(runs_, s.instant) + ".\n";
   }
-  return answer;
+
+  const Schedule& schedule_;
+  Zone& zone_;
+  const std::vector<RunRecord>* records_;  // null: no run records to read
+  const std::vector<RunRecord>& runs_;     // the records, or none
+  const int line_;
+  const CivilMinute m_;
+  const int64_t now_;
+  const std::string L_;     // "Line N", opening most sentences
+  const std::string when_;  // the minute as the answer writes it
+  int64_t instant_[2];      // the instants the local clock shows the minute at
+  int instants_;            // how many: 0 skipped, 2 repeated by a change of the clock
+  int64_t due_at_;          // the first of them, or the end of the skipping change
+};
+
+}  // namespace
+
+std::string why(const Schedule& schedule, const std::vector<std::string>& lines, Zone& zone,
+                const std::vector<RunRecord>* records, int line, const CivilMinute& m,
+                int64_t now) {
+  const WhyQuestion question(schedule, zone, records, line, m, now);
+  if (std::optional<std::string> answer = question.refused())
+    return *answer;
+  const Entry* e = schedule.on_line(line);
+  if (std::optional<std::string> answer = question.removed_one_shot(e))
+    return *answer;
+  if (e == nullptr)
+    return question.no_entry(lines);
+  if (std::optional<std::string> answer = question.not_due(*e))
+    return *answer;
+  return question.due(*e);
 }
 
 }  // namespace tavo2::check

@@ -56,10 +56,28 @@ constexpr char kHelp[] =
 
 enum class Mode { kSubmit, kList, kLongList, kRemove, kShow };
 
-platform::PipeClient hpPipe;
-char data[kMessageSize];  // one listing message: a text of at most 80 characters and its NUL
+// One run of at: its connection to the daemon and the buffer of the listing's
+// messages, made by at_main() and gone when it returns.
+class AtClient {
+ public:
+  int list_jobs();
+  int long_list_jobs();
+  int remove_or_show(const std::vector<std::string>& ids, bool remove);
+  int submit_job(int argc, char** argv, int first);
 
-int open_pipe() {
+ private:
+  int open_pipe();
+  void report_open_failure() const;
+  void fill_message(const char* text);
+  bool send_request(char verb, const std::string* argument);
+  int read_reply(std::vector<char>* reply, const char* what);
+  int report_answer(bool long_form, std::string* id);
+
+  platform::PipeClient hpPipe;
+  char data[kMessageSize] = {};  // one listing message: a text of at most 80 characters and its NUL
+};
+
+int AtClient::open_pipe() {
   hpPipe.set_time_limit(kAnswerTimeLimitMs);
   hpPipe.set_open_limit(kOpenLimitMs);
   return hpPipe.open();
@@ -67,19 +85,19 @@ int open_pipe() {
 
 // "Failed to open named pipe", and why: the directories tried, a refused pipe
 // directory or server, a daemon that did not take the connection in time.
-void report_open_failure() {
+void AtClient::report_open_failure() const {
   printf("Failed to open named pipe \"%s\"\n", kPipeName);
   if (!hpPipe.problem().empty())
     printf("%s\n", hpPipe.problem().c_str());
 }
 
 // Fills `data` with `text` and zero bytes after it, for the 81-byte messages.
-void fill_message(const char* text) {
+void AtClient::fill_message(const char* text) {
   memset(data, 0, sizeof data);
   copy_bounded(data, sizeof data, text);
 }
 
-int list_jobs() {
+int AtClient::list_jobs() {
   if (open_pipe() != 0) {
     report_open_failure();
     return 1;
@@ -124,7 +142,7 @@ int list_jobs() {
 // Sends a request of the newer kind: its letter, then (when given) its argument in
 // a message of its own. The first message is one that a daemon of the older kind
 // takes as an empty text and answers with nothing.
-bool send_request(char verb, const std::string* argument) {
+bool AtClient::send_request(char verb, const std::string* argument) {
   const char request[3] = {'\0', verb, '\0'};
   if (hpPipe.write(request, sizeof request) != 0)
     return false;
@@ -134,7 +152,7 @@ bool send_request(char verb, const std::string* argument) {
 // Reads one reply to a request of the newer kind into `*reply` (its bytes, NULs
 // included). Returns the read's result; says what went wrong when it is not 0,
 // `what` naming the request for a daemon that ended without an answer.
-int read_reply(std::vector<char>* reply, const char* what) {
+int AtClient::read_reply(std::vector<char>* reply, const char* what) {
   reply->resize(kReplySize);
   std::size_t count = 0;
   const int rc = hpPipe.read(reply->data(), reply->size(), &count);
@@ -154,7 +172,7 @@ int read_reply(std::vector<char>* reply, const char* what) {
   return rc;
 }
 
-int long_list_jobs() {
+int AtClient::long_list_jobs() {
   if (open_pipe() != 0) {
     report_open_failure();
     return 1;
@@ -176,7 +194,7 @@ int long_list_jobs() {
 }
 
 // Removes (`remove`) or shows the jobs `ids`, as many to a request as fit.
-int remove_or_show(const std::vector<std::string>& ids, bool remove) {
+int AtClient::remove_or_show(const std::vector<std::string>& ids, bool remove) {
   int status = 0;
   std::size_t next = 0;
   while (next < ids.size()) {
@@ -275,7 +293,7 @@ void name_job(const std::string& id, struct tm due) {
 // when the daemon says that the line is in the schedule file; `*id` gets the job's
 // id when the daemon gives one. `long_form`: the line went as a request of the
 // newer kind.
-int report_answer(bool long_form, std::string* id) {
+int AtClient::report_answer(bool long_form, std::string* id) {
   std::vector<char> answer(kReplySize);
   std::size_t count = 0;
   const int rc = hpPipe.read(answer.data(), answer.size(), &count);
@@ -313,7 +331,7 @@ int report_answer(bool long_form, std::string* id) {
   return 1;
 }
 
-int submit_job(int argc, char** argv, int first) {
+int AtClient::submit_job(int argc, char** argv, int first) {
   WordTable opts;
   if (!fill_words(argc, argv, first, opts))
     return 1;
@@ -443,11 +461,12 @@ int at_main(int argc, char** argv) {
       mode = wanted;
     }
   }
+  AtClient client;
   switch (mode) {
     case Mode::kList:
-      return list_jobs();
+      return client.list_jobs();
     case Mode::kLongList:
-      return long_list_jobs();
+      return client.long_list_jobs();
     case Mode::kRemove:
     case Mode::kShow:
       if (i == argc) {
@@ -455,7 +474,8 @@ int at_main(int argc, char** argv) {
         printf("%s", kUsage);
         return 1;
       }
-      return remove_or_show(std::vector<std::string>(argv + i, argv + argc), mode == Mode::kRemove);
+      return client.remove_or_show(std::vector<std::string>(argv + i, argv + argc),
+                                   mode == Mode::kRemove);
     case Mode::kSubmit:
       break;
   }
@@ -464,7 +484,7 @@ int at_main(int argc, char** argv) {
     printf("%s", kUsage);
     return 1;
   }
-  return submit_job(argc, argv, i);
+  return client.submit_job(argc, argv, i);
 }
 
 }  // namespace tavo2

@@ -418,6 +418,181 @@ bool unknown_modifier(const char* unread) {
 
 }  // namespace
 
+namespace {
+
+// What the modifier words gave besides the date in `lt1`.
+struct Modifiers {
+  int increment = 0;             // the count of units to add
+  int inctype = kNoUnit;         // its unit
+  bool nextseen = false;         // "next" was given
+  bool dated = false;            // a word named a day, or a count moves the moment
+  const char* unread = nullptr;  // the last word that no rule read
+};
+
+// A word that names a date, and the words it takes with it:
+//
+//   date-word := today | NUMERIC-DATE | DAY MONTH [YEAR] | MONTH DAY [YEAR] | WEEKDAY
+//
+// A weekday is kept in `lt1->tm_wday`; a word that is none of these is left
+// unread (`mods->unread`). Any word that comes here, an unread one too, discards
+// a month and day given before; the year stays. Leaves `*row` on the last word it
+// reads.
+bool date_word(const WordTable& opts, const struct tm& lt2, int* row, struct tm* lt1,
+               Modifiers* mods) {
+  const char* word = opts[*row];
+  // On the first word, a date's own day counts as not passed: the moment is the
+  // current minute of that day.
+  const bool today_passed = *row > 0;
+  lt1->tm_mon = -1;
+  lt1->tm_mday = -1;
+  if (strcmp(word, "today") == 0) {
+    lt1->tm_mday = lt2.tm_mday;
+    lt1->tm_mon = lt2.tm_mon;
+    lt1->tm_year = lt2.tm_year;
+  } else if (is_digit(word[0])) {
+    Clock clock;
+    if (read_clock(word, &clock) && clock.meridian != Meridian::kNone) {
+      printf("Bad time value: %s\n", word);
+      printf("The time of day is the first word: 10am tomorrow, not tomorrow 10am\n");
+      return false;
+    }
+    if (all_digits(word) && is_month_name(opts[*row + 1])) {
+      // A day and a month name: 25 dec.
+      int mday = 0;
+      if (!read_number(word, &mday))
+        return out_of_range(word);
+      const int month = lookup(months, opts[++*row]);
+      if (!month_day_year(opts, row, month, mday, lt2, today_passed, lt1))
+        return false;
+    } else if (!numeric_date(word, lt1)) {
+      return false;
+    }
+  } else if (int month = lookup(months, word); month >= 0) {
+    ++*row;  // the day of the month, whatever the word is
+    int mday = 0;
+    if (!read_number(opts[*row], &mday))
+      return out_of_range(opts[*row]);
+    if (!month_day_year(opts, row, month, mday, lt2, today_passed, lt1))
+      return false;
+  } else if (int wday = lookup(days, word); wday >= 0) {
+    lt1->tm_wday = wday;
+  } else {
+    mods->unread = word;
+    return true;
+  }
+  mods->dated = true;
+  return true;
+}
+
+// The modifier words, from `*row` up to the end of the expression (the first
+// session-type word or the empty row), where `*row` is left:
+//
+//   modifier := next | "+" COUNT | "+"COUNT[UNIT] | UNIT | tomorrow | date-word
+bool read_modifiers(const WordTable& opts, const struct tm& lt2, int* row, struct tm* lt1,
+                    Modifiers* mods) {
+  for (;; ++*row) {
+    const char* word = opts[*row];
+    if (word[0] == '\0' || strcmp(word, "os2") == 0 || strcmp(word, "vdm") == 0 ||
+        strcmp(word, "pm") == 0) {
+      return true;
+    }
+    if (strcmp(word, "next") == 0) {
+      mods->increment = 1;
+      mods->nextseen = true;
+      mods->dated = true;
+    } else if (strcmp(word, "+") == 0) {
+      // The next word is the count, whatever it is; the end marker reads as 0.
+      ++*row;
+      if (!read_number(opts[*row], &mods->increment))
+        return out_of_range(opts[*row]);
+      mods->dated = true;
+    } else if (const char* unit_word = after_attached_count(word); unit_word != nullptr) {
+      if (!read_number(word, &mods->increment))
+        return out_of_range(word);
+      if (*unit_word != '\0')
+        mods->inctype = unit_of(unit_word);
+      mods->dated = true;
+    } else if (int unit = unit_of(word); unit != kNoUnit) {
+      mods->inctype = unit;
+    } else if (strcmp(word, "tomorrow") == 0) {
+      mods->increment = 1;
+      mods->inctype = kDay;
+      mods->dated = true;
+    } else if (!date_word(opts, lt2, row, lt1, mods)) {
+      return false;
+    }
+    // A word that took the next one as its value ("+", a month name) may have
+    // reached the end marker: the expression ends there.
+    if (opts[*row][0] == '\0')
+      return true;
+  }
+}
+
+// Moves `lt1` on to the weekday asked for in its tm_wday, counted from today's
+// weekday, also when a date was given. "next" with the week as the unit on
+// today's weekday stays on today, and the count adds the week.
+void move_to_weekday(const struct tm& lt2, const Modifiers& mods, struct tm* lt1) {
+  const int w = lt1->tm_wday;
+  const int t = lt2.tm_wday;
+  int n;
+  if (w > t) {
+    n = w - t;
+  } else if (w == t && mods.nextseen && mods.inctype == kWeek) {
+    n = 0;
+  } else {
+    n = 7 - t + w;
+  }
+  add_days(lt1, n);
+}
+
+// Adds `increment` units of `inctype` to `lt1`, with the carry of dominoe.
+void add_count(int increment, int inctype, struct tm* lt1) {
+  switch (inctype) {
+    case kMinute:
+      for (int i = 0; i < increment; ++i) {
+        if (++lt1->tm_min == 60)
+          dominoe(lt1);
+      }
+      break;
+    case kHour:
+      for (int i = 0; i < increment; ++i) {
+        if (++lt1->tm_hour == 24)
+          dominoe(lt1);
+      }
+      break;
+    case kDay:
+      add_days(lt1, increment);
+      break;
+    case kWeek:
+      add_days(lt1, 7L * increment);
+      break;
+    case kMonth:
+      // The day of the month stays; only a day exactly one past the new month's
+      // end moves on to the 1st of the month after.
+      for (int i = 0; i < increment; ++i) {
+        ++lt1->tm_mon;
+        dominoe(lt1);
+      }
+      break;
+    case kYear:
+      lt1->tm_year += increment;
+      dominoe(lt1);
+      break;
+  }
+}
+
+}  // namespace
+
+// A time expression:
+//
+//   expression   := start modifier* [session-type word*]
+//   start        := now | noon | midnight | teatime | tomorrow | CLOCK [am | pm]
+//                 | a date (today, next, a weekday, a month name and a day, a day
+//                   and a month name, a numeric date), read as modifiers
+//   session-type := os2 | vdm | pm
+//
+// The start gives the time of day or the date; the modifiers the date and a count
+// added to the moment.
 bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int* stop) {
   *lt1 = lt2;
   Start start = Start::kNow;
@@ -426,101 +601,18 @@ bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int
     return false;
   const struct tm first = *lt1;  // the day the first word gives: today, or tomorrow
 
-  int increment = 0;
-  int inctype = kNoUnit;
-  bool nextseen = false;
-  bool dated = false;            // a word named a day, or a count moves the moment
-  const char* unread = nullptr;  // the last word that no rule read
-  lt1->tm_wday = -1;             // the weekday asked for
-
-  for (;; ++row) {
-    const char* word = opts[row];
-    if (word[0] == '\0' || strcmp(word, "os2") == 0 || strcmp(word, "vdm") == 0 ||
-        strcmp(word, "pm") == 0) {
-      break;
-    }
-    if (strcmp(word, "next") == 0) {
-      increment = 1;
-      nextseen = true;
-      dated = true;
-    } else if (strcmp(word, "+") == 0) {
-      // The next word is the count, whatever it is; the end marker reads as 0 and
-      // ends the scan.
-      ++row;
-      if (!read_number(opts[row], &increment))
-        return out_of_range(opts[row]);
-      dated = true;
-      if (opts[row][0] == '\0')
-        break;
-    } else if (const char* unit_word = after_attached_count(word); unit_word != nullptr) {
-      if (!read_number(word, &increment))
-        return out_of_range(word);
-      if (*unit_word != '\0')
-        inctype = unit_of(unit_word);
-      dated = true;
-    } else if (int unit = unit_of(word); unit != kNoUnit) {
-      inctype = unit;
-    } else if (strcmp(word, "tomorrow") == 0) {
-      increment = 1;
-      inctype = kDay;
-      dated = true;
-    } else {
-      // Any other word discards a month and day given before; the year stays.
-      // On the first word, a date's own day counts as not passed: the moment is
-      // the current minute of that day.
-      const bool today_passed = row > 0;
-      lt1->tm_mon = -1;
-      lt1->tm_mday = -1;
-      if (strcmp(word, "today") == 0) {
-        lt1->tm_mday = lt2.tm_mday;
-        lt1->tm_mon = lt2.tm_mon;
-        lt1->tm_year = lt2.tm_year;
-        dated = true;
-      } else if (is_digit(word[0])) {
-        Clock clock;
-        if (read_clock(word, &clock) && clock.meridian != Meridian::kNone) {
-          printf("Bad time value: %s\n", word);
-          printf("The time of day is the first word: 10am tomorrow, not tomorrow 10am\n");
-          return false;
-        }
-        if (all_digits(word) && is_month_name(opts[row + 1])) {
-          // A day and a month name: 25 dec.
-          int mday = 0;
-          if (!read_number(word, &mday))
-            return out_of_range(word);
-          const int month = lookup(months, opts[++row]);
-          if (!month_day_year(opts, &row, month, mday, lt2, today_passed, lt1))
-            return false;
-        } else if (!numeric_date(word, lt1)) {
-          return false;
-        }
-        dated = true;
-      } else if (int month = lookup(months, word); month >= 0) {
-        ++row;  // the day of the month, whatever the word is
-        int mday = 0;
-        if (!read_number(opts[row], &mday))
-          return out_of_range(opts[row]);
-        if (!month_day_year(opts, &row, month, mday, lt2, today_passed, lt1))
-          return false;
-        dated = true;
-        if (opts[row][0] == '\0')
-          break;
-      } else if (int wday = lookup(days, word); wday >= 0) {
-        lt1->tm_wday = wday;
-        dated = true;
-      } else {
-        unread = word;
-      }
-    }
-  }
+  Modifiers mods;
+  lt1->tm_wday = -1;  // the weekday asked for
+  if (!read_modifiers(opts, lt2, &row, lt1, &mods))
+    return false;
   *stop = row;
 
-  if (increment > 0 && inctype == kNoUnit)
-    return unknown_modifier(unread);
+  if (mods.increment > 0 && mods.inctype == kNoUnit)
+    return unknown_modifier(mods.unread);
   // A date typed first is read whole: a word in it that nothing reads is refused,
   // not ignored (dec 25 evening would otherwise be the current minute).
-  if (start == Start::kDate && unread != nullptr) {
-    printf("Bad time value: %s\n", unread);
+  if (start == Start::kDate && mods.unread != nullptr) {
+    printf("Bad time value: %s\n", mods.unread);
     return false;
   }
 
@@ -531,61 +623,15 @@ bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int
 
   // A time of day alone that has come already today (this minute too) is that
   // time tomorrow.
-  if (start == Start::kClock && !dated && lt1->tm_hour >= 0 && lt1->tm_hour <= 23 &&
+  if (start == Start::kClock && !mods.dated && lt1->tm_hour >= 0 && lt1->tm_hour <= 23 &&
       lt1->tm_min >= 0 && lt1->tm_min <= 59 &&
       (lt1->tm_hour < lt2.tm_hour || (lt1->tm_hour == lt2.tm_hour && lt1->tm_min <= lt2.tm_min))) {
     next_day(lt1);
   }
-
-  if (lt1->tm_wday != -1) {
-    // Counted from today's weekday, also when a date was given.
-    const int w = lt1->tm_wday;
-    const int t = lt2.tm_wday;
-    int n;
-    if (w > t) {
-      n = w - t;
-    } else if (w == t && nextseen && inctype == kWeek) {
-      n = 0;
-    } else {
-      n = 7 - t + w;
-    }
-    add_days(lt1, n);
-  }
-
-  if (increment > 0) {
-    switch (inctype) {
-      case kMinute:
-        for (int i = 0; i < increment; ++i) {
-          if (++lt1->tm_min == 60)
-            dominoe(lt1);
-        }
-        break;
-      case kHour:
-        for (int i = 0; i < increment; ++i) {
-          if (++lt1->tm_hour == 24)
-            dominoe(lt1);
-        }
-        break;
-      case kDay:
-        add_days(lt1, increment);
-        break;
-      case kWeek:
-        add_days(lt1, 7L * increment);
-        break;
-      case kMonth:
-        // The day of the month stays; only a day exactly one past the new month's
-        // end moves on to the 1st of the month after.
-        for (int i = 0; i < increment; ++i) {
-          ++lt1->tm_mon;
-          dominoe(lt1);
-        }
-        break;
-      case kYear:
-        lt1->tm_year += increment;
-        dominoe(lt1);
-        break;
-    }
-  }
+  if (lt1->tm_wday != -1)
+    move_to_weekday(lt2, mods, lt1);
+  if (mods.increment > 0)
+    add_count(mods.increment, mods.inctype, lt1);
   return true;
 }
 

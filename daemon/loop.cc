@@ -12,23 +12,18 @@
 #include "daemon/nextmatch.h"
 #include "daemon/store.h"
 #include "daemon/supervisor.h"
+#include "daemon/tavoat.h"
 #include "platform/process.h"
 
 namespace tavo2 {
 
-void report_pipe_failure(int code, Log& out) {
-  static const char* const kTexts[] = {
-      "OPEN FAILED\n",         nullptr,
-      "PIPE CONNECT FAILED\n", "PIPE READ FAILED\n",
-      "PIPE WRITE FAILED\n",   "PIPE DISCONNECT FAILED\n",
-  };
+void report_pipe_failure(PipeFailure failure, Log& out) {
   auto hold = out.hold_line();  // the message is written in two pieces
   out.both("\nWARNING: The AT pipe thread has failed: ");
-  const char* text = code <= -1 && code >= -6 ? kTexts[-code - 1] : nullptr;
-  if (text != nullptr) {
+  if (const char* text = pipe_failure_text(failure); text != nullptr) {
     out.both("%s", text);
   } else {
-    out.both("UNKNOWN ERROR: code=%d\n", code);
+    out.both("UNKNOWN ERROR: code=%d\n", static_cast<int>(failure));
   }
 }
 
@@ -50,7 +45,7 @@ Due late_arrival_due(const PROCESS& proc, const platform::DATETIME& now) {
 }
 
 Scheduler::Scheduler(Store& store, Clock& clock, Launcher& launcher, Log& out,
-                     unsigned start_spacing_ms, std::atomic<int16_t>* at_error,
+                     unsigned start_spacing_ms, std::atomic<PipeFailure>* at_error,
                      const std::atomic<bool>* channel)
     : store_(store),
       clock_(clock),
@@ -83,8 +78,8 @@ void Scheduler::report_plan(const TickPlan& plan) {
 
 int Scheduler::pass() {
   if (at_error_ != nullptr) {
-    int16_t error = at_error_->exchange(0);
-    if (error < 0)
+    const PipeFailure error = at_error_->exchange(PipeFailure::kNone);
+    if (error != PipeFailure::kNone)
       report_pipe_failure(error, out_);
   }
   pass_reading_ = clock_.now();

@@ -23,6 +23,7 @@ class Log;
 class Metrics;
 class Store;
 class Supervisor;
+enum class PipeFailure : int16_t;  // daemon/tavoat.h
 
 /// The pause before a minute's first start and between two starts, in milliseconds,
 /// unless the minute's starts would then not end within the minute.
@@ -39,8 +40,8 @@ inline constexpr int64_t kMinuteEndMarginMs = 1000;
 /// its own date and time, at the local offset of `now` (the minute it starts in).
 Due late_arrival_due(const PROCESS& proc, const platform::DATETIME& now);
 
-/// Prints and logs the pipe thread's failure `code` (negative).
-void report_pipe_failure(int code, Log& out);
+/// Prints and logs the pipe thread's failure `failure` (not kNone).
+void report_pipe_failure(PipeFailure failure, Log& out);
 
 /// The pause before the next start: `spacing_ms`, or less when `starts_left` starts
 /// (this one included) would then not end by `deadline_ms`; 0 when the deadline
@@ -52,12 +53,12 @@ unsigned start_pause_ms(unsigned spacing_ms, int64_t now_ms, int64_t deadline_ms
 /// schedule file when it changed and starts the due entries. Main thread only.
 class Scheduler {
  public:
-  /// `at_error`: the pipe thread's status (0, or the negative code it left when
-  /// it failed), reported once and reset; may be null. `channel`: true while the
+  /// `at_error`: the pipe thread's status (kNone, or the code it left when it
+  /// failed), reported once and reset; may be null. `channel`: true while the
   /// daemon serves its channel, on which jobs may come to an empty schedule; null:
   /// no channel.
   Scheduler(Store& store, Clock& clock, Launcher& launcher, Log& out, unsigned start_spacing_ms,
-            std::atomic<int16_t>* at_error, const std::atomic<bool>* channel = nullptr);
+            std::atomic<PipeFailure>* at_error, const std::atomic<bool>* channel = nullptr);
 
   /// Takes the clock for the first tick: the current minute, or the next one when
   /// the current minute is minute 0 of its hour. Tells the store (before its first
@@ -125,7 +126,7 @@ class Scheduler {
   Launcher& launcher_;
   Log& out_;
   const unsigned start_spacing_ms_;
-  std::atomic<int16_t>* at_error_;
+  std::atomic<PipeFailure>* at_error_;
   const std::atomic<bool>* channel_;
   Metrics* metrics_ = nullptr;
   Supervisor* supervisor_ = nullptr;

@@ -15,6 +15,7 @@
 #include "daemon/match.h"
 #include "daemon/reader.h"
 #include "daemon/store.h"
+#include "daemon/tavoat.h"
 #include "tests/dst_table.h"
 #include "tests/fakes.h"
 #include "tests/test_util.h"
@@ -77,6 +78,7 @@ TEST(Matching, AllFiveFieldsMustAllowTheMinute) {
 }
 
 TEST(PipeFailure, ReportTexts) {
+  // The codes' numbers are what the log shows for one without a text.
   const std::pair<int, const char*> cases[] = {
       {-1, "OPEN FAILED\n"},
       {-3, "PIPE CONNECT FAILED\n"},
@@ -88,7 +90,8 @@ TEST(PipeFailure, ReportTexts) {
   };
   Log out;
   for (const auto& [code, text] : cases) {
-    EXPECT_EQ(capture_stdout([&, code = code] { report_pipe_failure(code, out); }),
+    const auto failure = static_cast<PipeFailure>(code);
+    EXPECT_EQ(capture_stdout([&] { report_pipe_failure(failure, out); }),
               std::string("\nWARNING: The AT pipe thread has failed: ") + text);
   }
 }
@@ -148,7 +151,7 @@ class SchedulerTest : public testing::Test {
   Store store_{fs_, log_, kDat, "/v/TAVO2.BAK"};
   FakeClock clock_{utc_ms(2026, 3, 13, 10, 7, 20)};
   FakeLauncher launcher_{log_, &clock_, 1};
-  std::atomic<int16_t> at_error_{0};
+  std::atomic<PipeFailure> at_error_{PipeFailure::kNone};
   Scheduler sched_{store_, clock_, launcher_, log_, 500, &at_error_};
 };
 
@@ -400,7 +403,7 @@ TEST_F(SchedulerTest, MinutesTheClockSkipsAreNamedNotRun) {
 TEST_F(SchedulerTest, APipeFailureIsReportedOnceAtTheNextPass) {
   load("0 4 * * * OS2 BG WIND job\n");
   sched_.start();
-  at_error_ = -4;
+  at_error_ = PipeFailure::kRead;
   std::string out = run_until(clock_.now().utc_ms + 3 * 60000);
   const std::string report = "WARNING: The AT pipe thread has failed: PIPE READ FAILED\n";
   const std::size_t first = out.find(report);

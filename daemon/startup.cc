@@ -303,11 +303,11 @@ void tavo2_main(int argc, char** argv) {
   d->store.report_start();
 
   // The channel, on which jobs may come to a schedule that has none yet.
-  d->pipe.at_error = 0;
+  d->pipe.at_error = PipeFailure::kNone;
   const bool channel = d->pipe.open_pipe() == 0;
   platform::add_exit_routine(atdie, &d->pipe);
   if (!channel)
-    d->pipe.at_error = -1;  // reported by the loop's first pass
+    d->pipe.at_error = PipeFailure::kOpen;  // reported by the loop's first pass
   code = check_something_to_do(d->store.jobs(), channel, out);
   if (code != 0)
     platform::exit_process(code);

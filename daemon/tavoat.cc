@@ -75,6 +75,24 @@ std::vector<std::string> words_of(const std::string& text) {
 
 }  // namespace
 
+const char* pipe_failure_text(PipeFailure failure) {
+  switch (failure) {
+    case PipeFailure::kOpen:
+      return "OPEN FAILED\n";
+    case PipeFailure::kConnect:
+      return "PIPE CONNECT FAILED\n";
+    case PipeFailure::kRead:
+      return "PIPE READ FAILED\n";
+    case PipeFailure::kWrite:
+      return "PIPE WRITE FAILED\n";
+    case PipeFailure::kDisconnect:
+      return "PIPE DISCONNECT FAILED\n";
+    case PipeFailure::kNone:
+      break;
+  }
+  return nullptr;
+}
+
 void AtPipe::close_pipe() {
   std::lock_guard<std::mutex> lock(close_mutex_);
   serving = false;
@@ -84,8 +102,8 @@ void AtPipe::close_pipe() {
 // Ends the service with `code` for the main thread to report (the first failure
 // is the one told). The channel goes too, so that clients are told at once
 // instead of waiting.
-void AtPipe::fail(int16_t code) {
-  int16_t none = 0;
+void AtPipe::fail(PipeFailure code) {
+  PipeFailure none = PipeFailure::kNone;
   at_error.compare_exchange_strong(none, code);
   close_pipe();
 }
@@ -94,7 +112,7 @@ void AtPipe::fail(int16_t code) {
 // runs out of its time limit, ends only its own dialogue (a stalled client is
 // logged); any other failure ends the connection, leaves `type` in at_error for
 // the main thread, and ends the service.
-AtPipe::Next AtPipe::check_pipe(platform::PipeConnection& conn, int status, int16_t type) {
+AtPipe::Next AtPipe::check_pipe(platform::PipeConnection& conn, int status, PipeFailure type) {
   if (status == 0)
     return Next::kGoOn;
   if (status == platform::kDiscarded || status == platform::kPipeNotConnected ||
@@ -103,7 +121,7 @@ AtPipe::Next AtPipe::check_pipe(platform::PipeConnection& conn, int status, int1
   }
   if (status == platform::kTimeout) {
     out_.log("Dropped connection on AT pipe: %s within %u ms\n",
-             type == -4 ? "no message" : "replies not read", pipe_time_limit_ms);
+             type == PipeFailure::kRead ? "no message" : "replies not read", pipe_time_limit_ms);
     return Next::kClientGone;
   }
   conn.disconnect();
@@ -118,10 +136,11 @@ AtPipe::Next AtPipe::send_text(platform::PipeConnection& conn, const std::string
   if (short_form) {
     char message[kMessageSize] = {};
     memcpy(message, text.data(), std::min(text.size(), sizeof message - 1));
-    return check_pipe(conn, conn.write(message, sizeof message), -5);
+    return check_pipe(conn, conn.write(message, sizeof message), PipeFailure::kWrite);
   }
-  return check_pipe(
-      conn, conn.write(text.c_str(), std::min<std::size_t>(text.size() + 1, kReplySize)), -5);
+  return check_pipe(conn,
+                    conn.write(text.c_str(), std::min<std::size_t>(text.size() + 1, kReplySize)),
+                    PipeFailure::kWrite);
 }
 
 // Sends the listing: one line per pending AT entry, or "none". The lines are
@@ -138,10 +157,10 @@ AtPipe::Next AtPipe::send_listing(platform::PipeConnection& conn) {
   });
   if (lines.empty()) {
     char none[kMessageSize] = "none";
-    return check_pipe(conn, conn.write(none, sizeof none), -5);
+    return check_pipe(conn, conn.write(none, sizeof none), PipeFailure::kWrite);
   }
   for (const auto& line : lines) {
-    Next next = check_pipe(conn, conn.write(line.text, sizeof line.text), -5);
+    Next next = check_pipe(conn, conn.write(line.text, sizeof line.text), PipeFailure::kWrite);
     if (next != Next::kGoOn)
       return next;
   }
@@ -161,7 +180,7 @@ AtPipe::Next AtPipe::send_long_listing(platform::PipeConnection& conn) {
   for (const std::string& chunk : chunks) {
     if (chunk.empty())
       continue;
-    Next next = check_pipe(conn, conn.write(chunk.data(), chunk.size()), -5);
+    Next next = check_pipe(conn, conn.write(chunk.data(), chunk.size()), PipeFailure::kWrite);
     if (next != Next::kGoOn)
       return next;
   }
@@ -280,8 +299,8 @@ void AtPipe::dialogue_thread(void* arg) {
 
 void AtPipe::serve() {
   if (open_pipe() != 0) {
-    int16_t none = 0;
-    at_error.compare_exchange_strong(none, -1);
+    PipeFailure none = PipeFailure::kNone;
+    at_error.compare_exchange_strong(none, PipeFailure::kOpen);
     return;
   }
   const unsigned own_uid = platform::user_id();
@@ -296,7 +315,7 @@ void AtPipe::serve() {
       // Closed from elsewhere (a failed dialogue, the end of the process): nothing
       // more to report.
       if (serving && rc != platform::kDiscarded && rc != platform::kPipeNotConnected)
-        fail(-3);
+        fail(PipeFailure::kConnect);
       return;
     }
     // Another user could run commands as the daemon's user: refuse it unread.
@@ -304,7 +323,7 @@ void AtPipe::serve() {
     if (peer != own_uid) {
       out_.log("Refused connection on AT pipe from user id %u\n", peer);
       if (conn->disconnect() != 0) {
-        fail(-6);
+        fail(PipeFailure::kDisconnect);
         return;
       }
       continue;
@@ -326,7 +345,7 @@ void AtPipe::dialogue(platform::PipeConnection& conn) {
   }
   std::vector<char> buf(kRequestSize);
   std::size_t count = 0;
-  Next next = check_pipe(conn, conn.read(buf.data(), buf.size(), &count), -4);
+  Next next = check_pipe(conn, conn.read(buf.data(), buf.size(), &count), PipeFailure::kRead);
   if (next == Next::kEnd)
     return;
   if (next == Next::kGoOn) {
@@ -337,7 +356,7 @@ void AtPipe::dialogue(platform::PipeConnection& conn) {
       const char verb = buf[1];
       std::string argument;
       if (verb == kVerbSubmit || verb == kVerbRemove || verb == kVerbShow) {
-        next = check_pipe(conn, conn.read(buf.data(), buf.size(), &count), -4);
+        next = check_pipe(conn, conn.read(buf.data(), buf.size(), &count), PipeFailure::kRead);
         argument = message_text(buf.data(), count);
       }
       if (next == Next::kGoOn) {
@@ -369,7 +388,7 @@ void AtPipe::dialogue(platform::PipeConnection& conn) {
     }
   }
   if (conn.disconnect() != 0)
-    fail(-6);
+    fail(PipeFailure::kDisconnect);
 }
 
 void AtPipe::close_down() {

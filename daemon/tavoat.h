@@ -18,6 +18,21 @@ namespace tavo2 {
 
 class Log;
 
+/// Why the pipe thread stopped serving: the code it leaves in AtPipe::at_error.
+/// The numbers are those the daemon's messages show for a code it has no text for.
+enum class PipeFailure : int16_t {
+  kNone = 0,         ///< serving, or the failure has been reported
+  kOpen = -1,        ///< the channel could not be created
+  kConnect = -3,     ///< taking a client's connection failed
+  kRead = -4,        ///< reading a client's message failed
+  kWrite = -5,       ///< writing a reply failed
+  kDisconnect = -6,  ///< ending a connection failed
+};
+
+/// The console and log text of `failure`, with its line end ("PIPE READ FAILED\n");
+/// null for kNone and for a value that is none of the codes.
+const char* pipe_failure_text(PipeFailure failure);
+
 /// The pipe thread's service: the server end of the message channel and the
 /// thread's status. It must outlive the threads, which may still wait on the
 /// channel while the process ends: the daemon never destroys it.
@@ -62,9 +77,9 @@ class AtPipe {
   /// Closes the channel, saying so on the console and in the log.
   void close_down();
 
-  /// 0 while the channel is served; the negative code left when it failed. The main
+  /// kNone while the channel is served; the code left when it failed. The main
   /// thread reports it and resets it.
-  std::atomic<int16_t> at_error{0};
+  std::atomic<PipeFailure> at_error{PipeFailure::kNone};
 
   /// True while the channel is open.
   std::atomic<bool> serving{false};
@@ -73,8 +88,8 @@ class AtPipe {
   enum class Next;
   struct Dialogue;
   static void dialogue_thread(void* arg);
-  Next check_pipe(platform::PipeConnection& conn, int status, int16_t type);
-  void fail(int16_t code);
+  Next check_pipe(platform::PipeConnection& conn, int status, PipeFailure type);
+  void fail(PipeFailure code);
   void dialogue(platform::PipeConnection& conn);
   Next send_listing(platform::PipeConnection& conn);
   Next send_long_listing(platform::PipeConnection& conn);
