@@ -4,53 +4,24 @@
 #include <cstdio>
 #include <cstring>
 
+#include "calendar/calendar.h"
 #include "check/cli.h"
 #include "check/export_kubernetes.h"
 #include "check/export_systemd.h"
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/nextmatch.h"
+#include "daemon/utf8.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
 namespace tavo2::check {
 namespace {
 
-int64_t floor_div(int64_t a, int64_t b) {
-  return a >= 0 ? a / b : -((-a + b - 1) / b);
-}
-
-// The length of the UTF-8 sequence at text[i], or 0 when no valid one starts there.
+// The length of the valid UTF-8 sequence at text[i], or 0 when none starts there.
 std::size_t utf8_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80)
-    return 1;
-  std::size_t n;
   uint32_t cp;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size())
-    return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80)
-      return 0;
-    cp = cp << 6 | (byte(i + k) & 0x3f);
-  }
-  const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-  if (overlong || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
-    return 0;
-  return n;
+  return utf8_sequence(text, i, &cp);
 }
 
 std::string two_digits(int n) {

@@ -166,105 +166,94 @@ void Scheduler::pause_before_start(const Tick& tick, std::size_t starts_left) {
     clock_.sleep_ms(ms);
 }
 
-int Scheduler::check_launch(const Tick& tick) {
-  dt_ = tick.local;
-  out_.print_clock_line(dt_);
+// A start for the tick's own minute is due when its minute begins; one made up for
+// a minute that daylight saving skipped is due at the first minute after the
+// change, for that minute at the offset before the change.
+Due Scheduler::due_of(const Tick& tick, const TickStart& start, bool at) const {
+  Due d{at, dt_, tick.run_minute * 60000};
+  if (start.caught_up) {
+    d.local = start.due;
+    d.local.timezone =
+        static_cast<int16_t>(dt_.timezone + (tick.skipped_last - tick.skipped_first + 1));
+  }
+  return d;
+}
+
+std::vector<Scheduler::Start> Scheduler::due_starts(const Tick& tick, MinuteKey now_key,
+                                                    std::size_t* periodic) {
   const JobLists& jobs = store_.jobs();
-  // A start for the tick's own minute is due when its minute begins; one made up
-  // for a minute that daylight saving skipped is due at the first minute after the
-  // change, for that minute at the offset before the change.
-  const Due on_time{false, dt_, tick.run_minute * 60000};
-  auto due_of = [&](const TickStart& start, bool at) {
-    Due d = on_time;
-    d.at = at;
-    if (start.caught_up) {
-      d.local = start.due;
-      d.local.timezone =
-          static_cast<int16_t>(dt_.timezone + (tick.skipped_last - tick.skipped_first + 1));
-    }
-    return d;
-  };
-  struct Start {
-    PROCESS* proc;
-    TickStart start;
-    Due due;  // for the run records
-  };
   const std::vector<DueEntry> found = due_entries(jobs, tick, &scratch_);
-  const std::size_t periodic = static_cast<std::size_t>(
-      std::find_if(found.begin(), found.end(), [](const DueEntry& d) { return d.at; }) -
-      found.begin());
+  const auto first_at =
+      std::find_if(found.begin(), found.end(), [](const DueEntry& d) { return d.at; });
+  *periodic = static_cast<std::size_t>(first_at - found.begin());
   std::vector<Start> due;
   due.reserve(found.size());
-  for (std::size_t i = 0; i < periodic; ++i)
-    due.push_back({found[i].proc, found[i].start, due_of(found[i].start, false)});
+  for (auto f = found.begin(); f != first_at; ++f)
+    due.push_back({f->proc, f->start, due_of(tick, f->start, false), {}});
   // From here on a line that comes for this minute or an earlier one is late.
-  const MinuteKey now_key = minute_key(dt_);
   Store::AtMatch match = store_.match_at(now_key);
-  std::vector<std::string>& late = match.late;
-  std::vector<std::string> notes(due.size());  // said before an AT entry's start
-  auto next = found.begin() + static_cast<std::ptrdiff_t>(periodic);
-  if (late.empty() && match.missed_after == INT64_MAX) {
-    for (; next != found.end(); ++next) {
-      if (next->proc->remove != 0)
-        continue;  // started or removed already: never again
-      due.push_back({next->proc, next->start, due_of(next->start, true)});
-      notes.emplace_back();
+  if (match.late.empty() && match.missed_after == INT64_MAX) {
+    for (auto f = first_at; f != found.end(); ++f) {
+      if (f->proc->remove == 0)  // not started or removed already: never again
+        due.push_back({f->proc, f->start, due_of(tick, f->start, true), {}});
     }
-  } else {
-    // An entry starts in its own minute; one that came on the channel after its
-    // minute's matching starts now. Once: a late line is used up here. At the
-    // first tick after a restart, so do the entries due while the daemon was not
-    // running.
-    for (PROCESS* proc = jobs.atHead; proc != nullptr; proc = proc->next) {
-      const bool in_own_minute = next != found.end() && next->proc == proc;
-      if (in_own_minute)
-        ++next;
-      if (proc->remove != 0)
-        continue;  // started or removed already: never again
-      const auto late_line = std::find(late.begin(), late.end(), proc->origline);
-      const bool came_late = late_line != late.end();
-      if (came_late)
-        late.erase(late_line);
-      TickStart start;
-      Due when{};
+    return due;
+  }
+  add_late_at_starts(tick, now_key, first_at, found.end(), match, &due);
+  return due;
+}
+
+// An entry starts in its own minute; one that came on the channel after its
+// minute's matching starts now. Once: a late line is used up here. At the first
+// tick after a restart, so do the entries due while the daemon was not running.
+void Scheduler::add_late_at_starts(const Tick& tick, MinuteKey now_key,
+                                   std::vector<DueEntry>::const_iterator next,
+                                   std::vector<DueEntry>::const_iterator end, Store::AtMatch& match,
+                                   std::vector<Start>* due) {
+  std::vector<std::string>& late = match.late;
+  for (PROCESS* proc = store_.jobs().atHead; proc != nullptr; proc = proc->next) {
+    const bool in_own_minute = next != end && next->proc == proc;
+    if (in_own_minute)
+      ++next;
+    if (proc->remove != 0)
+      continue;  // started or removed already: never again
+    const auto late_line = std::find(late.begin(), late.end(), proc->origline);
+    const bool came_late = late_line != late.end();
+    if (came_late)
+      late.erase(late_line);
+    MinuteKey minute = 0;
+    const bool real = at_minute_key(proc->date, proc->time, &minute);
+    const std::string late_by = std::to_string(now_key - minute) + " min late\n";
+    const std::string job = std::string(proc->exec) + " (job " + job_id_text(proc->jobid) + ")";
+    if (in_own_minute) {
+      // in its own minute, or made up after a change of daylight saving time
+      const TickStart& start = std::prev(next)->start;
+      due->push_back({proc, start, due_of(tick, start, true), {}});
+    } else if (came_late) {
       std::string note;
-      MinuteKey minute = 0;
-      const bool real = at_minute_key(proc->date, proc->time, &minute);
-      if (in_own_minute) {
-        // in its own minute, or made up after a change of daylight saving time
-        start = std::prev(next)->start;
-        when = due_of(start, true);
-      } else if (came_late) {
-        start.starts = true;
-        when = late_arrival_due(*proc, dt_);
-        const auto owed =
-            std::find(match.owed_at_restart.begin(), match.owed_at_restart.end(), proc->origline);
-        if (owed != match.owed_at_restart.end()) {
-          match.owed_at_restart.erase(owed);
-          note = "NOTE: AT command " + std::string(proc->exec) + " (job " +
-                 job_id_text(proc->jobid) + ") came after its minute " + proc->date + " " +
-                 proc->time + " and the daemon stopped before it started; started " +
-                 std::to_string(now_key - minute) + " min late\n";
-        }
-      } else if (real && minute > match.missed_after && minute < now_key) {
-        start.starts = true;
-        when = late_arrival_due(*proc, dt_);
-        note = "NOTE: AT command " + std::string(proc->exec) + " (job " + job_id_text(proc->jobid) +
-               ") was due " + proc->date + " " + proc->time +
-               " while the daemon was not running; started " + std::to_string(now_key - minute) +
-               " min late\n";
+      const auto owed =
+          std::find(match.owed_at_restart.begin(), match.owed_at_restart.end(), proc->origline);
+      if (owed != match.owed_at_restart.end()) {
+        match.owed_at_restart.erase(owed);
+        note = "NOTE: AT command " + job + " came after its minute " + proc->date + " " +
+               proc->time + " and the daemon stopped before it started; started " + late_by;
       }
-      if (start.starts) {
-        due.push_back({proc, start, when});
-        notes.push_back(std::move(note));
-      }
+      due->push_back({proc, TickStart{.starts = true}, late_arrival_due(*proc, dt_), note});
+    } else if (real && minute > match.missed_after && minute < now_key) {
+      due->push_back({proc, TickStart{.starts = true}, late_arrival_due(*proc, dt_),
+                      "NOTE: AT command " + job + " was due " + proc->date + " " + proc->time +
+                          " while the daemon was not running; started " + late_by});
     }
   }
+}
 
+bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
+                              std::size_t periodic) {
   const std::string stamp = date_stamp(dt_);
   bool started_at = false;
   for (std::size_t i = 0; i < due.size(); ++i) {
     PROCESS* proc = due[i].proc;
+    const bool at = i >= periodic;
     // A start made up for a minute that daylight saving skipped names that minute.
     char skipped[64] = "";
     if (due[i].start.caught_up) {
@@ -273,14 +262,14 @@ int Scheduler::check_launch(const Tick& tick) {
     }
     pause_before_start(tick, due.size() - i);
     auto line = out_.hold_line();  // a job's end is told before or after this line
-    if (i < periodic) {
+    if (!at) {
       out_.print("Launching %s  on %s%s", proc->exec, stamp.c_str(), skipped);
       if (proc->comment[0] != '\0')
         out_.log("\n# %s", proc->comment);
       out_.log("Launching %s  on %s%s", proc->exec, stamp.c_str(), skipped);
     } else {
-      if (!notes[i].empty())
-        out_.both("%s", notes[i].c_str());
+      if (!due[i].note.empty())
+        out_.both("%s", due[i].note.c_str());
       out_.both("Launching AT command %s (job %s)%s", proc->exec, job_id_text(proc->jobid).c_str(),
                 skipped);
     }
@@ -289,7 +278,7 @@ int Scheduler::check_launch(const Tick& tick) {
     // An AT entry is on the disk as started right before it starts: however the
     // daemon ends, it never starts twice. One removed since the matching does not
     // start.
-    if (i >= periodic) {
+    if (at) {
       if (!store_.record_start(proc)) {
         out_.both("not started: removed\n");
         continue;
@@ -297,9 +286,19 @@ int Scheduler::check_launch(const Tick& tick) {
       started_at = true;
     }
     launcher_.launch(proc, due[i].due);
-    if (i >= periodic)
+    if (at)
       store_.record_started(proc);
   }
+  return started_at;
+}
+
+int Scheduler::check_launch(const Tick& tick) {
+  dt_ = tick.local;
+  out_.print_clock_line(dt_);
+  const MinuteKey now_key = minute_key(dt_);
+  std::size_t periodic = 0;
+  const std::vector<Start> due = due_starts(tick, now_key, &periodic);
+  const bool started_at = launch_starts(tick, due, periodic);
   int code = 0;
   if (started_at || store_.has_leaving()) {
     code = store_.clean_AT();

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon/match.h"
 #include "daemon/runs.h"
+#include "daemon/store.h"
 #include "daemon/tickplan.h"
 #include "include/tavo2.h"
 #include "platform/clock.h"
@@ -93,8 +95,31 @@ class Scheduler {
   void set_supervisor(Supervisor* supervisor) { supervisor_ = supervisor; }
 
  private:
+  // One start of a tick: the entry, how it starts, when it was due (for the run
+  // records) and the note said before it (why an AT entry starts late).
+  struct Start {
+    PROCESS* proc;
+    TickStart start;
+    Due due;
+    std::string note;
+  };
+
   void report_plan(const TickPlan& plan);
   void pause_before_start(const Tick& tick, std::size_t starts_left);
+  // When an entry of `tick` that starts as `start` was due.
+  Due due_of(const Tick& tick, const TickStart& start, bool at) const;
+  // The starts of `tick`, minute `now_key`, in order: the periodic entries (the
+  // first `*periodic`), then the AT entries.
+  std::vector<Start> due_starts(const Tick& tick, MinuteKey now_key, std::size_t* periodic);
+  // The AT starts when lines came late or the daemon was not running: every AT
+  // entry in file order, of its own minute (`next` to `end`), late or missed.
+  void add_late_at_starts(const Tick& tick, MinuteKey now_key,
+                          std::vector<DueEntry>::const_iterator next,
+                          std::vector<DueEntry>::const_iterator end, Store::AtMatch& match,
+                          std::vector<Start>* due);
+  // Starts `due` in order, an AT entry recorded as starting first; true when an AT
+  // entry started.
+  bool launch_starts(const Tick& tick, const std::vector<Start>& due, std::size_t periodic);
 
   Store& store_;
   Clock& clock_;

@@ -453,6 +453,75 @@ bool command_part(PROCESS* proc, char* field, char* rest, const LineCopy& copy, 
   return true;
 }
 
+// Stores the time list of field `index` (0 minute, 1 hour, 2 day, 3 month, 4
+// weekday) as its bit set; `star` marks a field written "*".
+void set_time_field(PROCESS* proc, int index, uint64_t bits, bool star) {
+  static constexpr uint8_t kAny[] = {kAnyMinute, kAnyHour, kAnyDay, kAnyMonth, kAnyDow};
+  if (star)
+    proc->any |= kAny[index];
+  switch (index) {
+    case 0:
+      proc->minutes = bits;
+      break;
+    case 1:
+      proc->hours = static_cast<uint32_t>(bits);
+      break;
+    case 2:
+      proc->days = static_cast<uint32_t>(bits);
+      break;
+    case 3:
+      proc->months = static_cast<uint16_t>(bits);
+      break;
+    default:
+      proc->dow = static_cast<uint8_t>(bits);
+      break;
+  }
+}
+
+// Reads session word `word` (in any case):
+//   0 type      = "VDM" | "OS2" | "PM"
+//   1 priority  = "FG" | "BG"
+//   2 visual    = ("WIND" | "FULL") ["-"]     "-": the window starts minimized
+// False with `*problem` set when the word is none of them.
+bool session_word(PROCESS* proc, int word, char* field, Problem* problem) {
+  if (word == 0) {
+    if (equal_nocase(field, "VDM")) {
+      proc->type = kTypeVDM;
+    } else if (equal_nocase(field, "OS2")) {
+      proc->type = kTypeOS2;
+    } else if (equal_nocase(field, "PM")) {
+      proc->type = kTypePM;
+    } else {
+      *problem = kBadType;
+      return false;
+    }
+  } else if (word == 1) {
+    if (equal_nocase(field, "FG")) {
+      proc->priority = 0;
+    } else if (equal_nocase(field, "BG")) {
+      proc->priority = 1;
+    } else {
+      *problem = kBadPriority;
+      return false;
+    }
+  } else {
+    proc->minimized = 0;
+    if (strlen(field) >= 5 && field[4] == '-') {
+      proc->minimized = 1;
+      field[4] = '\0';
+    }
+    if (equal_nocase(field, "WIND")) {
+      proc->visual = 0;
+    } else if (equal_nocase(field, "FULL")) {
+      proc->visual = 1;
+    } else {
+      *problem = kBadVisual;
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 PROCESS* parse_line(char* line, int ln, Reader& reader) {
@@ -508,26 +577,7 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
         report(reader, fault.problem, field, ln, &fault);
         return reject_reported();
       }
-      static constexpr uint8_t kAny[] = {kAnyMinute, kAnyHour, kAnyDay, kAnyMonth, kAnyDow};
-      if (star)
-        proc->any |= kAny[number - 1];
-      switch (number) {
-        case 1:
-          proc->minutes = bits;
-          break;
-        case 2:
-          proc->hours = static_cast<uint32_t>(bits);
-          break;
-        case 3:
-          proc->days = static_cast<uint32_t>(bits);
-          break;
-        case 4:
-          proc->months = static_cast<uint16_t>(bits);
-          break;
-        default:
-          proc->dow = static_cast<uint8_t>(bits);
-          break;
-      }
+      set_time_field(proc, number - 1, bits, star);
     } else if (inAT && number == 1) {
       if (strlen(field) >= sizeof proc->date)
         return reject(kDateTooLong, field);
@@ -536,40 +586,12 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
       if (strlen(field) >= sizeof proc->time)
         return reject(kTimeTooLong, field);
       strcpy(proc->time, field);
-    } else if (number == type_field) {
-      if (equal_nocase(field, "VDM")) {
-        proc->type = kTypeVDM;
-      } else if (equal_nocase(field, "OS2")) {
-        proc->type = kTypeOS2;
-      } else if (equal_nocase(field, "PM")) {
-        proc->type = kTypePM;
-      } else {
-        return reject(kBadType, field);
-      }
-      if (!inAT) {
+    } else if (number >= type_field && number <= type_field + 2) {
+      if (!session_word(proc, number - type_field, field, &problem))
+        return reject(problem, field);
+      if (number == type_field && !inAT) {
         reader.lists.count_type(proc->type, +1);
         counted = true;
-      }
-    } else if (number == type_field + 1) {
-      if (equal_nocase(field, "FG")) {
-        proc->priority = 0;
-      } else if (equal_nocase(field, "BG")) {
-        proc->priority = 1;
-      } else {
-        return reject(kBadPriority, field);
-      }
-    } else if (number == type_field + 2) {
-      proc->minimized = 0;
-      if (strlen(field) >= 5 && field[4] == '-') {
-        proc->minimized = 1;
-        field[4] = '\0';
-      }
-      if (equal_nocase(field, "WIND")) {
-        proc->visual = 0;
-      } else if (equal_nocase(field, "FULL")) {
-        proc->visual = 1;
-      } else {
-        return reject(kBadVisual, field);
       }
     } else {
       std::string shown;

@@ -181,36 +181,13 @@ unsigned start_spacing_setting(const char* value, std::string* problem) {
   return static_cast<unsigned>(ms);
 }
 
-void tavo2_main(int argc, char** argv) {
-  // Every message is a line of the daemon's record, also when a service manager
-  // takes the output: send each one out whole.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  answer_help_or_version(argc, argv);
-  const char* console_setting = platform::get_env("TAVO2_CONSOLE");
-  bool console_setting_valid = true;
-  const ConsoleMode console_mode =
-      choose_console_mode(console_setting, platform::stdout_is_terminal(), &console_setting_valid);
-  Log console;  // the banner's, until the daemon is made
-  console.set_console_utf8(platform::console_is_utf8());
-  console.set_console_mode(console_mode);
-  print_banner(console);
+namespace {
 
-  const std::string start_dir = platform::current_directory();
-  if (start_dir.empty()) {
-    printf("FATAL: Cannot name the start directory\n");
-    platform::exit_process(1);
-  }
-  refuse_untrusted_place(start_dir, in_start_dir(start_dir, "TAVO2.DAT"));
-  std::string spacing_problem;
-  const unsigned spacing =
-      start_spacing_setting(platform::get_env("TAVO2_START_SPACING_MS"), &spacing_problem);
-  Daemon* d =
-      new Daemon(in_start_dir(start_dir, "TAVO2.DAT"), in_start_dir(start_dir, "TAVO2.BAK"),
-                 in_start_dir(start_dir, kRecordName), platform::get_env("COMSPEC"), spacing);
+// Takes the command line's switches: -l[FILE] names the log (beside the schedule
+// unless FILE says otherwise) and opens it with the start line; anything else
+// ends the daemon with the usage and exit code 2.
+void take_switches(int argc, char** argv, const std::string& start_dir, Daemon* d) {
   Log& out = d->log;
-  out.set_console_utf8(platform::console_is_utf8());
-  out.set_console_mode(console_mode);
-
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg[0] == '-' && arg[1] == 'l') {
@@ -229,7 +206,15 @@ void tavo2_main(int argc, char** argv) {
       platform::exit_process(2);
     }
   }
+}
 
+// Takes the settings from the environment and the log's place: the run records
+// beside the log, the metrics file, the jobs' output; warns once of each setting
+// it cannot use (the console and spacing settings were read before the daemon
+// was made: their problems are passed in).
+void take_settings(const std::string& start_dir, const char* console_setting,
+                   bool console_setting_valid, const std::string& spacing_problem, Daemon* d) {
+  Log& out = d->log;
   // The run records lie beside the log.
   if (!out.logname().empty()) {
     const std::string& log = out.logname();
@@ -265,6 +250,42 @@ void tavo2_main(int argc, char** argv) {
         "60000; 500 is used\n",
         spacing_problem.c_str());
   }
+}
+
+}  // namespace
+
+void tavo2_main(int argc, char** argv) {
+  // Every message is a line of the daemon's record, also when a service manager
+  // takes the output: send each one out whole.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  answer_help_or_version(argc, argv);
+  const char* console_setting = platform::get_env("TAVO2_CONSOLE");
+  bool console_setting_valid = true;
+  const ConsoleMode console_mode =
+      choose_console_mode(console_setting, platform::stdout_is_terminal(), &console_setting_valid);
+  Log console;  // the banner's, until the daemon is made
+  console.set_console_utf8(platform::console_is_utf8());
+  console.set_console_mode(console_mode);
+  print_banner(console);
+
+  const std::string start_dir = platform::current_directory();
+  if (start_dir.empty()) {
+    printf("FATAL: Cannot name the start directory\n");
+    platform::exit_process(1);
+  }
+  refuse_untrusted_place(start_dir, in_start_dir(start_dir, "TAVO2.DAT"));
+  std::string spacing_problem;
+  const unsigned spacing =
+      start_spacing_setting(platform::get_env("TAVO2_START_SPACING_MS"), &spacing_problem);
+  Daemon* d =
+      new Daemon(in_start_dir(start_dir, "TAVO2.DAT"), in_start_dir(start_dir, "TAVO2.BAK"),
+                 in_start_dir(start_dir, kRecordName), platform::get_env("COMSPEC"), spacing);
+  Log& out = d->log;
+  out.set_console_utf8(platform::console_is_utf8());
+  out.set_console_mode(console_mode);
+
+  take_switches(argc, argv, start_dir, d);
+  take_settings(start_dir, console_setting, console_setting_valid, spacing_problem, d);
 
   // Without a schedule file the reading ends the daemon: no lock file is left
   // behind in a directory where it was started by mistake.

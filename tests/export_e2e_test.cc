@@ -115,16 +115,17 @@ TEST(ExportPeers, SystemdStartsWhatThePreviewLists) {
     const std::string timer = out_dir.file(name_of(line) + ".timer");
     units.push_back(timer);
     units.push_back(out_dir.file(name_of(line) + ".service"));
-    std::string spec;
+    std::string on_calendar;
     for (const std::string& l : lines_of(read_file(timer))) {
       if (l.rfind("OnCalendar=", 0) == 0)
-        spec = l.substr(11);
+        on_calendar = l.substr(11);
     }
-    ASSERT_FALSE(spec.empty()) << read_file(timer);
+    ASSERT_FALSE(on_calendar.empty()) << read_file(timer);
     std::string calendar;
-    ASSERT_EQ(run(analyze, {"calendar", "--iterations=" + std::to_string(row.starts), base, spec},
-                  dir.path(), &calendar),
-              0)
+    ASSERT_EQ(
+        run(analyze, {"calendar", "--iterations=" + std::to_string(row.starts), base, on_calendar},
+            dir.path(), &calendar),
+        0)
         << calendar;
     // "    Next elapse: Mon 2027-01-04 09:00:00 CET", "       Iter. #2: ...".
     std::vector<std::string> elapses;
@@ -133,7 +134,8 @@ TEST(ExportPeers, SystemdStartsWhatThePreviewLists) {
       if (l.find("Next elapse:") != std::string::npos || l.find("Iter. #") != std::string::npos)
         elapses.push_back(l.substr(at + 2, 20));
     }
-    EXPECT_EQ(elapses, preview(dir.path(), line, row.starts)) << row.fields << " as " << spec;
+    EXPECT_EQ(elapses, preview(dir.path(), line, row.starts))
+        << row.fields << " as " << on_calendar;
   }
   std::vector<std::string> args = {"verify"};
   args.insert(args.end(), units.begin(), units.end());
@@ -282,7 +284,7 @@ TEST(ExportPeers, CommandWordsArriveIntact) {
       read_cronjob(node, k8s.file("tavo2-1-echo-a-home-it-s-100-c-x.yaml"), 1);
   std::vector<std::string> json = {"\"/bin/echo\""};
   for (const char* w : {"\\\"a", "$(HOME)", "it's", "100%", "C:\\\\x", ";"})
-    json.push_back("\"" + std::string(w) + "\"");
+    json.push_back(std::string(1, '"') + w + '"');
   EXPECT_EQ(reading.args, json);
 }
 

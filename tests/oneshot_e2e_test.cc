@@ -646,7 +646,9 @@ TEST_F(OneShot, ALongCommandRunsWithAllItsWords) {
     char arg[8];
     snprintf(arg, sizeof arg, "arg-%02d", i);
     words.push_back(arg);
-    args += (i > 1 ? " " : "") + std::string(arg);
+    if (i > 1)
+      args += ' ';
+    args += arg;
   }
   ASSERT_GE(job.size() + 1 + args.size(), 200u);
   start(std::string(kPeriodic) + "@\n");
