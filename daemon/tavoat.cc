@@ -339,10 +339,10 @@ void AtPipe::serve() {
 }
 
 void AtPipe::dialogue(platform::PipeConnection& conn) {
-  if (conn.admit() != 0) {
-    conn.disconnect();
-    return;
-  }
+  // A client that wrote its message and went before its admission (an older one,
+  // which reads no answer) cannot take the admission; its message is read all the
+  // same, and one that went without a word reads as gone.
+  conn.admit();
   std::vector<char> buf(kRequestSize);
   std::size_t count = 0;
   Next next = check_pipe(conn, conn.read(buf.data(), buf.size(), &count), PipeFailure::kRead);

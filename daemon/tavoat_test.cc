@@ -210,8 +210,17 @@ TEST_F(PipeThreadTest, AClientThatDoesNotReadTheAnswerStillSubmits) {
   const std::string line = "03.20.126 22:00 os2 bg wind old ";
   ASSERT_EQ(client.write(line.c_str(), line.size() + 1), 0);
   client.close();
-  EXPECT_EQ(submit("03.20.126 22:00 os2 bg wind new "), "stored");
-  EXPECT_EQ(read_file(tavo2datfile()), kSchedule + line + "\n03.20.126 22:00 os2 bg wind new \n");
+  const std::string next = "03.20.126 22:00 os2 bg wind new ";
+  EXPECT_EQ(submit(next), "stored");
+  // Connections are served side by side: the older client's line may come second.
+  std::string text = read_file(tavo2datfile());
+  for (int i = 0; i < 500 && text.find(line + "\n") == std::string::npos; ++i) {
+    platform::sleep_ms(10);
+    text = read_file(tavo2datfile());
+  }
+  EXPECT_TRUE(text == kSchedule + line + "\n" + next + "\n" ||
+              text == kSchedule + next + "\n" + line + "\n")
+      << text;
   EXPECT_EQ(read_file(logname()).find("Dropped"), std::string::npos);
 }
 

@@ -74,8 +74,10 @@ class PipeServer {
   /// Waits, blocking, for the next client and hands its connection to `*conn`
   /// (ending what `*conn` held first). The client's open does not complete yet: see
   /// PipeConnection::admit(). Clients that gave up while they waited (their end is
-  /// already closed) are skipped, so a client interrupted in its wait never shows
-  /// as a failure here. Safe while another thread serves earlier connections.
+  /// already closed, nothing sent) are skipped, so a client interrupted in its wait
+  /// never shows as a failure here; one that sent a message before it closed (an
+  /// older client, which waits for no admission) is handed over, its message
+  /// waiting. Safe while another thread serves earlier connections.
   int connect(PipeConnection* conn);
 
   /// Closes the channel and removes the socket file, if this server created it and

@@ -302,9 +302,14 @@ int PipeServer::connect(PipeConnection* conn) {
         continue;
       return errno;
     }
+    // A client that gave up while it waited is skipped; one that wrote its message
+    // and went (an older client reads no answer) has it waiting, and is served. (An
+    // end reads as readable too: a peek tells a message from the end.)
     pollfd p{fd, POLLRDHUP, 0};
-    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) {
-      ::close(fd);  // the client gave up while it waited
+    char first;
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0 &&
+        recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+      ::close(fd);
       continue;
     }
     if (int rc = set_time_limits(fd, time_limit_ms_); rc != 0) {

@@ -336,19 +336,29 @@ TEST_F(PipeTest, AnOpenGivesUpAfterItsLimit) {
                                   "stalled");
 }
 
-TEST_F(PipeTest, ConnectSkipsClientsThatGaveUp) {
+// A client that went without a word is skipped; one that wrote its message and
+// went (an older client, which reads no answer) is served: its message waits.
+TEST_F(PipeTest, ConnectSkipsClientsThatGaveUpAndServesOnesThatWroteAndWent) {
   PipeServer server;
   PipeConnection conn;
   ASSERT_EQ(server.create(), 0);
   ::close(raw_connect());
+  const int went = raw_connect();
+  ASSERT_EQ(send(went, "went", 5, 0), 5);
+  ::close(went);
   ::close(raw_connect());
+  char buf[81];
+  std::size_t count = 0;
+  ASSERT_EQ(server.connect(&conn), 0);
+  conn.admit();  // nobody reads it
+  ASSERT_EQ(conn.read(buf, sizeof buf, &count), 0);
+  EXPECT_STREQ(buf, "went");
+  conn.close();
   OpeningClient c(server);
   ASSERT_EQ(server.connect(&conn), 0);
   ASSERT_EQ(conn.admit(), 0);
   ASSERT_EQ(c.wait(), 0);
   ASSERT_EQ(c.client.write("live", 5), 0);
-  char buf[81];
-  std::size_t count = 0;
   ASSERT_EQ(conn.read(buf, sizeof buf, &count), 0);
   EXPECT_STREQ(buf, "live");
 }
