@@ -237,8 +237,10 @@ struct JobRun {
   const std::string id;  // a one-shot job's id, or empty
   std::optional<OutputLines> lines;
   std::string text;  // lines to write, kept for its capacity
-  // Held by the start until `start` and `captured` are filled in; the end takes
-  // it before it reads them (a job can end before its start returns).
+  // Held by the start until `start` and `captured` are filled in and the launch
+  // line is out; the job's output and end take it first, so that they are told
+  // after that line and read what the start filled in (a job can end before its
+  // start returns).
   std::mutex started;
   RunStart start;
   bool captured = false;
@@ -249,12 +251,12 @@ constexpr uint16_t kSessionOutput[] = {platform::kOutputCapture, platform::kOutp
 
 // Tells of the end of `run`'s job: its last output, its end line and its record.
 void job_ended(JobRun& run, const platform::SessionEnd& end) {
+  std::lock_guard<std::mutex> lock(run.started);
   run.lines_of(end.pid).finish(&run.text);
   run.write();
   report_job_end(run.job, run.comment, end, run.out);
   if (run.records == nullptr && run.metrics == nullptr)
     return;
-  std::lock_guard<std::mutex> lock(run.started);
   const int64_t now = platform::utc_now_ms();
   if (run.metrics != nullptr) {
     run.metrics->ended(run.start.line, run.start.entry, run.start.due.at, now,
@@ -331,6 +333,7 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   auto run = std::make_shared<JobRun>(out, settings, job, comment, job_name(proc->exec), start.id);
   sdata.Output = kSessionOutput[static_cast<int>(settings.output)];
   sdata.OutputQ = [run](uint32_t pid, std::string_view piece) {
+    std::lock_guard<std::mutex> lock(run->started);
     run->lines_of(pid).take(piece, &run->text);
     run->write();
   };
@@ -353,10 +356,11 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   start.pid = newPID;
   run->start = start;
   run->captured = started.output == platform::kOutputCapture;
-  filling.unlock();
   proc->pid = newPID;
   proc->sid = newSID;
   report_done(proc, out);
+  out.write_gathered();
+  filling.unlock();
   if (started.output_error != 0) {
     out.both("WARNING: Output of %s (pid %u) goes to the daemon's own output: error %d\n",
              job_name(proc->exec).c_str(), newPID, started.output_error);

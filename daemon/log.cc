@@ -25,6 +25,17 @@ constexpr BoxChar kBoxChars[] = {
     {"├", '\xC3', '+'}, {"┤", '\xB4', '+'}, {"└", '\xC0', '+'}, {"┘", '\xD9', '+'},
 };
 
+// The whole text that `format` makes of `ap`.
+std::string formatted(const char* format, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  const int len = vsnprintf(nullptr, 0, format, ap);
+  std::string text(len > 0 ? static_cast<std::size_t>(len) : 0, '\0');
+  vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
 }  // namespace
 
 ConsoleMode choose_console_mode(const char* setting, bool stdout_is_terminal, bool* valid) {
@@ -42,18 +53,6 @@ Log::Log(std::string logname, FILE* console) : logname_(std::move(logname)), con
 
 Log::~Log() {
   drop_waiting_messages();
-}
-
-// Writes and frees the waiting messages, oldest first. Caller holds mutex_.
-void Log::write_waiting(FILE* f) {
-  while (stdbyHead != nullptr) {
-    fputs(stdbyHead->message, f);
-    thisStdby = stdbyHead->next;
-    delete stdbyHead;
-    stdbyHead = thisStdby;
-  }
-  thisStdby = nullptr;
-  standby_count_ = 0;
 }
 
 // Keeps the first 80 characters of `text` for later. Caller holds mutex_.
@@ -82,53 +81,99 @@ void Log::log(const char* format, ...) {
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-
-  std::lock_guard<std::mutex> lock(mutex_);
-  FILE* f = open_log();
-  if (f == nullptr) {
-    keep_waiting(text);
+  if (gathering()) {
+    held_log_.emplace_back(text);
     return;
   }
-  write_waiting(f);
-  fputs(text, f);
-  fclose(f);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!write_log(text))
+    keep_waiting(text);
 }
 
-FILE* Log::open_log() {
+bool Log::write_log(std::string_view text) {
+  std::string all;
+  for (MSGSTANDBY* m = stdbyHead; m != nullptr; m = m->next) all += m->message;
+  all += text;
   std::string problem;
-  FILE* f = platform::open_owned_file(logname_, platform::OwnedFileMode::kAppend, &problem);
-  if (f != nullptr) {
-    log_refused_ = false;
-  } else if (!log_refused_) {
-    // Said once, when the log stops being written; again only after it was
-    // written in between.
-    log_refused_ = true;
-    fprintf(console_,
-            "WARNING: Cannot write the log %s: %s; its messages wait until it can be written\n",
-            logname_.c_str(), problem.c_str());
+  // Errors of writing are not reported: the message is as written as it can be.
+  if (!platform::append_owned_file(logname_, all, &problem)) {
+    if (!log_refused_) {
+      // Said once, when the log stops being written; again only after it was
+      // written in between.
+      log_refused_ = true;
+      fprintf(console_,
+              "WARNING: Cannot write the log %s: %s; its messages wait until it can be written\n",
+              logname_.c_str(), problem.c_str());
+    }
+    return false;
   }
-  return f;
+  log_refused_ = false;
+  while (stdbyHead != nullptr) {
+    thisStdby = stdbyHead->next;
+    delete stdbyHead;
+    stdbyHead = thisStdby;
+  }
+  thisStdby = nullptr;
+  standby_count_ = 0;
+  return true;
+}
+
+void Log::put_console(const char* text) {
+  if (gathering() && console_mode_ == ConsoleMode::plain) {
+    held_console_ += text;
+  } else {
+    fputs(text, console_);
+  }
 }
 
 void Log::print(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  vfprintf(console_, format, ap);
+  if (gathering() && console_mode_ == ConsoleMode::plain) {
+    held_console_ += formatted(format, ap);
+  } else {
+    vfprintf(console_, format, ap);
+  }
   va_end(ap);
 }
 
 void Log::both(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  va_list again;
-  va_copy(again, ap);
-  int len = vsnprintf(nullptr, 0, format, ap);
+  const std::string text = formatted(format, ap);
   va_end(ap);
-  std::string text(len > 0 ? static_cast<std::size_t>(len) : 0, '\0');
-  vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  fputs(text.c_str(), console_);
+  put_console(text.c_str());
   log("%s", text.c_str());
+}
+
+Log::Gathering::Gathering(Log* log) : log_(log) {
+  if (log->console_mode_ == ConsoleMode::terminal)
+    line_ = log->hold_line();
+  log->gatherer_.store(std::this_thread::get_id());
+}
+
+void Log::end_gathering() {
+  write_gathered();
+  gatherer_.store(std::thread::id());
+}
+
+void Log::write_gathered() {
+  if (!gathering())
+    return;
+  if (!held_console_.empty()) {
+    auto hold = hold_line();
+    fputs(held_console_.c_str(), console_);
+    held_console_.clear();
+  }
+  if (held_log_.empty())
+    return;
+  std::string all;
+  for (const std::string& message : held_log_) all += message;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!write_log(all)) {
+    for (const std::string& message : held_log_) keep_waiting(message.c_str());
+  }
+  held_log_.clear();
 }
 
 void Log::flush_console() {
@@ -142,13 +187,8 @@ void Log::write_lines(std::string_view lines) {
   if (logname_.empty())
     return;
   std::lock_guard<std::mutex> lock(mutex_);
-  FILE* f = open_log();
-  if (f != nullptr) {
-    write_waiting(f);
-    fwrite(lines.data(), 1, lines.size(), f);
-    fclose(f);
+  if (write_log(lines))
     return;
-  }
   for (std::size_t pos = 0; pos < lines.size();) {
     std::size_t end = lines.find('\n', pos);
     end = end == std::string_view::npos ? lines.size() : end + 1;
@@ -170,11 +210,7 @@ void Log::flushlog() {
   if (logname_.empty())
     return;
   std::lock_guard<std::mutex> lock(mutex_);
-  FILE* f = open_log();
-  if (f == nullptr)
-    return;
-  write_waiting(f);
-  fclose(f);
+  write_log({});
 }
 
 bool Log::log_waiting() {

@@ -3,10 +3,12 @@
 #ifndef TAVO2_DAEMON_LOG_H_
 #define TAVO2_DAEMON_LOG_H_
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -99,6 +101,31 @@ class Log {
   /// not split such a line (the report of a job's end).
   std::unique_lock<std::mutex> hold_line() { return std::unique_lock<std::mutex>(line_mutex_); }
 
+  /// While a Gathering lives, what its thread prints and logs is held back and
+  /// goes out when it ends: the console text in one piece under the line lock, the
+  /// log messages with one opening of the log file, each as it was given. So a
+  /// line that is written in pieces around some work (the scheduler's "Launching
+  /// ... done!") reaches both whole, and another thread's line goes before or
+  /// after it without waiting for that work. On a terminal the console is not held
+  /// back, so that the line's first piece shows while the work runs: there the
+  /// Gathering holds the line lock instead (see hold_line()). One at a time.
+  class Gathering {
+   public:
+    ~Gathering() { log_->end_gathering(); }
+    Gathering(const Gathering&) = delete;
+    Gathering& operator=(const Gathering&) = delete;
+
+   private:
+    friend class Log;
+    explicit Gathering(Log* log);
+    Log* log_;
+    std::unique_lock<std::mutex> line_;  // on a terminal: the line lock
+  };
+  Gathering gather_line() { return Gathering(this); }
+  /// Writes out what this thread's Gathering holds so far, and goes on gathering:
+  /// the work that follows a line's last piece need not hold the line back.
+  void write_gathered();
+
   /// Sends the console text written so far out now on a terminal, so that the
   /// first piece of a progress line shows while the work runs. In plain mode it
   /// does nothing: the line goes out whole when it ends.
@@ -125,9 +152,15 @@ class Log {
   void print_clock_line(const DATETIME& dt);
 
  private:
-  void write_waiting(FILE* f);
   void keep_waiting(const char* text);
-  FILE* open_log();  // caller holds mutex_
+  // Appends the waiting messages and then `text` to the log file with one opening
+  // of it, and frees them. False when it cannot be opened: nothing is written or
+  // freed, and the console says why, once. Caller holds mutex_.
+  bool write_log(std::string_view text);
+  // Writes `text` on the console, or holds it back for a gathering of this thread.
+  void put_console(const char* text);
+  bool gathering() const { return gatherer_.load() == std::this_thread::get_id(); }
+  void end_gathering();
 
   std::string logname_;
   FILE* console_;
@@ -138,7 +171,11 @@ class Log {
   MSGSTANDBY* stdbyHead = nullptr;
   MSGSTANDBY* thisStdby = nullptr;
   int standby_count_ = 0;
-  bool log_refused_ = false;  // the last open failed, and said so; under mutex_
+  bool log_refused_ = false;                 // the last open failed, and said so; under mutex_
+  std::atomic<std::thread::id> gatherer_{};  // the thread of the living Gathering
+  // What the gathering thread has printed and logged; only that thread uses them.
+  std::string held_console_;
+  std::vector<std::string> held_log_;
 };
 
 /// Prints the queue summary box of `jobs` and writes the summary to the log.

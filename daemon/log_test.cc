@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "daemon/jobs.h"
@@ -108,6 +111,54 @@ TEST_F(LogTest, StandbyListIsBounded) {
 TEST_F(LogTest, LongMessageIsCut) {
   log_.log("%s", std::string(kMaxLogMessage + 100, 'y').c_str());
   EXPECT_EQ(read_file(logname), std::string(kMaxLogMessage, 'y'));
+}
+
+// A line gathered in pieces around some work goes out whole when the gathering
+// ends, on the console and in the log; in plain mode another thread's lines go
+// before it without waiting for the work, on a terminal they wait for the line.
+TEST_F(LogTest, AGatheredLineGoesOutWholeAndHoldsNobodyUpInPlainMode) {
+  for (ConsoleMode mode : {ConsoleMode::plain, ConsoleMode::terminal}) {
+    SCOPED_TRACE(mode == ConsoleMode::plain ? "plain" : "terminal");
+    ScratchDir dir;
+    FILE* console = tmpfile();
+    ASSERT_NE(console, nullptr);
+    Log log(dir.file("TAVO2.LOG"), console);
+    log.set_console_mode(mode);
+    std::future<void> other;
+    {
+      auto line = log.gather_line();
+      log.print("Launching x  on today");
+      log.log("Launching x  on today");
+      log.both("...");
+      other = std::async(std::launch::async, [&log] { log.write_lines("other\n"); });
+      const bool done = other.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+      EXPECT_EQ(done, mode == ConsoleMode::plain);
+      log.both("done!\n");
+    }
+    other.get();
+    fflush(console);
+    rewind(console);
+    char text[256] = "";
+    text[fread(text, 1, sizeof text - 1, console)] = '\0';
+    fclose(console);
+    const std::string whole = "Launching x  on today...done!\n";
+    EXPECT_EQ(text, mode == ConsoleMode::plain ? "other\n" + whole : whole + "other\n");
+    EXPECT_EQ(read_file(dir.file("TAVO2.LOG")),
+              mode == ConsoleMode::plain ? "other\n" + whole : whole + "other\n");
+  }
+}
+
+// Pieces gathered while the log cannot be opened wait one by one, as they would
+// have without the gathering.
+TEST_F(LogTest, GatheredPiecesWaitOneByOne) {
+  ASSERT_EQ(mkdir(logname.c_str(), 0700), 0);
+  capture_stdout([&] {
+    auto line = log_.gather_line();
+    log_.log("Launching x");
+    log_.log("...");
+    log_.log("done!\n");
+  });
+  EXPECT_EQ(waiting(), "Launching x|...|done!\n|");
 }
 
 TEST(DateForms, StampAndClockLine) {

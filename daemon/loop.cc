@@ -261,7 +261,9 @@ bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
                due[i].start.due.hours, due[i].start.due.minutes);
     }
     pause_before_start(tick, due.size() - i);
-    auto line = out_.hold_line();  // a job's end is told before or after this line
+    // The launch line goes out whole, once the start is over: a job's end is told
+    // before or after it, and does not wait for the start meanwhile.
+    auto line = out_.gather_line();
     if (!at) {
       out_.print("Launching %s  on %s%s", proc->exec, stamp.c_str(), skipped);
       if (proc->comment[0] != '\0')

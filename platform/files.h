@@ -146,6 +146,15 @@ enum class OwnedFileMode {
 /// user (owner uid 65534, mode 0644)" or "No such file or directory").
 FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem);
 
+/// Appends `text` to the file `name` (a host path), opened as open_owned_file()
+/// opens it for appending (created owner-only when missing), and closes it again:
+/// nothing is held open between two calls. Returns false, with `*problem` saying
+/// why as open_owned_file() does, when the file cannot be opened; true once it
+/// was, with the error number of a failed write in `*write_error` (when given),
+/// or 0.
+bool append_owned_file(const std::string& name, std::string_view text, std::string* problem,
+                       int* write_error = nullptr);
+
 /// Appends `record` to the file `name` (a host path), opened as open_owned_file()
 /// opens it (created owner-only), in one write: the record is whole or absent (a
 /// short write is cut back). When the file holds something and the record would

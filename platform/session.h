@@ -159,8 +159,13 @@ struct STARTDATA {
 /// (SIGPIPE) on its next write, and costs the caller no descriptor. When no pipe
 /// can be made (no descriptor left), the program starts with the caller's output
 /// and `started->output_error` says why. `started` may be null. A start wakes no
-/// thread; a program that writes nothing costs the watcher one wake-up, at its
-/// end. Should the watcher's epoll set, its wake-up descriptor or its thread not
+/// thread; a program that writes nothing costs the watcher a wake-up at its end
+/// (two when the end of its pipe and its own end come apart), and programs that
+/// end in quick succession (started together) fewer: when the watcher tells an end
+/// within 10 ms of the last one and has read no output in that round, it lets
+/// 10 ms pass before it looks again and then tells every end that came meanwhile.
+/// So an end is told up to 10 ms late; output is never held back. Should the
+/// watcher's epoll set, its wake-up descriptor or its thread not
 /// be had at the first start, that start fails with their error number, and the
 /// next start tries again.
 int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid,

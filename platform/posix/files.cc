@@ -354,7 +354,12 @@ int write_private_file(const std::string& name, std::string_view text, bool dura
   return put_in_place(fd, 0, text, temp, name, dir_of(name), durable);
 }
 
-FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem) {
+namespace {
+
+// open_owned_file() on the descriptor level: returns the open descriptor with the
+// file's status in `*st`, or -1 with `*problem` saying why.
+int open_owned_fd(const std::string& name, OwnedFileMode mode, struct stat* st,
+                  std::string* problem) {
   problem->clear();
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   const int access = mode == OwnedFileMode::kAppend ? O_WRONLY | O_APPEND : O_RDONLY;
@@ -384,63 +389,83 @@ FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* 
       } else {
         *problem = error_text(err);
       }
-      return nullptr;
+      errno = err;
+      return -1;
     }
   }
   if (fd < 0) {
     *problem = error_text(EEXIST);
-    return nullptr;
+    errno = EEXIST;
+    return -1;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *problem = error_text(errno);
-  } else if (!S_ISREG(st.st_mode)) {
+  int err = EPERM;
+  if (fstat(fd, st) != 0) {
+    err = errno;
+    *problem = error_text(err);
+  } else if (!S_ISREG(st->st_mode)) {
     *problem = "it is not a regular file";
-  } else if (st.st_nlink != 1) {
-    *problem = "it has " + std::to_string(st.st_nlink) + " hard links";
-  } else if (!trusted_owner(st.st_uid)) {
-    *problem = "it belongs to another user" + owner_and_mode(st);
-  } else if (mode == OwnedFileMode::kRead && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *problem = "other users may write to it" + owner_and_mode(st);
+  } else if (st->st_nlink != 1) {
+    *problem = "it has " + std::to_string(st->st_nlink) + " hard links";
+  } else if (!trusted_owner(st->st_uid)) {
+    *problem = "it belongs to another user" + owner_and_mode(*st);
+  } else if (mode == OwnedFileMode::kRead && (st->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *problem = "other users may write to it" + owner_and_mode(*st);
   }
-  FILE* f = nullptr;
-  if (problem->empty()) {
-    f = fdopen(fd, mode == OwnedFileMode::kAppend ? "a" : "r");
-    if (f == nullptr)
-      *problem = error_text(errno);
-  }
-  if (f == nullptr)
+  if (problem->empty())
+    return fd;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
+FILE* open_owned_file(const std::string& name, OwnedFileMode mode, std::string* problem) {
+  struct stat st;
+  const int fd = open_owned_fd(name, mode, &st, problem);
+  if (fd < 0)
+    return nullptr;
+  FILE* f = fdopen(fd, mode == OwnedFileMode::kAppend ? "a" : "r");
+  if (f == nullptr) {
+    *problem = error_text(errno);
     close(fd);
+  }
   return f;
+}
+
+bool append_owned_file(const std::string& name, std::string_view text, std::string* problem,
+                       int* write_error) {
+  struct stat st;
+  const int fd = open_owned_fd(name, OwnedFileMode::kAppend, &st, problem);
+  if (fd < 0)
+    return false;
+  const int err = write_all(fd, text);
+  close(fd);
+  if (write_error != nullptr)
+    *write_error = err;
+  return true;
 }
 
 int append_record(const std::string& name, std::string_view record, uint64_t max_bytes,
                   const std::string& rotated, std::string* problem) {
   struct stat st;
-  FILE* f = nullptr;
+  int fd = -1;
   for (int round = 0; round < 2; ++round) {
     errno = 0;
-    f = open_owned_file(name, OwnedFileMode::kAppend, problem);
-    if (f == nullptr)
+    fd = open_owned_fd(name, OwnedFileMode::kAppend, &st, problem);
+    if (fd < 0)
       return errno != 0 ? errno : EPERM;
-    if (fstat(fileno(f), &st) != 0) {
-      const int err = errno;
-      *problem = strerror(err);
-      fclose(f);
-      return err;
-    }
     if (round == 1 || st.st_size == 0 ||
         static_cast<uint64_t>(st.st_size) + record.size() <= max_bytes) {
       break;
     }
-    fclose(f);
+    close(fd);
     if (rename(name.c_str(), rotated.c_str()) != 0) {
       const int err = errno;
       *problem = std::string("cannot rename it: ") + strerror(err);
       return err;
     }
   }
-  const int fd = fileno(f);
   ssize_t n;
   do {
     n = write(fd, record.data(), record.size());
@@ -452,7 +477,7 @@ int append_record(const std::string& name, std::string_view record, uint64_t max
     while (start >= 0 && ftruncate(fd, start) != 0 && errno == EINTR) {
     }
   }
-  if (fclose(f) != 0 && err == 0)
+  if (close(fd) != 0 && err == 0)
     err = errno;
   if (err != 0)
     *problem = strerror(err);

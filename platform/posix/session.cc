@@ -194,15 +194,19 @@ void close_pipe(Watcher& w, Job& job) {
 }
 
 // Reads from `job`'s pipe at most `reads` times, handing each piece on; stops
-// early when the pipe is empty (EAGAIN). Returns false once the pipe has ended
-// (every writer closed it) or failed: it is to be closed.
-bool read_pipe(const Job& job, int reads, std::vector<char>& buf) {
+// early when the pipe is empty (EAGAIN). Sets `*got` (when given) when it read
+// something.
+// Returns false once the pipe has ended (every writer closed it) or failed: it is
+// to be closed.
+bool read_pipe(const Job& job, int reads, std::vector<char>& buf, bool* got) {
   for (int i = 0; i < reads;) {
     ssize_t n = read(job.pipe, buf.data(), buf.size());
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (got != nullptr)
+      *got = true;
     if (job.output_q)
       job.output_q(static_cast<uint32_t>(job.pid),
                    std::string_view(buf.data(), static_cast<std::size_t>(n)));
@@ -231,7 +235,7 @@ bool finish(Watcher& w, Job& job, std::vector<char>& buf) {
   // capacity (1 MiB at the most). A process it left behind may still hold the
   // pipe open and write on; it is neither waited for nor read further.
   if (known && job.pipe >= 0)
-    read_pipe(job, 16, buf);
+    read_pipe(job, 16, buf, nullptr);
   {
     // Under the mutex: a start that is still adding this program's descriptors
     // to the set has finished doing so.
@@ -253,12 +257,17 @@ bool finish(Watcher& w, Job& job, std::vector<char>& buf) {
   return true;
 }
 
+// Ends that follow each other this closely are told in batches (see
+// start_session()).
+constexpr auto kEndBatch = std::chrono::milliseconds(10);
+
 void watcher_thread() {
   Watcher& w = watcher();
-  std::vector<struct epoll_event> events(64);
+  std::vector<struct epoll_event> events(256);
   std::vector<char> buf(65536);
   std::vector<Job*> asked;
   std::vector<Job*> ended;  // freed after the round, whose events may still name them
+  auto last_end = std::chrono::steady_clock::time_point();  // when the last end was told
   for (;;) {
     int asking;
     {
@@ -269,10 +278,11 @@ void watcher_thread() {
                              asking == 0 ? -1 : 1000);
     // Output first: one read from each pipe with something to read or whose
     // writers have all gone (a second read would mostly find the pipe empty).
+    bool got_output = false;
     for (int i = 0; i < n; ++i) {
       const uint64_t data = events[i].data.u64;
       Job* job = reinterpret_cast<Job*>(data & ~uint64_t{1});
-      if ((data & 1) == 0 || job->pipe < 0 || read_pipe(*job, 1, buf))
+      if ((data & 1) == 0 || job->pipe < 0 || read_pipe(*job, 1, buf, &got_output))
         continue;
       {
         std::lock_guard<std::mutex> lock(w.mutex);
@@ -309,8 +319,24 @@ void watcher_thread() {
           ended.push_back(job);
       }
     }
+    // Jobs started together mostly end together: when this round told an end
+    // soon after the last one and read no output, the ends that come meanwhile
+    // wait a moment, so that the next round tells them all at one wake-up instead
+    // of one each. Output never waits.
+    bool batch = false;
+    if (!ended.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      batch = !got_output && now - last_end < kEndBatch;
+      last_end = now;
+    }
     for (Job* job : ended) delete job;
     ended.clear();
+    if (batch) {
+      struct timespec pause = {0, std::chrono::nanoseconds(kEndBatch).count()};
+      while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+      }
+      last_end = std::chrono::steady_clock::now();
+    }
   }
 }
 

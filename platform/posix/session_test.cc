@@ -345,6 +345,38 @@ TEST_F(SessionTest, EveryEndIsToldAndOtherChildrenAreLeftAlone) {
   EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
+// Jobs started together end together, and their ends are told in batches: each
+// still once, after all of its output.
+TEST_F(SessionTest, JobsThatEndTogetherAreEachToldOnceAfterTheirOutput) {
+  std::mutex mutex;
+  std::map<uint32_t, std::string> output;
+  std::map<uint32_t, std::vector<std::string>> told;  // the output as each end found it
+  std::map<uint32_t, std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string word = i % 2 == 0 ? "job" + std::to_string(i) + "\n" : "";
+    STARTDATA s =
+        start_of("/bin/sh", {"-c", word.empty() ? "true" : "echo job" + std::to_string(i)});
+    s.Output = kOutputCapture;
+    s.OutputQ = [&](uint32_t pid, std::string_view piece) {
+      std::lock_guard<std::mutex> lock(mutex);
+      output[pid] += piece;
+    };
+    s.TermQ = [&](const SessionEnd& end) {
+      std::lock_guard<std::mutex> lock(mutex);
+      told[end.pid].push_back(output[end.pid]);
+    };
+    uint32_t sid, pid;
+    ASSERT_EQ(start_session(s, &sid, &pid), 0);
+    expected[pid] = word;
+  }
+  ASSERT_TRUE(tavo2_test::wait_for_job_ends());
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(told.size(), expected.size());
+  for (const auto& [pid, word] : expected) {
+    EXPECT_EQ(told[pid], std::vector<std::string>{word}) << pid;
+  }
+}
+
 // The pipe under descriptor `fd` of process `pid` ("pipe:[N]"), or "".
 std::string pipe_of(pid_t pid, int fd) {
   char target[64] = "";
