@@ -313,10 +313,15 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   };
   char error[400];
 
-  const SavedPlace saved;
-  if (std::string entered; !enter_job_place(*proc, saved, &entered)) {
-    fail(entered);
-    return;
+  // A job without a drive and directory of its own runs in the daemon's: nothing
+  // to enter, and nothing to restore.
+  std::optional<SavedPlace> saved;
+  if (proc->drive != -1 || proc->path[0] != '\0') {
+    saved.emplace();
+    if (std::string entered; !enter_job_place(*proc, *saved, &entered)) {
+      fail(entered);
+      return;
+    }
   }
 
   platform::STARTDATA sdata;
@@ -344,7 +349,8 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   std::unique_lock<std::mutex> filling(run->started);
   const int rc = platform::start_session(sdata, &newSID, &newPID, &started);
   start.utc_ms = platform::utc_now_ms();
-  saved.restore();
+  if (saved)
+    saved->restore();
 
   if (rc != 0) {
     filling.unlock();

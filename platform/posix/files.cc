@@ -55,7 +55,7 @@ std::string mode_text(mode_t mode) {
 
 // The process's own user and root may change what the daemon reads; nobody else.
 bool trusted_owner(uid_t uid) {
-  return uid == geteuid() || uid == 0;
+  return uid == 0 || uid == geteuid();
 }
 
 std::string dir_of(const std::string& path) {
