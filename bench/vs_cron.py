@@ -411,6 +411,15 @@ def part_latency(build, scratch, jobs=100, rounds=3):
 # --- starts -----------------------------------------------------------------------
 
 
+def line_count(path):
+    """The lines of `path`, 0 when it is not there yet."""
+    try:
+        with open(path) as f:
+            return sum(1 for _ in f)
+    except FileNotFoundError:
+        return 0
+
+
 def part_starts(builds, scratch, jobs=130, minutes=10):
     """`minutes`: 10 unless --minutes= says otherwise."""
     print(f"== {jobs} jobs a minute for {minutes} minutes, all side by side in real time")
@@ -434,13 +443,14 @@ def part_starts(builds, scratch, jobs=130, minutes=10):
     usage = {name: Usage(p.pid) for name, p in runs.items()}
     samples = {name: [usage[name].read()] for name in runs}
     first = {name: dict(usage[name].threads) for name in runs}
-    lines = {name: [0] for name in runs}
+    # The starts so far (tavo2 also starts the jobs of the minute in which it
+    # starts) belong to no window.
+    lines = {name: [line_count(files[name])] for name in runs}
     for _ in range(minutes):
         until_second(30)
         for name in runs:
             samples[name].append(usage[name].read())
-            with open(files[name]) as f:
-                lines[name].append(sum(1 for _ in f))
+            lines[name].append(line_count(files[name]))
     for p in runs.values():
         p.stop()
     os.unlink(CRON_FILE)
