@@ -39,7 +39,9 @@ import tempfile
 import time
 
 CRON = "/usr/sbin/cron"
-CRON_FILE = "/etc/cron.d/tavo2-bench"
+# A table of this run's own: a run that ends meanwhile removes only its own. (Cron
+# reads names of letters, digits, dashes and underscores.)
+CRON_FILE = f"/etc/cron.d/tavo2-bench-{os.getpid()}"
 FAKE_DAY = "2027-03-12"  # a Friday after today, so no file lies ahead of the clock
 FAKETIME_LIB = next(
     (os.path.join(d, "libfaketimeMT.so.1")
