@@ -238,9 +238,9 @@ struct JobRun {
   std::optional<OutputLines> lines;
   std::string text;  // lines to write, kept for its capacity
   // Held by the start until `start` and `captured` are filled in and the launch
-  // line is out; the job's output and end take it first, so that they are told
-  // after that line and read what the start filled in (a job can end before its
-  // start returns).
+  // line is out; the job's output and end wait for it first (wait_for_start), so
+  // that they are told after that line and read what the start filled in (a job
+  // can end before its start returns).
   std::mutex started;
   RunStart start;
   bool captured = false;
@@ -250,8 +250,15 @@ constexpr uint16_t kSessionOutput[] = {platform::kOutputCapture, platform::kOutp
                                        platform::kOutputDiscard};
 
 // Tells of the end of `run`'s job: its last output, its end line and its record.
+// Returns once the start of `run` is over and its launch line out. Not held on:
+// the start takes the line lock while it holds `started`, so the others never take
+// `started` while holding the line lock, nor the reverse.
+void wait_for_start(JobRun& run) {
+  std::lock_guard<std::mutex> over(run.started);
+}
+
 void job_ended(JobRun& run, const platform::SessionEnd& end) {
-  std::lock_guard<std::mutex> lock(run.started);
+  wait_for_start(run);
   run.lines_of(end.pid).finish(&run.text);
   run.write();
   report_job_end(run.job, run.comment, end, run.out);
@@ -338,7 +345,7 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   auto run = std::make_shared<JobRun>(out, settings, job, comment, job_name(proc->exec), start.id);
   sdata.Output = kSessionOutput[static_cast<int>(settings.output)];
   sdata.OutputQ = [run](uint32_t pid, std::string_view piece) {
-    std::lock_guard<std::mutex> lock(run->started);
+    wait_for_start(*run);
     run->lines_of(pid).take(piece, &run->text);
     run->write();
   };
