@@ -181,7 +181,11 @@ std::string join_host(const std::string& dir, const std::string& rest) {
 }
 
 std::string host_path_locked(std::string_view name) {
-  return host_path_in(name, cwd());
+  // Only a name with a drive or a leading backslash depends on the current
+  // directory: the others are not worth asking the host for it.
+  const bool relative_to_current =
+      (name.size() >= 2 && name[1] == ':') || (!name.empty() && name[0] == '\\');
+  return host_path_in(name, relative_to_current ? cwd() : std::string());
 }
 
 std::string host_path_from(const std::string& dir, std::string_view name) {
