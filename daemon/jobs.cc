@@ -121,6 +121,7 @@ JobLists& JobLists::operator=(JobLists&& other) noexcept {
     total_VDM = other.total_VDM;
     records = std::move(other.records);
     periodic = other.periodic;
+    source = std::move(other.source);
     texts = std::move(other.texts);
     index = std::move(other.index);
     other.procHead = other.atHead = nullptr;
@@ -134,6 +135,7 @@ void JobLists::free_memory() {
   procHead = atHead = nullptr;
   records = Records{};
   periodic = 0;
+  source.reset();
   texts = Arena{};
   index = DueIndex{};
 }

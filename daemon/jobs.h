@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -97,7 +99,12 @@ struct JobLists {
   /// first, since the AT section follows the periodic one.
   Records records;
   std::size_t periodic = 0;
-  Arena texts;     ///< the records' texts
+  /// The schedule file's text as read, each line ended by a NUL in place of its
+  /// line end: the records' lines, and the texts that end where their line ends,
+  /// point into it. Null for lists that were not read from a file's text. (A
+  /// string of its own, so that a short text does not move with the lists.)
+  std::unique_ptr<std::string> source;
+  Arena texts;     ///< the records' other texts
   DueIndex index;  ///< the periodic entries by minute and hour
 
   JobLists() = default;
