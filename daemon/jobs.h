@@ -40,12 +40,14 @@ class Records {
   }
 
  private:
-  // Blocks grow from 64 KiB for a small schedule by doubling to 2 MiB, so that a
-  // schedule of any size wastes little: block b holds kFirst << min(b, kGrown)
-  // records.
-  static constexpr std::size_t kFirst = 64 * 1024 / sizeof(PROCESS);
+  // Blocks grow from 64 KiB for a small schedule by doubling to 2 MiB (a huge
+  // page), so that a schedule of any size wastes little: block b takes
+  // block_bytes(b) and holds kFirst << min(b, kGrown) records.
+  static constexpr std::size_t kFirstBytes = 64 * 1024;
+  static constexpr std::size_t kFirst = kFirstBytes / sizeof(PROCESS);
   static constexpr std::size_t kGrown = 5;  // from block 5 on: 2 MiB
   static std::size_t block_records(std::size_t b) { return kFirst << std::min(b, kGrown); }
+  static std::size_t block_bytes(std::size_t b) { return kFirstBytes << std::min(b, kGrown); }
   static std::pair<std::size_t, std::size_t> where(std::size_t i);
   void clear();
   std::vector<PROCESS*> blocks_;

@@ -346,6 +346,54 @@ bool time_list(std::string_view field, int index, uint64_t* bits, bool* star, Ti
   }
 }
 
+// The common forms of a time field, read without the care of time_list(): "*",
+// or numbers of up to three digits and ranges of them, separated by commas, all
+// well within the field's range. True with the same `*bits` and `*star` as
+// time_list() gives; false when the field takes time_list() to read or refuse.
+inline bool quick_time_list(std::string_view field, int index, uint64_t* bits, bool* star) {
+  const TimeField& tf = kTimeFields[index];
+  const char* p = field.data();
+  const char* const end = p + field.size();
+  if (field.size() == 1 && *p == '*') {
+    *bits = span(tf.min, tf.max);
+    *star = true;
+    return true;
+  }
+  auto number = [&](int* value) {
+    const char* start = p;
+    int v = 0;
+    while (p < end && *p >= '0' && *p <= '9' && p - start < 3) v = v * 10 + (*p++ - '0');
+    *value = v;
+    return p != start && (p == end || *p < '0' || *p > '9');
+  };
+  uint64_t set = 0;
+  int k = 0;
+  for (;;) {
+    int first, last;
+    if (!number(&first))
+      return false;
+    last = first;
+    if (p < end && *p == '-') {
+      ++p;
+      if (!number(&last))
+        return false;
+    }
+    if (first < tf.min || last > tf.max || first > last)
+      return false;
+    k += last - first + 1;
+    if (k > tf.size)
+      return false;
+    set |= span(first, last);
+    if (p == end)
+      break;
+    if (*p++ != ',')
+      return false;
+  }
+  *bits = set;
+  *star = false;
+  return true;
+}
+
 // What the command field `field` says: its drive, directory and program, and
 // whether it runs through the command interpreter. `line_end` is where its line
 // ends: a program that runs to there is the line's own text, else a copy in the
@@ -454,19 +502,23 @@ bool command_part(PROCESS* proc, std::string_view field, const char* rest, const
     }
   }
 
-  auto known = reader.commands.find(field);
-  if (known == reader.commands.end()) {
+  const Reader::Command* known = reader.commands.find(field);
+  if (known == nullptr) {
     Reader::Command command;
     if (!judge_command(field, line_end, reader, &command, problem, no_memory)) {
       *shown = field;
       return false;
     }
-    known = reader.commands.emplace(field, command).first;
+    known = reader.commands.add(field, command);
+    if (known == nullptr) {
+      *no_memory = true;
+      return false;
+    }
   }
-  proc->drive = known->second.drive;
-  proc->path = known->second.path;
-  proc->exec = known->second.exec;
-  proc->cmdfile = known->second.cmdfile;
+  proc->drive = known->drive;
+  proc->path = known->path;
+  proc->exec = known->exec;
+  proc->cmdfile = known->cmdfile;
   return true;
 }
 
@@ -583,14 +635,15 @@ PROCESS* parse_entry(const char* line, std::size_t len, int ln, Reader& reader) 
   const char* cursor = line;
   const char* const line_end = line + len;
   int number = 0;
+  TimeFault fault;
   for (std::string_view field; !(field = next_field(&cursor, line_end)).empty();) {
     ++number;
     Problem problem;
     if (!inAT && number <= 5) {
-      TimeFault fault;
       uint64_t bits;
       bool star;
-      if (!time_list(field, number - 1, &bits, &star, &fault)) {
+      if (!quick_time_list(field, number - 1, &bits, &star) &&
+          !time_list(field, number - 1, &bits, &star, &fault)) {
         report(reader, fault.problem, std::string(field).c_str(), ln, &fault);
         return reject_reported();
       }
@@ -630,6 +683,52 @@ PROCESS* parse_entry(const char* line, std::size_t len, int ln, Reader& reader) 
 }
 
 }  // namespace
+
+std::size_t Reader::Commands::slot_of(std::string_view field) const {
+  // A hash of the field's first and last eight bytes (a command field is short
+  // and most differ there) and its length.
+  uint64_t head = 0, tail = 0;
+  if (field.size() >= 8) {
+    memcpy(&head, field.data(), 8);
+    memcpy(&tail, field.data() + field.size() - 8, 8);
+  } else {
+    for (char c : field) head = head << 8 | static_cast<unsigned char>(c);
+  }
+  uint64_t hash = (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ field.size();
+  hash ^= hash >> 29;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(hash ^ (hash >> 32)) & mask;
+  while (!slots_[i].field.empty() && slots_[i].field != field) i = (i + 1) & mask;
+  return i;
+}
+
+const Reader::Command* Reader::Commands::find(std::string_view field) const {
+  if (slots_.empty())
+    return nullptr;
+  const Slot& slot = slots_[slot_of(field)];
+  return slot.field.empty() ? nullptr : &slot.command;
+}
+
+const Reader::Command* Reader::Commands::add(std::string_view field, const Command& command) {
+  if (2 * (used_ + 1) > slots_.size()) {
+    std::vector<Slot> old;
+    try {
+      old.swap(slots_);
+      slots_.resize(old.empty() ? 64 : 2 * old.size());
+    } catch (const std::bad_alloc&) {
+      slots_.swap(old);
+      return nullptr;
+    }
+    for (const Slot& slot : old) {
+      if (!slot.field.empty())
+        slots_[slot_of(slot.field)] = slot;
+    }
+  }
+  Slot& slot = slots_[slot_of(field)];
+  slot = {field, command};
+  ++used_;
+  return &slot.command;
+}
 
 PROCESS* parse_line(const char* line, int ln, Reader& reader) {
   // The record's own copy of the line, which its texts point into.

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "daemon/jobs.h"
@@ -46,9 +45,27 @@ struct Reader {
     int16_t drive = -1;
     int16_t cmdfile = 0;
   };
-  /// Each command field read so far (by its text as written, a view of the line
-  /// of its first record) and what it says.
-  std::unordered_map<std::string_view, Command> commands;
+  /// Each command field read so far, by its text as written (a view of the line of
+  /// its first record), and what it says: open addressing in a table of a power of
+  /// two slots, at most half of them used, for the one look-up a line costs.
+  class Commands {
+   public:
+    /// What `field` says, or null when it has not been read yet.
+    const Command* find(std::string_view field) const;
+    /// Adds `field`, which is not in the table yet, and returns its entry; null
+    /// when the host has no memory.
+    const Command* add(std::string_view field, const Command& command);
+
+   private:
+    struct Slot {
+      std::string_view field;  // empty: a free slot (a field is never empty)
+      Command command;
+    };
+    std::size_t slot_of(std::string_view field) const;
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+  };
+  Commands commands;
   std::vector<std::string> problems;  ///< every message about a refused line, in order
   std::vector<std::string> warnings;  ///< every warning about an accepted line, in order
 };
