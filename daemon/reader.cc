@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -201,6 +202,20 @@ std::string_view next_field(const char** p, const char* end) {
   const char* q = *p;
   while (q < end && *q == ' ') ++q;
   const char* start = q;
+  // Eight characters at a time while they lie within the text: the lowest byte
+  // that the test marks is the first blank (a higher one may be marked wrongly).
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  for (; end - q >= 8; q += 8) {
+    uint64_t word;
+    memcpy(&word, q, 8);
+    const uint64_t x = word ^ (kOnes * ' ');
+    const uint64_t blanks = (x - kOnes) & ~x & (kOnes * 0x80);
+    if (blanks != 0) {
+      q += std::countr_zero(blanks) / 8;
+      *p = q;
+      return std::string_view(start, static_cast<std::size_t>(q - start));
+    }
+  }
   while (q < end && *q != ' ') ++q;
   *p = q;
   return std::string_view(start, static_cast<std::size_t>(q - start));
@@ -216,6 +231,22 @@ bool equal_nocase(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
+}
+
+// The characters of a word of up to four, one a byte, ASCII letters in lower
+// case; 0 for a longer word. Words of different lengths differ, since a field
+// holds no NUL.
+constexpr uint32_t word_code(std::string_view word) {
+  if (word.size() > 4)
+    return 0;
+  uint32_t code = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    auto c = static_cast<unsigned char>(word[i]);
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<unsigned char>(c - 'A' + 'a');
+    code |= uint32_t{c} << (8 * i);
+  }
+  return code;
 }
 
 // Reads the decimal number at `*p` (before `end`) into `*value` (capped far above
@@ -556,41 +587,50 @@ void set_time_field(PROCESS* proc, int index, uint64_t bits, bool star) {
 // cut to those.
 bool session_word(PROCESS* proc, int word, std::string_view* field, Problem* problem) {
   if (word == 0) {
-    if (equal_nocase(*field, "VDM")) {
-      proc->type = kTypeVDM;
-    } else if (equal_nocase(*field, "OS2")) {
-      proc->type = kTypeOS2;
-    } else if (equal_nocase(*field, "PM")) {
-      proc->type = kTypePM;
-    } else {
-      *problem = kBadType;
-      return false;
-    }
-  } else if (word == 1) {
-    if (equal_nocase(*field, "FG")) {
-      proc->priority = 0;
-    } else if (equal_nocase(*field, "BG")) {
-      proc->priority = 1;
-    } else {
-      *problem = kBadPriority;
-      return false;
-    }
-  } else {
-    proc->minimized = 0;
-    if (field->size() >= 5 && (*field)[4] == '-') {
-      proc->minimized = 1;
-      *field = field->substr(0, 4);
-    }
-    if (equal_nocase(*field, "WIND")) {
-      proc->visual = 0;
-    } else if (equal_nocase(*field, "FULL")) {
-      proc->visual = 1;
-    } else {
-      *problem = kBadVisual;
-      return false;
+    switch (word_code(*field)) {
+      case word_code("vdm"):
+        proc->type = kTypeVDM;
+        return true;
+      case word_code("os2"):
+        proc->type = kTypeOS2;
+        return true;
+      case word_code("pm"):
+        proc->type = kTypePM;
+        return true;
+      default:
+        *problem = kBadType;
+        return false;
     }
   }
-  return true;
+  if (word == 1) {
+    switch (word_code(*field)) {
+      case word_code("fg"):
+        proc->priority = 0;
+        return true;
+      case word_code("bg"):
+        proc->priority = 1;
+        return true;
+      default:
+        *problem = kBadPriority;
+        return false;
+    }
+  }
+  proc->minimized = 0;
+  if (field->size() >= 5 && (*field)[4] == '-') {
+    proc->minimized = 1;
+    *field = field->substr(0, 4);
+  }
+  switch (word_code(*field)) {
+    case word_code("wind"):
+      proc->visual = 0;
+      return true;
+    case word_code("full"):
+      proc->visual = 1;
+      return true;
+    default:
+      *problem = kBadVisual;
+      return false;
+  }
 }
 
 // Turns the entry `line` (`len` characters and a NUL, no line end) into a new,
@@ -684,29 +724,37 @@ PROCESS* parse_entry(const char* line, std::size_t len, int ln, Reader& reader) 
 
 }  // namespace
 
-std::size_t Reader::Commands::slot_of(std::string_view field) const {
-  // A hash of the field's first and last eight bytes (a command field is short
-  // and most differ there) and its length.
-  uint64_t head = 0, tail = 0;
+Reader::Commands::Key::Key(std::string_view field) : field(field) {
   if (field.size() >= 8) {
     memcpy(&head, field.data(), 8);
     memcpy(&tail, field.data() + field.size() - 8, 8);
   } else {
     for (char c : field) head = head << 8 | static_cast<unsigned char>(c);
   }
-  uint64_t hash = (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ field.size();
+}
+
+bool Reader::Commands::Key::operator==(const Key& other) const {
+  return field.size() == other.field.size() && head == other.head && tail == other.tail &&
+         (field.size() <= 16 || field == other.field);
+}
+
+std::size_t Reader::Commands::slot_of(const Key& key) const {
+  // A hash of the field's ends (most command fields are short, and differ there)
+  // and its length.
+  uint64_t hash =
+      (key.head * 0x9E3779B97F4A7C15u) ^ (key.tail * 0xC2B2AE3D27D4EB4Fu) ^ key.field.size();
   hash ^= hash >> 29;
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = static_cast<std::size_t>(hash ^ (hash >> 32)) & mask;
-  while (!slots_[i].field.empty() && slots_[i].field != field) i = (i + 1) & mask;
+  while (!slots_[i].key.field.empty() && !(slots_[i].key == key)) i = (i + 1) & mask;
   return i;
 }
 
 const Reader::Command* Reader::Commands::find(std::string_view field) const {
   if (slots_.empty())
     return nullptr;
-  const Slot& slot = slots_[slot_of(field)];
-  return slot.field.empty() ? nullptr : &slot.command;
+  const Slot& slot = slots_[slot_of(Key(field))];
+  return slot.key.field.empty() ? nullptr : &slot.command;
 }
 
 const Reader::Command* Reader::Commands::add(std::string_view field, const Command& command) {
@@ -720,12 +768,13 @@ const Reader::Command* Reader::Commands::add(std::string_view field, const Comma
       return nullptr;
     }
     for (const Slot& slot : old) {
-      if (!slot.field.empty())
-        slots_[slot_of(slot.field)] = slot;
+      if (!slot.key.field.empty())
+        slots_[slot_of(slot.key)] = slot;
     }
   }
-  Slot& slot = slots_[slot_of(field)];
-  slot = {field, command};
+  const Key key(field);
+  Slot& slot = slots_[slot_of(key)];
+  slot = {key, command};
   ++used_;
   return &slot.command;
 }

@@ -57,11 +57,20 @@ struct Reader {
     const Command* add(std::string_view field, const Command& command);
 
    private:
-    struct Slot {
+    // A field and its first and last eight bytes (those of a field of up to 16
+    // bytes are the whole field).
+    struct Key {
+      explicit Key(std::string_view field);
+      bool operator==(const Key& other) const;
       std::string_view field;  // empty: a free slot (a field is never empty)
+      uint64_t head = 0;
+      uint64_t tail = 0;
+    };
+    struct Slot {
+      Key key{{}};
       Command command;
     };
-    std::size_t slot_of(std::string_view field) const;
+    std::size_t slot_of(const Key& key) const;
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
   };
