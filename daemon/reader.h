@@ -89,7 +89,7 @@ struct ReadResult {
   /// day of the month and day of the week are both restricted (here both must
   /// match; cron starts on days that match either).
   std::vector<std::string> warnings;
-  bool out_of_memory = false;  ///< the reading stopped: memory ran out
+  bool out_of_memory = false;   ///< the reading stopped: memory ran out
   bool section_marker = false;  ///< a marker line ("@...") stands in the text
 };
 

@@ -433,6 +433,47 @@ TEST_F(ReaderTest, LineEndsFromOtherSystemsAndLongLines) {
   EXPECT_STREQ(atHead->exec, "last");
 }
 
+// A command field is judged once per reading, but each record keeps its own
+// words: the program and arguments of the line it came from, whichever line the
+// field stood on first and wherever that line ended. Fields that share their
+// first and last eight characters stay apart.
+TEST_F(ReaderTest, RepeatedCommandsKeepTheirOwnLinesWords) {
+  const std::string lines[] = {
+      "* * * * * OS2 BG WIND prog",
+      "* * * * * OS2 BG WIND prog  x",
+      "* * * * * OS2 BG WIND \\d\\prog.cmd y",
+      "* * * * * OS2 BG WIND \\d\\prog.cmd",
+      "* * * * * OS2 BG WIND abcdefgh-1-ijklmnop",
+      "* * * * * OS2 BG WIND abcdefgh-2-ijklmnop w",
+      "* * * * * OS2 BG WIND abcdefgh-1-ijklmnop z",
+      "* * * * * OS2 BG WIND prog",
+  };
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  read(text);
+  JobLists lists = std::move(result_.lists);  // the texts go with the lists
+  struct Expected {
+    const char *exec, *opts;
+  } expected[] = {{"prog", ""},
+                  {"prog", "x"},
+                  {"prog.cmd", "y"},
+                  {"prog.cmd", ""},
+                  {"abcdefgh-1-ijklmnop", ""},
+                  {"abcdefgh-2-ijklmnop", "w"},
+                  {"abcdefgh-1-ijklmnop", "z"},
+                  {"prog", ""}};
+  std::size_t i = 0;
+  for (const PROCESS* p = lists.procHead; p != nullptr; p = p->next, ++i) {
+    ASSERT_LT(i, std::size(expected));
+    EXPECT_STREQ(p->exec, expected[i].exec) << i;
+    EXPECT_STREQ(p->opts, expected[i].opts) << i;
+    EXPECT_EQ(p->origline, lines[i]) << i;
+    EXPECT_EQ(p->cmdfile, 1) << i;  // no such files: through the interpreter
+    EXPECT_STREQ(p->path, "") << i;
+  }
+  EXPECT_EQ(i, std::size(expected));
+}
+
 // A NUL byte never hides a line end, and a marker of any length is a marker.
 TEST_F(ReaderTest, NulBytesAndLongMarkers) {
   using namespace std::string_literals;
@@ -465,9 +506,11 @@ TEST_F(ReaderTest, AllStarsIsDueEveryMinuteAndAtOnlyFileCountsNothing) {
   read("* * * * * OS2 BG WIND a\n");
   ASSERT_NE(procHead, nullptr);
   EXPECT_EQ(procHead->any, kAnyMinute | kAnyHour | kAnyDay | kAnyMonth | kAnyDow);
+  EXPECT_FALSE(result_.section_marker);
   read("@\n03.13.126 10:07 os2 bg wind a\n");
   EXPECT_EQ(procHead, nullptr);
   EXPECT_NE(atHead, nullptr);
+  EXPECT_TRUE(result_.section_marker);
   EXPECT_TRUE(result_.lists.nothing_to_do());
 }
 
