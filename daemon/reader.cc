@@ -202,24 +202,67 @@ std::string_view next_field(const char** p, const char* end) {
   const char* q = *p;
   while (q < end && *q == ' ') ++q;
   const char* start = q;
-  // Eight characters at a time while they lie within the text: the lowest byte
-  // that the test marks is the first blank (a higher one may be marked wrongly).
-  constexpr uint64_t kOnes = 0x0101010101010101u;
-  for (; end - q >= 8; q += 8) {
-    uint64_t word;
-    memcpy(&word, q, 8);
-    const uint64_t x = word ^ (kOnes * ' ');
-    const uint64_t blanks = (x - kOnes) & ~x & (kOnes * 0x80);
-    if (blanks != 0) {
-      q += std::countr_zero(blanks) / 8;
-      *p = q;
-      return std::string_view(start, static_cast<std::size_t>(q - start));
-    }
-  }
   while (q < end && *q != ' ') ++q;
   *p = q;
   return std::string_view(start, static_cast<std::size_t>(q - start));
 }
+
+// The fields of a line in turn, as next_field() finds them. A line of up to 64
+// characters (most are) is read eight characters at a time into a map of where
+// its fields begin and end, one bit a character: a field then costs no loop over
+// its characters, whose lengths vary from field to field.
+class Fields {
+ public:
+  // `readable`: where the memory that may be read behind the line ends; the map
+  // reads whole words of eight characters within it.
+  Fields(const char* line, std::size_t len, const char* readable) : line_(line), end_(line + len) {
+    if (len > 64) {
+      slow_ = line;
+      return;
+    }
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kLow7 = kOnes * 0x7F;
+    constexpr uint64_t kHigh = kOnes * 0x80;
+    uint64_t blanks = len == 64 ? 0 : ~uint64_t{0} << len;  // behind the line: blanks
+    for (std::size_t at = 0; at < len; at += 8) {
+      uint64_t word = 0;
+      if (readable - (line + at) >= 8) {
+        memcpy(&word, line + at, 8);
+      } else {
+        for (std::size_t i = len - at; i-- > 0;)
+          word = word << 8 | static_cast<uint8_t>(line[at + i]);
+      }
+      // The high bit of each byte that is a blank, then those eight bits side by
+      // side (byte i to bit i).
+      const uint64_t x = word ^ (kOnes * ' ');
+      const uint64_t blank = ~(((x & kLow7) + kLow7) | x) & kHigh;
+      blanks |= ((blank >> 7) * 0x0102040810204080u) >> 56 << at;
+    }
+    const uint64_t chars = ~blanks;
+    starts_ = chars & ~(chars << 1);
+    lasts_ = chars & ~(chars >> 1);
+  }
+
+  // The next field; empty at the end of the line.
+  std::string_view next() {
+    if (slow_ != nullptr)
+      return next_field(&slow_, end_);
+    if (starts_ == 0)
+      return {};
+    const int first = std::countr_zero(starts_);
+    const int last = std::countr_zero(lasts_);
+    starts_ &= starts_ - 1;
+    lasts_ &= lasts_ - 1;
+    return std::string_view(line_ + first, static_cast<std::size_t>(last + 1 - first));
+  }
+
+ private:
+  const char* line_;
+  const char* end_;
+  const char* slow_ = nullptr;  // a longer line: where next_field() goes on
+  uint64_t starts_ = 0;         // the first character of each field left
+  uint64_t lasts_ = 0;          // the last character of each field left
+};
 
 // True when `a` and `b` are the same text but for the case of ASCII letters.
 bool equal_nocase(std::string_view a, std::string_view b) {
@@ -482,11 +525,11 @@ bool judge_command(std::string_view field, const char* line_end, Reader& reader,
 //   command = [letter ":"] ["\" {directory "\"}] name
 // The drive and the absolute directory go to `drive` and `path`, the rest to
 // `exec` (see judge_command(), asked once per distinct command field of a
-// reading: many entries run the same program). The arguments stand from `rest`
-// to `line_end`, the end of the record's line. The texts are the line's own
+// reading: many entries run the same program). The arguments are the fields
+// left in `rest`; `line_end` is the end of the record's line. The texts are the line's own
 // where they run to its end, else copies in the reading's memory. Returns false
 // with `*problem` and `*shown` set, or with `*no_memory`.
-bool command_part(PROCESS* proc, std::string_view field, const char* rest, const char* line_end,
+bool command_part(PROCESS* proc, std::string_view field, Fields& rest, const char* line_end,
                   Reader& reader, Problem* problem, std::string* shown, bool* no_memory) {
   if (field.size() >= kMaxCommand) {
     *problem = kCommandTooLong;
@@ -498,7 +541,7 @@ bool command_part(PROCESS* proc, std::string_view field, const char* rest, const
   const char* first_arg = nullptr;
   const char* args_end = nullptr;
   std::size_t len = 0;
-  for (std::string_view arg; !(arg = next_field(&rest, line_end)).empty();) {
+  for (std::string_view arg; !(arg = rest.next()).empty();) {
     if (first_arg == nullptr) {
       first_arg = arg.data();
     } else {
@@ -635,8 +678,10 @@ bool session_word(PROCESS* proc, int word, std::string_view* field, Problem* pro
 
 // Turns the entry `line` (`len` characters and a NUL, no line end) into a new,
 // unlinked record in `reader.lists`, as parse_line() says. The line is the
-// record's own: it must live as long as the lists, and it is not changed.
-PROCESS* parse_entry(const char* line, std::size_t len, int ln, Reader& reader) {
+// record's own: it must live as long as the lists, and it is not changed; the
+// memory up to `readable` (the NUL at least) may be read.
+PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, int ln,
+                     Reader& reader) {
   const int16_t inAT = reader.inAT;
   const Arena::Mark mark = reader.lists.texts.mark();
   PROCESS* proc = reader.lists.records.add();
@@ -672,11 +717,11 @@ PROCESS* parse_entry(const char* line, std::size_t len, int ln, Reader& reader) 
   // Field numbers of the type and the command; the time lists come before them.
   const int type_field = inAT ? 3 : 6;
 
-  const char* cursor = line;
+  Fields fields(line, len, readable);
   const char* const line_end = line + len;
   int number = 0;
   TimeFault fault;
-  for (std::string_view field; !(field = next_field(&cursor, line_end)).empty();) {
+  for (std::string_view field; !(field = fields.next()).empty();) {
     ++number;
     Problem problem;
     if (!inAT && number <= 5) {
@@ -708,7 +753,7 @@ PROCESS* parse_entry(const char* line, std::size_t len, int ln, Reader& reader) 
     } else {
       std::string shown;
       bool no_memory = false;
-      if (!command_part(proc, field, cursor, line_end, reader, &problem, &shown, &no_memory)) {
+      if (!command_part(proc, field, fields, line_end, reader, &problem, &shown, &no_memory)) {
         if (no_memory) {
           if (counted)
             reader.lists.count_type(proc->type, -1);
@@ -790,7 +835,7 @@ PROCESS* parse_line(const char* line, int ln, Reader& reader) {
     reader.t2errno = ParseError::kNoMemory;
     return nullptr;
   }
-  PROCESS* proc = parse_entry(own, text.size(), ln, reader);
+  PROCESS* proc = parse_entry(own, text.size(), own + text.size() + 1, ln, reader);
   if (proc == nullptr)
     reader.lists.texts.rewind(mark);
   return proc;
@@ -880,7 +925,7 @@ ReadResult process_file(std::string text, Log* out, const char* file, const std:
       pending[0] = '\0';
       continue;
     }
-    PROCESS* proc = parse_entry(line, len, ln, reader);
+    PROCESS* proc = parse_entry(line, len, text_end, ln, reader);
     if (proc == nullptr) {
       pending[0] = '\0';
       if (reader.t2errno == ParseError::kRefused)

@@ -474,6 +474,30 @@ TEST_F(ReaderTest, RepeatedCommandsKeepTheirOwnLinesWords) {
   EXPECT_EQ(i, std::size(expected));
 }
 
+// A line's fields are the same whatever its length: the reader finds those of a
+// short line (up to 64 characters) eight characters at a time, those of a longer
+// one a character at a time. The arguments' blanks move the last field across
+// that length, and read as a file, each line is followed by the next.
+TEST_F(ReaderTest, FieldsAreFoundAlikeAtEveryLineLength) {
+  std::string text;
+  for (std::size_t pad = 1; pad <= 48; ++pad)
+    text += "1 2 3  4 5 OS2 BG WIND prog a" + std::string(pad, ' ') + "bcdefghij \n";
+  read(text);
+  std::size_t n = 0;
+  for (const PROCESS* p = procHead; p != nullptr; p = p->next, ++n) {
+    for (const PROCESS* q : {p, static_cast<const PROCESS*>(parse(p->origline))}) {
+      ASSERT_NE(q, nullptr) << p->origline;
+      EXPECT_EQ(values(q->minutes), std::vector<int>{1}) << q->origline;
+      EXPECT_EQ(values(q->months), std::vector<int>{4}) << q->origline;
+      EXPECT_EQ(values(q->dow), std::vector<int>{5}) << q->origline;
+      EXPECT_EQ(q->visual, 0) << q->origline;
+      EXPECT_STREQ(q->exec, "prog") << q->origline;
+      EXPECT_STREQ(q->opts, "a bcdefghij") << q->origline;
+    }
+  }
+  EXPECT_EQ(n, 48u);
+}
+
 // A NUL byte never hides a line end, and a marker of any length is a marker.
 TEST_F(ReaderTest, NulBytesAndLongMarkers) {
   using namespace std::string_literals;
