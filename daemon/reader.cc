@@ -526,9 +526,9 @@ bool judge_command(std::string_view field, const char* line_end, Reader& reader,
 // The drive and the absolute directory go to `drive` and `path`, the rest to
 // `exec` (see judge_command(), asked once per distinct command field of a
 // reading: many entries run the same program). The arguments are the fields
-// left in `rest`; `line_end` is the end of the record's line. The texts are the line's own
-// where they run to its end, else copies in the reading's memory. Returns false
-// with `*problem` and `*shown` set, or with `*no_memory`.
+// left in `rest`; `line_end` is the end of the record's line. The texts are the
+// line's own where they run to its end, else copies in the reading's memory.
+// Returns false with `*problem` and `*shown` set, or with `*no_memory`.
 bool command_part(PROCESS* proc, std::string_view field, Fields& rest, const char* line_end,
                   Reader& reader, Problem* problem, std::string* shown, bool* no_memory) {
   if (field.size() >= kMaxCommand) {
