@@ -109,7 +109,7 @@ bool read_schedule_file(const std::string& path, Schedule* schedule, std::string
 
 bool read_schedule_text(std::string_view text, Schedule* schedule, std::string* error,
                         const std::string& name) {
-  ReadResult read = process_file(text, nullptr, name.c_str());
+  ReadResult read = process_file(std::string(text), nullptr, name.c_str());
   if (read.out_of_memory) {
     *error = "memory exhausted";
     return false;

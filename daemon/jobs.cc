@@ -33,7 +33,7 @@ std::pair<std::size_t, std::size_t> Records::where(std::size_t i) {
 
 PROCESS* Records::add() {
   if (size_ == capacity_) {
-    const std::size_t bytes = block_records(blocks_.size()) * sizeof(PROCESS);
+    const std::size_t bytes = block_bytes(blocks_.size());
     void* block = platform::map_block(bytes);
     if (block == nullptr)
       return nullptr;
@@ -57,7 +57,7 @@ void Records::drop_last() {
 void Records::clear() {
   // A record holds nothing of its own to free (its texts are the arena's).
   for (std::size_t b = 0; b < blocks_.size(); ++b)
-    platform::unmap_block(blocks_[b], block_records(b) * sizeof(PROCESS));
+    platform::unmap_block(blocks_[b], block_bytes(b));
   blocks_.clear();
   size_ = capacity_ = 0;
 }
@@ -121,6 +121,7 @@ JobLists& JobLists::operator=(JobLists&& other) noexcept {
     total_VDM = other.total_VDM;
     records = std::move(other.records);
     periodic = other.periodic;
+    source = std::move(other.source);
     texts = std::move(other.texts);
     index = std::move(other.index);
     other.procHead = other.atHead = nullptr;
@@ -134,6 +135,7 @@ void JobLists::free_memory() {
   procHead = atHead = nullptr;
   records = Records{};
   periodic = 0;
+  source.reset();
   texts = Arena{};
   index = DueIndex{};
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,12 +40,14 @@ class Records {
   }
 
  private:
-  // Blocks grow from 64 KiB for a small schedule by doubling to 2 MiB, so that a
-  // schedule of any size wastes little: block b holds kFirst << min(b, kGrown)
-  // records.
-  static constexpr std::size_t kFirst = 64 * 1024 / sizeof(PROCESS);
+  // Blocks grow from 64 KiB for a small schedule by doubling to 2 MiB (a huge
+  // page), so that a schedule of any size wastes little: block b takes
+  // block_bytes(b) and holds kFirst << min(b, kGrown) records.
+  static constexpr std::size_t kFirstBytes = 64 * 1024;
+  static constexpr std::size_t kFirst = kFirstBytes / sizeof(PROCESS);
   static constexpr std::size_t kGrown = 5;  // from block 5 on: 2 MiB
   static std::size_t block_records(std::size_t b) { return kFirst << std::min(b, kGrown); }
+  static std::size_t block_bytes(std::size_t b) { return kFirstBytes << std::min(b, kGrown); }
   static std::pair<std::size_t, std::size_t> where(std::size_t i);
   void clear();
   std::vector<PROCESS*> blocks_;
@@ -97,7 +101,12 @@ struct JobLists {
   /// first, since the AT section follows the periodic one.
   Records records;
   std::size_t periodic = 0;
-  Arena texts;     ///< the records' texts
+  /// The schedule file's text as read, each line ended by a NUL in place of its
+  /// line end: the records' lines, and the texts that end where their line ends,
+  /// point into it. Null for lists that were not read from a file's text. (A
+  /// string of its own, so that a short text does not move with the lists.)
+  std::unique_ptr<std::string> source;
+  Arena texts;     ///< the records' other texts
   DueIndex index;  ///< the periodic entries by minute and hour
 
   JobLists() = default;

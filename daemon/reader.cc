@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -194,40 +195,110 @@ std::string time_fields(const char* line) {
   return fields;
 }
 
-// Cuts the next blank-separated field out of `*cursor`, or returns null at the end.
-// Only the blank separates: a tab is part of its field.
-char* next_field(char** cursor) {
-  char* p = *cursor;
-  while (*p == ' ') ++p;
-  if (*p == '\0') {
-    *cursor = p;
-    return nullptr;
-  }
-  char* start = p;
-  while (*p != ' ' && *p != '\0') ++p;
-  if (*p == ' ')
-    *p++ = '\0';
-  *cursor = p;
-  return start;
+// The next blank-separated field of the text from `*p` to `end`, and `*p` moved
+// behind it; empty at the end. Only the blank separates: a tab is part of its
+// field. The text is not changed: a field is a view of it.
+std::string_view next_field(const char** p, const char* end) {
+  const char* q = *p;
+  while (q < end && *q == ' ') ++q;
+  const char* start = q;
+  while (q < end && *q != ' ') ++q;
+  *p = q;
+  return std::string_view(start, static_cast<std::size_t>(q - start));
 }
+
+// The fields of a line in turn, as next_field() finds them. A line of up to 64
+// characters (most are) is read eight characters at a time into a map of where
+// its fields begin and end, one bit a character: a field then costs no loop over
+// its characters, whose lengths vary from field to field.
+class Fields {
+ public:
+  // `readable`: where the memory that may be read behind the line ends; the map
+  // reads whole words of eight characters within it.
+  Fields(const char* line, std::size_t len, const char* readable) : line_(line), end_(line + len) {
+    if (len > 64) {
+      slow_ = line;
+      return;
+    }
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kLow7 = kOnes * 0x7F;
+    constexpr uint64_t kHigh = kOnes * 0x80;
+    uint64_t blanks = len == 64 ? 0 : ~uint64_t{0} << len;  // behind the line: blanks
+    for (std::size_t at = 0; at < len; at += 8) {
+      uint64_t word = 0;
+      if (readable - (line + at) >= 8) {
+        memcpy(&word, line + at, 8);
+      } else {
+        for (std::size_t i = len - at; i-- > 0;)
+          word = word << 8 | static_cast<uint8_t>(line[at + i]);
+      }
+      // The high bit of each byte that is a blank, then those eight bits side by
+      // side (byte i to bit i).
+      const uint64_t x = word ^ (kOnes * ' ');
+      const uint64_t blank = ~(((x & kLow7) + kLow7) | x) & kHigh;
+      blanks |= ((blank >> 7) * 0x0102040810204080u) >> 56 << at;
+    }
+    const uint64_t chars = ~blanks;
+    starts_ = chars & ~(chars << 1);
+    lasts_ = chars & ~(chars >> 1);
+  }
+
+  // The next field; empty at the end of the line.
+  std::string_view next() {
+    if (slow_ != nullptr)
+      return next_field(&slow_, end_);
+    if (starts_ == 0)
+      return {};
+    const int first = std::countr_zero(starts_);
+    const int last = std::countr_zero(lasts_);
+    starts_ &= starts_ - 1;
+    lasts_ &= lasts_ - 1;
+    return std::string_view(line_ + first, static_cast<std::size_t>(last + 1 - first));
+  }
+
+ private:
+  const char* line_;
+  const char* end_;
+  const char* slow_ = nullptr;  // a longer line: where next_field() goes on
+  uint64_t starts_ = 0;         // the first character of each field left
+  uint64_t lasts_ = 0;          // the last character of each field left
+};
 
 // True when `a` and `b` are the same text but for the case of ASCII letters.
-bool equal_nocase(const char* a, const char* b) {
+bool equal_nocase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (lower(*a) != lower(*b))
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i]))
       return false;
   }
-  return *a == *b;
+  return true;
 }
 
-// Reads the decimal number at `*p` into `*value` (capped far above every field's
-// range) and `*text` (its digits as written), and moves `*p` behind it. Returns
-// false when no digit stands there.
-bool number_at(const char** p, int* value, std::string_view* text) {
+// The characters of a word of up to four, one a byte, ASCII letters in lower
+// case; 0 for a longer word. Words of different lengths differ, since a field
+// holds no NUL.
+constexpr uint32_t word_code(std::string_view word) {
+  if (word.size() > 4)
+    return 0;
+  uint32_t code = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    auto c = static_cast<unsigned char>(word[i]);
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<unsigned char>(c - 'A' + 'a');
+    code |= uint32_t{c} << (8 * i);
+  }
+  return code;
+}
+
+// Reads the decimal number at `*p` (before `end`) into `*value` (capped far above
+// every field's range) and `*text` (its digits as written), and moves `*p` behind
+// it. Returns false when no digit stands there.
+bool number_at(const char** p, const char* end, int* value, std::string_view* text) {
   const char* start = *p;
   long v = 0;
-  while (isdigit(static_cast<unsigned char>(**p))) {
+  while (*p < end && **p >= '0' && **p <= '9') {
     v = std::min(v * 10 + (**p - '0'), 1000000L);
     ++*p;
   }
@@ -236,9 +307,11 @@ bool number_at(const char** p, int* value, std::string_view* text) {
   return *p != start;
 }
 
-// A step from its "/" to the end of its list element.
-std::string step_at(const char* p) {
-  return std::string(p, strcspn(p, ","));
+// A step from its "/" to the end of its list element (before `end`).
+std::string step_at(const char* p, const char* end) {
+  const char* q = p;
+  while (q < end && *q != ',') ++q;
+  return std::string(p, static_cast<std::size_t>(q - p));
 }
 
 // Names a character that has no place in a time field.
@@ -252,17 +325,17 @@ std::string character_name(char c) {
   return buf;
 }
 
-// Why no number stands at `p`, where the field needs one.
-TimeFault no_number_at(const char* p) {
+// Why no number stands at `p` (before `end`), where the field needs one.
+TimeFault no_number_at(const char* p, const char* end) {
+  if (p == end || *p == ',' || *p == '-')
+    return {kMissingNumber, ""};
   if (isalpha(static_cast<unsigned char>(*p))) {
-    std::size_t n = 0;
-    while (isalpha(static_cast<unsigned char>(p[n]))) ++n;
-    return {kName, std::string(p, n)};
+    const char* q = p;
+    while (q < end && isalpha(static_cast<unsigned char>(*q))) ++q;
+    return {kName, std::string(p, static_cast<std::size_t>(q - p))};
   }
   if (*p == '/')
-    return {kStep, step_at(p)};
-  if (*p == '\0' || *p == ',' || *p == '-')
-    return {kMissingNumber, ""};
+    return {kStep, step_at(p, end)};
   return {kBadCharacter, character_name(*p)};
 }
 
@@ -283,7 +356,7 @@ uint64_t span(int first, int last) {
 // written). Anything else (a step, a name, an empty number, text after the star
 // or a number) is refused rather than read as something other than the field says.
 // A "*" sets every bit of the range and `*star`.
-bool time_list(const char* field, int index, uint64_t* bits, bool* star, TimeFault* fault) {
+bool time_list(std::string_view field, int index, uint64_t* bits, bool* star, TimeFault* fault) {
   const TimeField& tf = kTimeFields[index];
   *bits = 0;
   *star = false;
@@ -292,18 +365,19 @@ bool time_list(const char* field, int index, uint64_t* bits, bool* star, TimeFau
     fault->field = index;
     return false;
   };
-  if (field[0] == '*') {
-    if (field[1] == '\0') {
+  const char* p = field.data();
+  const char* const end = p + field.size();
+  if (*p == '*') {
+    if (field.size() == 1) {
       *bits = span(tf.min, tf.max);
       *star = true;
       return true;
     }
-    if (field[1] == '/')
-      return fail({kStep, step_at(field + 1)});
+    if (p[1] == '/')
+      return fail({kStep, step_at(p + 1, end)});
     return fail({kAfterStar, ""});
   }
-  const char* p = field;
-  if (*p == '+' && strchr(field, ',') == nullptr && strchr(field, '-') == nullptr)
+  if (*p == '+' && field.find_first_of(",-") == std::string_view::npos)
     ++p;
   auto in_range = [&](int value, std::string_view text) -> bool {
     if (value >= tf.min && value <= tf.max)
@@ -318,15 +392,15 @@ bool time_list(const char* field, int index, uint64_t* bits, bool* star, TimeFau
   for (;;) {
     int first, last;
     std::string_view first_text, last_text;
-    if (!number_at(&p, &first, &first_text))
-      return fail(no_number_at(p));
+    if (!number_at(&p, end, &first, &first_text))
+      return fail(no_number_at(p, end));
     if (!in_range(first, first_text))
       return false;
     last = first;
-    if (*p == '-') {
+    if (p < end && *p == '-') {
       ++p;
-      if (!number_at(&p, &last, &last_text))
-        return fail(no_number_at(p));
+      if (!number_at(&p, end, &last, &last_text))
+        return fail(no_number_at(p, end));
       if (!in_range(last, last_text))
         return false;
       if (first > last)
@@ -336,120 +410,189 @@ bool time_list(const char* field, int index, uint64_t* bits, bool* star, TimeFau
     if (k > tf.size)
       return fail({kTooManyValues, ""});
     *bits |= span(first, last);
-    if (*p == '\0')
+    if (p == end)
       return true;
     if (*p == '/')
-      return fail({kStep, step_at(p)});
+      return fail({kStep, step_at(p, end)});
     if (*p != ',')
       return fail({kBadCharacter, character_name(*p)});
     ++p;
   }
 }
 
-// Where a text of the line stands in the record: behind `line`, the line as
-// parse_line() cuts it, lies the same text at the same place in `orig`, the record's
-// copy of the line.
-struct LineCopy {
-  const char* line;  // the line that parse_line() cuts into fields
-  const char* orig;  // the record's copy of it, uncut
-  std::size_t size;  // the length of both
-  // The copy's text that stands at `text` in the cut line, when it runs to the end
-  // of the line (a text that ends there ends with the copy's NUL); else null.
-  const char* tail(const char* text, std::size_t len) const {
-    const std::size_t at = static_cast<std::size_t>(text - line);
-    return at + len == size ? orig + at : nullptr;
+// The common forms of a time field, read without the care of time_list(): "*",
+// or numbers of up to three digits and ranges of them, separated by commas, all
+// well within the field's range. True with the same `*bits` and `*star` as
+// time_list() gives; false when the field takes time_list() to read or refuse.
+inline bool quick_time_list(std::string_view field, int index, uint64_t* bits, bool* star) {
+  const TimeField& tf = kTimeFields[index];
+  const char* p = field.data();
+  const char* const end = p + field.size();
+  if (field.size() == 1 && *p == '*') {
+    *bits = span(tf.min, tf.max);
+    *star = true;
+    return true;
   }
-};
+  auto number = [&](int* value) {
+    const char* start = p;
+    int v = 0;
+    while (p < end && *p >= '0' && *p <= '9' && p - start < 3) v = v * 10 + (*p++ - '0');
+    *value = v;
+    return p != start && (p == end || *p < '0' || *p > '9');
+  };
+  uint64_t set = 0;
+  int k = 0;
+  for (;;) {
+    int first, last;
+    if (!number(&first))
+      return false;
+    last = first;
+    if (p < end && *p == '-') {
+      ++p;
+      if (!number(&last))
+        return false;
+    }
+    if (first < tf.min || last > tf.max || first > last)
+      return false;
+    k += last - first + 1;
+    if (k > tf.size)
+      return false;
+    set |= span(first, last);
+    if (p == end)
+      break;
+    if (*p++ != ',')
+      return false;
+  }
+  *bits = set;
+  *star = false;
+  return true;
+}
+
+// What the command field `field` says: its drive, directory and program, and
+// whether it runs through the command interpreter. `line_end` is where its line
+// ends: a program that runs to there is the line's own text, else a copy in the
+// reading's memory. False with `*problem` set, or with `*no_memory`.
+bool judge_command(std::string_view field, const char* line_end, Reader& reader,
+                   Reader::Command* command, Problem* problem, bool* no_memory) {
+  Arena& texts = reader.lists.texts;
+  const char* cursor = field.data();
+  const char* const end = cursor + field.size();
+  command->drive = -1;
+  command->path = "";
+  if (field.size() >= 2 && isalpha(static_cast<unsigned char>(field[0])) && field[1] == ':') {
+    command->drive = static_cast<int16_t>(toupper(static_cast<unsigned char>(field[0])) - 'A');
+    cursor += 2;
+  }
+  if (cursor < end && *cursor == '\\') {
+    const std::size_t last = field.rfind('\\');
+    const char* after = field.data() + last + 1;
+    std::size_t n = static_cast<std::size_t>(after - cursor);
+    if (n > 1)
+      --n;  // the root keeps its single backslash
+    if (n >= kMaxPath) {
+      *problem = kDirectoryTooLong;
+      return false;
+    }
+    command->path = texts.copy(std::string_view(cursor, n));
+    cursor = after;
+  }
+  const std::string_view exec(cursor, static_cast<std::size_t>(end - cursor));
+  command->exec = end == line_end ? cursor : texts.copy(exec);
+  if (command->path == nullptr || command->exec == nullptr) {
+    *no_memory = true;
+    return false;
+  }
+  const std::size_t dot = exec.find('.');
+  command->cmdfile =
+      dot != std::string_view::npos && equal_nocase(exec.substr(dot + 1), "cmd") ? 1 : 0;
+  // Whether the command names a file, seen from the reader's home; a name that
+  // is no existing file runs through the command interpreter in the daemon's own
+  // directory.
+  char name[kMaxCommand];
+  memcpy(name, field.data(), field.size());
+  name[field.size()] = '\0';
+  const bool exists = reader.home.empty() ? platform::file_exists(name)
+                                          : platform::file_exists_from(reader.home, name);
+  if (!exists) {
+    command->drive = -1;
+    command->path = "";
+    command->cmdfile = 1;
+  }
+  return true;
+}
 
 // The command field and its arguments:
 //   command = [letter ":"] ["\" {directory "\"}] name
 // The drive and the absolute directory go to `drive` and `path`, the rest to
-// `exec`; a name that is no existing file, seen from the reader's home (see
-// Reader), runs through the command interpreter in the daemon's own directory.
-// `rest` holds the arguments. The texts are the copy's own where they run to the
-// end of the line, else copies in the reading's memory. Returns false with
-// `*problem` set, or with `*no_memory`.
-bool command_part(PROCESS* proc, char* field, char* rest, const LineCopy& copy, Reader& reader,
-                  Problem* problem, std::string* shown, bool* no_memory) {
-  Arena& texts = reader.lists.texts;
-  const std::size_t field_len = strlen(field);
-  if (field_len >= kMaxCommand) {
+// `exec` (see judge_command(), asked once per distinct command field of a
+// reading: many entries run the same program). The arguments are the fields
+// left in `rest`; `line_end` is the end of the record's line. The texts are the
+// line's own where they run to its end, else copies in the reading's memory.
+// Returns false with `*problem` and `*shown` set, or with `*no_memory`.
+bool command_part(PROCESS* proc, std::string_view field, Fields& rest, const char* line_end,
+                  Reader& reader, Problem* problem, std::string* shown, bool* no_memory) {
+  if (field.size() >= kMaxCommand) {
     *problem = kCommandTooLong;
     *shown = field;
     return false;
   }
   // The arguments joined by single blanks: the rest of the line as it stands when
   // single blanks already join them and nothing follows the last.
-  char joined[kMaxLine + 1];
-  std::size_t len = 0;
   const char* first_arg = nullptr;
-  const char* end = nullptr;
-  for (char* arg; (arg = next_field(&rest)) != nullptr;) {
-    const std::size_t n = strlen(arg);
+  const char* args_end = nullptr;
+  std::size_t len = 0;
+  for (std::string_view arg; !(arg = rest.next()).empty();) {
     if (first_arg == nullptr) {
-      first_arg = arg;
+      first_arg = arg.data();
     } else {
-      joined[len++] = ' ';
+      ++len;
     }
-    memcpy(joined + len, arg, n);
-    len += n;
-    end = arg + n;
-  }
-  joined[len] = '\0';
-  if (len >= kMaxOpts) {
-    *problem = kArgumentsTooLong;
-    *shown = joined;
-    return false;
+    len += arg.size();
+    args_end = arg.data() + arg.size();
   }
   if (len > 0) {
-    const char* tail =
-        static_cast<std::size_t>(end - first_arg) == len ? copy.tail(first_arg, len) : nullptr;
-    proc->opts = tail != nullptr ? tail : texts.copy(joined);
+    const bool as_written = static_cast<std::size_t>(args_end - first_arg) == len;
+    if (as_written && len < kMaxOpts && args_end == line_end) {
+      proc->opts = first_arg;
+    } else {
+      std::string joined;
+      joined.reserve(len);
+      for (const char* p = first_arg; p < args_end;) {
+        const std::string_view arg = next_field(&p, args_end);
+        if (!joined.empty())
+          joined += ' ';
+        joined += arg;
+      }
+      if (len >= kMaxOpts) {
+        *problem = kArgumentsTooLong;
+        *shown = joined;
+        return false;
+      }
+      proc->opts = reader.lists.texts.copy(joined);
+      if (proc->opts == nullptr) {
+        *no_memory = true;
+        return false;
+      }
+    }
   }
 
-  const char* cursor = field;
-  proc->drive = -1;
-  if (isalpha(static_cast<unsigned char>(field[0])) && field[1] == ':') {
-    proc->drive = static_cast<int16_t>(toupper(static_cast<unsigned char>(field[0])) - 'A');
-    cursor += 2;
-  }
-  if (*cursor == '\\') {
-    const char* last = strrchr(cursor, '\\');
-    std::size_t n = static_cast<std::size_t>(last - cursor) + 1;
-    if (n > 1)
-      --n;  // the root keeps its single backslash
-    if (n >= kMaxPath) {
-      *problem = kDirectoryTooLong;
+  const Reader::Command* known = reader.commands.find(field);
+  if (known == nullptr) {
+    Reader::Command command;
+    if (!judge_command(field, line_end, reader, &command, problem, no_memory)) {
       *shown = field;
       return false;
     }
-    proc->path = texts.copy(std::string_view(cursor, n));
-    cursor = last + 1;
+    known = reader.commands.add(field, command);
+    if (known == nullptr) {
+      *no_memory = true;
+      return false;
+    }
   }
-  const std::size_t exec_len = field_len - static_cast<std::size_t>(cursor - field);
-  const char* tail = copy.tail(cursor, exec_len);
-  proc->exec = tail != nullptr ? tail : texts.copy(std::string_view(cursor, exec_len));
-  if (proc->opts == nullptr || proc->path == nullptr || proc->exec == nullptr) {
-    *no_memory = true;
-    return false;
-  }
-  const char* dot = strchr(proc->exec, '.');
-  proc->cmdfile = dot != nullptr && equal_nocase(dot + 1, "cmd") ? 1 : 0;
-  // Whether the command names a file: asked once per distinct command of a
-  // reading (many entries run the same program).
-  const std::string_view command(copy.orig + (field - copy.line), field_len);
-  auto known = reader.exists.find(command);
-  if (known == reader.exists.end())
-    known =
-        reader.exists
-            .emplace(command, reader.home.empty() ? platform::file_exists(field)
-                                                  : platform::file_exists_from(reader.home, field))
-            .first;
-  if (!known->second) {
-    proc->drive = -1;
-    proc->path = "";
-    proc->cmdfile = 1;
-  }
+  proc->drive = known->drive;
+  proc->path = known->path;
+  proc->exec = known->exec;
+  proc->cmdfile = known->cmdfile;
   return true;
 }
 
@@ -482,55 +625,66 @@ void set_time_field(PROCESS* proc, int index, uint64_t bits, bool star) {
 //   0 type      = "VDM" | "OS2" | "PM"
 //   1 priority  = "FG" | "BG"
 //   2 visual    = ("WIND" | "FULL") ["-"]     "-": the window starts minimized
-// False with `*problem` set when the word is none of them.
-bool session_word(PROCESS* proc, int word, char* field, Problem* problem) {
+// False with `*problem` set when the word is none of them. A visual word is
+// judged by its first four characters when a "-" follows them, and `*field` is
+// cut to those.
+bool session_word(PROCESS* proc, int word, std::string_view* field, Problem* problem) {
   if (word == 0) {
-    if (equal_nocase(field, "VDM")) {
-      proc->type = kTypeVDM;
-    } else if (equal_nocase(field, "OS2")) {
-      proc->type = kTypeOS2;
-    } else if (equal_nocase(field, "PM")) {
-      proc->type = kTypePM;
-    } else {
-      *problem = kBadType;
-      return false;
-    }
-  } else if (word == 1) {
-    if (equal_nocase(field, "FG")) {
-      proc->priority = 0;
-    } else if (equal_nocase(field, "BG")) {
-      proc->priority = 1;
-    } else {
-      *problem = kBadPriority;
-      return false;
-    }
-  } else {
-    proc->minimized = 0;
-    if (strlen(field) >= 5 && field[4] == '-') {
-      proc->minimized = 1;
-      field[4] = '\0';
-    }
-    if (equal_nocase(field, "WIND")) {
-      proc->visual = 0;
-    } else if (equal_nocase(field, "FULL")) {
-      proc->visual = 1;
-    } else {
-      *problem = kBadVisual;
-      return false;
+    switch (word_code(*field)) {
+      case word_code("vdm"):
+        proc->type = kTypeVDM;
+        return true;
+      case word_code("os2"):
+        proc->type = kTypeOS2;
+        return true;
+      case word_code("pm"):
+        proc->type = kTypePM;
+        return true;
+      default:
+        *problem = kBadType;
+        return false;
     }
   }
-  return true;
+  if (word == 1) {
+    switch (word_code(*field)) {
+      case word_code("fg"):
+        proc->priority = 0;
+        return true;
+      case word_code("bg"):
+        proc->priority = 1;
+        return true;
+      default:
+        *problem = kBadPriority;
+        return false;
+    }
+  }
+  proc->minimized = 0;
+  if (field->size() >= 5 && (*field)[4] == '-') {
+    proc->minimized = 1;
+    *field = field->substr(0, 4);
+  }
+  switch (word_code(*field)) {
+    case word_code("wind"):
+      proc->visual = 0;
+      return true;
+    case word_code("full"):
+      proc->visual = 1;
+      return true;
+    default:
+      *problem = kBadVisual;
+      return false;
+  }
 }
 
-}  // namespace
-
-PROCESS* parse_line(char* line, int ln, Reader& reader) {
+// Turns the entry `line` (`len` characters and a NUL, no line end) into a new,
+// unlinked record in `reader.lists`, as parse_line() says. The line is the
+// record's own: it must live as long as the lists, and it is not changed; the
+// memory up to `readable` (the NUL at least) may be read.
+PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, int ln,
+                     Reader& reader) {
   const int16_t inAT = reader.inAT;
   const Arena::Mark mark = reader.lists.texts.mark();
   PROCESS* proc = reader.lists.records.add();
-  const std::size_t len = strlen(line);
-  const char* orig =
-      proc != nullptr ? reader.lists.texts.copy(std::string_view(line, len)) : nullptr;
   auto out_of_memory = [&]() -> PROCESS* {
     if (proc != nullptr)
       reader.lists.records.drop_last();
@@ -540,12 +694,11 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
     reader.t2errno = ParseError::kNoMemory;
     return nullptr;
   };
-  if (orig == nullptr)
+  if (proc == nullptr)
     return out_of_memory();
-  proc->origline = orig;
+  proc->origline = line;
   proc->line = ln;
   proc->as_child = 0;
-  const LineCopy copy{line, orig, len};
 
   bool counted = false;
   auto reject_reported = [&]() -> PROCESS* {
@@ -556,38 +709,42 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
     reader.lists.texts.rewind(mark);
     return nullptr;
   };
-  auto reject = [&](Problem problem, const char* field) -> PROCESS* {
-    report(reader, problem, field, ln);
+  auto reject = [&](Problem problem, std::string_view field) -> PROCESS* {
+    report(reader, problem, std::string(field).c_str(), ln);
     return reject_reported();
   };
 
   // Field numbers of the type and the command; the time lists come before them.
   const int type_field = inAT ? 3 : 6;
 
-  char* cursor = line;
+  Fields fields(line, len, readable);
+  const char* const line_end = line + len;
   int number = 0;
-  for (char* field; (field = next_field(&cursor)) != nullptr;) {
+  TimeFault fault;
+  for (std::string_view field; !(field = fields.next()).empty();) {
     ++number;
     Problem problem;
     if (!inAT && number <= 5) {
-      TimeFault fault;
       uint64_t bits;
       bool star;
-      if (!time_list(field, number - 1, &bits, &star, &fault)) {
-        report(reader, fault.problem, field, ln, &fault);
+      if (!quick_time_list(field, number - 1, &bits, &star) &&
+          !time_list(field, number - 1, &bits, &star, &fault)) {
+        report(reader, fault.problem, std::string(field).c_str(), ln, &fault);
         return reject_reported();
       }
       set_time_field(proc, number - 1, bits, star);
     } else if (inAT && number == 1) {
-      if (strlen(field) >= sizeof proc->date)
+      if (field.size() >= sizeof proc->date)
         return reject(kDateTooLong, field);
-      strcpy(proc->date, field);
+      memcpy(proc->date, field.data(), field.size());
+      proc->date[field.size()] = '\0';
     } else if (inAT && number == 2) {
-      if (strlen(field) >= sizeof proc->time)
+      if (field.size() >= sizeof proc->time)
         return reject(kTimeTooLong, field);
-      strcpy(proc->time, field);
+      memcpy(proc->time, field.data(), field.size());
+      proc->time[field.size()] = '\0';
     } else if (number >= type_field && number <= type_field + 2) {
-      if (!session_word(proc, number - type_field, field, &problem))
+      if (!session_word(proc, number - type_field, &field, &problem))
         return reject(problem, field);
       if (number == type_field && !inAT) {
         reader.lists.count_type(proc->type, +1);
@@ -596,52 +753,95 @@ PROCESS* parse_line(char* line, int ln, Reader& reader) {
     } else {
       std::string shown;
       bool no_memory = false;
-      if (!command_part(proc, field, cursor, copy, reader, &problem, &shown, &no_memory)) {
+      if (!command_part(proc, field, fields, line_end, reader, &problem, &shown, &no_memory)) {
         if (no_memory) {
           if (counted)
             reader.lists.count_type(proc->type, -1);
           return out_of_memory();
         }
-        return reject(problem, shown.c_str());
+        return reject(problem, shown);
       }
       return proc;
     }
   }
-  return reject(kIncomplete, nullptr);
+  return reject(kIncomplete, {});
+}
+
+}  // namespace
+
+Reader::Commands::Key::Key(std::string_view field) : field(field) {
+  if (field.size() >= 8) {
+    memcpy(&head, field.data(), 8);
+    memcpy(&tail, field.data() + field.size() - 8, 8);
+  } else {
+    for (char c : field) head = head << 8 | static_cast<unsigned char>(c);
+  }
+}
+
+bool Reader::Commands::Key::operator==(const Key& other) const {
+  return field.size() == other.field.size() && head == other.head && tail == other.tail &&
+         (field.size() <= 16 || field == other.field);
+}
+
+std::size_t Reader::Commands::slot_of(const Key& key) const {
+  // A hash of the field's ends (most command fields are short, and differ there)
+  // and its length.
+  uint64_t hash =
+      (key.head * 0x9E3779B97F4A7C15u) ^ (key.tail * 0xC2B2AE3D27D4EB4Fu) ^ key.field.size();
+  hash ^= hash >> 29;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(hash ^ (hash >> 32)) & mask;
+  while (!slots_[i].key.field.empty() && !(slots_[i].key == key)) i = (i + 1) & mask;
+  return i;
+}
+
+const Reader::Command* Reader::Commands::find(std::string_view field) const {
+  if (slots_.empty())
+    return nullptr;
+  const Slot& slot = slots_[slot_of(Key(field))];
+  return slot.key.field.empty() ? nullptr : &slot.command;
+}
+
+const Reader::Command* Reader::Commands::add(std::string_view field, const Command& command) {
+  if (2 * (used_ + 1) > slots_.size()) {
+    std::vector<Slot> old;
+    try {
+      old.swap(slots_);
+      slots_.resize(old.empty() ? 64 : 2 * old.size());
+    } catch (const std::bad_alloc&) {
+      slots_.swap(old);
+      return nullptr;
+    }
+    for (const Slot& slot : old) {
+      if (!slot.key.field.empty())
+        slots_[slot_of(slot.key)] = slot;
+    }
+  }
+  const Key key(field);
+  Slot& slot = slots_[slot_of(key)];
+  slot = {key, command};
+  ++used_;
+  return &slot.command;
+}
+
+PROCESS* parse_line(const char* line, int ln, Reader& reader) {
+  // The record's own copy of the line, which its texts point into.
+  const Arena::Mark mark = reader.lists.texts.mark();
+  const std::string_view text(line);
+  const char* own = reader.lists.texts.copy(text);
+  if (own == nullptr) {
+    if (reader.out != nullptr)
+      reader.out->log("Memory allocation failure in parse_line()\n");
+    reader.t2errno = ParseError::kNoMemory;
+    return nullptr;
+  }
+  PROCESS* proc = parse_entry(own, text.size(), own + text.size() + 1, ln, reader);
+  if (proc == nullptr)
+    reader.lists.texts.rewind(mark);
+  return proc;
 }
 
 namespace {
-
-enum class LineRead { kLine, kTooLong, kNul, kEnd };
-
-// Takes the next line of `text` from `*pos` into `buf` without its line end (LF,
-// or CR LF), and moves `*pos` behind it. A last line without a line end counts as
-// a line. A line longer than kMaxLine is reported as too long, with its first
-// kMaxLine characters in `buf`. A line holding a NUL byte is reported as such:
-// taken as a C string it would lose what stands behind the NUL (looked for only
-// when `may_hold_nul`: the text holds one somewhere).
-LineRead read_line(std::string_view text, std::size_t* pos, char (&buf)[kMaxLine + 3],
-                   bool may_hold_nul) {
-  if (*pos >= text.size())
-    return LineRead::kEnd;
-  std::size_t end = text.find('\n', *pos);
-  std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-  if (end == std::string_view::npos)
-    end = text.size();
-  std::string_view line = text.substr(*pos, end - *pos);
-  *pos = next;
-  if (!line.empty() && line.back() == '\r')
-    line.remove_suffix(1);
-  const bool too_long = line.size() > static_cast<std::size_t>(kMaxLine);
-  if (too_long)
-    line = line.substr(0, kMaxLine);
-  memcpy(buf, line.data(), line.size());
-  buf[line.size()] = '\0';
-  if (too_long)
-    return LineRead::kTooLong;
-  return may_hold_nul && memchr(buf, '\0', line.size()) != nullptr ? LineRead::kNul
-                                                                   : LineRead::kLine;
-}
 
 // Takes a comment capture line's text: what follows "#$" and its blanks and
 // tabs, with its line end, cut to 79 characters.
@@ -654,33 +854,57 @@ void capture_comment(const char* line, char (&pending)[80]) {
 
 }  // namespace
 
-ReadResult process_file(std::string_view text, Log* out, const char* file,
-                        const std::string& home) {
+ReadResult process_file(std::string text, Log* out, const char* file, const std::string& home) {
   Reader reader(out, file);
   reader.home = home;
+  ReadResult result;
+  auto no_memory = [&] {
+    if (out != nullptr)
+      out->log("Memory allocation failure in parse_line()\n");
+    result.out_of_memory = true;
+  };
+  // The text stays with the lists: each line ends in a NUL in place of its line
+  // end (LF, or CR LF), and the records point into it.
+  try {
+    reader.lists.source = std::make_unique<std::string>(std::move(text));
+  } catch (const std::bad_alloc&) {
+    no_memory();
+    return result;
+  }
+  std::string& source = *reader.lists.source;
+  char* const text_end = source.data() + source.size();
+  // A line holding a NUL byte is refused: taken as a C string it would lose what
+  // stands behind the NUL (looked for in each line only when the text holds one).
+  const bool may_hold_nul = source.find('\0') != std::string::npos;
   char pending[80] = "";
   PROCESS* procTail = nullptr;
   PROCESS* atTail = nullptr;
-  char buf[kMaxLine + 3];
   int ln = 0;
-  std::size_t pos = 0;
-  ReadResult result;
-  const bool may_hold_nul = memchr(text.data(), '\0', text.size()) != nullptr;
-  for (LineRead kind; (kind = read_line(text, &pos, buf, may_hold_nul)) != LineRead::kEnd;) {
+  for (char *line = source.data(), *next; line < text_end; line = next) {
     ++ln;
-    if (buf[0] == '#') {
+    // The next line; a last line without a line end counts as a line.
+    char* end = static_cast<char*>(memchr(line, '\n', static_cast<std::size_t>(text_end - line)));
+    next = end != nullptr ? end + 1 : text_end;
+    if (end == nullptr)
+      end = text_end;
+    if (end > line && end[-1] == '\r')
+      --end;
+    if (end < text_end)
+      *end = '\0';
+    const std::size_t len = static_cast<std::size_t>(end - line);
+    if (line[0] == '#') {
       // A comment runs nothing, so a long one is no error.
       pending[0] = '\0';
-      if (buf[1] == '$')
-        capture_comment(buf, pending);
+      if (line[1] == '$')
+        capture_comment(line, pending);
       continue;
     }
-    if (buf[0] == '@') {
+    if (line[0] == '@') {
       // Only the first character counts: a marker of any length, or holding
       // anything, starts the AT section. One that begins like a cron schedule
       // name was surely meant as one.
       pending[0] = '\0';
-      if (const std::string name = cron_name(buf); !name.empty()) {
+      if (const std::string name = cron_name(line); !name.empty()) {
         warn(reader,
              "Cron's " + name +
                  " means nothing here: this line starts the AT section, and the lines after it "
@@ -688,18 +912,20 @@ ReadResult process_file(std::string_view text, Log* out, const char* file,
              name, ln);
       }
       reader.inAT = 1;
+      result.section_marker = true;
       continue;
     }
-    if (kind == LineRead::kTooLong || kind == LineRead::kNul) {
+    const bool too_long = len > static_cast<std::size_t>(kMaxLine);
+    if (too_long || (may_hold_nul && memchr(line, '\0', len) != nullptr)) {
       pending[0] = '\0';
-      report(reader, kind == LineRead::kTooLong ? kLineTooLong : kNulCharacter, nullptr, ln);
+      report(reader, too_long ? kLineTooLong : kNulCharacter, nullptr, ln);
       continue;
     }
-    if (buf[0] == '\0') {
+    if (len == 0) {
       pending[0] = '\0';
       continue;
     }
-    PROCESS* proc = parse_line(buf, ln, reader);
+    PROCESS* proc = parse_entry(line, len, text_end, ln, reader);
     if (proc == nullptr) {
       pending[0] = '\0';
       if (reader.t2errno == ParseError::kRefused)
@@ -728,9 +954,7 @@ ReadResult process_file(std::string_view text, Log* out, const char* file,
       proc->comment = reader.lists.texts.copy(pending);
       if (proc->comment == nullptr) {
         proc->comment = "";
-        if (out != nullptr)
-          out->log("Memory allocation failure in parse_line()\n");
-        result.out_of_memory = true;
+        no_memory();
         break;
       }
     }
@@ -738,18 +962,13 @@ ReadResult process_file(std::string_view text, Log* out, const char* file,
     if (!reader.inAT) {
       reader.lists.periodic = reader.lists.records.size();
       if (!reader.lists.index.add(*proc, static_cast<uint32_t>(reader.lists.periodic - 1))) {
-        if (out != nullptr)
-          out->log("Memory allocation failure in parse_line()\n");
-        result.out_of_memory = true;
+        no_memory();
         break;
       }
     }
   }
-  if (!result.out_of_memory && !reader.lists.index.finish()) {
-    if (out != nullptr)
-      out->log("Memory allocation failure in parse_line()\n");
-    result.out_of_memory = true;
-  }
+  if (!result.out_of_memory && !reader.lists.index.finish())
+    no_memory();
   assign_job_ids(reader.lists.atHead);
   result.lists = std::move(reader.lists);
   result.problems = std::move(reader.problems);

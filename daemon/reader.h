@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "daemon/jobs.h"
@@ -38,8 +37,44 @@ struct Reader {
   /// end after it); false: only what is wrong, for a line that is in no file.
   bool located = true;
   JobLists lists;  ///< the records that parse_line() makes, and their counters
-  /// Whether each command field read so far names a file (by its text as written).
-  std::unordered_map<std::string_view, bool> exists;
+  /// What a command field says, judged once per distinct field of a reading: the
+  /// record's `drive`, `path`, `exec` and `cmdfile`. The texts are the lists'.
+  struct Command {
+    const char* path = "";
+    const char* exec = "";
+    int16_t drive = -1;
+    int16_t cmdfile = 0;
+  };
+  /// Each command field read so far, by its text as written (a view of the line of
+  /// its first record), and what it says: open addressing in a table of a power of
+  /// two slots, at most half of them used, for the one look-up a line costs.
+  class Commands {
+   public:
+    /// What `field` says, or null when it has not been read yet.
+    const Command* find(std::string_view field) const;
+    /// Adds `field`, which is not in the table yet, and returns its entry; null
+    /// when the host has no memory.
+    const Command* add(std::string_view field, const Command& command);
+
+   private:
+    // A field and its first and last eight bytes (those of a field of up to 16
+    // bytes are the whole field).
+    struct Key {
+      explicit Key(std::string_view field);
+      bool operator==(const Key& other) const;
+      std::string_view field;  // empty: a free slot (a field is never empty)
+      uint64_t head = 0;
+      uint64_t tail = 0;
+    };
+    struct Slot {
+      Key key{{}};
+      Command command;
+    };
+    std::size_t slot_of(const Key& key) const;
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+  };
+  Commands commands;
   std::vector<std::string> problems;  ///< every message about a refused line, in order
   std::vector<std::string> warnings;  ///< every warning about an accepted line, in order
 };
@@ -54,24 +89,26 @@ struct ReadResult {
   /// day of the month and day of the week are both restricted (here both must
   /// match; cron starts on days that match either).
   std::vector<std::string> warnings;
-  bool out_of_memory = false;  ///< the reading stopped: memory ran out
+  bool out_of_memory = false;   ///< the reading stopped: memory ran out
+  bool section_marker = false;  ///< a marker line ("@...") stands in the text
 };
 
-/// Reads the schedule file's `text` into fresh lists, in file order, counting the
+/// Reads the schedule file's `text` into fresh lists, which keep it (see
+/// JobLists::source), in file order, counting the
 /// periodic entries by session type. Each record gets its line number, and each AT
 /// entry its job id (assign_job_ids()). Refused lines are reported (on `out`, when
 /// not null) with their line numbers and skipped; warnings are reported the same
 /// way. `file` is the file's name in the messages ("... on line 3 of TAVO2.DAT");
 /// `home` is Reader::home.
-ReadResult process_file(std::string_view text, Log* out, const char* file = "TAVO2.DAT",
+ReadResult process_file(std::string text, Log* out, const char* file = "TAVO2.DAT",
                         const std::string& home = {});
 
-/// Turns one entry line (no line end; cut into fields in place) into a new,
-/// unlinked record in `reader.lists` (which owns it), reading the section from
+/// Turns one entry line (no line end) into a new, unlinked record in
+/// `reader.lists` (which owns it and a copy of the line), reading the section from
 /// `reader.inAT` and counting a periodic entry there. Returns null with
 /// `reader.t2errno` ParseError::kRefused after reporting a refused line, or
 /// ParseError::kNoMemory when memory runs out.
-PROCESS* parse_line(char* line, int ln, Reader& reader);
+PROCESS* parse_line(const char* line, int ln, Reader& reader);
 
 }  // namespace tavo2
 

@@ -433,6 +433,71 @@ TEST_F(ReaderTest, LineEndsFromOtherSystemsAndLongLines) {
   EXPECT_STREQ(atHead->exec, "last");
 }
 
+// A command field is judged once per reading, but each record keeps its own
+// words: the program and arguments of the line it came from, whichever line the
+// field stood on first and wherever that line ended. Fields that share their
+// first and last eight characters stay apart.
+TEST_F(ReaderTest, RepeatedCommandsKeepTheirOwnLinesWords) {
+  const std::string lines[] = {
+      "* * * * * OS2 BG WIND prog",
+      "* * * * * OS2 BG WIND prog  x",
+      "* * * * * OS2 BG WIND \\d\\prog.cmd y",
+      "* * * * * OS2 BG WIND \\d\\prog.cmd",
+      "* * * * * OS2 BG WIND abcdefgh-1-ijklmnop",
+      "* * * * * OS2 BG WIND abcdefgh-2-ijklmnop w",
+      "* * * * * OS2 BG WIND abcdefgh-1-ijklmnop z",
+      "* * * * * OS2 BG WIND prog",
+  };
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  read(text);
+  JobLists lists = std::move(result_.lists);  // the texts go with the lists
+  struct Expected {
+    const char *exec, *opts;
+  } expected[] = {{"prog", ""},
+                  {"prog", "x"},
+                  {"prog.cmd", "y"},
+                  {"prog.cmd", ""},
+                  {"abcdefgh-1-ijklmnop", ""},
+                  {"abcdefgh-2-ijklmnop", "w"},
+                  {"abcdefgh-1-ijklmnop", "z"},
+                  {"prog", ""}};
+  std::size_t i = 0;
+  for (const PROCESS* p = lists.procHead; p != nullptr; p = p->next, ++i) {
+    ASSERT_LT(i, std::size(expected));
+    EXPECT_STREQ(p->exec, expected[i].exec) << i;
+    EXPECT_STREQ(p->opts, expected[i].opts) << i;
+    EXPECT_EQ(p->origline, lines[i]) << i;
+    EXPECT_EQ(p->cmdfile, 1) << i;  // no such files: through the interpreter
+    EXPECT_STREQ(p->path, "") << i;
+  }
+  EXPECT_EQ(i, std::size(expected));
+}
+
+// A line's fields are the same whatever its length: the reader finds those of a
+// short line (up to 64 characters) eight characters at a time, those of a longer
+// one a character at a time. The arguments' blanks move the last field across
+// that length, and read as a file, each line is followed by the next.
+TEST_F(ReaderTest, FieldsAreFoundAlikeAtEveryLineLength) {
+  std::string text;
+  for (std::size_t pad = 1; pad <= 48; ++pad)
+    text += "1 2 3  4 5 OS2 BG WIND prog a" + std::string(pad, ' ') + "bcdefghij \n";
+  read(text);
+  std::size_t n = 0;
+  for (const PROCESS* p = procHead; p != nullptr; p = p->next, ++n) {
+    for (const PROCESS* q : {p, static_cast<const PROCESS*>(parse(p->origline))}) {
+      ASSERT_NE(q, nullptr) << p->origline;
+      EXPECT_EQ(values(q->minutes), std::vector<int>{1}) << q->origline;
+      EXPECT_EQ(values(q->months), std::vector<int>{4}) << q->origline;
+      EXPECT_EQ(values(q->dow), std::vector<int>{5}) << q->origline;
+      EXPECT_EQ(q->visual, 0) << q->origline;
+      EXPECT_STREQ(q->exec, "prog") << q->origline;
+      EXPECT_STREQ(q->opts, "a bcdefghij") << q->origline;
+    }
+  }
+  EXPECT_EQ(n, 48u);
+}
+
 // A NUL byte never hides a line end, and a marker of any length is a marker.
 TEST_F(ReaderTest, NulBytesAndLongMarkers) {
   using namespace std::string_literals;
@@ -465,9 +530,11 @@ TEST_F(ReaderTest, AllStarsIsDueEveryMinuteAndAtOnlyFileCountsNothing) {
   read("* * * * * OS2 BG WIND a\n");
   ASSERT_NE(procHead, nullptr);
   EXPECT_EQ(procHead->any, kAnyMinute | kAnyHour | kAnyDay | kAnyMonth | kAnyDow);
+  EXPECT_FALSE(result_.section_marker);
   read("@\n03.13.126 10:07 os2 bg wind a\n");
   EXPECT_EQ(procHead, nullptr);
   EXPECT_NE(atHead, nullptr);
+  EXPECT_TRUE(result_.section_marker);
   EXPECT_TRUE(result_.lists.nothing_to_do());
 }
 

@@ -17,11 +17,6 @@
 namespace tavo2 {
 namespace {
 
-// True when `text` has a line that begins with "@": lines after it are AT entries.
-bool has_section_marker(std::string_view text) {
-  return !text.empty() && (text[0] == '@' || text.find("\n@") != std::string_view::npos);
-}
-
 std::string error_text(int err) {
   char buf[128];
   return strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
@@ -101,11 +96,11 @@ void Store::first_tick(MinuteKey first) {
   }
 }
 
-int Store::take_text(std::string_view text, uint64_t mark, bool known) {
-  ReadResult result = process_file(text, &out_, "TAVO2.DAT", home_);
+int Store::take_text(std::string text, uint64_t mark, bool known) {
+  ReadResult result = process_file(std::move(text), &out_, "TAVO2.DAT", home_);
   if (result.out_of_memory)
     return 2;
-  const bool at_section = has_section_marker(text);
+  const bool at_section = result.section_marker;
   JobLists old;
   std::vector<std::string> passed;
   {
@@ -194,7 +189,7 @@ int Store::read_schedule(const std::function<void()>& announce) {
     unreadable_ = false;
     if (announce)
       announce();
-    return take_text(text, mark);
+    return take_text(std::move(text), mark);
   }
   if (!read_once_) {
     if (problem.empty()) {
@@ -384,7 +379,7 @@ int Store::clean_AT() {
     }
     persist(false);
   }
-  return take_text(kept, mark);
+  return take_text(std::move(kept), mark);
 }
 
 void Store::free_memory() {

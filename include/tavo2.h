@@ -96,14 +96,16 @@ struct tagPROCESS {
   uint16_t months = 0;         ///< allowed months: bit v for 1 to 12
   uint8_t dow = 0;             ///< allowed days of the week: bit v for 0 (Sunday) to 6
   uint8_t any = 0;             ///< the time fields written "*" (kAnyMinute ...)
-  int16_t type = 0;            ///< kTypeVDM, kTypeOS2 or kTypePM
-  int16_t priority = 0;        ///< 0 foreground, 1 background
-  int16_t visual = 0;          ///< 0 windowed, 1 full screen (maximized)
-  int16_t minimized = 0;       ///< 1: start minimized and in the background
-  int16_t cmdfile = 0;         ///< 1: start through the command interpreter
-  int16_t drive = 0;           ///< drive to make current, 0 = A; -1 keeps the daemon's
-  int16_t remove = 0;     ///< AT entries: 1 once started, 2 once removed; its line leaves the file
-  int32_t as_child = 0;   ///< non-zero: start as a child session (always 0)
+  // The session words and flags hold small values: a byte each keeps a record
+  // small, for schedules of a million entries.
+  int8_t type = 0;        ///< kTypeVDM, kTypeOS2 or kTypePM
+  int8_t priority = 0;    ///< 0 foreground, 1 background
+  int8_t visual = 0;      ///< 0 windowed, 1 full screen (maximized)
+  int8_t minimized = 0;   ///< 1: start minimized and in the background
+  int8_t cmdfile = 0;     ///< 1: start through the command interpreter
+  int8_t drive = 0;       ///< drive to make current, 0 = A; -1 keeps the daemon's
+  int8_t remove = 0;      ///< AT entries: 1 once started, 2 once removed; its line leaves the file
+  int8_t as_child = 0;    ///< non-zero: start as a child session (always 0)
   uint32_t sid = 0;       ///< session identifier of the last successful start
   PID pid = 0;            ///< process identifier of the last successful start
   uint32_t jobid = 0;     ///< AT entries: the job's id (job_id_text() in daemon/jobid.h)

@@ -7,11 +7,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/posix/drives_internal.h"
 
@@ -86,8 +88,17 @@ int write_all(int fd, std::string_view data) {
 // to its end all the same.
 int read_all(int fd, std::string* text, off_t size) {
   text->clear();
-  if (size > 0)
+  if (size > 0) {
     text->reserve(static_cast<std::size_t>(size) + 1);
+    // The huge pages within a large buffer, where the host offers them: its pages
+    // then cost one fault each 2 MiB instead of 512.
+    constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
+    const auto start = reinterpret_cast<uintptr_t>(text->data());
+    const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (start + text->capacity()) & ~(kHugePage - 1);
+    if (end > first)
+      madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  }
   char chunk[65536];
   for (;;) {
     ssize_t n = read(fd, chunk, sizeof chunk);
