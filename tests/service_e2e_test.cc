@@ -95,10 +95,12 @@ TEST(PlainConsole, AnHourToAFileHoldsWholeLinesOnly) {
   EXPECT_GE(launches, 4);
   // Each job's output comes as its own line before its end. The job that runs when
   // the daemon stops may write after the daemon has handed its output over (as it
-  // is, without the name): one line less then.
+  // is, without the name, while its end may still be told): one line less then.
+  // Or its output is told and it ends after the daemon (or before the watcher can
+  // tell it): one end less.
   const int told = count(out, "]: tick\n"), ended = count(out, "Ended echo tick (pid ");
-  EXPECT_LE(told, ended) << out;
   EXPECT_GE(told, ended - 1) << out;
+  EXPECT_LE(told, ended + 1) << out;
   EXPECT_GE(count(out, "]: tick\n"), count(out, "Launching echo  on") - 1);
   EXPECT_NE(out.find("on line 6 of TAVO2.DAT (AT section)\n"), std::string::npos);
   // Nothing started since the last clean-up: the shutdown neither rewrites nor
