@@ -1,8 +1,10 @@
 #include "daemon/launch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -202,6 +204,8 @@ bool enter_job_place(const PROCESS& proc, const SavedPlace& saved, std::string* 
   return true;
 }
 
+}  // namespace
+
 // One started job, shared by the two calls the job watcher makes for it (its
 // output and its end). They come one after the other on its thread, never at once.
 struct JobRun {
@@ -245,6 +249,8 @@ struct JobRun {
   RunStart start;
   bool captured = false;
 };
+
+namespace {
 
 constexpr uint16_t kSessionOutput[] = {platform::kOutputCapture, platform::kOutputInherit,
                                        platform::kOutputDiscard};
@@ -296,39 +302,22 @@ bool plan_start(const PROCESS& proc, const char* comspec, StartPlan* plan, std::
   return true;
 }
 
-void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings,
-                const Due& due) {
-  RunStart start;
-  start.line = proc->line;
-  start.entry = proc->origline != nullptr ? proc->origline : "";
-  start.id = run_id(*proc);
-  start.due = due;
-  // A start that fails: the error completes the launch line and is recorded.
-  auto fail = [&](const std::string& error) {
-    out.both("ERROR: %s\n", error.c_str());
-    start.utc_ms = platform::utc_now_ms();
-    if (settings.metrics != nullptr)
-      settings.metrics->started(*proc, due.at, start.utc_ms, start.utc_ms - due.utc_ms >= 60000,
-                                false);
-    if (settings.records == nullptr)
-      return;
-    start.offset_sec = platform::utc_offset(start.utc_ms / 1000);
-    start.error = error;
-    const std::string warning = settings.records->append(start_record(start));
-    if (!warning.empty())
-      out.both("%s", warning.c_str());
-  };
-  char error[400];
+BegunLaunch begin_launch(PROCESS* proc, const char* comspec, Log& out,
+                         const LaunchSettings& settings, const Due& due) {
+  BegunLaunch b;
+  b.proc = proc;
+  b.start.line = proc->line;
+  b.start.entry = proc->origline != nullptr ? proc->origline : "";
+  b.start.id = run_id(*proc);
+  b.start.due = due;
 
   // A job without a drive and directory of its own runs in the daemon's: nothing
   // to enter, and nothing to restore.
   std::optional<SavedPlace> saved;
   if (proc->drive != -1 || proc->path[0] != '\0') {
     saved.emplace();
-    if (std::string entered; !enter_job_place(*proc, *saved, &entered)) {
-      fail(entered);
-      return;
-    }
+    if (!enter_job_place(*proc, *saved, &b.error))
+      return b;
   }
 
   platform::STARTDATA sdata;
@@ -342,51 +331,107 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   // A one-shot job's end names it by its id, as its start and its acceptance do.
   if (proc->jobid != 0)
     comment = "job " + job_id_text(proc->jobid) + (comment.empty() ? "" : ", " + comment);
-  auto run = std::make_shared<JobRun>(out, settings, job, comment, job_name(proc->exec), start.id);
+  b.run = std::make_shared<JobRun>(out, settings, job, comment, job_name(proc->exec), b.start.id);
   sdata.Output = kSessionOutput[static_cast<int>(settings.output)];
-  sdata.OutputQ = [run](uint32_t pid, std::string_view piece) {
+  sdata.OutputQ = [run = b.run](uint32_t pid, std::string_view piece) {
     wait_for_start(*run);
     run->lines_of(pid).take(piece, &run->text);
     run->write();
   };
-  sdata.TermQ = [run](const platform::SessionEnd& end) { job_ended(*run, end); };
+  sdata.TermQ = [run = b.run](const platform::SessionEnd& end) { job_ended(*run, end); };
+  b.filling = std::unique_lock<std::mutex>(b.run->started);
+  const int rc = platform::begin_session(sdata, &b.pending);
+  b.start.utc_ms = platform::utc_now_ms();
+  if (saved)
+    saved->restore();
+  if (rc != 0)
+    b.rc = rc;
+  return b;
+}
+
+void finish_launch(BegunLaunch& b, Log& out, const LaunchSettings& settings) {
+  PROCESS* proc = b.proc;
+  RunStart& start = b.start;
+  // A start that fails: the error completes the launch line and is recorded.
+  auto fail = [&](const std::string& error) {
+    if (b.filling.owns_lock())
+      b.filling.unlock();
+    out.both("ERROR: %s\n", error.c_str());
+    start.utc_ms = platform::utc_now_ms();
+    if (settings.metrics != nullptr) {
+      settings.metrics->started(*proc, start.due.at, start.utc_ms,
+                                start.utc_ms - start.due.utc_ms >= 60000, false);
+    }
+    if (settings.records == nullptr)
+      return;
+    start.offset_sec = platform::utc_offset(start.utc_ms / 1000);
+    start.error = error;
+    const std::string warning = settings.records->append(start_record(start));
+    if (!warning.empty())
+      out.both("%s", warning.c_str());
+  };
+  if (!b.error.empty()) {
+    fail(b.error);
+    return;
+  }
   uint32_t newSID = 0;
   uint32_t newPID = 0;
   platform::SessionStarted started;
-  std::unique_lock<std::mutex> filling(run->started);
-  const int rc = platform::start_session(sdata, &newSID, &newPID, &started);
-  start.utc_ms = platform::utc_now_ms();
-  if (saved)
-    saved->restore();
-
+  const int rc = b.rc != 0 ? b.rc
+                           : platform::finish_session(std::move(b.pending), &newSID, &newPID,
+                                                      &started);
   if (rc != 0) {
-    filling.unlock();
+    char error[400];
     snprintf(error, sizeof error, "DosStartSession failed: %d", rc);
     fail(error);
     return;
   }
   start.offset_sec = platform::utc_offset(start.utc_ms / 1000);
   start.pid = newPID;
-  run->start = start;
-  run->captured = started.output == platform::kOutputCapture;
+  JobRun& run = *b.run;
+  run.start = start;
+  run.captured = started.output == platform::kOutputCapture;
   proc->pid = newPID;
   proc->sid = newSID;
   report_done(proc, out);
   out.write_gathered();
-  filling.unlock();
+  b.filling.unlock();
   if (started.output_error != 0) {
     out.both("WARNING: Output of %s (pid %u) goes to the daemon's own output: error %d\n",
              job_name(proc->exec).c_str(), newPID, started.output_error);
   }
   if (settings.metrics != nullptr) {
-    settings.metrics->started(*proc, due.at, start.utc_ms, start.utc_ms - due.utc_ms >= 60000,
-                              true);
+    settings.metrics->started(*proc, start.due.at, start.utc_ms,
+                              start.utc_ms - start.due.utc_ms >= 60000, true);
   }
   if (settings.records != nullptr) {
     const std::string warning = settings.records->append(start_record(start));
     if (!warning.empty())
       out.both("%s", warning.c_str());
   }
+}
+
+void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings,
+                const Due& due) {
+  BegunLaunch b = begin_launch(proc, comspec, out, settings, due);
+  finish_launch(b, out, settings);
+}
+
+void AppLauncher::begin(PROCESS* proc, const Due& due) {
+  begun_.push_back(begin_launch(proc, comspec_, out_, settings, due));
+}
+
+void AppLauncher::launch(PROCESS* proc, const Due& due) {
+  const auto found = std::find_if(begun_.begin(), begun_.end(),
+                                  [proc](const BegunLaunch& b) { return b.proc == proc; });
+  BegunLaunch b;
+  if (found != begun_.end()) {
+    b = std::move(*found);
+    begun_.erase(found);
+  } else {
+    b = begin_launch(proc, comspec_, out_, settings, due);
+  }
+  finish_launch(b, out_, settings);
 }
 
 }  // namespace tavo2

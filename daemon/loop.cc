@@ -14,6 +14,7 @@
 #include "daemon/supervisor.h"
 #include "daemon/tavoat.h"
 #include "platform/process.h"
+#include "platform/session.h"
 
 namespace tavo2 {
 
@@ -26,6 +27,9 @@ void report_pipe_failure(PipeFailure failure, Log& out) {
     out.both("UNKNOWN ERROR: code=%d\n", static_cast<int>(failure));
   }
 }
+
+// The starts begun together when starts are not spaced: as many as load at once.
+constexpr std::size_t kStartRow = platform::kSessionsInFlight;
 
 unsigned start_pause_ms(unsigned spacing_ms, int64_t now_ms, int64_t deadline_ms,
                         std::size_t starts_left) {
@@ -251,9 +255,27 @@ bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
                               std::size_t periodic) {
   const std::string stamp = date_stamp(dt_);
   bool started_at = false;
+  // Without a pause between starts, the programs of a row of starts are started
+  // before the first of the row's launch lines: they load together, and the
+  // daemon waits once for the row rather than once for each. An AT entry is on
+  // the disk as started before its program starts, as below; one removed since
+  // the matching is not begun. `on_disk`: the AT entries recorded ahead, 1 as
+  // started, 2 as removed.
+  std::vector<char> on_disk(due.size(), 0);
+  const bool rows = start_spacing_ms_ == 0;
   for (std::size_t i = 0; i < due.size(); ++i) {
     PROCESS* proc = due[i].proc;
     const bool at = i >= periodic;
+    if (rows && i % kStartRow == 0) {
+      for (std::size_t k = i; k < std::min(due.size(), i + kStartRow); ++k) {
+        if (k >= periodic) {
+          on_disk[k] = store_.record_start(due[k].proc) ? 1 : 2;
+          if (on_disk[k] == 2)
+            continue;
+        }
+        launcher_.begin(due[k].proc, due[k].due);
+      }
+    }
     // A start made up for a minute that daylight saving skipped names that minute.
     char skipped[64] = "";
     if (due[i].start.caught_up) {
@@ -281,7 +303,7 @@ bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
     // daemon ends, it never starts twice. One removed since the matching does not
     // start.
     if (at) {
-      if (!store_.record_start(proc)) {
+      if (on_disk[i] == 2 || (on_disk[i] == 0 && !store_.record_start(proc))) {
         out_.both("not started: removed\n");
         continue;
       }

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -167,9 +168,19 @@ class FakeLauncher : public tavo2::Launcher {
  public:
   FakeLauncher(tavo2::Log& out, FakeClock* clock = nullptr, int64_t cost_ms = 0)
       : out_(out), clock_(clock), cost_ms_(cost_ms) {}
-  void launch(tavo2::PROCESS* proc, const tavo2::Due& due) override {
+  // A start begun ahead has begun: `before` is called there, once.
+  void begin(tavo2::PROCESS* proc, const tavo2::Due&) override {
     if (before)
       before(proc);
+    begun_.push_back(proc);
+  }
+  void launch(tavo2::PROCESS* proc, const tavo2::Due& due) override {
+    const auto begun = std::find(begun_.begin(), begun_.end(), proc);
+    if (begun != begun_.end()) {
+      begun_.erase(begun);
+    } else if (before) {
+      before(proc);
+    }
     if (clock_ != nullptr)
       clock_->advance(cost_ms_);
     started.push_back(proc->exec);
@@ -186,6 +197,7 @@ class FakeLauncher : public tavo2::Launcher {
   std::function<void(tavo2::PROCESS*)> before;
 
  private:
+  std::vector<tavo2::PROCESS*> begun_;
   tavo2::Log& out_;
   FakeClock* clock_;
   int64_t cost_ms_;

@@ -1,8 +1,8 @@
-// Program start with posix_spawn: one process creation per start, and the call
-// returns only after the new image is loaded, so that a program that cannot run
-// (missing, not executable, no valid executable) comes back as an error number.
-// The child's set-up (new session, signals, standard input, descriptors) is done
-// by the spawn attributes and file actions, between the creation and the exec.
+// Program start in two halves: the process is created sharing the daemon's memory
+// and loads its program while the caller goes on (see loader.h); the caller then
+// waits once for a row of starts and learns for each whether its program loaded,
+// so that a program that cannot run (missing, not executable, no valid
+// executable) comes back as an error number.
 //
 // One thread, the watcher, waits for everything the started programs do: their
 // ends through a pidfd each, which it reaps with waitid() (so children that it
@@ -20,7 +20,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/posix/loader.h"
 
 extern char** environ;
 
@@ -404,44 +404,6 @@ int start_watcher() {
   return 0;
 }
 
-class SpawnSetup {
- public:
-  /// `output_fd`: the descriptor that becomes the program's standard output and
-  /// error, or -1 to leave them as the caller's.
-  SpawnSetup(bool new_session, int output_fd) {
-    posix_spawnattr_init(&attr_);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (new_session)
-      flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attr_, flags);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (output_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
-      posix_spawn_file_actions_adddup2(&actions_, output_fd, 2);
-    }
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  const posix_spawnattr_t* attr() const { return &attr_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-
- private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-};
-
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -547,83 +509,128 @@ int output_descriptor(Watcher& w, uint16_t output, Job* job, int* error) {
   return ends[1];
 }
 
-int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid, SessionStarted* started) {
+// A start between its two halves. Its program's process holds `plan` and what it
+// points to until its wave is over.
+struct PendingSession {
+  std::unique_ptr<Job> job;  // pid and pidfd set; its pipe in the set, watched for nothing
+  std::string image;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::vector<char*> argv_p;
+  std::vector<char*> env_p;
+  LoadPlan plan;
+  int failure = 0;  // why the program did not load, once the wave is over
+  uint64_t wave = 0;
+  bool independent = false;
+  SessionStarted started;
+};
+
+int begin_session(const STARTDATA& sdata, PendingStart* pending) {
   const Kind* kind = find_kind(sdata.SessionType, sdata.PgmControl);
   if (kind == nullptr)
     return EINVAL;
-  std::string program;
-  int rc = find_program(sdata.PgmName, &program);
+  auto p = std::make_unique<PendingSession>();  // a PendingStart once the process exists
+  int rc = find_program(sdata.PgmName, &p->image);
   if (rc != 0)
     return rc;
-
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-  std::string image = program;
+  const std::string program = p->image;
   const char* wrapper = getenv(kind->variable);
   std::vector<std::string> wrapper_words = words_of(wrapper != nullptr ? wrapper : "");
   if (!wrapper_words.empty()) {
     const std::string& first = wrapper_words[0];
     if (first.find('/') != std::string::npos) {
-      image = first;
+      p->image = first;
     } else {
-      rc = find_on_path(first, &image);
+      rc = find_on_path(first, &p->image);
       if (rc != 0)
         return rc;
     }
-    argv = wrapper_words;
-    argv.push_back(program);
+    p->argv = wrapper_words;
+    p->argv.push_back(program);
     for (char** e = environ; *e != nullptr; ++e) {
       if (strncmp(*e, "TAVO2_WINDOW=", 13) != 0 && strncmp(*e, "TAVO2_FOREGROUND=", 17) != 0) {
-        env.emplace_back(*e);
+        p->env.emplace_back(*e);
       }
     }
     const char* window = sdata.PgmControl == SSF_CONTROL_MINIMIZE ? "minimized" : kind->window;
-    env.push_back(std::string("TAVO2_WINDOW=") + window);
-    env.push_back(sdata.FgBg == SSF_FGBG_FORE ? "TAVO2_FOREGROUND=1" : "TAVO2_FOREGROUND=0");
+    p->env.push_back(std::string("TAVO2_WINDOW=") + window);
+    p->env.push_back(sdata.FgBg == SSF_FGBG_FORE ? "TAVO2_FOREGROUND=1" : "TAVO2_FOREGROUND=0");
   } else {
-    argv.push_back(host_path(sdata.PgmName));
+    p->argv.push_back(host_path(sdata.PgmName));
   }
-  argv.insert(argv.end(), sdata.PgmInputs.begin(), sdata.PgmInputs.end());
-
-  std::vector<char*> argv_p = pointers(argv);
-  std::vector<char*> env_p = pointers(env);
-  char** envp = wrapper_words.empty() ? environ : env_p.data();
+  p->argv.insert(p->argv.end(), sdata.PgmInputs.begin(), sdata.PgmInputs.end());
+  p->argv_p = pointers(p->argv);
+  p->env_p = pointers(p->env);
   // A wrapper shows the program's output its own way (a terminal window).
   const uint16_t output = wrapper_words.empty() ? sdata.Output : kOutputInherit;
   rc = start_watcher();
   if (rc != 0)
     return rc;
   Watcher& w = watcher();
-  auto job = std::make_unique<Job>();
-  job->term_q = sdata.TermQ;
-  job->output_q = sdata.OutputQ;
-  int output_error = 0;
-  const int output_fd = output_descriptor(w, output, job.get(), &output_error);
-  SpawnSetup setup(sdata.Related == SSF_RELATED_INDEPENDENT, output_fd);
-  pid_t child = -1;
-  rc = posix_spawn(&child, image.c_str(), setup.actions(), setup.attr(), argv_p.data(), envp);
-  job->start = std::chrono::steady_clock::now();
-  // The program's descriptors join the set under the mutex, which the watcher
-  // takes before it closes them: an end that comes meanwhile waits for the rest.
-  std::unique_lock<std::mutex> lock(w.mutex);
+  p->job = std::make_unique<Job>();
+  Job& job = *p->job;
+  job.term_q = sdata.TermQ;
+  job.output_q = sdata.OutputQ;
+  const int output_fd = output_descriptor(w, output, &job, &p->started.output_error);
+  p->started.output = output_fd < 0 ? kOutputInherit : output;
+  p->independent = sdata.Related == SSF_RELATED_INDEPENDENT;
+  p->plan.image = p->image.c_str();
+  p->plan.argv = p->argv_p.data();
+  p->plan.envp = wrapper_words.empty() ? environ : p->env_p.data();
+  p->plan.output_fd = output_fd;
+  p->plan.new_session = p->independent;
+  rc = program_loader().begin(p->plan, &p->failure, &job.pid, &job.pidfd, &p->wave);
+  job.start = std::chrono::steady_clock::now();
   if (rc != 0) {
-    if (job->pipe >= 0)
-      close_pipe(w, *job);
+    if (job.pipe >= 0) {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      close_pipe(w, job);
+    }
     if (output_fd >= 0)
       close(output_fd);
     return rc;
   }
-  Job* j = job.release();
-  j->pid = child;
+  pending->reset(p.release());
+  return 0;
+}
+
+namespace {
+
+// The second half of a start (see finish_session()).
+int finish_start(PendingSession& p, uint32_t* sid, uint32_t* pid, SessionStarted* started) {
+  program_loader().wait(p.wave);
+  Watcher& w = watcher();
+  Job& job = *p.job;
+  // The caller keeps the write end of the program's pipe until the program is in
+  // the watcher's list: until then the pipe cannot end, and its read end, in the
+  // set but watched for nothing, cannot even report a hang-up.
+  if (p.failure != 0) {
+    // The process reported why and exits: it is nobody's job, and is reaped here.
+    siginfo_t info;
+    while ((job.pidfd >= 0 ? waitid(P_PIDFD, static_cast<id_t>(job.pidfd), &info, WEXITED)
+                           : waitid(P_PID, static_cast<id_t>(job.pid), &info, WEXITED)) != 0 &&
+           errno == EINTR) {
+    }
+    if (job.pidfd >= 0)
+      close(job.pidfd);
+    if (job.pipe >= 0) {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      close_pipe(w, job);
+    }
+    if (p.plan.output_fd >= 0)
+      close(p.plan.output_fd);  // only now: the read end has left the set
+    return p.failure;
+  }
+  // The program's descriptors join the set under the mutex, which the watcher
+  // takes before it closes them: an end that comes meanwhile waits for the rest.
+  std::unique_lock<std::mutex> lock(w.mutex);
+  Job* j = p.job.release();
   j->next = w.running_jobs;
   if (j->next != nullptr)
     j->next->prev = j;
   w.running_jobs = j;
   w.running.fetch_add(1);
   // Unreaped, the child keeps its process id, so the pidfd names this very program.
-  // (The system call itself: the C library's declaration of it lacks C linkage in
-  // some versions.)
-  j->pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
   if (j->pidfd >= 0) {
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
@@ -646,16 +653,34 @@ int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid, SessionS
     ev.data.u64 = tag(j, true);
     epoll_ctl(w.epoll_fd, EPOLL_CTL_MOD, j->pipe, &ev);  // cannot fail: it is in the set
   }
-  if (output_fd >= 0)
-    close(output_fd);  // the program holds the write end now
+  const pid_t child = j->pid;
+  if (p.plan.output_fd >= 0)
+    close(p.plan.output_fd);  // the program holds the write end now
   lock.unlock();
-  if (started != nullptr) {
-    started->output = output_fd < 0 ? kOutputInherit : output;
-    started->output_error = output_error;
-  }
+  if (started != nullptr)
+    *started = p.started;
   *pid = static_cast<uint32_t>(child);
-  *sid = static_cast<uint32_t>(sdata.Related == SSF_RELATED_INDEPENDENT ? child : getsid(0));
+  *sid = static_cast<uint32_t>(p.independent ? child : getsid(0));
   return 0;
+}
+
+}  // namespace
+
+void PendingSessionEnd::operator()(PendingSession* pending) const {
+  uint32_t sid, pid;
+  finish_start(*pending, &sid, &pid, nullptr);
+  delete pending;
+}
+
+int finish_session(PendingStart pending, uint32_t* sid, uint32_t* pid, SessionStarted* started) {
+  std::unique_ptr<PendingSession> p(pending.release());
+  return finish_start(*p, sid, pid, started);
+}
+
+int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid, SessionStarted* started) {
+  PendingStart pending;
+  const int rc = begin_session(sdata, &pending);
+  return rc != 0 ? rc : finish_session(std::move(pending), sid, pid, started);
 }
 
 }  // namespace platform

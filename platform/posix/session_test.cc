@@ -377,6 +377,57 @@ TEST_F(SessionTest, JobsThatEndTogetherAreEachToldOnceAfterTheirOutput) {
   }
 }
 
+// Starts begun back to back, more than load at once, each learn their own
+// outcome: a program that cannot load among them fails alone and is never told
+// as a job; the others run with their own output. A start left unfinished still
+// runs and is told.
+TEST_F(SessionTest, StartsBegunTogetherEachLearnTheirOwnOutcome) {
+  write_file(dir_.file("garbage"), "\x7f" "ELF but not really");
+  ASSERT_EQ(chmod(dir_.file("garbage").c_str(), 0700), 0);
+  std::mutex mutex;
+  std::map<uint32_t, std::string> output;
+  std::map<uint32_t, int> told;
+  const int kStarts = 2 * kSessionsInFlight + 7;
+  std::vector<PendingStart> pending(kStarts);
+  for (int i = 0; i < kStarts; ++i) {
+    STARTDATA s = i % 10 == 5 ? start_of("garbage")
+                              : start_of("/bin/sh", {"-c", "echo " + std::to_string(i)});
+    s.Output = kOutputCapture;
+    s.OutputQ = [&](uint32_t pid, std::string_view piece) {
+      std::lock_guard<std::mutex> lock(mutex);
+      output[pid] += piece;
+    };
+    s.TermQ = [&](const SessionEnd& end) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++told[end.pid];
+    };
+    ASSERT_EQ(begin_session(s, &pending[i]), 0) << i;
+  }
+  std::map<uint32_t, std::string> expected;
+  for (int i = 0; i < kStarts - 1; ++i) {
+    uint32_t sid = 0, pid = 0;
+    const int rc = finish_session(std::move(pending[i]), &sid, &pid);
+    if (i % 10 == 5) {
+      EXPECT_EQ(rc, ENOEXEC) << i;
+    } else {
+      ASSERT_EQ(rc, 0) << i;
+      expected[pid] = std::to_string(i) + "\n";
+    }
+  }
+  pending.back().reset();  // never finished
+  ASSERT_TRUE(tavo2_test::wait_for_job_ends());
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(told.size(), expected.size() + 1);
+  for (const auto& [pid, text] : expected) {
+    EXPECT_EQ(output[pid], text) << pid;
+    EXPECT_EQ(told[pid], 1) << pid;
+  }
+  // Every process is reaped, the failed ones included.
+  siginfo_t info;
+  EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 // The pipe under descriptor `fd` of process `pid` ("pipe:[N]"), or "".
 std::string pipe_of(pid_t pid, int fd) {
   char target[64] = "";
