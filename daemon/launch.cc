@@ -377,9 +377,8 @@ void finish_launch(BegunLaunch& b, Log& out, const LaunchSettings& settings) {
   uint32_t newSID = 0;
   uint32_t newPID = 0;
   platform::SessionStarted started;
-  const int rc = b.rc != 0 ? b.rc
-                           : platform::finish_session(std::move(b.pending), &newSID, &newPID,
-                                                      &started);
+  const int rc =
+      b.rc != 0 ? b.rc : platform::finish_session(std::move(b.pending), &newSID, &newPID, &started);
   if (rc != 0) {
     char error[400];
     snprintf(error, sizeof error, "DosStartSession failed: %d", rc);

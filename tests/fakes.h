@@ -173,6 +173,7 @@ class FakeLauncher : public tavo2::Launcher {
     if (before)
       before(proc);
     begun_.push_back(proc);
+    ++begins;
   }
   void launch(tavo2::PROCESS* proc, const tavo2::Due& due) override {
     const auto begun = std::find(begun_.begin(), begun_.end(), proc);
@@ -184,6 +185,7 @@ class FakeLauncher : public tavo2::Launcher {
     if (clock_ != nullptr)
       clock_->advance(cost_ms_);
     started.push_back(proc->exec);
+    begun_at_launch.push_back(begins);
     dues.push_back(due);
     times.push_back(clock_ != nullptr ? clock_->now().utc_ms : 0);
     out_.both("done!\n");
@@ -191,6 +193,9 @@ class FakeLauncher : public tavo2::Launcher {
       out_.log("\n");
   }
   std::vector<std::string> started;
+  /// How many starts had been begun ahead when each start was launched.
+  std::vector<std::size_t> begun_at_launch;
+  std::size_t begins = 0;
   std::vector<tavo2::Due> dues;
   std::vector<int64_t> times;
   /// Called at the beginning of each start (what happens while a job starts).

@@ -26,8 +26,8 @@ constexpr std::size_t kStack = 64 * 1024;
 
 // A system call without the C library: returns the result, or -errno.
 TAVO2_UNINSTRUMENTED __attribute__((always_inline)) inline long raw_call(long n, long a = 0,
-                                                                          long b = 0, long c = 0,
-                                                                          long d = 0) {
+                                                                         long b = 0, long c = 0,
+                                                                         long d = 0) {
 #if defined(__x86_64__)
   long ret;
   register long r10 __asm__("r10") = d;
@@ -96,8 +96,8 @@ TAVO2_UNINSTRUMENTED int load_program(void* arg) {
     raw_call(SYS_close_range, child.status_fd + 1, ~0U, 0);
     const unsigned long none = 0;
     raw_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kSigsetBytes);
-    rc = raw_call(SYS_execve, reinterpret_cast<long>(plan.image),
-                  reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp));
+    rc = raw_call(SYS_execve, reinterpret_cast<long>(plan.image), reinterpret_cast<long>(plan.argv),
+                  reinterpret_cast<long>(plan.envp));
   } while (false);
   const int record[2] = {child.index, static_cast<int>(-rc)};
   raw_call(SYS_write, child.status_fd, reinterpret_cast<long>(record), sizeof record);

@@ -66,11 +66,11 @@ class ProgramLoader {
   char* stacks_ = nullptr;  // kWave stacks of kStack bytes, mapped at the first begin()
   int status_read_ = -1;    // the open wave's status pipe
   int status_write_ = -1;
-  int in_wave_ = 0;         // processes begun in the open wave
-  uint64_t wave_ = 1;       // the number of the open (or next) wave
+  int in_wave_ = 0;    // processes begun in the open wave
+  uint64_t wave_ = 1;  // the number of the open (or next) wave
   std::array<Child, kWave> children_{};
   std::array<int*, kWave> failures_{};
-  bool pidfds_ = true;      // false once the host has refused CLONE_PIDFD
+  bool pidfds_ = true;  // false once the host has refused CLONE_PIDFD
 };
 
 /// The process's loader (never destroyed: a wave may be open as the process ends).

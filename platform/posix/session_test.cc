@@ -382,7 +382,9 @@ TEST_F(SessionTest, JobsThatEndTogetherAreEachToldOnceAfterTheirOutput) {
 // as a job; the others run with their own output. A start left unfinished still
 // runs and is told.
 TEST_F(SessionTest, StartsBegunTogetherEachLearnTheirOwnOutcome) {
-  write_file(dir_.file("garbage"), "\x7f" "ELF but not really");
+  write_file(dir_.file("garbage"),
+             "\x7f"
+             "ELF but not really");
   ASSERT_EQ(chmod(dir_.file("garbage").c_str(), 0700), 0);
   std::mutex mutex;
   std::map<uint32_t, std::string> output;
