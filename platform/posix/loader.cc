@@ -15,6 +15,11 @@
 
 #include <cstddef>
 
+// The C library's clone() under its own name. A thread checker intercepts clone()
+// and takes every clone for a fork, resetting its own state in the new process;
+// a process that shares the caller's memory would reset the caller's.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 namespace platform {
 namespace {
 
@@ -155,12 +160,12 @@ int ProgramLoader::begin(const LoadPlan& plan, int* failure, pid_t* pid, int* pi
   int fd = -1;
   pid_t created = -1;
   if (pidfds_) {
-    created = clone(load_program, stack_top, CLONE_VM | CLONE_PIDFD | SIGCHLD, &child, &fd);
+    created = __clone(load_program, stack_top, CLONE_VM | CLONE_PIDFD | SIGCHLD, &child, &fd);
     if (created < 0 && errno == EINVAL)
       pidfds_ = false;  // a host before pidfds
   }
   if (!pidfds_)
-    created = clone(load_program, stack_top, CLONE_VM | SIGCHLD, &child);
+    created = __clone(load_program, stack_top, CLONE_VM | SIGCHLD, &child);
   const int error = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (created < 0)
