@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,17 +135,20 @@ TEST_F(SessionTest, JobStartsDetachedAndClean) {
 
   std::string status = wait_for_line(dir_.file("status.out"), " (cat) ");
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
-  // The C library keeps its two internal signals (32 and 33) ignored in a program
-  // it spawns; no program can handle them through it, so they are left out.
-  EXPECT_TRUE(status.find("SigIgn:\t0000000000000000\n") != std::string::npos ||
-              status.find("SigIgn:\t0000000180000000\n") != std::string::npos)
-      << status;
+  // Every signal at its default, the C library's internal ones (32 and 33) too.
+  EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
   // /proc/self/stat: pid (comm) state ppid pgrp session ...
   std::string pid_text = std::to_string(status_pid);
   EXPECT_NE(status.find("\n" + pid_text + " (cat) R " + std::to_string(getpid()) + " " + pid_text +
                         " " + pid_text + " "),
             std::string::npos)
       << status;
+  // ... and its 41st field, the scheduling policy: the normal one (0), as the
+  // caller's, although the start runs its creations as batch ones (3).
+  std::istringstream stat(status.substr(status.find(" (cat) ") + 7));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(stat), {}};
+  ASSERT_GE(fields.size(), 39u) << status;
+  EXPECT_EQ(fields[38], "0") << status;
 
   std::string fds = wait_for_line(dir_.file("fd.out"), " 1 -> ");
   EXPECT_NE(fds.find(" 0 -> /dev/null\n"), std::string::npos) << fds;
