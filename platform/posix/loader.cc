@@ -70,12 +70,6 @@ TAVO2_UNINSTRUMENTED int load_program(void* arg) {
   const long kSigsetBytes = 8;  // the kernel's signal set: 64 signals
   long rc = 0;
   do {
-    // The normal policy back, which the caller left for the batch policy while
-    // it created this process (see open_wave()).
-    if (child.normal_policy) {
-      const int normal_priority = 0;
-      raw_call(SYS_sched_setscheduler, 0, SCHED_OTHER, reinterpret_cast<long>(&normal_priority));
-    }
     // Every handler of the caller's is the caller's code: none may run here.
     // An all-zero action is SIG_DFL (SIGKILL and SIGSTOP refuse it, as they may).
     const unsigned long default_action[4] = {0, 0, 0, 0};
@@ -136,7 +130,7 @@ int ProgramLoader::begin(const LoadPlan& plan, int* failure, pid_t* pid, int* pi
       return error;
   }
   Child& child = children_[static_cast<std::size_t>(in_wave_)];
-  child = {&plan, status_write_, in_wave_, batch_};
+  child = {&plan, status_write_, in_wave_};
   *failure = 0;
   failures_[static_cast<std::size_t>(in_wave_)] = failure;
   char* stack_top = stacks_ + static_cast<std::size_t>(in_wave_ + 1) * kStack;
@@ -161,7 +155,6 @@ int ProgramLoader::begin(const LoadPlan& plan, int* failure, pid_t* pid, int* pi
       close(status_read_);
       close(status_write_);
       status_read_ = status_write_ = -1;
-      end_batch();
     }
     return error;
   }
@@ -172,12 +165,6 @@ int ProgramLoader::begin(const LoadPlan& plan, int* failure, pid_t* pid, int* pi
   return 0;
 }
 
-// A new process runs before its creator mostly, on a busy host: it preempts the
-// thread that creates it, once per start. A batch thread's new processes (batch
-// threads too, until they set the normal policy back as they begin) do not, so
-// the caller runs as one while it begins a wave of them, unless its policy is
-// not the normal one (a daemon started as a batch, idle or real-time process
-// keeps its policy, and hands it on).
 int ProgramLoader::open_wave() {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0)
@@ -200,19 +187,7 @@ int ProgramLoader::open_wave() {
   }
   status_read_ = ends[0];
   status_write_ = ends[1];
-  if (sched_getscheduler(0) == SCHED_OTHER) {
-    const struct sched_param normal = {};
-    batch_ = sched_setscheduler(0, SCHED_BATCH, &normal) == 0;
-  }
   return 0;
-}
-
-void ProgramLoader::end_batch() {
-  if (!batch_)
-    return;
-  const struct sched_param normal = {};
-  sched_setscheduler(0, SCHED_OTHER, &normal);
-  batch_ = false;
 }
 
 void ProgramLoader::wait(uint64_t wave) {
@@ -239,7 +214,6 @@ void ProgramLoader::close_wave() {
   status_read_ = status_write_ = -1;
   in_wave_ = 0;
   ++wave_;
-  end_batch();
 }
 
 ProgramLoader& program_loader() {

@@ -55,18 +55,15 @@ class ProgramLoader {
     const LoadPlan* plan = nullptr;
     int status_fd = -1;
     int index = 0;
-    bool normal_policy = false;  // set the normal scheduling policy back
   };
 
  private:
   // Ends the open wave: waits for the last of its processes and stores the
   // failures they reported. The caller holds the mutex.
   void close_wave();
-  // Opens a wave: its status pipe, and the batch policy. Returns 0 or an error
-  // number. The caller holds the mutex.
+  // Opens a wave: its status pipe. Returns 0 or an error number. The caller
+  // holds the mutex.
   int open_wave();
-  // Puts the caller's normal scheduling policy back, if a wave changed it.
-  void end_batch();
 
   std::mutex mutex_;
   char* stacks_ = nullptr;  // kWave stacks of kStack bytes, mapped at the first begin()
@@ -77,7 +74,6 @@ class ProgramLoader {
   std::array<Child, kWave> children_{};
   std::array<int*, kWave> failures_{};
   bool pidfds_ = true;  // false once the host has refused CLONE_PIDFD
-  bool batch_ = false;  // the caller runs as a batch thread during the open wave
 };
 
 /// The process's loader (never destroyed: a wave may be open as the process ends).

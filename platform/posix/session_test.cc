@@ -10,10 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <iterator>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,13 +141,6 @@ TEST_F(SessionTest, JobStartsDetachedAndClean) {
                         " " + pid_text + " "),
             std::string::npos)
       << status;
-  // ... and its 41st field, the scheduling policy: the normal one (0), as the
-  // caller's, although the start runs its creations as batch ones (3).
-  std::istringstream stat(status.substr(status.find(" (cat) ") + 7));
-  std::vector<std::string> fields{std::istream_iterator<std::string>(stat), {}};
-  ASSERT_GE(fields.size(), 39u) << status;
-  EXPECT_EQ(fields[38], "0") << status;
-
   std::string fds = wait_for_line(dir_.file("fd.out"), " 1 -> ");
   EXPECT_NE(fds.find(" 0 -> /dev/null\n"), std::string::npos) << fds;
   EXPECT_NE(fds.find(" 1 -> " + dir_.file("fd.out") + "\n"), std::string::npos) << fds;
