@@ -251,31 +251,33 @@ void Scheduler::add_late_at_starts(const Tick& tick, MinuteKey now_key,
   }
 }
 
+// Without a pause between starts, the programs of a row of starts are started
+// before the first of the row's launch lines: they load together, and the daemon
+// waits once for the row rather than once for each. An AT entry is on the disk
+// as started before its program starts, as in launch_starts(); one removed since
+// the matching is not begun.
+void Scheduler::begin_row(const std::vector<Start>& due, std::size_t periodic, std::size_t first,
+                          std::vector<Ahead>* ahead) {
+  for (std::size_t k = first; k < std::min(due.size(), first + kStartRow); ++k) {
+    if (k >= periodic) {
+      (*ahead)[k] = store_.record_start(due[k].proc) ? Ahead::kRecorded : Ahead::kRemoved;
+      if ((*ahead)[k] == Ahead::kRemoved)
+        continue;
+    }
+    launcher_.begin(due[k].proc, due[k].due);
+  }
+}
+
 bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
                               std::size_t periodic) {
   const std::string stamp = date_stamp(dt_);
   bool started_at = false;
-  // Without a pause between starts, the programs of a row of starts are started
-  // before the first of the row's launch lines: they load together, and the
-  // daemon waits once for the row rather than once for each. An AT entry is on
-  // the disk as started before its program starts, as below; one removed since
-  // the matching is not begun. `on_disk`: the AT entries recorded ahead, 1 as
-  // started, 2 as removed.
-  std::vector<char> on_disk(due.size(), 0);
-  const bool rows = start_spacing_ms_ == 0;
+  std::vector<Ahead> ahead(due.size(), Ahead::kNot);
   for (std::size_t i = 0; i < due.size(); ++i) {
     PROCESS* proc = due[i].proc;
     const bool at = i >= periodic;
-    if (rows && i % kStartRow == 0) {
-      for (std::size_t k = i; k < std::min(due.size(), i + kStartRow); ++k) {
-        if (k >= periodic) {
-          on_disk[k] = store_.record_start(due[k].proc) ? 1 : 2;
-          if (on_disk[k] == 2)
-            continue;
-        }
-        launcher_.begin(due[k].proc, due[k].due);
-      }
-    }
+    if (start_spacing_ms_ == 0 && i % kStartRow == 0)
+      begin_row(due, periodic, i, &ahead);
     // A start made up for a minute that daylight saving skipped names that minute.
     char skipped[64] = "";
     if (due[i].start.caught_up) {
@@ -303,7 +305,7 @@ bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
     // daemon ends, it never starts twice. One removed since the matching does not
     // start.
     if (at) {
-      if (on_disk[i] == 2 || (on_disk[i] == 0 && !store_.record_start(proc))) {
+      if (ahead[i] == Ahead::kRemoved || (ahead[i] == Ahead::kNot && !store_.record_start(proc))) {
         out_.both("not started: removed\n");
         continue;
       }
