@@ -206,9 +206,10 @@ bool enter_job_place(const PROCESS& proc, const SavedPlace& saved, std::string* 
 
 }  // namespace
 
-// One started job, shared by the two calls the job watcher makes for it (its
-// output and its end). They come one after the other on its thread, never at once.
-struct JobRun {
+// One started job, shared by its start and the two calls the job watcher makes
+// for it (its output and its end), which come one after the other on the
+// watcher's thread, never at once.
+struct JobRun : std::enable_shared_from_this<JobRun> {
   JobRun(Log& out, const LaunchSettings& settings, std::string job, std::string comment,
          std::string name, std::string id)
       : out(out),
@@ -241,13 +242,73 @@ struct JobRun {
   const std::string id;  // a one-shot job's id, or empty
   std::optional<OutputLines> lines;
   std::string text;  // lines to write, kept for its capacity
-  // Held by the start until `start` and `captured` are filled in and the launch
-  // line is out; the job's output and end wait for it first (wait_for_start), so
-  // that they are told after that line and read what the start filled in (a job
-  // can end before its start returns).
-  std::mutex started;
+  // Filled in by the start before its launch line is out.
   RunStart start;
   bool captured = false;
+
+  // The job's output and its end, told on the watcher thread: at once, or, while
+  // the launch line is not out, once it is. A job can write and end before its
+  // start is over; it is told after its launch line all the same, and the watcher
+  // does not wait for the start meanwhile.
+  void output(uint32_t pid, std::string_view piece) {
+    if (!parked([&] { return [this, pid, text = std::string(piece)] { take_output(pid, text); }; }))
+      take_output(pid, piece);
+  }
+  void ended(const platform::SessionEnd& end) {
+    if (!parked([&] { return [this, end] { tell_end(end); }; }))
+      tell_end(end);
+  }
+  // The launch line is out (and `start` and `captured` filled in): what waited is
+  // told on the watcher thread, in order, and from then on everything at once.
+  void line_written() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (waiting_.empty()) {
+        line_out_ = true;
+        return;
+      }
+    }
+    platform::run_on_watcher([run = shared_from_this()] { run->tell_waiting(); });
+  }
+
+ private:
+  // On the watcher thread: tells what waited, and what comes meanwhile, until
+  // nothing waits.
+  void tell_waiting() {
+    for (;;) {
+      std::vector<std::function<void()>> now;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (waiting_.empty()) {
+          line_out_ = true;
+          return;
+        }
+        now.swap(waiting_);
+      }
+      for (auto& tell : now) tell();
+    }
+  }
+
+  // Keeps what `make` makes for after the launch line, and returns true, while the
+  // line is not out.
+  template <typename Make>
+  bool parked(Make&& make) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (line_out_)
+      return false;
+    waiting_.emplace_back(make());
+    return true;
+  }
+  // Tells of the end of the job: its last output, its end line and its record.
+  void tell_end(const platform::SessionEnd& end);
+  void take_output(uint32_t pid, std::string_view piece) {
+    lines_of(pid).take(piece, &text);
+    write();
+  }
+
+  std::mutex mutex_;  // guards the two below
+  bool line_out_ = false;
+  std::vector<std::function<void()>> waiting_;
 };
 
 namespace {
@@ -255,38 +316,29 @@ namespace {
 constexpr uint16_t kSessionOutput[] = {platform::kOutputCapture, platform::kOutputInherit,
                                        platform::kOutputDiscard};
 
-// Tells of the end of `run`'s job: its last output, its end line and its record.
-// Returns once the start of `run` is over and its launch line out. Not held on:
-// the start takes the line lock while it holds `started`, so the others never take
-// `started` while holding the line lock, nor the reverse.
-void wait_for_start(JobRun& run) {
-  std::lock_guard<std::mutex> over(run.started);
-}
+}  // namespace
 
-void job_ended(JobRun& run, const platform::SessionEnd& end) {
-  wait_for_start(run);
-  run.lines_of(end.pid).finish(&run.text);
-  run.write();
-  report_job_end(run.job, run.comment, end, run.out);
-  if (run.records == nullptr && run.metrics == nullptr)
+void JobRun::tell_end(const platform::SessionEnd& end) {
+  lines_of(end.pid).finish(&text);
+  write();
+  report_job_end(job, comment, end, out);
+  if (records == nullptr && metrics == nullptr)
     return;
   const int64_t now = platform::utc_now_ms();
-  if (run.metrics != nullptr) {
-    run.metrics->ended(run.start.line, run.start.entry, run.start.due.at, now,
-                       end.signaled ? 128 + end.code : end.code);
+  if (metrics != nullptr) {
+    metrics->ended(start.line, start.entry, start.due.at, now,
+                   end.signaled ? 128 + end.code : end.code);
   }
-  if (run.records == nullptr)
+  if (records == nullptr)
     return;
   std::optional<uint64_t> bytes;
-  if (run.captured)
-    bytes = run.lines ? run.lines->bytes() : 0;
+  if (captured)
+    bytes = lines ? lines->bytes() : 0;
   const std::string warning =
-      run.records->append(end_record(run.start, end, now, platform::utc_offset(now / 1000), bytes));
+      records->append(end_record(start, end, now, platform::utc_offset(now / 1000), bytes));
   if (!warning.empty())
-    run.out.write_lines(warning);
+    out.write_lines(warning);
 }
-
-}  // namespace
 
 bool plan_start(const PROCESS& proc, const char* comspec, StartPlan* plan, std::string* error) {
   const SavedPlace saved;
@@ -333,13 +385,8 @@ BegunLaunch begin_launch(PROCESS* proc, const char* comspec, Log& out,
     comment = "job " + job_id_text(proc->jobid) + (comment.empty() ? "" : ", " + comment);
   b.run = std::make_shared<JobRun>(out, settings, job, comment, job_name(proc->exec), b.start.id);
   sdata.Output = kSessionOutput[static_cast<int>(settings.output)];
-  sdata.OutputQ = [run = b.run](uint32_t pid, std::string_view piece) {
-    wait_for_start(*run);
-    run->lines_of(pid).take(piece, &run->text);
-    run->write();
-  };
-  sdata.TermQ = [run = b.run](const platform::SessionEnd& end) { job_ended(*run, end); };
-  b.filling = std::unique_lock<std::mutex>(b.run->started);
+  sdata.OutputQ = [run = b.run](uint32_t pid, std::string_view piece) { run->output(pid, piece); };
+  sdata.TermQ = [run = b.run](const platform::SessionEnd& end) { run->ended(end); };
   const int rc = platform::begin_session(sdata, &b.pending);
   b.start.utc_ms = platform::utc_now_ms();
   if (saved)
@@ -354,8 +401,6 @@ void finish_launch(BegunLaunch& b, Log& out, const LaunchSettings& settings) {
   RunStart& start = b.start;
   // A start that fails: the error completes the launch line and is recorded.
   auto fail = [&](const std::string& error) {
-    if (b.filling.owns_lock())
-      b.filling.unlock();
     out.both("ERROR: %s\n", error.c_str());
     start.utc_ms = platform::utc_now_ms();
     if (settings.metrics != nullptr) {
@@ -394,7 +439,7 @@ void finish_launch(BegunLaunch& b, Log& out, const LaunchSettings& settings) {
   proc->sid = newSID;
   report_done(proc, out);
   out.write_gathered();
-  b.filling.unlock();
+  run.line_written();
   if (started.output_error != 0) {
     out.both("WARNING: Output of %s (pid %u) goes to the daemon's own output: error %d\n",
              job_name(proc->exec).c_str(), newPID, started.output_error);

@@ -77,15 +77,15 @@ struct JobRun;
 
 /// A start of launch_app() between its two halves: begin_launch() starts the
 /// program and tells nothing; finish_launch() learns whether the program loaded
-/// and completes the line. Between the two a job's output and end wait.
+/// and completes the line. A job's output and end that come before its line wait
+/// for it.
 struct BegunLaunch {
   PROCESS* proc = nullptr;
   RunStart start;
   std::string error;  ///< why the job's place could not be entered, or empty
   int rc = 0;         ///< the error number of a start that failed at once, or 0
   std::shared_ptr<JobRun> run;
-  std::unique_lock<std::mutex> filling;  ///< `run`'s start, held until the line is out
-  platform::PendingStart pending;        ///< destroyed first: a start is never left hanging
+  platform::PendingStart pending;  ///< destroyed first: a start is never left hanging
 };
 
 /// The first half of launch_app(): enters the job's place, begins the start of

@@ -217,6 +217,13 @@ void hand_over_output();
 /// ended and being reported).
 int sessions_running();
 
+/// Makes `call` on the watcher thread, the thread of every TermQ and OutputQ, at
+/// its next wake-up (one wake-up for the calls posted before it takes them), in
+/// the order posted: for what must be told in order with the programs' own calls.
+/// Starts the watcher when it does not run; returns 0, or the error number that
+/// kept it from starting (and `call` is not made).
+int run_on_watcher(std::function<void()> call);
+
 /// When `name` (OS/2 or POSIX form) names a file that is not a directory,
 /// absolute or relative to the current directory, returns the host name under
 /// which a command interpreter finds that very file: "./" stands in front of a

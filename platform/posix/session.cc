@@ -140,7 +140,7 @@ struct Job {
 // Never destroyed: the watcher may still run while the process ends.
 struct Watcher {
   int epoll_fd = -1;
-  int wake_fd = -1;  // an eventfd in the set, its data 0: a program is to be asked about
+  int wake_fd = -1;  // an eventfd in the set, its data 0: a program to ask about, or calls
   std::mutex mutex;
   // The running programs, under the mutex (the set's data alone does not keep
   // them). `asked` of them have no pidfd (no descriptor was left): the watcher
@@ -151,7 +151,16 @@ struct Watcher {
   // holds the mutex, so that a hand-over never takes a number reused since.
   std::vector<int> open_fds;
   std::atomic<int> running{0};  // programs whose termination queue has not returned
+  // Calls to make on the watcher thread (run_on_watcher()), under the mutex.
+  std::vector<std::function<void()>> calls;
 };
+
+// Wakes the watcher through its eventfd.
+void wake(Watcher& w) {
+  const uint64_t one = 1;
+  while (write(w.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
 
 Watcher& watcher() {
   static Watcher& w = *new Watcher;
@@ -267,13 +276,17 @@ void watcher_thread() {
   std::vector<char> buf(65536);
   std::vector<Job*> asked;
   std::vector<Job*> ended;  // freed after the round, whose events may still name them
+  std::vector<std::function<void()>> calls;
   auto last_end = std::chrono::steady_clock::time_point();  // when the last end was told
   for (;;) {
     int asking;
     {
       std::lock_guard<std::mutex> lock(w.mutex);
       asking = w.asked;
+      calls.swap(w.calls);
     }
+    for (auto& call : calls) call();
+    calls.clear();
     const int n = epoll_wait(w.epoll_fd, events.data(), static_cast<int>(events.size()),
                              asking == 0 ? -1 : 1000);
     // Output first: one read from each pipe with something to read or whose
@@ -461,6 +474,23 @@ void hand_over_output() {
   _exit(0);
 }
 
+int run_on_watcher(std::function<void()> call) {
+  const int rc = start_watcher();
+  if (rc != 0)
+    return rc;
+  Watcher& w = watcher();
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    first = w.calls.empty();
+    w.calls.push_back(std::move(call));
+  }
+  // Calls posted while the watcher has not yet taken the first are taken with it.
+  if (first)
+    wake(w);
+  return 0;
+}
+
 int sessions_running() {
   return watcher().running.load();
 }
@@ -643,9 +673,7 @@ int finish_start(PendingSession& p, uint32_t* sid, uint32_t* pid, SessionStarted
   if (j->pidfd < 0) {
     // No descriptor left: the watcher asks after this program every second.
     ++w.asked;
-    const uint64_t one = 1;
-    while (write(w.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    wake(w);
   }
   if (j->pipe >= 0) {
     struct epoll_event ev = {};
