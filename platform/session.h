@@ -214,7 +214,7 @@ int finish_session(PendingStart pending, uint32_t* sid, uint32_t* pid,
 void hand_over_output();
 
 /// The number of started programs whose TermQ has not yet returned (running, or
-/// ended and being reported).
+/// ended and being reported), and of run_on_watcher() calls not yet made.
 int sessions_running();
 
 /// Makes `call` on the watcher thread, the thread of every TermQ and OutputQ, at

@@ -150,7 +150,8 @@ struct Watcher {
   // The read ends open now, under the mutex: the watcher closes one only while it
   // holds the mutex, so that a hand-over never takes a number reused since.
   std::vector<int> open_fds;
-  std::atomic<int> running{0};  // programs whose termination queue has not returned
+  // Programs whose termination queue has not returned, and calls not yet made.
+  std::atomic<int> running{0};
   // Calls to make on the watcher thread (run_on_watcher()), under the mutex.
   std::vector<std::function<void()>> calls;
 };
@@ -285,7 +286,10 @@ void watcher_thread() {
       asking = w.asked;
       calls.swap(w.calls);
     }
-    for (auto& call : calls) call();
+    for (auto& call : calls) {
+      call();
+      w.running.fetch_sub(1);
+    }
     calls.clear();
     const int n = epoll_wait(w.epoll_fd, events.data(), static_cast<int>(events.size()),
                              asking == 0 ? -1 : 1000);
@@ -484,6 +488,7 @@ int run_on_watcher(std::function<void()> call) {
     std::lock_guard<std::mutex> lock(w.mutex);
     first = w.calls.empty();
     w.calls.push_back(std::move(call));
+    w.running.fetch_add(1);
   }
   // Calls posted while the watcher has not yet taken the first are taken with it.
   if (first)
