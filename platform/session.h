@@ -189,7 +189,7 @@ struct PendingSessionEnd {
 using PendingStart = std::unique_ptr<PendingSession, PendingSessionEnd>;
 
 /// The programs that load at a time (see PendingStart).
-inline constexpr int kSessionsInFlight = 64;
+inline constexpr int kSessionsInFlight = 128;
 
 /// Begins the start of the program of `sdata` (see start_session()) and returns
 /// before the program is loaded. The start happens in the current directory as it

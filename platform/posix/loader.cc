@@ -23,9 +23,10 @@ extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...)
 namespace platform {
 namespace {
 
-// The stack of a new process until its program is loaded: a handful of frames
-// without arrays. Mapped without reserve, so it costs the pages touched.
-constexpr std::size_t kStack = 64 * 1024;
+// The stack of a new process until its program is loaded: the C library's entry
+// and one frame of a few dozen bytes. Mapped without reserve, so it costs the
+// pages touched: one each, at most kWave of them.
+constexpr std::size_t kStack = 16 * 1024;
 
 #define TAVO2_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined", "thread")))
 
