@@ -428,10 +428,24 @@ inline bool quick_time_list(std::string_view field, int index, uint64_t* bits, b
   const TimeField& tf = kTimeFields[index];
   const char* p = field.data();
   const char* const end = p + field.size();
-  if (field.size() == 1 && *p == '*') {
-    *bits = span(tf.min, tf.max);
-    *star = true;
-    return true;
+  if (field.size() <= 2) {
+    // "*", or one number of one or two digits: the forms of most fields, read
+    // with few branches (which one it is varies from line to line).
+    const unsigned first = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+    const unsigned last = static_cast<unsigned char>(end[-1]) - unsigned{'0'};
+    if (first <= 9 && last <= 9) {
+      const unsigned value = field.size() == 1 ? first : first * 10 + last;
+      if (value < static_cast<unsigned>(tf.min) || value > static_cast<unsigned>(tf.max))
+        return false;
+      *bits = uint64_t{1} << value;
+      *star = false;
+      return true;
+    }
+    if (field.size() == 1 && *p == '*') {
+      *bits = span(tf.min, tf.max);
+      *star = true;
+      return true;
+    }
   }
   auto number = [&](int* value) {
     const char* start = p;
