@@ -887,20 +887,25 @@ ReadResult process_file(std::string text, Log* out, const char* file, const std:
   }
   std::string& source = *reader.lists.source;
   char* const text_end = source.data() + source.size();
-  // A line holding a NUL byte is refused: taken as a C string it would lose what
-  // stands behind the NUL (looked for in each line only when the text holds one).
-  const bool may_hold_nul = source.find('\0') != std::string::npos;
   char pending[80] = "";
   PROCESS* procTail = nullptr;
   PROCESS* atTail = nullptr;
   int ln = 0;
   for (char *line = source.data(), *next; line < text_end; line = next) {
     ++ln;
-    // The next line; a last line without a line end counts as a line.
-    char* end = static_cast<char*>(memchr(line, '\n', static_cast<std::size_t>(text_end - line)));
-    next = end != nullptr ? end + 1 : text_end;
-    if (end == nullptr)
-      end = text_end;
+    // The next line; a last line without a line end counts as a line. A line
+    // holding a NUL byte is refused: taken as a C string it would lose what stands
+    // behind the NUL. The search for the line end stops at a NUL too (the text
+    // ends in one), so the NULs are found in the same pass.
+    char* end = strchrnul(line, '\n');
+    bool holds_nul = false;
+    if (*end == '\0' && end < text_end) {
+      holds_nul = true;
+      end = static_cast<char*>(memchr(end, '\n', static_cast<std::size_t>(text_end - end)));
+      if (end == nullptr)
+        end = text_end;
+    }
+    next = end < text_end ? end + 1 : text_end;
     if (end > line && end[-1] == '\r')
       --end;
     if (end < text_end)
@@ -930,7 +935,7 @@ ReadResult process_file(std::string text, Log* out, const char* file, const std:
       continue;
     }
     const bool too_long = len > static_cast<std::size_t>(kMaxLine);
-    if (too_long || (may_hold_nul && memchr(line, '\0', len) != nullptr)) {
+    if (too_long || holds_nul) {
       pending[0] = '\0';
       report(reader, too_long ? kLineTooLong : kNulCharacter, nullptr, ln);
       continue;
