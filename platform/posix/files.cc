@@ -82,14 +82,16 @@ int write_all(int fd, std::string_view data) {
 }
 
 // Reads what is left of `fd` into `*text`. Returns 0 or an error number.
-// `size`: the file's size when it was opened, reserved at once, so that a large
-// file is read into one buffer instead of one that doubles again and again, each
-// time copied and its pages cleared afresh; a file that grows meanwhile is read
-// to its end all the same.
+// `size`: the file's size when it was opened. That much is read straight into
+// the text, sized at once: no buffer that doubles again and again, each time
+// copied and its pages cleared afresh, and no second copy through a buffer of
+// our own. A file that grows meanwhile is read to its end all the same.
 int read_all(int fd, std::string* text, off_t size) {
   text->clear();
+  std::size_t got = 0;
   if (size > 0) {
-    text->reserve(static_cast<std::size_t>(size) + 1);
+    const auto expected = static_cast<std::size_t>(size);
+    text->reserve(expected + 1);
     // The huge pages within a large buffer, where the host offers them: its pages
     // then cost one fault each 2 MiB instead of 512.
     constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
@@ -98,6 +100,17 @@ int read_all(int fd, std::string* text, off_t size) {
     const uintptr_t end = (start + text->capacity()) & ~(kHugePage - 1);
     if (end > first)
       madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    text->resize(expected);
+    while (got < expected) {
+      ssize_t n = read(fd, text->data() + got, expected - got);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        text->resize(got);
+        return n < 0 ? errno : 0;  // an error, or a file that shrank: read to its end
+      }
+      got += static_cast<std::size_t>(n);
+    }
   }
   char chunk[65536];
   for (;;) {
