@@ -49,9 +49,10 @@ class Records {
   }
 
  private:
-  // Blocks grow from 64 KiB for a small schedule by doubling to 2 MiB (a huge
-  // page), so that a schedule of any size wastes little: block b takes
-  // block_bytes(b) and holds kFirst << min(b, kGrown) records.
+  // Blocks grow from 64 KiB for a small schedule by doubling to 2 MiB (made
+  // present at once: see platform::map_block()), so that a schedule of any size
+  // wastes little: block b takes block_bytes(b) and holds kFirst << min(b, kGrown)
+  // records.
   static constexpr std::size_t kFirstBytes = 64 * 1024;
   static constexpr std::size_t kFirst = kFirstBytes / sizeof(PROCESS);
   static constexpr std::size_t kGrown = 5;  // from block 5 on: 2 MiB

@@ -92,14 +92,17 @@ int read_all(int fd, std::string* text, off_t size) {
   if (size > 0) {
     const auto expected = static_cast<std::size_t>(size);
     text->reserve(expected + 1);
-    // The huge pages within a large buffer, where the host offers them: its pages
-    // then cost one fault each 2 MiB instead of 512.
-    constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
+#ifdef MADV_POPULATE_WRITE
+    // The pages of a large buffer are made present in one call, not one fault
+    // each (a hint: a kernel without it faults them in as they are written).
+    constexpr std::size_t kLarge = 2 * 1024 * 1024;
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto start = reinterpret_cast<uintptr_t>(text->data());
-    const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t end = (start + text->capacity()) & ~(kHugePage - 1);
-    if (end > first)
-      madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    const uintptr_t first = (start + page - 1) & ~(page - 1);
+    const uintptr_t end = (start + text->capacity()) & ~(page - 1);
+    if (end > first && end - first >= kLarge)
+      madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#endif
     text->resize(expected);
     while (got < expected) {
       ssize_t n = read(fd, text->data() + got, expected - got);
