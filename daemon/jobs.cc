@@ -63,10 +63,12 @@ bool DueIndex::add(const PROCESS& p, uint32_t n) {
   // kFew; else every minute it allows, or every hour, when that is at most kFew;
   // else the slot looked at in every minute.
   constexpr int kFew = 4;
-  // At most kFew bits set (cheaper than counting them all).
-  auto few = [](uint64_t bits) {
-    for (int i = 0; i < kFew && bits != 0; ++i) bits &= bits - 1;
-    return bits == 0;
+  // The bits set, counted up to kFew + 1 (no further: this only tells few from
+  // many, and costs less than counting them all).
+  auto count = [](uint64_t bits) {
+    int n = 0;
+    for (; bits != 0 && n <= kFew; bits &= bits - 1) ++n;
+    return n;
   };
   auto each_bit = [](uint64_t bits, auto&& fn) {
     for (; bits != 0; bits &= bits - 1) fn(std::countr_zero(bits));
@@ -81,9 +83,11 @@ bool DueIndex::add(const PROCESS& p, uint32_t n) {
       filing_.push_back(static_cast<uint16_t>(slot));
       ++counts_[static_cast<std::size_t>(slot)];
     };
-    const bool few_minutes = few(p.minutes);
-    const bool few_hours = few(p.hours);
-    if (few_minutes && few_hours && std::popcount(p.minutes) * std::popcount(p.hours) <= kFew) {
+    const int minutes = count(p.minutes);
+    const int hours = count(p.hours);
+    const bool few_minutes = minutes <= kFew;
+    const bool few_hours = hours <= kFew;
+    if (minutes * hours <= kFew) {
       each_bit(p.hours,
                [&](int h) { each_bit(p.minutes, [&](int m) { put(kMinuteOfDay + h * 60 + m); }); });
     } else if (few_minutes) {
