@@ -119,7 +119,7 @@ bool DueIndex::finish() {
     uint32_t n = 0;
     for (const uint16_t slot : filing_) {
       entries_[at[slot & ~kLastSlot]++] = n;
-      n += slot >> 15;
+      n += (slot & kLastSlot) != 0 ? 1 : 0;
     }
   } catch (const std::bad_alloc&) {
     *this = DueIndex{};

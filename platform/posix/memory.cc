@@ -3,8 +3,6 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
-#include <cstdint>
-
 namespace platform {
 namespace {
 
