@@ -2,7 +2,7 @@
 """The running daemon beside Debian's cron, measured from /proc.
 
     flock /tmp/tavo2-peers.lock bench/vs_cron.py BUILD [PART...] [--sizes=1000,10000]
-        [--before=OLD_BUILD] [--minutes=10]
+        [--before=OLD_BUILD] [--minutes=10] [--rest=0]
 
 BUILD holds the tavo2 program (a Release build); with --before, the tick, memory,
 read and starts parts run the program of OLD_BUILD beside it in the same run. PART
@@ -14,7 +14,10 @@ is any of
   memory   resident memory per entry after three reloads, less that of the same
            program with a one-line schedule
   read     start-up CPU until the queue summary with 1M lines, beside a plain
-           line-reading loop over the same file (bench/line_floor)
+           line-reading loop over the same file (bench/line_floor); --rest=S
+           waits S seconds before each start-up, so that each starts on memory
+           that has been free for a while, as a daemon's start at boot does (a
+           virtual machine may have handed it back to its host by then)
   latency  100 jobs due in one minute: when the last one starts, tavo2 at the
            default spacing and at 0, and cron, each in a minute of its own, in turn
   starts   130 jobs a minute, tavo2 at the default spacing and at 0 and cron side by
@@ -346,9 +349,10 @@ def part_memory(builds, scratch, big=1000000, small=10000, rounds=3):
 # --- read -------------------------------------------------------------------------
 
 
-def part_read(builds, scratch, n=1000000, rounds=5):
+def part_read(builds, scratch, n=1000000, rounds=5, rest=0):
     print(f"== Start-up with {n} lines until the queue summary, beside a plain line-reading loop")
-    print(f"   {rounds} rounds, alternated; CPU milliseconds, min / median / max")
+    print(f"   {rounds} rounds, alternated, {rest} s of rest before each start-up; CPU "
+          f"milliseconds, min / median / max")
     work = tempfile.mkdtemp(dir=scratch)
     path = os.path.join(work, "TAVO2.DAT")
     write_tavo2_schedule(path, entries(n))
@@ -362,6 +366,7 @@ def part_read(builds, scratch, n=1000000, rounds=5):
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         floors.append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000)
         for name, build in builds.items():
+            time.sleep(rest)
             # Minute 0 of an hour: the first tick comes a minute later, after the figure.
             t = Tavo2(build, work, fake=f"@{FAKE_DAY} 10:00:05", log=False)
             t.wait_for("QUEUE")
@@ -490,7 +495,10 @@ def main():
     sizes = [1000, 10000, 100000, 1000000]
     builds = {"tavo2": build}
     minutes = 10
+    rest = 0
     for a in sys.argv[1:]:
+        if a.startswith("--rest="):
+            rest = float(a.split("=", 1)[1])
         if a.startswith("--sizes="):
             sizes = [int(s) for s in a.split("=", 1)[1].split(",")]
         if a.startswith("--minutes="):
@@ -508,7 +516,7 @@ def main():
         for part in parts:
             {"tick": lambda: part_tick(builds, scratch, sizes),
              "memory": lambda: part_memory(builds, scratch),
-             "read": lambda: part_read(builds, scratch),
+             "read": lambda: part_read(builds, scratch, rest=rest),
              "latency": lambda: part_latency(build, scratch),
              "starts": lambda: part_starts(builds, scratch, minutes=minutes)}[part]()
     finally:

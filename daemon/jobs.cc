@@ -13,9 +13,11 @@ Records& Records::operator=(Records&& other) noexcept {
     clear();
     blocks_ = std::move(other.blocks_);
     size_ = other.size_;
-    capacity_ = other.capacity_;
+    free_ = other.free_;
+    end_ = other.end_;
     other.blocks_.clear();
-    other.size_ = other.capacity_ = 0;
+    other.size_ = 0;
+    other.free_ = other.end_ = nullptr;
   }
   return *this;
 }
@@ -31,27 +33,20 @@ std::pair<std::size_t, std::size_t> Records::where(std::size_t i) {
   return {kGrown + i / block_records(kGrown), i % block_records(kGrown)};
 }
 
-PROCESS* Records::add() {
-  if (size_ == capacity_) {
-    const std::size_t bytes = block_bytes(blocks_.size());
-    void* block = platform::map_block(bytes);
-    if (block == nullptr)
-      return nullptr;
-    try {
-      blocks_.push_back(static_cast<PROCESS*>(block));
-    } catch (...) {
-      platform::unmap_block(block, bytes);
-      return nullptr;
-    }
-    capacity_ += block_records(blocks_.size() - 1);
+bool Records::grow() {
+  const std::size_t b = blocks_.size();
+  void* block = platform::map_block(block_bytes(b));
+  if (block == nullptr)
+    return false;
+  try {
+    blocks_.push_back(static_cast<PROCESS*>(block));
+  } catch (...) {
+    platform::unmap_block(block, block_bytes(b));
+    return false;
   }
-  PROCESS* proc = &(*this)[size_];
-  ++size_;
-  return new (proc) PROCESS{};
-}
-
-void Records::drop_last() {
-  --size_;
+  free_ = static_cast<PROCESS*>(block);
+  end_ = free_ + block_records(b);
+  return true;
 }
 
 void Records::clear() {
@@ -59,7 +54,8 @@ void Records::clear() {
   for (std::size_t b = 0; b < blocks_.size(); ++b)
     platform::unmap_block(blocks_[b], block_bytes(b));
   blocks_.clear();
-  size_ = capacity_ = 0;
+  size_ = 0;
+  free_ = end_ = nullptr;
 }
 
 bool DueIndex::add(const PROCESS& p, uint32_t n) {
@@ -67,47 +63,70 @@ bool DueIndex::add(const PROCESS& p, uint32_t n) {
   // kFew; else every minute it allows, or every hour, when that is at most kFew;
   // else the slot looked at in every minute.
   constexpr int kFew = 4;
+  // The bits set, counted up to kFew + 1 (no further: this only tells few from
+  // many, and costs less than counting them all).
+  auto count = [](uint64_t bits) {
+    int n = 0;
+    for (; bits != 0 && n <= kFew; bits &= bits - 1) ++n;
+    return n;
+  };
   auto each_bit = [](uint64_t bits, auto&& fn) {
     for (; bits != 0; bits &= bits - 1) fn(std::countr_zero(bits));
   };
+  if (n != filed_)
+    return false;  // out of turn: the filing could not tell the entries apart
   try {
-    if (filing_.empty())
-      filing_.resize(kSlots);
-    auto put = [&](int slot) { filing_[static_cast<std::size_t>(slot)].push_back(n); };
-    const int minutes = std::popcount(p.minutes);
-    const int hours = std::popcount(p.hours);
+    if (counts_.empty())
+      counts_.assign(kSlots, 0);
+    const std::size_t first = filing_.size();
+    auto put = [&](int slot) {
+      filing_.push_back(static_cast<uint16_t>(slot));
+      ++counts_[static_cast<std::size_t>(slot)];
+    };
+    const int minutes = count(p.minutes);
+    const int hours = count(p.hours);
+    const bool few_minutes = minutes <= kFew;
+    const bool few_hours = hours <= kFew;
     if (minutes * hours <= kFew) {
       each_bit(p.hours,
                [&](int h) { each_bit(p.minutes, [&](int m) { put(kMinuteOfDay + h * 60 + m); }); });
-    } else if (minutes <= kFew) {
+    } else if (few_minutes) {
       each_bit(p.minutes, [&](int m) { put(kMinute + m); });
-    } else if (hours <= kFew) {
+    } else if (few_hours) {
       each_bit(p.hours, [&](int h) { put(kHour + h); });
     } else {
       put(kEvery);
     }
+    if (filing_.size() == first)
+      put(kEvery);  // no minute or no hour at all: never due, but filed all the same
+    filing_.back() |= kLastSlot;
   } catch (const std::bad_alloc&) {
     return false;
   }
+  ++filed_;
   return true;
 }
 
 bool DueIndex::finish() {
   try {
+    // A counting sort: each slot's entries follow those of the slots before it,
+    // in ascending order within the slot, as they were filed.
     first_.assign(kSlots + 1, 0);
-    std::size_t total = 0;
-    for (const auto& slot : filing_) total += slot.size();
-    entries_.reserve(total);
-    for (std::size_t s = 0; s < filing_.size(); ++s) {
-      entries_.insert(entries_.end(), filing_[s].begin(), filing_[s].end());
-      first_[s + 1] = static_cast<uint32_t>(entries_.size());
+    for (std::size_t s = 0; s < counts_.size(); ++s) first_[s + 1] = first_[s] + counts_[s];
+    for (std::size_t s = counts_.size(); s < kSlots; ++s) first_[s + 1] = first_[s];
+    entries_.resize(first_[kSlots]);
+    std::vector<uint32_t> at(first_.begin(), first_.end() - 1);
+    uint32_t n = 0;
+    for (const uint16_t slot : filing_) {
+      entries_[at[slot & ~kLastSlot]++] = n;
+      n += (slot & kLastSlot) != 0 ? 1 : 0;
     }
-    for (std::size_t s = filing_.size(); s < kSlots; ++s) first_[s + 1] = first_[s];
   } catch (const std::bad_alloc&) {
     *this = DueIndex{};
     return false;
   }
   filing_ = {};
+  counts_ = {};
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,9 +31,17 @@ class Records {
 
   /// A new record with the default values at the end, or null when the host has no
   /// memory.
-  PROCESS* add();
+  PROCESS* add() {
+    if (free_ == end_ && !grow())
+      return nullptr;
+    ++size_;
+    return new (free_++) PROCESS{};
+  }
   /// Takes back the record that the last add() made.
-  void drop_last();
+  void drop_last() {
+    --size_;
+    --free_;
+  }
   std::size_t size() const { return size_; }
   PROCESS& operator[](std::size_t i) const {
     const auto [block, offset] = where(i);
@@ -40,19 +49,23 @@ class Records {
   }
 
  private:
-  // Blocks grow from 64 KiB for a small schedule by doubling to 2 MiB (a huge
-  // page), so that a schedule of any size wastes little: block b takes
-  // block_bytes(b) and holds kFirst << min(b, kGrown) records.
+  // Blocks grow from 64 KiB for a small schedule by doubling to 2 MiB (made
+  // present at once: see platform::map_block()), so that a schedule of any size
+  // wastes little: block b takes block_bytes(b) and holds kFirst << min(b, kGrown)
+  // records.
   static constexpr std::size_t kFirstBytes = 64 * 1024;
   static constexpr std::size_t kFirst = kFirstBytes / sizeof(PROCESS);
   static constexpr std::size_t kGrown = 5;  // from block 5 on: 2 MiB
   static std::size_t block_records(std::size_t b) { return kFirst << std::min(b, kGrown); }
   static std::size_t block_bytes(std::size_t b) { return kFirstBytes << std::min(b, kGrown); }
   static std::pair<std::size_t, std::size_t> where(std::size_t i);
+  // Adds a block; false when the host has no memory for it.
+  bool grow();
   void clear();
   std::vector<PROCESS*> blocks_;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;  // records that the blocks hold
+  PROCESS* free_ = nullptr;  // the next record of the last block, or its end
+  PROCESS* end_ = nullptr;   // the end of the last block
 };
 
 /// Which periodic entries may be due in a minute, by their minute and hour: a
@@ -60,8 +73,9 @@ class Records {
 /// of either, instead of at every entry. Built once per reading.
 class DueIndex {
  public:
-  /// Files the periodic entry `proc`, number `n`; entries come in ascending order.
-  /// Returns false when the host has no memory for it.
+  /// Files the periodic entry `proc`, number `n`: entries come numbered 0, 1, 2 and
+  /// so on, in turn. Returns false when the host has no memory for it, or when `n`
+  /// is out of turn.
   bool add(const PROCESS& proc, uint32_t n);
   /// Ends the filing: from here on the index answers each_candidate().
   bool finish();
@@ -81,9 +95,14 @@ class DueIndex {
   static constexpr int kHour = kMinute + 60;
   static constexpr int kEvery = kHour + 24;
   static constexpr int kSlots = kEvery + 1;
-  std::vector<uint32_t> first_;  // kSlots + 1 offsets into entries_
+  static constexpr uint16_t kLastSlot = 0x8000;  // marks an entry's last slot in filing_
+  std::vector<uint32_t> first_;                  // kSlots + 1 offsets into entries_
   std::vector<uint32_t> entries_;
-  std::vector<std::vector<uint32_t>> filing_;  // per slot, until finish()
+  // Until finish(): the slots of each entry filed, in turn, the last of each
+  // marked; how many entries each slot holds; how many entries were filed.
+  std::vector<uint16_t> filing_;
+  std::vector<uint32_t> counts_;
+  uint32_t filed_ = 0;
 };
 
 /// The entries of one reading of the schedule file, their texts and their index.

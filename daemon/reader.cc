@@ -428,10 +428,24 @@ inline bool quick_time_list(std::string_view field, int index, uint64_t* bits, b
   const TimeField& tf = kTimeFields[index];
   const char* p = field.data();
   const char* const end = p + field.size();
-  if (field.size() == 1 && *p == '*') {
-    *bits = span(tf.min, tf.max);
-    *star = true;
-    return true;
+  if (field.size() <= 2) {
+    // "*", or one number of one or two digits: the forms of most fields, read
+    // with few branches (which one it is varies from line to line).
+    const unsigned first = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+    const unsigned last = static_cast<unsigned char>(end[-1]) - unsigned{'0'};
+    if (first <= 9 && last <= 9) {
+      const unsigned value = field.size() == 1 ? first : first * 10 + last;
+      if (value < static_cast<unsigned>(tf.min) || value > static_cast<unsigned>(tf.max))
+        return false;
+      *bits = uint64_t{1} << value;
+      *star = false;
+      return true;
+    }
+    if (field.size() == 1 && *p == '*') {
+      *bits = span(tf.min, tf.max);
+      *star = true;
+      return true;
+    }
   }
   auto number = [&](int* value) {
     const char* start = p;
@@ -873,20 +887,25 @@ ReadResult process_file(std::string text, Log* out, const char* file, const std:
   }
   std::string& source = *reader.lists.source;
   char* const text_end = source.data() + source.size();
-  // A line holding a NUL byte is refused: taken as a C string it would lose what
-  // stands behind the NUL (looked for in each line only when the text holds one).
-  const bool may_hold_nul = source.find('\0') != std::string::npos;
   char pending[80] = "";
   PROCESS* procTail = nullptr;
   PROCESS* atTail = nullptr;
   int ln = 0;
   for (char *line = source.data(), *next; line < text_end; line = next) {
     ++ln;
-    // The next line; a last line without a line end counts as a line.
-    char* end = static_cast<char*>(memchr(line, '\n', static_cast<std::size_t>(text_end - line)));
-    next = end != nullptr ? end + 1 : text_end;
-    if (end == nullptr)
-      end = text_end;
+    // The next line; a last line without a line end counts as a line. A line
+    // holding a NUL byte is refused: taken as a C string it would lose what stands
+    // behind the NUL. The search for the line end stops at a NUL too (the text
+    // ends in one), so the NULs are found in the same pass.
+    char* end = strchrnul(line, '\n');
+    bool holds_nul = false;
+    if (*end == '\0' && end < text_end) {
+      holds_nul = true;
+      end = static_cast<char*>(memchr(end, '\n', static_cast<std::size_t>(text_end - end)));
+      if (end == nullptr)
+        end = text_end;
+    }
+    next = end < text_end ? end + 1 : text_end;
     if (end > line && end[-1] == '\r')
       --end;
     if (end < text_end)
@@ -916,7 +935,7 @@ ReadResult process_file(std::string text, Log* out, const char* file, const std:
       continue;
     }
     const bool too_long = len > static_cast<std::size_t>(kMaxLine);
-    if (too_long || (may_hold_nul && memchr(line, '\0', len) != nullptr)) {
+    if (too_long || holds_nul) {
       pending[0] = '\0';
       report(reader, too_long ? kLineTooLong : kNulCharacter, nullptr, ln);
       continue;

@@ -515,12 +515,14 @@ TEST_F(ReaderTest, NulBytesAndLongMarkers) {
       "\n" +                       // 7: refused
       "* * * * * OS2 BG WIND e\n"  // 8
       "@" +
-      std::string(400, '@') + "\n" +       // 9: the marker
-      "03.13.126 10:07 os2 bg wind f\n");  // 10
+      std::string(400, '@') + "\n" +         // 9: the marker
+      "03.13.126 10:07 os2 bg wind f\n" +    // 10
+      "03.13.126 10:08 os2 bg wind g\0h"s);  // 11: refused, no line end
   EXPECT_EQ(out,
             "ERROR: NUL character on line 2 of TAVO2.DAT\n"
             "ERROR: NUL character on line 6 of TAVO2.DAT\n"
-            "ERROR: NUL character on line 7 of TAVO2.DAT\n");
+            "ERROR: NUL character on line 7 of TAVO2.DAT\n"
+            "ERROR: NUL character on line 11 of TAVO2.DAT (AT section)\n");
   EXPECT_EQ(execs(procHead), (std::vector<std::string>{"a", "c", "d", "e"}));
   EXPECT_STREQ(procHead->next->next->comment, "cap\n");
   EXPECT_EQ(execs(atHead), (std::vector<std::string>{"f"}));

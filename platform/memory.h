@@ -8,7 +8,9 @@ namespace platform {
 
 /// A block of `size` bytes of zeroed memory, aligned for any object, that the
 /// host takes back whole when it is released (it never lingers in the process as free
-/// space of an allocator). Null when the host has no memory for it.
+/// space of an allocator). Null when the host has no memory for it. A block of
+/// 2 MiB or more is resident at once (its memory counts from here on, used or
+/// not), since its callers fill it.
 void* map_block(std::size_t size);
 
 /// Gives the block that map_block() returned for `size` back to the host.

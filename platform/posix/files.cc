@@ -82,22 +82,38 @@ int write_all(int fd, std::string_view data) {
 }
 
 // Reads what is left of `fd` into `*text`. Returns 0 or an error number.
-// `size`: the file's size when it was opened, reserved at once, so that a large
-// file is read into one buffer instead of one that doubles again and again, each
-// time copied and its pages cleared afresh; a file that grows meanwhile is read
-// to its end all the same.
+// `size`: the file's size when it was opened. That much is read straight into
+// the text, sized at once: no buffer that doubles again and again, each time
+// copied and its pages cleared afresh, and no second copy through a buffer of
+// our own. A file that grows meanwhile is read to its end all the same.
 int read_all(int fd, std::string* text, off_t size) {
   text->clear();
+  std::size_t got = 0;
   if (size > 0) {
-    text->reserve(static_cast<std::size_t>(size) + 1);
-    // The huge pages within a large buffer, where the host offers them: its pages
-    // then cost one fault each 2 MiB instead of 512.
-    constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
+    const auto expected = static_cast<std::size_t>(size);
+    text->reserve(expected + 1);
+#ifdef MADV_POPULATE_WRITE
+    // The pages of a large buffer are made present in one call, not one fault
+    // each (a hint: a kernel without it faults them in as they are written).
+    constexpr std::size_t kLarge = 2 * 1024 * 1024;
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto start = reinterpret_cast<uintptr_t>(text->data());
-    const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t end = (start + text->capacity()) & ~(kHugePage - 1);
-    if (end > first)
-      madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    const uintptr_t first = (start + page - 1) & ~(page - 1);
+    const uintptr_t end = (start + text->capacity()) & ~(page - 1);
+    if (end > first && end - first >= kLarge)
+      madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#endif
+    text->resize(expected);
+    while (got < expected) {
+      ssize_t n = read(fd, text->data() + got, expected - got);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        text->resize(got);
+        return n < 0 ? errno : 0;  // an error, or a file that shrank: read to its end
+      }
+      got += static_cast<std::size_t>(n);
+    }
   }
   char chunk[65536];
   for (;;) {

@@ -3,37 +3,24 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
-#include <cstdint>
-
 namespace platform {
 namespace {
 
-// Blocks of this size or more are laid on huge pages where the host offers them:
-// a block then costs one fault and one page-table entry per 2 MiB instead of 512.
-constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+// Blocks of this size or more are made present in one call when they are
+// mapped: a large block is filled at once (a reading's records, its texts), and
+// one call costs less than a fault for each of its 512 pages. Huge pages are not
+// asked for: on a virtual machine that hands free memory back to its host, they
+// are taken from exactly that memory, and their first touch costs several times
+// what small pages cost (the start-up of a schedule of 1,000,000 lines: 360 to
+// 460 ms of system time against 40 to 100 ms).
+constexpr std::size_t kPrefaulted = 2 * 1024 * 1024;
 
 }  // namespace
 
 void* map_block(std::size_t size) {
-  if (size < kHugePage) {
-    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return block == MAP_FAILED ? nullptr : block;
-  }
-  // Over-asked by one huge page, then cut to a start on a huge page's boundary.
-  const std::size_t asked = size + kHugePage;
-  void* raw = mmap(nullptr, asked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED)
-    return nullptr;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
-  if (aligned > start)
-    munmap(raw, aligned - start);
-  const uintptr_t end = start + asked;
-  if (end > aligned + size)
-    munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
-  void* block = reinterpret_cast<void*>(aligned);
-  madvise(block, size, MADV_HUGEPAGE);  // a hint: without huge pages it stays as it is
-  return block;
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (size >= kPrefaulted ? MAP_POPULATE : 0);
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+  return block == MAP_FAILED ? nullptr : block;
 }
 
 void unmap_block(void* block, std::size_t size) {
