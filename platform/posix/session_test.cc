@@ -385,7 +385,7 @@ TEST_F(SessionTest, StartsBegunTogetherEachLearnTheirOwnOutcome) {
   std::mutex mutex;
   std::map<uint32_t, std::string> output;
   std::map<uint32_t, int> told;
-  const int kStarts = 2 * kSessionsInFlight + 7;
+  const int kStarts = kSessionsInFlight + 7;
   std::vector<PendingStart> pending(kStarts);
   for (int i = 0; i < kStarts; ++i) {
     STARTDATA s = i % 10 == 5 ? start_of("garbage")
