@@ -22,6 +22,10 @@
 #include <new>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "platform/files.h"
@@ -207,61 +211,107 @@ std::string_view next_field(const char** p, const char* end) {
   return std::string_view(start, static_cast<std::size_t>(q - start));
 }
 
-// The fields of a line in turn, as next_field() finds them. A line of up to 64
-// characters (most are) is read eight characters at a time into a map of where
-// its fields begin and end, one bit a character: a field then costs no loop over
-// its characters, whose lengths vary from field to field.
+// Where the blanks and the line ends (LF, or a NUL) stand among the 64
+// characters at `p`, one bit a character (bit i for p[i]); all 64 must be
+// readable. Sixteen characters are compared at a time where the processor has the
+// instructions for it (every x86-64 has), one at a time elsewhere.
+struct LineMap {
+  uint64_t blanks = 0;
+  uint64_t ends = 0;
+};
+
+LineMap map_line(const char* p) {
+  LineMap map;
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i nul = _mm_setzero_si128();
+  for (int i = 0; i < 4; ++i) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto blanks = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, blank)));
+    const auto ends = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, lf), _mm_cmpeq_epi8(chunk, nul))));
+    map.blanks |= uint64_t{blanks} << (16 * i);
+    map.ends |= uint64_t{ends} << (16 * i);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    map.blanks |= uint64_t{p[i] == ' '} << i;
+    map.ends |= uint64_t{p[i] == '\n' || p[i] == '\0'} << i;
+  }
+#endif
+  return map;
+}
+
+// The blank-separated fields of a line, found at once: where each begins and how
+// long it is. Only the blank separates: a tab is part of its field. A line of up
+// to 64 characters (most are) is mapped in one pass, one bit a character, and
+// each field then costs no loop over its characters; a longer one is walked.
 class Fields {
  public:
-  // `readable`: where the memory that may be read behind the line ends; the map
-  // reads whole words of eight characters within it.
-  Fields(const char* line, std::size_t len, const char* readable) : line_(line), end_(line + len) {
+  // The fields of `line` (`len` characters). `readable`: where the memory that may
+  // be read behind the line ends. `blanks`: the line's blanks as map_line() gives
+  // them, when the caller has them already; else null.
+  Fields(const char* line, std::size_t len, const char* readable, const uint64_t* blanks)
+      : line_(line), end_(line + len) {
     if (len > 64) {
-      slow_ = line;
+      walk(line);
       return;
     }
-    constexpr uint64_t kOnes = 0x0101010101010101u;
-    constexpr uint64_t kLow7 = kOnes * 0x7F;
-    constexpr uint64_t kHigh = kOnes * 0x80;
-    uint64_t blanks = len == 64 ? 0 : ~uint64_t{0} << len;  // behind the line: blanks
-    for (std::size_t at = 0; at < len; at += 8) {
-      uint64_t word = 0;
-      if (readable - (line + at) >= 8) {
-        memcpy(&word, line + at, 8);
-      } else {
-        for (std::size_t i = len - at; i-- > 0;)
-          word = word << 8 | static_cast<uint8_t>(line[at + i]);
-      }
-      // The high bit of each byte that is a blank, then those eight bits side by
-      // side (byte i to bit i).
-      const uint64_t x = word ^ (kOnes * ' ');
-      const uint64_t blank = ~(((x & kLow7) + kLow7) | x) & kHigh;
-      blanks |= ((blank >> 7) * 0x0102040810204080u) >> 56 << at;
+    uint64_t bits;
+    if (blanks != nullptr) {
+      bits = *blanks;
+    } else if (readable - line >= 64) {
+      bits = map_line(line).blanks;
+    } else {
+      char copy[64];
+      memcpy(copy, line, len);
+      memset(copy + len, ' ', 64 - len);
+      bits = map_line(copy).blanks;
     }
-    const uint64_t chars = ~blanks;
-    starts_ = chars & ~(chars << 1);
-    lasts_ = chars & ~(chars >> 1);
+    if (len < 64)
+      bits |= ~uint64_t{0} << len;  // behind the line: blanks
+    const uint64_t chars = ~bits;
+    uint64_t starts = chars & ~(chars << 1);
+    uint64_t lasts = chars & ~(chars >> 1);
+    for (; starts != 0; starts &= starts - 1, lasts &= lasts - 1) {
+      const auto first = static_cast<uint16_t>(std::countr_zero(starts));
+      at_[count_] = first;
+      size_[count_] = static_cast<uint16_t>(std::countr_zero(lasts) + 1 - first);
+      ++count_;
+    }
   }
 
-  // The next field; empty at the end of the line.
-  std::string_view next() {
-    if (slow_ != nullptr)
-      return next_field(&slow_, end_);
-    if (starts_ == 0)
-      return {};
-    const int first = std::countr_zero(starts_);
-    const int last = std::countr_zero(lasts_);
-    starts_ &= starts_ - 1;
-    lasts_ &= lasts_ - 1;
-    return std::string_view(line_ + first, static_cast<std::size_t>(last + 1 - first));
-  }
+  // How many fields were found: all the line's, unless it has more than kMost.
+  std::size_t count() const { return count_; }
+  std::string_view operator[](std::size_t i) const { return {line_ + at_[i], size_[i]}; }
+  // Where the fields not found begin (the line's end when all were found).
+  const char* rest() const { return rest_; }
 
  private:
+  // Fields of a line of kMaxLine characters: more than any line read from the
+  // file can hold. A longer line (only a submitted one can be) keeps its further
+  // fields in rest().
+  static constexpr std::size_t kMost = kMaxLine / 2 + 1;
+
+  void walk(const char* p) {
+    while (count_ < kMost) {
+      const std::string_view field = next_field(&p, end_);
+      if (field.empty())
+        break;
+      at_[count_] = static_cast<uint16_t>(field.data() - line_);
+      size_[count_] = static_cast<uint16_t>(field.size());
+      ++count_;
+    }
+    rest_ = p;
+  }
+
   const char* line_;
   const char* end_;
-  const char* slow_ = nullptr;  // a longer line: where next_field() goes on
-  uint64_t starts_ = 0;         // the first character of each field left
-  uint64_t lasts_ = 0;          // the last character of each field left
+  const char* rest_ = end_;
+  std::size_t count_ = 0;
+  uint16_t at_[kMost];
+  uint16_t size_[kMost];
 };
 
 // True when `a` and `b` are the same text but for the case of ASCII letters.
@@ -290,6 +340,23 @@ constexpr uint32_t word_code(std::string_view word) {
     code |= uint32_t{c} << (8 * i);
   }
   return code;
+}
+
+// word_code() of a field of the line, read in one load where the four bytes at
+// its start lie before `readable` (a field stands in a line of the text, which
+// holds no NUL).
+uint32_t field_code(std::string_view word, const char* readable) {
+  if (std::endian::native != std::endian::little || word.size() > 4 || readable - word.data() < 4)
+    return word_code(word);
+  uint32_t x;
+  memcpy(&x, word.data(), 4);
+  x &= word.size() == 4 ? ~uint32_t{0} : (uint32_t{1} << (8 * word.size())) - 1;
+  // Each byte from 'A' to 'Z' gets the bit that makes it lower case: a byte below
+  // 0x80 is at least 'A' when adding 0x3F to it sets its high bit, and above 'Z'
+  // when adding 0x25 does; bytes of 0x80 and above stay as they are.
+  const uint32_t low = x & 0x7F7F7F7Fu;
+  const uint32_t upper = (low + 0x3F3F3F3Fu) & ~(low + 0x25252525u) & ~x & 0x80808080u;
+  return x | upper >> 2;
 }
 
 // Reads the decimal number at `*p` (before `end`) into `*value` (capped far above
@@ -536,15 +603,18 @@ bool judge_command(std::string_view field, const char* line_end, Reader& reader,
 }
 
 // The command field and its arguments:
-//   command = [letter ":"] ["\" {directory "\"}] name
+//   command = [letter ":"] ["\\" {directory "\\"}] name
 // The drive and the absolute directory go to `drive` and `path`, the rest to
 // `exec` (see judge_command(), asked once per distinct command field of a
-// reading: many entries run the same program). The arguments are the fields
-// left in `rest`; `line_end` is the end of the record's line. The texts are the
-// line's own where they run to its end, else copies in the reading's memory.
-// Returns false with `*problem` and `*shown` set, or with `*no_memory`.
-bool command_part(PROCESS* proc, std::string_view field, Fields& rest, const char* line_end,
-                  Reader& reader, Problem* problem, std::string* shown, bool* no_memory) {
+// reading: many entries run the same program). The command is field `command`
+// of `fields`, the arguments the fields after it; `line_end` is the end of the
+// record's line, `readable` as for Fields. The texts are the line's own where
+// they run to its end, else copies in the reading's memory. Returns false with
+// `*problem` and `*shown` set, or with `*no_memory`.
+bool command_part(PROCESS* proc, const Fields& fields, std::size_t command, const char* line_end,
+                  const char* readable, Reader& reader, Problem* problem, std::string* shown,
+                  bool* no_memory) {
+  const std::string_view field = fields[command];
   if (field.size() >= kMaxCommand) {
     *problem = kCommandTooLong;
     *shown = field;
@@ -555,7 +625,17 @@ bool command_part(PROCESS* proc, std::string_view field, Fields& rest, const cha
   const char* first_arg = nullptr;
   const char* args_end = nullptr;
   std::size_t len = 0;
-  for (std::string_view arg; !(arg = rest.next()).empty();) {
+  if (command + 1 < fields.count()) {
+    const std::string_view last = fields[fields.count() - 1];
+    first_arg = fields[command + 1].data();
+    args_end = last.data() + last.size();
+    len = fields.count() - command - 2;  // the blanks between them
+    for (std::size_t i = command + 1; i < fields.count(); ++i) len += fields[i].size();
+  }
+  for (const char* p = fields.rest(); p < line_end;) {
+    const std::string_view arg = next_field(&p, line_end);
+    if (arg.empty())
+      break;
     if (first_arg == nullptr) {
       first_arg = arg.data();
     } else {
@@ -590,7 +670,7 @@ bool command_part(PROCESS* proc, std::string_view field, Fields& rest, const cha
     }
   }
 
-  const Reader::Command* known = reader.commands.find(field);
+  const Reader::Command* known = reader.commands.find(field, readable);
   if (known == nullptr) {
     Reader::Command command;
     if (!judge_command(field, line_end, reader, &command, problem, no_memory)) {
@@ -641,10 +721,11 @@ void set_time_field(PROCESS* proc, int index, uint64_t bits, bool star) {
 //   2 visual    = ("WIND" | "FULL") ["-"]     "-": the window starts minimized
 // False with `*problem` set when the word is none of them. A visual word is
 // judged by its first four characters when a "-" follows them, and `*field` is
-// cut to those.
-bool session_word(PROCESS* proc, int word, std::string_view* field, Problem* problem) {
+// cut to those. `readable` as for Fields.
+bool session_word(PROCESS* proc, int word, std::string_view* field, const char* readable,
+                  Problem* problem) {
   if (word == 0) {
-    switch (word_code(*field)) {
+    switch (field_code(*field, readable)) {
       case word_code("vdm"):
         proc->type = kTypeVDM;
         return true;
@@ -660,7 +741,7 @@ bool session_word(PROCESS* proc, int word, std::string_view* field, Problem* pro
     }
   }
   if (word == 1) {
-    switch (word_code(*field)) {
+    switch (field_code(*field, readable)) {
       case word_code("fg"):
         proc->priority = 0;
         return true;
@@ -677,7 +758,7 @@ bool session_word(PROCESS* proc, int word, std::string_view* field, Problem* pro
     proc->minimized = 1;
     *field = field->substr(0, 4);
   }
-  switch (word_code(*field)) {
+  switch (field_code(*field, readable)) {
     case word_code("wind"):
       proc->visual = 0;
       return true;
@@ -693,9 +774,10 @@ bool session_word(PROCESS* proc, int word, std::string_view* field, Problem* pro
 // Turns the entry `line` (`len` characters and a NUL, no line end) into a new,
 // unlinked record in `reader.lists`, as parse_line() says. The line is the
 // record's own: it must live as long as the lists, and it is not changed; the
-// memory up to `readable` (the NUL at least) may be read.
+// memory up to `readable` (the NUL at least) may be read. `blanks`: the line's
+// blanks when the caller has mapped them (see Fields), else null.
 PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, int ln,
-                     Reader& reader) {
+                     Reader& reader, const uint64_t* blanks = nullptr) {
   const int16_t inAT = reader.inAT;
   const Arena::Mark mark = reader.lists.texts.mark();
   PROCESS* proc = reader.lists.records.add();
@@ -728,67 +810,86 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
     return reject_reported();
   };
 
-  // Field numbers of the type and the command; the time lists come before them.
-  const int type_field = inAT ? 3 : 6;
-
-  Fields fields(line, len, readable);
-  const char* const line_end = line + len;
-  int number = 0;
-  TimeFault fault;
-  for (std::string_view field; !(field = fields.next()).empty();) {
-    ++number;
-    Problem problem;
-    if (!inAT && number <= 5) {
+  // The fields in turn: the time lists (five of a periodic entry, a date and a
+  // time of an AT entry), the three session words, the command and its arguments.
+  // A line that ends before its command is incomplete; a fault is reported for
+  // the first field that has one.
+  const Fields fields(line, len, readable, blanks);
+  const std::size_t count = fields.count();
+  std::size_t i = 0;
+  if (!inAT) {
+    for (; i < 5 && i < count; ++i) {
+      const std::string_view field = fields[i];
+      const int index = static_cast<int>(i);
       uint64_t bits;
       bool star;
-      if (!quick_time_list(field, number - 1, &bits, &star) &&
-          !time_list(field, number - 1, &bits, &star, &fault)) {
-        report(reader, fault.problem, std::string(field).c_str(), ln, &fault);
-        return reject_reported();
-      }
-      set_time_field(proc, number - 1, bits, star);
-    } else if (inAT && number == 1) {
-      if (field.size() >= sizeof proc->date)
-        return reject(kDateTooLong, field);
-      memcpy(proc->date, field.data(), field.size());
-      proc->date[field.size()] = '\0';
-    } else if (inAT && number == 2) {
-      if (field.size() >= sizeof proc->time)
-        return reject(kTimeTooLong, field);
-      memcpy(proc->time, field.data(), field.size());
-      proc->time[field.size()] = '\0';
-    } else if (number >= type_field && number <= type_field + 2) {
-      if (!session_word(proc, number - type_field, &field, &problem))
-        return reject(problem, field);
-      if (number == type_field && !inAT) {
-        reader.lists.count_type(proc->type, +1);
-        counted = true;
-      }
-    } else {
-      std::string shown;
-      bool no_memory = false;
-      if (!command_part(proc, field, fields, line_end, reader, &problem, &shown, &no_memory)) {
-        if (no_memory) {
-          if (counted)
-            reader.lists.count_type(proc->type, -1);
-          return out_of_memory();
+      if (!quick_time_list(field, index, &bits, &star)) {
+        TimeFault fault;
+        if (!time_list(field, index, &bits, &star, &fault)) {
+          report(reader, fault.problem, std::string(field).c_str(), ln, &fault);
+          return reject_reported();
         }
-        return reject(problem, shown);
       }
-      return proc;
+      set_time_field(proc, index, bits, star);
+    }
+  } else {
+    if (count > 0) {
+      const std::string_view date = fields[0];
+      if (date.size() >= sizeof proc->date)
+        return reject(kDateTooLong, date);
+      memcpy(proc->date, date.data(), date.size());
+      proc->date[date.size()] = '\0';
+    }
+    if (count > 1) {
+      const std::string_view time = fields[1];
+      if (time.size() >= sizeof proc->time)
+        return reject(kTimeTooLong, time);
+      memcpy(proc->time, time.data(), time.size());
+      proc->time[time.size()] = '\0';
+    }
+    i = std::min<std::size_t>(count, 2);
+  }
+  const std::size_t type_field = i;
+  for (; i < type_field + 3 && i < count; ++i) {
+    std::string_view field = fields[i];
+    Problem problem;
+    if (!session_word(proc, static_cast<int>(i - type_field), &field, readable, &problem))
+      return reject(problem, field);
+    if (i == type_field && !inAT) {
+      reader.lists.count_type(proc->type, +1);
+      counted = true;
     }
   }
-  return reject(kIncomplete, {});
+  if (i >= count)
+    return reject(kIncomplete, {});
+  Problem problem;
+  std::string shown;
+  bool no_memory = false;
+  if (!command_part(proc, fields, i, line + len, readable, reader, &problem, &shown, &no_memory)) {
+    if (no_memory) {
+      if (counted)
+        reader.lists.count_type(proc->type, -1);
+      return out_of_memory();
+    }
+    return reject(problem, shown);
+  }
+  return proc;
 }
 
 }  // namespace
 
-Reader::Commands::Key::Key(std::string_view field) : field(field) {
+Reader::Commands::Key::Key(std::string_view field, const char* readable) : field(field) {
   if (field.size() >= 8) {
     memcpy(&head, field.data(), 8);
     memcpy(&tail, field.data() + field.size() - 8, 8);
+  } else if (readable - field.data() >= 8 && std::endian::native == std::endian::little) {
+    // The field and what follows it, cut to the field: the value the loop below
+    // makes, in one load.
+    memcpy(&head, field.data(), 8);
+    head &= (uint64_t{1} << (8 * field.size())) - 1;
   } else {
-    for (char c : field) head = head << 8 | static_cast<unsigned char>(c);
+    for (std::size_t i = 0; i < field.size(); ++i)
+      head |= uint64_t{static_cast<unsigned char>(field[i])} << (8 * i);
   }
 }
 
@@ -809,10 +910,10 @@ std::size_t Reader::Commands::slot_of(const Key& key) const {
   return i;
 }
 
-const Reader::Command* Reader::Commands::find(std::string_view field) const {
+const Reader::Command* Reader::Commands::find(std::string_view field, const char* readable) const {
   if (slots_.empty())
     return nullptr;
-  const Slot& slot = slots_[slot_of(Key(field))];
+  const Slot& slot = slots_[slot_of(Key(field, readable))];
   return slot.key.field.empty() ? nullptr : &slot.command;
 }
 
@@ -831,7 +932,7 @@ const Reader::Command* Reader::Commands::add(std::string_view field, const Comma
         slots_[slot_of(slot.key)] = slot;
     }
   }
-  const Key key(field);
+  const Key key(field, field.data() + field.size());
   Slot& slot = slots_[slot_of(key)];
   slot = {key, command};
   ++used_;
@@ -897,7 +998,18 @@ ReadResult process_file(std::string text, Log* out, const char* file, const std:
     // holding a NUL byte is refused: taken as a C string it would lose what stands
     // behind the NUL. The search for the line end stops at a NUL too (the text
     // ends in one), so the NULs are found in the same pass.
-    char* end = strchrnul(line, '\n');
+    // Most lines are found with their blanks in one look at 64 characters; a
+    // longer line, one holding a NUL and the last ones are searched for their end.
+    char* end = nullptr;
+    LineMap map;
+    if (text_end - line >= 64) {
+      map = map_line(line);
+      if (map.ends != 0 && line[std::countr_zero(map.ends)] == '\n')
+        end = line + std::countr_zero(map.ends);
+    }
+    const bool mapped = end != nullptr;
+    if (!mapped)
+      end = strchrnul(line, '\n');
     bool holds_nul = false;
     if (*end == '\0' && end < text_end) {
       holds_nul = true;
@@ -944,7 +1056,7 @@ ReadResult process_file(std::string text, Log* out, const char* file, const std:
       pending[0] = '\0';
       continue;
     }
-    PROCESS* proc = parse_entry(line, len, text_end, ln, reader);
+    PROCESS* proc = parse_entry(line, len, text_end, ln, reader, mapped ? &map.blanks : nullptr);
     if (proc == nullptr) {
       pending[0] = '\0';
       if (reader.t2errno == ParseError::kRefused)

@@ -50,24 +50,26 @@ struct Reader {
   /// two slots, at most half of them used, for the one look-up a line costs.
   class Commands {
    public:
-    /// What `field` says, or null when it has not been read yet.
-    const Command* find(std::string_view field) const;
+    /// What `field` says, or null when it has not been read yet. The memory from
+    /// the field up to `readable` may be read (the field's own at least).
+    const Command* find(std::string_view field, const char* readable) const;
     /// Adds `field`, which is not in the table yet, and returns its entry; null
     /// when the host has no memory.
     const Command* add(std::string_view field, const Command& command);
 
    private:
     // A field and its first and last eight bytes (those of a field of up to 16
-    // bytes are the whole field).
+    // bytes are the whole field; a shorter one's bytes fill the low end of
+    // `head`, the first lowest). The memory up to `readable` may be read.
     struct Key {
-      explicit Key(std::string_view field);
+      Key(std::string_view field, const char* readable);
       bool operator==(const Key& other) const;
       std::string_view field;  // empty: a free slot (a field is never empty)
       uint64_t head = 0;
       uint64_t tail = 0;
     };
     struct Slot {
-      Key key{{}};
+      Key key{{}, nullptr};
       Command command;
     };
     std::size_t slot_of(const Key& key) const;

@@ -194,6 +194,40 @@ TEST_F(ReaderTest, TypePriorityVisualIgnoreCaseAndMinimizedMarker) {
   EXPECT_EQ(q->as_child, 0);
 }
 
+// The session words are read alike wherever their line stands: in the middle of
+// a file (read a word at a time), as its last line (whose words end too near the
+// text's end for that) and alone. Only letters change case: a control character
+// whose case bit would make it a digit is no digit.
+TEST_F(ReaderTest, SessionWordsAreReadAlikeWhereverTheyStand) {
+  struct {
+    const char* words;
+    int16_t type;  // -1: refused
+  } cases[] = {
+      {"os2 BG wInD", kTypeOS2}, {"Pm fG FULL-", kTypePM}, {"vDM bg wind", kTypeVDM},
+      {"OS\x12 BG WIND", -1},    {"OS2 BG WIN\x04", -1},   {"OS2 BG W", -1},
+  };
+  const std::string filler = "# " + std::string(80, '-') + "\n";
+  for (const auto& c : cases) {
+    const std::string line = std::string("* * * * * ") + c.words + " p";
+    read(line + "\n" + filler + filler);
+    const PROCESS* first = procHead;
+    JobLists first_lists = std::move(result_.lists);
+    read(filler + line);
+    const PROCESS* last = procHead;
+    JobLists last_lists = std::move(result_.lists);
+    const PROCESS* alone = parse(line);
+    for (const PROCESS* p : {first, last, alone}) {
+      if (c.type < 0) {
+        EXPECT_EQ(p, nullptr) << c.words;
+        continue;
+      }
+      ASSERT_NE(p, nullptr) << c.words;
+      EXPECT_EQ(p->type, c.type) << c.words;
+      EXPECT_STREQ(p->exec, "p") << c.words;
+    }
+  }
+}
+
 TEST_F(ReaderTest, InvalidFieldsNameFieldAndLineInBothSections) {
   struct Case {
     const char* line;
@@ -474,10 +508,11 @@ TEST_F(ReaderTest, RepeatedCommandsKeepTheirOwnLinesWords) {
   EXPECT_EQ(i, std::size(expected));
 }
 
-// A line's fields are the same whatever its length: the reader finds those of a
-// short line (up to 64 characters) eight characters at a time, those of a longer
-// one a character at a time. The arguments' blanks move the last field across
-// that length, and read as a file, each line is followed by the next.
+// A line's fields are the same whatever its length: the reader maps those of a
+// short line (up to 64 characters) in one pass, those of a longer one a character
+// at a time. The arguments' blanks move the last field across that length, and
+// read as a file, each line is followed by the next (the last ones stand too
+// near the text's end to be mapped in place).
 TEST_F(ReaderTest, FieldsAreFoundAlikeAtEveryLineLength) {
   std::string text;
   for (std::size_t pad = 1; pad <= 48; ++pad)
