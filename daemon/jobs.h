@@ -35,7 +35,10 @@ class Records {
     if (free_ == end_ && !grow())
       return nullptr;
     ++size_;
-    return new (free_++) PROCESS{};
+    // A copy of a blank record: a few wide stores, where building one in place
+    // clears it with a string instruction that costs more than the record.
+    static constexpr PROCESS kBlank{};
+    return new (free_++) PROCESS(kBlank);
   }
   /// Takes back the record that the last add() made.
   void drop_last() {

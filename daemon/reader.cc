@@ -891,52 +891,65 @@ Reader::Commands::Key::Key(std::string_view field, const char* readable) : field
     for (std::size_t i = 0; i < field.size(); ++i)
       head |= uint64_t{static_cast<unsigned char>(field[i])} << (8 * i);
   }
+  // A hash of the field's ends (most command fields are short, and differ there)
+  // and its length; never 0, which marks a free slot.
+  hash = (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ field.size();
+  hash ^= hash >> 29;
+  hash ^= hash >> 32;
+  hash |= hash == 0 ? 1 : 0;
 }
 
 bool Reader::Commands::Key::operator==(const Key& other) const {
-  return field.size() == other.field.size() && head == other.head && tail == other.tail &&
-         (field.size() <= 16 || field == other.field);
+  return hash == other.hash && field.size() == other.field.size() && head == other.head &&
+         tail == other.tail && (field.size() <= 16 || field == other.field);
 }
 
 std::size_t Reader::Commands::slot_of(const Key& key) const {
-  // A hash of the field's ends (most command fields are short, and differ there)
-  // and its length.
-  uint64_t hash =
-      (key.head * 0x9E3779B97F4A7C15u) ^ (key.tail * 0xC2B2AE3D27D4EB4Fu) ^ key.field.size();
-  hash ^= hash >> 29;
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = static_cast<std::size_t>(hash ^ (hash >> 32)) & mask;
-  while (!slots_[i].key.field.empty() && !(slots_[i].key == key)) i = (i + 1) & mask;
-  return i;
+  // The probe runs over the hashes alone, which fit in the nearest cache; a slot
+  // is looked at only when its hash is the key's.
+  const std::size_t mask = hashes_.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(key.hash) & mask;; i = (i + 1) & mask) {
+    if (hashes_[i] == 0 || (hashes_[i] == key.hash && slots_[i].key == key))
+      return i;
+  }
 }
 
 const Reader::Command* Reader::Commands::find(std::string_view field, const char* readable) const {
   if (slots_.empty())
     return nullptr;
-  const Slot& slot = slots_[slot_of(Key(field, readable))];
-  return slot.key.field.empty() ? nullptr : &slot.command;
+  const std::size_t i = slot_of(Key(field, readable));
+  return hashes_[i] == 0 ? nullptr : &slots_[i].command;
 }
 
 const Reader::Command* Reader::Commands::add(std::string_view field, const Command& command) {
   if (2 * (used_ + 1) > slots_.size()) {
     std::vector<Slot> old;
+    std::vector<uint64_t> hashes;
     try {
+      const std::size_t size = slots_.empty() ? 64 : 2 * slots_.size();
+      hashes.resize(size);
       old.swap(slots_);
-      slots_.resize(old.empty() ? 64 : 2 * old.size());
+      slots_.resize(size);
     } catch (const std::bad_alloc&) {
-      slots_.swap(old);
+      if (slots_.empty())
+        slots_.swap(old);
       return nullptr;
     }
+    hashes_.swap(hashes);
     for (const Slot& slot : old) {
-      if (!slot.key.field.empty())
-        slots_[slot_of(slot.key)] = slot;
+      if (!slot.key.field.empty()) {
+        const std::size_t i = slot_of(slot.key);
+        slots_[i] = slot;
+        hashes_[i] = slot.key.hash;
+      }
     }
   }
   const Key key(field, field.data() + field.size());
-  Slot& slot = slots_[slot_of(key)];
-  slot = {key, command};
+  const std::size_t i = slot_of(key);
+  slots_[i] = {key, command};
+  hashes_[i] = key.hash;
   ++used_;
-  return &slot.command;
+  return &slots_[i].command;
 }
 
 PROCESS* parse_line(const char* line, int ln, Reader& reader) {

@@ -67,13 +67,16 @@ struct Reader {
       std::string_view field;  // empty: a free slot (a field is never empty)
       uint64_t head = 0;
       uint64_t tail = 0;
+      uint64_t hash = 0;  // of the above, never 0
     };
     struct Slot {
       Key key{{}, nullptr};
       Command command;
     };
+    // The slot of `key`, or the free slot where it would go.
     std::size_t slot_of(const Key& key) const;
     std::vector<Slot> slots_;
+    std::vector<uint64_t> hashes_;  // each slot's key's hash; 0: free
     std::size_t used_ = 0;
   };
   Commands commands;
