@@ -42,6 +42,15 @@ class FileSystem {
   /// given) then says why the file was refused, and is empty when it could not be
   /// read at all.
   virtual int read(const std::string& path, std::string* text, std::string* problem = nullptr) = 0;
+  /// The same into a FileText, which holds a large file's text with one copy of
+  /// it made (see platform::FileText).
+  virtual int read_text(const std::string& path, platform::FileText* text,
+                        std::string* problem = nullptr) {
+    std::string plain;
+    const int err = read(path, &plain, problem);
+    *text = platform::FileText(std::move(plain));
+    return err;
+  }
 
   /// Appends `line` and a line end (and a line end before it when the last line
   /// has none), whole or not at all. The file is not created. Returns 0, or an
@@ -93,6 +102,11 @@ class RealFileSystem : public FileSystem {
   }
   bool directory_exists(const std::string& dir) override { return platform::directory_exists(dir); }
   int read(const std::string& path, std::string* text, std::string* problem = nullptr) override {
+    std::string ignored;
+    return platform::read_trusted_file(path.c_str(), text, problem != nullptr ? problem : &ignored);
+  }
+  int read_text(const std::string& path, platform::FileText* text,
+                std::string* problem = nullptr) override {
     std::string ignored;
     return platform::read_trusted_file(path.c_str(), text, problem != nullptr ? problem : &ignored);
   }

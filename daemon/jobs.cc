@@ -154,7 +154,7 @@ void JobLists::free_memory() {
   procHead = atHead = nullptr;
   records = Records{};
   periodic = 0;
-  source.reset();
+  source = platform::FileText();
   texts = Arena{};
   index = DueIndex{};
 }

@@ -15,6 +15,7 @@
 
 #include "daemon/arena.h"
 #include "include/tavo2.h"
+#include "platform/files.h"
 
 namespace tavo2 {
 
@@ -125,9 +126,8 @@ struct JobLists {
   std::size_t periodic = 0;
   /// The schedule file's text as read, each line ended by a NUL in place of its
   /// line end: the records' lines, and the texts that end where their line ends,
-  /// point into it. Null for lists that were not read from a file's text. (A
-  /// string of its own, so that a short text does not move with the lists.)
-  std::unique_ptr<std::string> source;
+  /// point into it. Empty for lists that were not read from a file's text.
+  platform::FileText source;
   Arena texts;     ///< the records' other texts
   DueIndex index;  ///< the periodic entries by minute and hour
 

@@ -983,6 +983,21 @@ void capture_comment(const char* line, char (&pending)[80]) {
 }  // namespace
 
 ReadResult process_file(std::string text, Log* out, const char* file, const std::string& home) {
+  platform::FileText own;
+  try {
+    own = platform::FileText(std::move(text));
+  } catch (const std::bad_alloc&) {
+    if (out != nullptr)
+      out->log("Memory allocation failure in parse_line()\n");
+    ReadResult result;
+    result.out_of_memory = true;
+    return result;
+  }
+  return process_file(std::move(own), out, file, home);
+}
+
+ReadResult process_file(platform::FileText text, Log* out, const char* file,
+                        const std::string& home) {
   Reader reader(out, file);
   reader.home = home;
   ReadResult result;
@@ -993,13 +1008,8 @@ ReadResult process_file(std::string text, Log* out, const char* file, const std:
   };
   // The text stays with the lists: each line ends in a NUL in place of its line
   // end (LF, or CR LF), and the records point into it.
-  try {
-    reader.lists.source = std::make_unique<std::string>(std::move(text));
-  } catch (const std::bad_alloc&) {
-    no_memory();
-    return result;
-  }
-  std::string& source = *reader.lists.source;
+  reader.lists.source = std::move(text);
+  platform::FileText& source = reader.lists.source;
   char* const text_end = source.data() + source.size();
   char pending[80] = "";
   PROCESS* procTail = nullptr;

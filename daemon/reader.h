@@ -105,6 +105,9 @@ struct ReadResult {
 /// not null) with their line numbers and skipped; warnings are reported the same
 /// way. `file` is the file's name in the messages ("... on line 3 of TAVO2.DAT");
 /// `home` is Reader::home.
+ReadResult process_file(platform::FileText text, Log* out, const char* file = "TAVO2.DAT",
+                        const std::string& home = {});
+/// The same for a text in a string.
 ReadResult process_file(std::string text, Log* out, const char* file = "TAVO2.DAT",
                         const std::string& home = {});
 

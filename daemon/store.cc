@@ -96,7 +96,7 @@ void Store::first_tick(MinuteKey first) {
   }
 }
 
-int Store::take_text(std::string text, uint64_t mark, bool known) {
+int Store::take_text(platform::FileText text, uint64_t mark, bool known) {
   ReadResult result = process_file(std::move(text), &out_, "TAVO2.DAT", home_);
   if (result.out_of_memory)
     return 2;
@@ -132,7 +132,7 @@ int Store::take_text(std::string text, uint64_t mark, bool known) {
   return 0;
 }
 
-int Store::read_settled(std::string* text, std::string* problem, uint64_t* mark) {
+int Store::read_settled(platform::FileText* text, std::string* problem, uint64_t* mark) {
   const int64_t deadline = clock_ != nullptr ? clock_->now().utc_ms + kSettleLimitMs : 0;
   platform::FileStatus before, after, last_seen;
   bool paused = false;
@@ -142,7 +142,7 @@ int Store::read_settled(std::string* text, std::string* problem, uint64_t* mark)
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queried = fs_.stat(tavo2datfile_, &before);
-      err = fs_.read(tavo2datfile_, text, problem);
+      err = fs_.read_text(tavo2datfile_, text, problem);
       *mark = arrivals_.text_read();
       queried = fs_.stat(tavo2datfile_, &after) && queried;
       startstat_ = before;
@@ -164,9 +164,10 @@ int Store::read_settled(std::string* text, std::string* problem, uint64_t* mark)
       std::string said = "WARNING: TAVO2.DAT kept changing for " +
                          std::to_string(kSettleLimitMs / 1000) +
                          " seconds; it is read as it stands";
-      const std::size_t end = text->find_last_of('\n');
-      if (!text->empty() && text->back() != '\n') {
-        text->resize(end == std::string::npos ? 0 : end + 1);
+      const std::string_view read = text->view();
+      const std::size_t end = read.find_last_of('\n');
+      if (!read.empty() && read.back() != '\n') {
+        text->cut(end == std::string_view::npos ? 0 : end + 1);
         held_last_line_ = true;
         said += ", but for its last line, which has no line end yet";
       }
@@ -181,7 +182,8 @@ int Store::read_settled(std::string* text, std::string* problem, uint64_t* mark)
 }
 
 int Store::read_schedule(const std::function<void()>& announce) {
-  std::string text, problem;
+  platform::FileText text;
+  std::string problem;
   uint64_t mark;
   const int err = read_settled(&text, &problem, &mark);
   if (err == 0) {
@@ -215,7 +217,7 @@ int Store::read_schedule(const std::function<void()>& announce) {
   unreadable_ = true;
   unreadable_why_ = why;
   startstat_ = {};
-  return take_text("", mark, false);
+  return take_text(platform::FileText(), mark, false);
 }
 
 void Store::report_start() {
@@ -379,7 +381,14 @@ int Store::clean_AT() {
     }
     persist(false);
   }
-  return take_text(std::move(kept), mark);
+  platform::FileText text;
+  try {
+    text = platform::FileText(std::move(kept));
+  } catch (const std::bad_alloc&) {
+    out_.log("Memory allocation failure in parse_line()\n");
+    return 2;
+  }
+  return take_text(std::move(text), mark);
 }
 
 void Store::free_memory() {

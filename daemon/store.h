@@ -230,11 +230,11 @@ class Store {
   // Takes `text` (what the file held when arrivals_ gave `mark`) as the new lists;
   // `known` false: no text could be read, and the empty lists say nothing of which
   // one-shot lines the file holds.
-  int take_text(std::string text, uint64_t mark, bool known = true);
+  int take_text(platform::FileText text, uint64_t mark, bool known = true);
   // Reads the file's text once it has stood still (see read_schedule()), with the
   // status taken before the reading that counts in startstat_. Returns 0 or the
   // error number of the failed reading.
-  int read_settled(std::string* text, std::string* problem, uint64_t* mark);
+  int read_settled(platform::FileText* text, std::string* problem, uint64_t* mark);
   // The following hold mutex_.
   void apply_leaving();
   void visit(const std::function<void(PROCESS&, JobState)>& fn);

@@ -2,12 +2,58 @@
 #ifndef TAVO2_PLATFORM_FILES_H_
 #define TAVO2_PLATFORM_FILES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+/// A file's text in memory of its own, followed by a NUL that is not part of it,
+/// which the holder may change in place. Its characters stay where they are for
+/// as long as the value lives, also when it moves. A large file's text lies in
+/// memory taken for it alone, read into as it comes from the host, where a
+/// string would be cleared first and filled after.
+class FileText {
+ public:
+  FileText() = default;
+  /// Takes `text` as it is.
+  explicit FileText(std::string text);
+  ~FileText();
+  FileText(FileText&& other) noexcept;
+  FileText& operator=(FileText&& other) noexcept;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+  /// Keeps the first `n` characters (at most size()), with the NUL behind them.
+  void cut(std::size_t n) {
+    if (n < size_) {
+      size_ = n;
+      data_[n] = '\0';
+    }
+  }
+
+  /// Reads the regular file open as `fd`, `size` bytes when it was opened (see
+  /// read_trusted_file). Returns 0 or an error number.
+  int read(int fd, int64_t size);
+
+ private:
+  void release();
+  // Reads the file's `size` bytes into memory of their own; false when it cannot,
+  // or when the file now holds more or less (then nothing is kept).
+  bool read_mapped(int fd, int64_t size);
+  std::unique_ptr<std::string> string_;  // the text, when it is neither empty nor mapped
+  char nul_ = '\0';                      // an empty text
+  char* data_ = &nul_;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;  // bytes mapped at data_; 0: none are
+};
 
 /// What the daemon keeps of a file's status: its modification time at the file
 /// system's full resolution, and its size (a write within the resolution of the
@@ -66,6 +112,8 @@ std::string resolved_directory(const std::string& name);
 /// for). Returns 0; or an error number with `*problem` empty when the file cannot
 /// be read at all, or saying in one sentence why it is refused.
 int read_trusted_file(const char* name, std::string* text, std::string* problem);
+/// The same into a FileText.
+int read_trusted_file(const char* name, FileText* text, std::string* problem);
 
 /// Reads the whole regular file `name` (either form) into `*text`, without
 /// blocking on anything that is not a regular file (EINVAL). Returns 0, or an

@@ -183,37 +183,171 @@ std::string resolved_directory(const std::string& name) {
   return dir;
 }
 
-int read_trusted_file(const char* name, std::string* text, std::string* problem) {
+namespace {
+
+// Opens `name` for read_trusted_file(): the descriptor, with the file's status in
+// `*st`; or -1 with an error number in `*err` and `*problem` as said there.
+int open_trusted(const char* name, struct stat* st, std::string* problem, int* err) {
   problem->clear();
   const std::string path = host_path(name);
   struct stat link;
-  if (lstat(path.c_str(), &link) != 0)
-    return errno;
+  if (lstat(path.c_str(), &link) != 0) {
+    *err = errno;
+    return -1;
+  }
   if (S_ISLNK(link.st_mode) && !trusted_owner(link.st_uid)) {
     *problem = path + " is a symbolic link of another user (uid " + std::to_string(link.st_uid) +
                "); it is not read";
-    return EPERM;
+    *err = EPERM;
+    return -1;
   }
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
-    return errno;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    return err;
+  if (fd < 0) {
+    *err = errno;
+    return -1;
   }
-  const std::string who = owner_and_mode(st);
-  if (!S_ISREG(st.st_mode)) {
+  if (fstat(fd, st) != 0) {
+    *err = errno;
+    close(fd);
+    return -1;
+  }
+  const std::string who = owner_and_mode(*st);
+  if (!S_ISREG(st->st_mode)) {
     *problem = path + " is not a regular file";
-  } else if (!trusted_owner(st.st_uid)) {
+  } else if (!trusted_owner(st->st_uid)) {
     *problem = path + " belongs to another user" + who + "; it is not read";
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  } else if ((st->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     *problem = "Other users may write to " + path + who + "; it is not read";
   }
-  int err = problem->empty() ? read_all(fd, text, st.st_size) : EPERM;
+  if (!problem->empty()) {
+    close(fd);
+    *err = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int read_trusted_file(const char* name, std::string* text, std::string* problem) {
+  struct stat st;
+  int err = 0;
+  const int fd = open_trusted(name, &st, problem, &err);
+  if (fd < 0)
+    return err;
+  err = read_all(fd, text, st.st_size);
   close(fd);
   return err;
+}
+
+int read_trusted_file(const char* name, FileText* text, std::string* problem) {
+  struct stat st;
+  int err = 0;
+  const int fd = open_trusted(name, &st, problem, &err);
+  if (fd < 0)
+    return err;
+  err = text->read(fd, st.st_size);
+  close(fd);
+  return err;
+}
+
+FileText::FileText(std::string text) {
+  if (!text.empty()) {
+    string_ = std::make_unique<std::string>(std::move(text));
+    data_ = string_->data();
+    size_ = string_->size();
+  }
+}
+
+FileText::~FileText() {
+  release();
+}
+
+FileText::FileText(FileText&& other) noexcept {
+  *this = static_cast<FileText&&>(other);
+}
+
+FileText& FileText::operator=(FileText&& other) noexcept {
+  if (this != &other) {
+    release();
+    string_ = std::move(other.string_);
+    data_ = other.data_ == &other.nul_ ? &nul_ : other.data_;
+    size_ = other.size_;
+    mapped_ = other.mapped_;
+    other.data_ = &other.nul_;
+    other.size_ = 0;
+    other.mapped_ = 0;
+  }
+  return *this;
+}
+
+void FileText::release() {
+  if (mapped_ != 0)
+    munmap(data_, mapped_);
+  string_.reset();
+  data_ = &nul_;
+  size_ = 0;
+  mapped_ = 0;
+}
+
+int FileText::read(int fd, int64_t size) {
+  release();
+  // A large file's text goes into memory taken from the host for it alone, which
+  // comes cleared: a string would clear it a second time. A smaller file costs as
+  // little read the plain way.
+  constexpr int64_t kMapped = 256 * 1024;
+  if (size >= kMapped && read_mapped(fd, size))
+    return 0;
+  if (lseek(fd, 0, SEEK_SET) != 0)
+    return errno;
+  std::string text;
+  const int err = read_all(fd, &text, size);
+  if (err != 0)
+    return err;
+  *this = FileText(std::move(text));
+  return 0;
+}
+
+bool FileText::read_mapped(int fd, int64_t size) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const auto n = static_cast<std::size_t>(size);
+  const std::size_t span = (n + page) / page * page;  // with room for the NUL
+  void* region = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED)
+    return false;
+#ifdef MADV_POPULATE_WRITE
+  // The pages made present in one call, not one fault each (a hint: a kernel
+  // without it faults them in as they are written).
+  madvise(region, span, MADV_POPULATE_WRITE);
+#endif
+  char* text = static_cast<char*>(region);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::read(fd, text + got, n - got);
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k <= 0)
+      break;  // an error, or a file cut short: read the plain way
+    got += static_cast<std::size_t>(k);
+  }
+  // A file cut short, or one that has grown since its size was taken, is read
+  // the plain way, to its end.
+  ssize_t k = -1;
+  if (got == n) {
+    char more;
+    do {
+      k = ::read(fd, &more, 1);
+    } while (k < 0 && errno == EINTR);
+  }
+  if (k != 0) {
+    munmap(region, span);
+    return false;
+  }
+  text[n] = '\0';
+  data_ = text;
+  size_ = n;
+  mapped_ = span;
+  return true;
 }
 
 int read_whole_file(const char* name, std::string* text) {

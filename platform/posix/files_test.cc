@@ -133,10 +133,16 @@ TEST(ReadTrustedFile, RefusesWhatAnotherUserCouldHaveWritten) {
     c.make(path);
     std::string problem = "stale", text;
     int rc = read_trusted_file(path.c_str(), &text, &problem);  // a FIFO must not block here
+    // Into a FileText the same.
+    std::string problem_too = "stale";
+    FileText text_too;
+    EXPECT_EQ(read_trusted_file(path.c_str(), &text_too, &problem_too), rc) << c.name;
+    EXPECT_EQ(problem_too, problem) << c.name;
     if (c.problem[0] == '\0') {
       EXPECT_EQ(rc, 0) << c.name << ": " << problem;
       EXPECT_EQ(problem, "");
       EXPECT_EQ(text, read_file(path)) << c.name;
+      EXPECT_EQ(text_too.view(), text) << c.name;
       continue;
     }
     EXPECT_NE(rc, 0) << c.name;
@@ -147,6 +153,43 @@ TEST(ReadTrustedFile, RefusesWhatAnotherUserCouldHaveWritten) {
       EXPECT_EQ(problem.rfind(path, 0) == 0 || problem.find(" " + path) != std::string::npos, true)
           << problem;
     }
+  }
+}
+
+// A file's text stays as it was read, whatever then happens to the file (a large
+// one is held as a copy of its pages, which must be the process's own: a page
+// still shared with the file would show a later write, or fault once the file is
+// cut short), ends in a NUL, and keeps its place when the value moves.
+TEST(FileText, StaysAsReadWhateverHappensToTheFile) {
+  ScratchDir dir;
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (const std::size_t size :
+       {std::size_t{100}, std::size_t{256 * 1024 - 1}, 256 * page, 256 * page + 7}) {
+    std::string content;
+    for (std::size_t i = 0; content.size() < size; ++i) content += std::to_string(i) + " x\n";
+    content.resize(size);
+    const std::string path = dir.file("text" + std::to_string(size));
+    write_file(path, content);
+    chmod(path.c_str(), 0600);
+    FileText text;
+    std::string problem;
+    ASSERT_EQ(read_trusted_file(path.c_str(), &text, &problem), 0) << problem;
+    ASSERT_EQ(text.view(), content) << size;
+    EXPECT_EQ(text.data()[text.size()], '\0') << size;
+    text.data()[0] = '#';  // the holder may change it
+    // Written over, then cut short.
+    write_file(path, std::string(size, 'y'));
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    const char* where = text.data();
+    FileText moved = std::move(text);
+    EXPECT_EQ(moved.data(), where) << size;
+    EXPECT_EQ(text.size(), 0u);
+    std::string changed = content;
+    changed[0] = '#';
+    EXPECT_EQ(moved.view(), changed) << size;
+    moved.cut(10);
+    EXPECT_EQ(moved.view(), changed.substr(0, 10)) << size;
+    EXPECT_EQ(moved.data()[10], '\0') << size;
   }
 }
 
