@@ -345,7 +345,7 @@ constexpr uint32_t word_code(std::string_view word) {
 // word_code() of a field of the line, read in one load where the four bytes at
 // its start lie before `readable` (a field stands in a line of the text, which
 // holds no NUL).
-uint32_t field_code(std::string_view word, const char* readable) {
+inline uint32_t field_code(std::string_view word, const char* readable) {
   if (std::endian::native != std::endian::little || word.size() > 4 || readable - word.data() < 4)
     return word_code(word);
   uint32_t x;
@@ -878,7 +878,7 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
 
 }  // namespace
 
-Reader::Commands::Key::Key(std::string_view field, const char* readable) : field(field) {
+inline Reader::Commands::Key::Key(std::string_view field, const char* readable) : field(field) {
   if (field.size() >= 8) {
     memcpy(&head, field.data(), 8);
     memcpy(&tail, field.data() + field.size() - 8, 8);
@@ -899,12 +899,12 @@ Reader::Commands::Key::Key(std::string_view field, const char* readable) : field
   hash |= hash == 0 ? 1 : 0;
 }
 
-bool Reader::Commands::Key::operator==(const Key& other) const {
+inline bool Reader::Commands::Key::operator==(const Key& other) const {
   return hash == other.hash && field.size() == other.field.size() && head == other.head &&
          tail == other.tail && (field.size() <= 16 || field == other.field);
 }
 
-std::size_t Reader::Commands::slot_of(const Key& key) const {
+inline std::size_t Reader::Commands::slot_of(const Key& key) const {
   // The probe runs over the hashes alone, which fit in the nearest cache; a slot
   // is looked at only when its hash is the key's.
   const std::size_t mask = hashes_.size() - 1;
