@@ -603,7 +603,7 @@ bool judge_command(std::string_view field, const char* line_end, Reader& reader,
 }
 
 // The command field and its arguments:
-//   command = [letter ":"] ["\\" {directory "\\"}] name
+//   command = [letter ":"] ["\" {directory "\"}] name
 // The drive and the absolute directory go to `drive` and `path`, the rest to
 // `exec` (see judge_command(), asked once per distinct command field of a
 // reading: many entries run the same program). The command is field `command`
