@@ -1,6 +1,7 @@
 #include "daemon/jobs.h"
 
 #include <bit>
+#include <exception>
 #include <initializer_list>
 #include <new>
 
@@ -105,6 +106,15 @@ bool DueIndex::add(const PROCESS& p, uint32_t n) {
   }
   ++filed_;
   return true;
+}
+
+void DueIndex::expect(std::size_t entries) {
+  try {
+    // Most entries take one slot, and few more than two.
+    filing_.reserve(filing_.size() + 2 * entries);
+  } catch (const std::exception&) {
+    // bad_alloc, or length_error for a count beyond any vector: the hint is lost.
+  }
 }
 
 bool DueIndex::finish() {

@@ -81,6 +81,10 @@ class DueIndex {
   /// so on, in turn. Returns false when the host has no memory for it, or when `n`
   /// is out of turn.
   bool add(const PROCESS& proc, uint32_t n);
+  /// Makes room for filing about `entries` entries at once, so that filing them
+  /// copies nothing as it grows. A hint: without the memory for it, the filing
+  /// grows as it goes.
+  void expect(std::size_t entries);
   /// Ends the filing: from here on the index answers each_candidate().
   bool finish();
 

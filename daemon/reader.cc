@@ -21,6 +21,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -407,7 +408,7 @@ TimeFault no_number_at(const char* p, const char* end) {
 }
 
 // The bits of the values `first` to `last` (0 <= first <= last <= 63).
-uint64_t span(int first, int last) {
+constexpr uint64_t span(int first, int last) {
   const uint64_t up_to_last = last == 63 ? ~uint64_t{0} : (uint64_t{2} << last) - 1;
   return up_to_last & ~((uint64_t{1} << first) - 1);
 }
@@ -487,12 +488,14 @@ bool time_list(std::string_view field, int index, uint64_t* bits, bool* star, Ti
   }
 }
 
-// The common forms of a time field, read without the care of time_list(): "*",
-// or numbers of up to three digits and ranges of them, separated by commas, all
-// well within the field's range. True with the same `*bits` and `*star` as
+// The common forms of time field kIndex, read without the care of time_list():
+// "*", or numbers of one or two digits and ranges of them, separated by commas,
+// all within the field's range. True with the same `*bits` and `*star` as
 // time_list() gives; false when the field takes time_list() to read or refuse.
-inline bool quick_time_list(std::string_view field, int index, uint64_t* bits, bool* star) {
-  const TimeField& tf = kTimeFields[index];
+// The field's range is known when this is compiled, so a "*" costs no work.
+template <int kIndex>
+inline bool quick_time_list(std::string_view field, uint64_t* bits, bool* star) {
+  constexpr TimeField tf = kTimeFields[kIndex];
   const char* p = field.data();
   const char* const end = p + field.size();
   if (field.size() <= 2) {
@@ -514,12 +517,24 @@ inline bool quick_time_list(std::string_view field, int index, uint64_t* bits, b
       return true;
     }
   }
+  // A number of one or two digits, as every value of a field's range can be
+  // written; a longer one is left to time_list().
+  auto digit = [&] {
+    return p < end ? static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'} : 10u;
+  };
   auto number = [&](int* value) {
-    const char* start = p;
-    int v = 0;
-    while (p < end && *p >= '0' && *p <= '9' && p - start < 3) v = v * 10 + (*p++ - '0');
-    *value = v;
-    return p != start && (p == end || *p < '0' || *p > '9');
+    unsigned v = digit();
+    if (v > 9)
+      return false;
+    ++p;
+    if (const unsigned d = digit(); d <= 9) {
+      ++p;
+      v = v * 10 + d;
+      if (digit() <= 9)
+        return false;
+    }
+    *value = static_cast<int>(v);
+    return true;
   };
   uint64_t set = 0;
   int k = 0;
@@ -690,41 +705,64 @@ bool command_part(PROCESS* proc, const Fields& fields, std::size_t command, cons
   return true;
 }
 
-// Stores the time list of field `index` (0 minute, 1 hour, 2 day, 3 month, 4
-// weekday) as its bit set; `star` marks a field written "*".
-void set_time_field(PROCESS* proc, int index, uint64_t bits, bool star) {
-  static constexpr uint8_t kAny[] = {kAnyMinute, kAnyHour, kAnyDay, kAnyMonth, kAnyDow};
-  if (star)
-    proc->any |= kAny[index];
-  switch (index) {
-    case 0:
-      proc->minutes = bits;
-      break;
-    case 1:
-      proc->hours = static_cast<uint32_t>(bits);
-      break;
-    case 2:
-      proc->days = static_cast<uint32_t>(bits);
-      break;
-    case 3:
-      proc->months = static_cast<uint16_t>(bits);
-      break;
-    default:
-      proc->dow = static_cast<uint8_t>(bits);
-      break;
-  }
+// time_list() for a field that quick_time_list() leaves to it, its fault
+// reported: kept out of line, where the common forms do not pay for it.
+[[gnu::noinline]] bool careful_time_field(std::string_view field, int index, uint64_t* bits,
+                                          bool* star, Reader& reader, int ln) {
+  TimeFault fault;
+  if (time_list(field, index, bits, star, &fault))
+    return true;
+  report(reader, fault.problem, std::string(field).c_str(), ln, &fault);
+  return false;
 }
 
-// Reads session word `word` (in any case):
+// Reads time field kIndex (0 minute, 1 hour, 2 day, 3 month, 4 weekday) of
+// `proc`'s line into its bit set, and marks it in `any` when it is "*". False
+// once the field's fault is reported.
+template <int kIndex>
+inline bool time_field(PROCESS* proc, std::string_view field, Reader& reader, int ln) {
+  uint64_t bits;
+  bool star;
+  if (!quick_time_list<kIndex>(field, &bits, &star) &&
+      !careful_time_field(field, kIndex, &bits, &star, reader, ln))
+    return false;
+  static constexpr uint8_t kAny[] = {kAnyMinute, kAnyHour, kAnyDay, kAnyMonth, kAnyDow};
+  if (star)
+    proc->any |= kAny[kIndex];
+  if constexpr (kIndex == 0) {
+    proc->minutes = bits;
+  } else if constexpr (kIndex == 1) {
+    proc->hours = static_cast<uint32_t>(bits);
+  } else if constexpr (kIndex == 2) {
+    proc->days = static_cast<uint32_t>(bits);
+  } else if constexpr (kIndex == 3) {
+    proc->months = static_cast<uint16_t>(bits);
+  } else {
+    proc->dow = static_cast<uint8_t>(bits);
+  }
+  return true;
+}
+
+// The time fields of a periodic entry in turn, as many as the line has (a
+// shorter line is refused as incomplete later): false at the first fault.
+template <std::size_t... kIndex>
+bool read_time_fields(PROCESS* proc, const Fields& fields, Reader& reader, int ln,
+                      std::index_sequence<kIndex...>) {
+  return ((kIndex >= fields.count() ||
+           time_field<static_cast<int>(kIndex)>(proc, fields[kIndex], reader, ln)) &&
+          ...);
+}
+
+// Reads session word kWord (in any case):
 //   0 type      = "VDM" | "OS2" | "PM"
 //   1 priority  = "FG" | "BG"
 //   2 visual    = ("WIND" | "FULL") ["-"]     "-": the window starts minimized
 // False with `*problem` set when the word is none of them. A visual word is
 // judged by its first four characters when a "-" follows them, and `*field` is
 // cut to those. `readable` as for Fields.
-bool session_word(PROCESS* proc, int word, std::string_view* field, const char* readable,
-                  Problem* problem) {
-  if (word == 0) {
+template <int kWord>
+bool session_word(PROCESS* proc, std::string_view* field, const char* readable, Problem* problem) {
+  if constexpr (kWord == 0) {
     switch (field_code(*field, readable)) {
       case word_code("vdm"):
         proc->type = kTypeVDM;
@@ -739,8 +777,7 @@ bool session_word(PROCESS* proc, int word, std::string_view* field, const char* 
         *problem = kBadType;
         return false;
     }
-  }
-  if (word == 1) {
+  } else if constexpr (kWord == 1) {
     switch (field_code(*field, readable)) {
       case word_code("fg"):
         proc->priority = 0;
@@ -752,23 +789,40 @@ bool session_word(PROCESS* proc, int word, std::string_view* field, const char* 
         *problem = kBadPriority;
         return false;
     }
+  } else {
+    proc->minimized = 0;
+    if (field->size() >= 5 && (*field)[4] == '-') {
+      proc->minimized = 1;
+      *field = field->substr(0, 4);
+    }
+    switch (field_code(*field, readable)) {
+      case word_code("wind"):
+        proc->visual = 0;
+        return true;
+      case word_code("full"):
+        proc->visual = 1;
+        return true;
+      default:
+        *problem = kBadVisual;
+        return false;
+    }
   }
-  proc->minimized = 0;
-  if (field->size() >= 5 && (*field)[4] == '-') {
-    proc->minimized = 1;
-    *field = field->substr(0, 4);
-  }
-  switch (field_code(*field, readable)) {
-    case word_code("wind"):
-      proc->visual = 0;
+}
+
+// The session words from field `first` of `fields` in turn, as many as the line
+// has: false at the first that is none of its kind, with `*problem` set and
+// `*field` the word as session_word() shows it.
+template <std::size_t... kWord>
+bool read_session_words(PROCESS* proc, const Fields& fields, std::size_t first,
+                        const char* readable, Problem* problem, std::string_view* field,
+                        std::index_sequence<kWord...>) {
+  auto word = [&](std::size_t i, auto read) {
+    if (i >= fields.count())
       return true;
-    case word_code("full"):
-      proc->visual = 1;
-      return true;
-    default:
-      *problem = kBadVisual;
-      return false;
-  }
+    *field = fields[i];
+    return read(proc, field, readable, problem);
+  };
+  return (word(first + kWord, session_word<static_cast<int>(kWord)>) && ...);
 }
 
 // Turns the entry `line` (`len` characters and a NUL, no line end) into a new,
@@ -796,10 +850,7 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
   proc->line = ln;
   proc->as_child = 0;
 
-  bool counted = false;
   auto reject_reported = [&]() -> PROCESS* {
-    if (counted)
-      reader.lists.count_type(proc->type, -1);
     reader.t2errno = ParseError::kRefused;
     reader.lists.records.drop_last();
     reader.lists.texts.rewind(mark);
@@ -818,61 +869,41 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
   const std::size_t count = fields.count();
   std::size_t i = 0;
   if (!inAT) {
-    for (; i < 5 && i < count; ++i) {
-      const std::string_view field = fields[i];
-      const int index = static_cast<int>(i);
-      uint64_t bits;
-      bool star;
-      if (!quick_time_list(field, index, &bits, &star)) {
-        TimeFault fault;
-        if (!time_list(field, index, &bits, &star, &fault)) {
-          report(reader, fault.problem, std::string(field).c_str(), ln, &fault);
-          return reject_reported();
-        }
-      }
-      set_time_field(proc, index, bits, star);
-    }
+    if (!read_time_fields(proc, fields, reader, ln, std::make_index_sequence<5>()))
+      return reject_reported();
+    i = std::min<std::size_t>(count, 5);
   } else {
-    if (count > 0) {
-      const std::string_view date = fields[0];
-      if (date.size() >= sizeof proc->date)
-        return reject(kDateTooLong, date);
-      memcpy(proc->date, date.data(), date.size());
-      proc->date[date.size()] = '\0';
-    }
-    if (count > 1) {
-      const std::string_view time = fields[1];
-      if (time.size() >= sizeof proc->time)
-        return reject(kTimeTooLong, time);
-      memcpy(proc->time, time.data(), time.size());
-      proc->time[time.size()] = '\0';
-    }
-    i = std::min<std::size_t>(count, 2);
-  }
-  const std::size_t type_field = i;
-  for (; i < type_field + 3 && i < count; ++i) {
-    std::string_view field = fields[i];
-    Problem problem;
-    if (!session_word(proc, static_cast<int>(i - type_field), &field, readable, &problem))
-      return reject(problem, field);
-    if (i == type_field && !inAT) {
-      reader.lists.count_type(proc->type, +1);
-      counted = true;
+    // The date and the time, each kept as written.
+    struct AtField {
+      char* to;
+      std::size_t size;
+      Problem too_long;
+    };
+    const AtField at_fields[] = {{proc->date, sizeof proc->date, kDateTooLong},
+                                 {proc->time, sizeof proc->time, kTimeTooLong}};
+    for (; i < 2 && i < count; ++i) {
+      const std::string_view field = fields[i];
+      if (field.size() >= at_fields[i].size)
+        return reject(at_fields[i].too_long, field);
+      memcpy(at_fields[i].to, field.data(), field.size());
+      at_fields[i].to[field.size()] = '\0';
     }
   }
+  Problem problem;
+  std::string_view word;
+  if (!read_session_words(proc, fields, i, readable, &problem, &word,
+                          std::make_index_sequence<3>()))
+    return reject(problem, word);
+  i = std::min<std::size_t>(count, i + 3);
   if (i >= count)
     return reject(kIncomplete, {});
-  Problem problem;
   std::string shown;
   bool no_memory = false;
-  if (!command_part(proc, fields, i, line + len, readable, reader, &problem, &shown, &no_memory)) {
-    if (no_memory) {
-      if (counted)
-        reader.lists.count_type(proc->type, -1);
-      return out_of_memory();
-    }
-    return reject(problem, shown);
-  }
+  if (!command_part(proc, fields, i, line + len, readable, reader, &problem, &shown, &no_memory))
+    return no_memory ? out_of_memory() : reject(problem, shown);
+  // Counted once the whole line is taken: a refused line never is.
+  if (!inAT)
+    reader.lists.count_type(proc->type, +1);
   return proc;
 }
 
@@ -1011,6 +1042,9 @@ ReadResult process_file(platform::FileText text, Log* out, const char* file,
   reader.lists.source = std::move(text);
   platform::FileText& source = reader.lists.source;
   char* const text_end = source.data() + source.size();
+  // Room in the index for as many entries as the text could hold: the shortest
+  // entry ("* * * * * PM FG WIND x") takes 22 characters and its line end.
+  reader.lists.index.expect(source.size() / 23);
   char pending[80] = "";
   PROCESS* procTail = nullptr;
   PROCESS* atTail = nullptr;
