@@ -177,7 +177,7 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
   for (const Entry& e : schedule.entries) {
     const PROCESS& proc = *e.proc;
     if (e.at) {
-      const std::string written = std::string(proc.date) + " " + proc.time;
+      const std::string written = std::string(at_entry(proc).date) + " " + at_entry(proc).time;
       CivilMinute moment;
       bool form_ok = false;
       if (!at_minute(proc, &moment, &form_ok)) {

@@ -282,7 +282,7 @@ class WhyQuestion {
                (form_ok ? "its date or time does not exist"
                         : "its date and time are not in the "
                           "form MM.DD.YYY HH:MM") +
-               " (" + e.proc->date + " " + e.proc->time + ").\n";
+               " (" + at_entry(*e.proc).date + " " + at_entry(*e.proc).time + ").\n";
       }
       if (moment != m_)
         return L_ + " is a one-shot entry for " + minute_text(moment) + ", not for " + when_ +

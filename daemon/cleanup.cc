@@ -5,7 +5,7 @@ namespace tavo2 {
 StartedLines started_lines(const JobLists& jobs) {
   StartedLines started;
   for (const PROCESS* proc = jobs.atHead; proc != nullptr; proc = proc->next) {
-    if (proc->remove != 0)
+    if (at_entry(*proc).remove != 0)
       ++started[proc->origline];
   }
   return started;

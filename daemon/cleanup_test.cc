@@ -73,7 +73,8 @@ TEST(KeptLines, StartedLinesAreThoseOfMarkedEntries) {
       "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a \n"
       "03.13.126 10:07 os2 bg wind a \n03.13.126 10:08 os2 bg wind b \n",
       nullptr);
-  for (PROCESS* p = r.lists.atHead; p != nullptr; p = p->next) p->remove = p->exec[0] == 'a';
+  for (PROCESS* p = r.lists.atHead; p != nullptr; p = p->next)
+    at_entry(*p).remove = p->exec[0] == 'a';
   auto started = started_lines(r.lists);
   EXPECT_EQ(started, (StartedLines{{"03.13.126 10:07 os2 bg wind a ", 2}}));
 }
@@ -88,7 +89,7 @@ class CleanupTest : public testing::Test {
     capture_stdout([&] { ASSERT_EQ(store_.read_schedule(), 0); });
     for (PROCESS* p = store_.jobs().atHead; p != nullptr; p = p->next) {
       if (exec == p->exec)
-        p->remove = 1;
+        at_entry(*p).remove = 1;
     }
   }
   Log log_;
@@ -109,7 +110,7 @@ TEST_F(CleanupTest, RewritesReadsAgainAndRecordsTheStatus) {
                                 std::string(300, 'y') + "\n");
   ASSERT_NE(store_.jobs().atHead, nullptr);
   EXPECT_STREQ(store_.jobs().atHead->exec, "waiting");
-  EXPECT_EQ(store_.jobs().atHead->remove, 0);
+  EXPECT_EQ(at_entry(*store_.jobs().atHead).remove, 0);
   EXPECT_FALSE(store_.changed());
 }
 
@@ -148,7 +149,7 @@ TEST_F(CleanupTest, AFailedRewriteLeavesTheFileAndTheMarks) {
             "ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
   EXPECT_EQ(fs_.text(kDat), content);
   ASSERT_NE(store_.jobs().atHead, nullptr);
-  EXPECT_EQ(store_.jobs().atHead->remove, 1);
+  EXPECT_EQ(at_entry(*store_.jobs().atHead).remove, 1);
 }
 
 TEST_F(CleanupTest, RewritesOnlyToRemoveAStartedLine) {
@@ -168,7 +169,7 @@ TEST_F(CleanupTest, RewritesOnlyToRemoveAStartedLine) {
   EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }), "");
   EXPECT_EQ(fs_.text(kDat), edited);
   ASSERT_NE(store_.jobs().atHead, nullptr);
-  EXPECT_EQ(store_.jobs().atHead->remove, 0);
+  EXPECT_EQ(at_entry(*store_.jobs().atHead).remove, 0);
 }
 
 // Lines holding a NUL byte are carried over whole, each on its own line, and a
@@ -225,7 +226,7 @@ TEST(CleanupOnDisk, KeepsPermissionsAndLeavesNoBackup) {
              "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a \n");
   ASSERT_EQ(chmod(dir.file("TAVO2.DAT").c_str(), 0640), 0);
   capture_stdout([&] { ASSERT_EQ(store.read_schedule(), 0); });
-  store.jobs().atHead->remove = 1;
+  at_entry(*store.jobs().atHead).remove = 1;
   EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store.clean_AT(), 0); }), "");
   EXPECT_EQ(read_file(dir.file("TAVO2.DAT")), "0 4 * * * OS2 BG WIND job\n@\n");
   EXPECT_FALSE(file_exists(dir.file("TAVO2.BAK")));
@@ -255,7 +256,7 @@ TEST(CleanupOnDisk, AppendAndRewriteWaitForTheWritersLock) {
   const std::string text = "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind a \n";
   write_file(dir.file("TAVO2.DAT"), text);
   capture_stdout([&] { ASSERT_EQ(store.read_schedule(), 0); });
-  store.jobs().atHead->remove = 1;
+  at_entry(*store.jobs().atHead).remove = 1;
 
   platform::WriterLock editor;
   std::string problem;

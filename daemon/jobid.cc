@@ -42,7 +42,7 @@ void assign_job_ids(PROCESS* atHead) {
   for (PROCESS* proc = atHead; proc != nullptr; proc = proc->next) {
     uint32_t id = line_job_id(proc->origline);
     while (!taken.insert(id).second) id = next_job_id(id);
-    proc->jobid = id;
+    at_entry(*proc).jobid = id;
   }
 }
 

@@ -124,8 +124,8 @@ struct JobLists {
   int32_t total_PM = 0;
   int32_t total_OS2 = 0;
   int32_t total_VDM = 0;
-  /// The records, in file order: the periodic entries (as many as `periodic`)
-  /// first, since the AT section follows the periodic one.
+  /// The periodic entries' records, in file order (as many as `periodic`). The AT
+  /// entries' records (AtPROCESS, larger) stand in `texts`.
   Records records;
   std::size_t periodic = 0;
   /// The schedule file's text as read, each line ended by a NUL in place of its

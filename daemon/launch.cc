@@ -381,8 +381,8 @@ BegunLaunch begin_launch(PROCESS* proc, const char* comspec, Log& out,
   if (!comment.empty() && comment.back() == '\n')
     comment.pop_back();
   // A one-shot job's end names it by its id, as its start and its acceptance do.
-  if (proc->jobid != 0)
-    comment = "job " + job_id_text(proc->jobid) + (comment.empty() ? "" : ", " + comment);
+  if (job_id_of(*proc) != 0)
+    comment = "job " + job_id_text(job_id_of(*proc)) + (comment.empty() ? "" : ", " + comment);
   b.run = std::make_shared<JobRun>(out, settings, job, comment, job_name(proc->exec), b.start.id);
   sdata.Output = kSessionOutput[static_cast<int>(settings.output)];
   sdata.OutputQ = [run = b.run](uint32_t pid, std::string_view piece) { run->output(pid, piece); };

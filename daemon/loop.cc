@@ -198,7 +198,7 @@ std::vector<Scheduler::Start> Scheduler::due_starts(const Tick& tick, MinuteKey 
   Store::AtMatch match = store_.match_at(now_key);
   if (match.late.empty() && match.missed_after == INT64_MAX) {
     for (auto f = first_at; f != found.end(); ++f) {
-      if (f->proc->remove == 0)  // not started or removed already: never again
+      if (at_entry(*f->proc).remove == 0)  // not started or removed already: never again
         due.push_back({f->proc, f->start, due_of(tick, f->start, true), {}});
     }
     return due;
@@ -216,19 +216,20 @@ void Scheduler::add_late_at_starts(const Tick& tick, MinuteKey now_key,
                                    std::vector<Start>* due) {
   std::vector<std::string>& late = match.late;
   for (PROCESS* proc = store_.jobs().atHead; proc != nullptr; proc = proc->next) {
+    const AtPROCESS& at = at_entry(*proc);
     const bool in_own_minute = next != end && next->proc == proc;
     if (in_own_minute)
       ++next;
-    if (proc->remove != 0)
+    if (at.remove != 0)
       continue;  // started or removed already: never again
     const auto late_line = std::find(late.begin(), late.end(), proc->origline);
     const bool came_late = late_line != late.end();
     if (came_late)
       late.erase(late_line);
     MinuteKey minute = 0;
-    const bool real = at_minute_key(proc->date, proc->time, &minute);
+    const bool real = at_minute_key(at.date, at.time, &minute);
     const std::string late_by = std::to_string(now_key - minute) + " min late\n";
-    const std::string job = std::string(proc->exec) + " (job " + job_id_text(proc->jobid) + ")";
+    const std::string job = std::string(proc->exec) + " (job " + job_id_text(at.jobid) + ")";
     if (in_own_minute) {
       // in its own minute, or made up after a change of daylight saving time
       const TickStart& start = std::prev(next)->start;
@@ -239,13 +240,13 @@ void Scheduler::add_late_at_starts(const Tick& tick, MinuteKey now_key,
           std::find(match.owed_at_restart.begin(), match.owed_at_restart.end(), proc->origline);
       if (owed != match.owed_at_restart.end()) {
         match.owed_at_restart.erase(owed);
-        note = "NOTE: AT command " + job + " came after its minute " + proc->date + " " +
-               proc->time + " and the daemon stopped before it started; started " + late_by;
+        note = "NOTE: AT command " + job + " came after its minute " + at.date + " " + at.time +
+               " and the daemon stopped before it started; started " + late_by;
       }
       due->push_back({proc, TickStart{.starts = true}, late_arrival_due(*proc, dt_), note});
     } else if (real && minute > match.missed_after && minute < now_key) {
       due->push_back({proc, TickStart{.starts = true}, late_arrival_due(*proc, dt_),
-                      "NOTE: AT command " + job + " was due " + proc->date + " " + proc->time +
+                      "NOTE: AT command " + job + " was due " + at.date + " " + at.time +
                           " while the daemon was not running; started " + late_by});
     }
   }
@@ -296,8 +297,8 @@ bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
     } else {
       if (!due[i].note.empty())
         out_.both("%s", due[i].note.c_str());
-      out_.both("Launching AT command %s (job %s)%s", proc->exec, job_id_text(proc->jobid).c_str(),
-                skipped);
+      out_.both("Launching AT command %s (job %s)%s", proc->exec,
+                job_id_text(job_id_of(*proc)).c_str(), skipped);
     }
     out_.both("...");
     out_.flush_progress();

@@ -32,7 +32,8 @@ void at_texts(const platform::DATETIME& now, char (&date)[16], char (&time)[16])
 }
 
 bool is_at_due(const PROCESS& proc, const char* date, const char* time) {
-  return strcmp(proc.time, time) == 0 && strcmp(proc.date, date) == 0;
+  const AtPROCESS& at = at_entry(proc);
+  return strcmp(at.time, time) == 0 && strcmp(at.date, date) == 0;
 }
 
 bool runs_by_the_clock(const PROCESS& proc) {

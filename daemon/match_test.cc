@@ -92,7 +92,7 @@ TEST(DueEntries, TheIndexFindsWhatWalkingEveryEntryFinds) {
     }
     Found got;
     for (const DueEntry& d : due_entries(jobs, tick, &scratch)) {
-      EXPECT_EQ(d.at, d.proc->date[0] != '\0');
+      EXPECT_EQ(d.at, d.proc->inAT == 1);
       got.emplace_back(d.proc, d.start.caught_up);
     }
     ASSERT_EQ(got, by_walking(jobs, tick)) << date_stamp(tick.local);

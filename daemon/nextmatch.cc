@@ -19,7 +19,7 @@ int next_bit(uint64_t bits, int from) {
 
 bool at_minute(const PROCESS& proc, CivilMinute* m, bool* form_ok) {
   AtMinute a;
-  const bool form = read_at_texts(proc.date, proc.time, &a);
+  const bool form = read_at_texts(at_entry(proc).date, at_entry(proc).time, &a);
   if (form_ok != nullptr)
     *form_ok = form;
   if (!form || !is_real_minute(a))

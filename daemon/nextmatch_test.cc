@@ -94,7 +94,7 @@ TEST(AtMinute, OnlyTheFormTheDaemonComparesWith) {
       {"06.25.124", "22:00x", false, false, {}},
   };
   for (const Case& c : cases) {
-    PROCESS proc{};
+    AtPROCESS proc;
     copy_bounded(proc.date, sizeof proc.date, c.date);
     copy_bounded(proc.time, sizeof proc.time, c.time);
     CivilMinute m;

@@ -74,7 +74,7 @@ struct DaemonRun {
   // The pending jobs as `at -L` shows them, without their line ends.
   std::vector<std::string> listed() {
     std::vector<std::string> lines;
-    store.list([&lines](const PROCESS& proc, JobState state) {
+    store.list([&lines](const AtPROCESS& proc, JobState state) {
       const std::string line = long_listing_line(proc, state);
       lines.push_back(line.substr(0, line.size() - 1));
     });
@@ -262,7 +262,7 @@ TEST(OneShotLife, IdsAndRemoval) {
   // In their minute: the first start removes the third, which then does not start.
   Removal late_removal = Removal::kUnknown, started_removal = Removal::kUnknown;
   run.launcher.before = [&](PROCESS* proc) {
-    if (proc->jobid == parse_job_id(ids[0])) {
+    if (job_id_of(*proc) == parse_job_id(ids[0])) {
       late_removal = run.remove(ids[2]);
       started_removal = run.remove(ids[0]);
     }

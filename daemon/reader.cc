@@ -746,8 +746,8 @@ inline bool time_field(PROCESS* proc, std::string_view field, Reader& reader, in
 // The time fields of a periodic entry in turn, as many as the line has (a
 // shorter line is refused as incomplete later): false at the first fault.
 template <std::size_t... kIndex>
-bool read_time_fields(PROCESS* proc, const Fields& fields, Reader& reader, int ln,
-                      std::index_sequence<kIndex...>) {
+inline bool read_time_fields(PROCESS* proc, const Fields& fields, Reader& reader, int ln,
+                             std::index_sequence<kIndex...>) {
   return ((kIndex >= fields.count() ||
            time_field<static_cast<int>(kIndex)>(proc, fields[kIndex], reader, ln)) &&
           ...);
@@ -761,7 +761,8 @@ bool read_time_fields(PROCESS* proc, const Fields& fields, Reader& reader, int l
 // judged by its first four characters when a "-" follows them, and `*field` is
 // cut to those. `readable` as for Fields.
 template <int kWord>
-bool session_word(PROCESS* proc, std::string_view* field, const char* readable, Problem* problem) {
+inline bool session_word(PROCESS* proc, std::string_view* field, const char* readable,
+                         Problem* problem) {
   if constexpr (kWord == 0) {
     switch (field_code(*field, readable)) {
       case word_code("vdm"):
@@ -809,6 +810,17 @@ bool session_word(PROCESS* proc, std::string_view* field, const char* readable, 
   }
 }
 
+// Session word kWord when the line has field `i` (else nothing to read): as
+// session_word(), with `*field` the word as it shows it.
+template <int kWord>
+inline bool session_field(PROCESS* proc, const Fields& fields, std::size_t i, const char* readable,
+                          Problem* problem, std::string_view* field) {
+  if (i >= fields.count())
+    return true;
+  *field = fields[i];
+  return session_word<kWord>(proc, field, readable, problem);
+}
+
 // The session words from field `first` of `fields` in turn, as many as the line
 // has: false at the first that is none of its kind, with `*problem` set and
 // `*field` the word as session_word() shows it.
@@ -816,13 +828,46 @@ template <std::size_t... kWord>
 bool read_session_words(PROCESS* proc, const Fields& fields, std::size_t first,
                         const char* readable, Problem* problem, std::string_view* field,
                         std::index_sequence<kWord...>) {
-  auto word = [&](std::size_t i, auto read) {
-    if (i >= fields.count())
-      return true;
-    *field = fields[i];
-    return read(proc, field, readable, problem);
+  return (session_field<static_cast<int>(kWord)>(proc, fields, first + kWord, readable, problem,
+                                                 field) &&
+          ...);
+}
+
+// Reports `problem` with the field as written. Kept out of line: a refused line
+// is rare, and its message costs a string.
+[[gnu::noinline]] void report_field(Reader& reader, Problem problem, std::string_view field,
+                                    int ln) {
+  report(reader, problem, std::string(field).c_str(), ln);
+}
+
+// The date and the time of an AT entry, each kept as written, as many as the
+// line has: false once a field too long for the record is reported.
+[[gnu::noinline]] bool read_at_fields(AtPROCESS* at, const Fields& fields, Reader& reader, int ln) {
+  struct AtField {
+    char* to;
+    std::size_t size;
+    Problem too_long;
   };
-  return (word(first + kWord, session_word<static_cast<int>(kWord)>) && ...);
+  const AtField at_fields[] = {{at->date, sizeof at->date, kDateTooLong},
+                               {at->time, sizeof at->time, kTimeTooLong}};
+  for (std::size_t i = 0; i < 2 && i < fields.count(); ++i) {
+    const std::string_view field = fields[i];
+    if (field.size() >= at_fields[i].size) {
+      report_field(reader, at_fields[i].too_long, field, ln);
+      return false;
+    }
+    memcpy(at_fields[i].to, field.data(), field.size());
+    at_fields[i].to[field.size()] = '\0';
+  }
+  return true;
+}
+
+// A new AT entry's record in `texts`, or null when the host has no memory. Kept
+// out of line: AT entries are few, and the periodic ones' reading does not pay
+// for it.
+[[gnu::noinline]] PROCESS* new_at_record(Arena& texts) {
+  void* at = texts.allocate(sizeof(AtPROCESS), alignof(AtPROCESS));
+  return at == nullptr ? nullptr : new (at) AtPROCESS;
 }
 
 // Turns the entry `line` (`len` characters and a NUL, no line end) into a new,
@@ -834,11 +879,17 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
                      Reader& reader, const uint64_t* blanks = nullptr) {
   const int16_t inAT = reader.inAT;
   const Arena::Mark mark = reader.lists.texts.mark();
-  PROCESS* proc = reader.lists.records.add();
-  auto out_of_memory = [&]() -> PROCESS* {
-    if (proc != nullptr)
+  // A periodic entry's record goes with the others; an AT entry's, larger, with
+  // the reading's texts (see JobLists).
+  PROCESS* proc = inAT ? new_at_record(reader.lists.texts) : reader.lists.records.add();
+  // Takes the record back, and the texts made for it.
+  auto drop = [&] {
+    if (proc != nullptr && !inAT)
       reader.lists.records.drop_last();
     reader.lists.texts.rewind(mark);
+  };
+  auto out_of_memory = [&]() -> PROCESS* {
+    drop();
     if (reader.out != nullptr)
       reader.out->log("Memory allocation failure in parse_line()\n");
     reader.t2errno = ParseError::kNoMemory;
@@ -852,12 +903,11 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
 
   auto reject_reported = [&]() -> PROCESS* {
     reader.t2errno = ParseError::kRefused;
-    reader.lists.records.drop_last();
-    reader.lists.texts.rewind(mark);
+    drop();
     return nullptr;
   };
   auto reject = [&](Problem problem, std::string_view field) -> PROCESS* {
-    report(reader, problem, std::string(field).c_str(), ln);
+    report_field(reader, problem, field, ln);
     return reject_reported();
   };
 
@@ -873,21 +923,9 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
       return reject_reported();
     i = std::min<std::size_t>(count, 5);
   } else {
-    // The date and the time, each kept as written.
-    struct AtField {
-      char* to;
-      std::size_t size;
-      Problem too_long;
-    };
-    const AtField at_fields[] = {{proc->date, sizeof proc->date, kDateTooLong},
-                                 {proc->time, sizeof proc->time, kTimeTooLong}};
-    for (; i < 2 && i < count; ++i) {
-      const std::string_view field = fields[i];
-      if (field.size() >= at_fields[i].size)
-        return reject(at_fields[i].too_long, field);
-      memcpy(at_fields[i].to, field.data(), field.size());
-      at_fields[i].to[field.size()] = '\0';
-    }
+    if (!read_at_fields(&at_entry(*proc), fields, reader, ln))
+      return reject_reported();
+    i = std::min<std::size_t>(count, 2);
   }
   Problem problem;
   std::string_view word;
@@ -1131,7 +1169,7 @@ ReadResult process_file(platform::FileText text, Log* out, const char* file,
     PROCESS*& head = reader.inAT ? reader.lists.atHead : reader.lists.procHead;
     PROCESS*& tail = reader.inAT ? atTail : procTail;
     if (reader.inAT)
-      proc->remove = 0;
+      at_entry(*proc).remove = 0;
     if (tail == nullptr) {
       head = proc;
     } else {

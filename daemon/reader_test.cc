@@ -300,8 +300,8 @@ TEST_F(ReaderTest, FieldsBeyondTheRecordAreRejectedNeverCut) {
   EXPECT_EQ(std::string(p->opts), std::string(99, 'a'));
   Record q = parse("12.31.199 23:59x os2 bg wind c", true);
   ASSERT_NE(q, nullptr);
-  EXPECT_STREQ(q->date, "12.31.199");
-  EXPECT_STREQ(q->time, "23:59x");
+  EXPECT_STREQ(at_entry(*q).date, "12.31.199");
+  EXPECT_STREQ(at_entry(*q).time, "23:59x");
 }
 
 TEST_F(ReaderTest, CommandSplit) {
@@ -423,10 +423,10 @@ TEST_F(ReaderTest, LineKindsCommentsAndLineNumbers) {
   EXPECT_STREQ(procHead->comment, "nightly backup\n");
   for (PROCESS* p = procHead->next; p != nullptr; p = p->next) EXPECT_STREQ(p->comment, "");
   EXPECT_STREQ(atHead->comment, "at comment\n");
-  EXPECT_STREQ(atHead->date, "03.13.126");
-  EXPECT_STREQ(atHead->time, "10:07");
+  EXPECT_STREQ(at_entry(*atHead).date, "03.13.126");
+  EXPECT_STREQ(at_entry(*atHead).time, "10:07");
   EXPECT_STREQ(atHead->origline, "03.13.126 10:07 os2 bg wind atjob x ");
-  EXPECT_EQ(atHead->remove, 0);
+  EXPECT_EQ(at_entry(*atHead).remove, 0);
   EXPECT_EQ(result_.lists.total_OS2, 3);
   EXPECT_EQ(result_.lists.total_PM, 1);
   EXPECT_EQ(result_.lists.total_VDM, 0);

@@ -127,7 +127,7 @@ std::string RunRecords::append(const std::string& record) {
 }
 
 std::string run_id(const PROCESS& proc) {
-  return proc.jobid != 0 ? job_id_text(proc.jobid) : std::string();
+  return job_id_of(proc) != 0 ? job_id_text(job_id_of(proc)) : std::string();
 }
 
 }  // namespace tavo2

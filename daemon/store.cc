@@ -23,7 +23,7 @@ std::string error_text(int err) {
 }
 
 // An AT entry's date and time, as written.
-std::string when(const PROCESS& proc) {
+std::string when(const AtPROCESS& proc) {
   return std::string(proc.date) + " " + proc.time;
 }
 
@@ -112,11 +112,11 @@ int Store::take_text(platform::FileText text, uint64_t mark, bool known) {
     text_known_ = known;
     ids_.clear();
     for (const PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next)
-      ids_.insert(proc->jobid);
+      ids_.insert(at_entry(*proc).jobid);
     for (const std::string& line : arrivals_.unread()) ids_.insert(line_job_id(line));
     if (known)
       apply_leaving();
-    visit([&](PROCESS& proc, JobState state) {
+    visit([&](AtPROCESS& proc, JobState state) {
       if (state == JobState::kPassed && proc.line > 0) {
         passed.push_back("WARNING: AT moment has passed (" + when(proc) + ") on line " +
                          std::to_string(proc.line) + " of TAVO2.DAT (AT section)\n");
@@ -226,7 +226,7 @@ void Store::report_start() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::unordered_map<std::string_view, int> reported;
-    visit([&](PROCESS& proc, JobState state) {
+    visit([&](AtPROCESS& proc, JobState state) {
       if (state == JobState::kStarted) {
         // The first entries of a line are the marked ones, those being started
         // before the started ones.
@@ -280,10 +280,11 @@ Store::AtMatch Store::match_at(MinuteKey key) {
 bool Store::record_start(PROCESS* proc) {
   std::lock_guard<std::mutex> lock(mutex_);
   apply_leaving();  // a removal since the matching
-  if (proc->remove != 0)
+  AtPROCESS& at = at_entry(*proc);
+  if (at.remove != 0)
     return false;
   ++leaving_[proc->origline].starting;
-  proc->remove = 1;
+  at.remove = 1;
   arrivals_.started(proc->origline);
   if (auto it = std::find(restart_owed_.begin(), restart_owed_.end(), proc->origline);
       it != restart_owed_.end()) {
@@ -313,8 +314,9 @@ void Store::matching_done(MinuteKey key) {
   // record must move on when one of them has passed without a start.
   bool advance = !record_exists_;
   for (const PROCESS* proc = jobs_.atHead; proc != nullptr && !advance; proc = proc->next) {
+    const AtPROCESS& at = at_entry(*proc);
     MinuteKey minute;
-    advance = proc->remove == 0 && at_minute_key(proc->date, proc->time, &minute) &&
+    advance = at.remove == 0 && at_minute_key(at.date, at.time, &minute) &&
               minute > disk_handled_ && minute <= key;
   }
   persist(advance);
@@ -353,7 +355,8 @@ int Store::clean_AT() {
       if (dropped == 0) {
         // The started lines are gone already (the file changed since it was
         // read, and the next tick reads it again): nothing to rewrite.
-        for (PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next) proc->remove = 0;
+        for (PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next)
+          at_entry(*proc).remove = 0;
         return 0;
       }
     }
@@ -417,8 +420,9 @@ Submission Store::submit(const std::string& line) {
     return refuse(quiet.problems.empty() ? "out of memory" : quiet.problems.front());
   MinuteKey minute;
   bool form_ok = false;
-  const bool real = at_minute_key(proc->date, proc->time, &minute, &form_ok);
-  const std::string written = when(*proc);
+  const AtPROCESS& at = at_entry(*proc);
+  const bool real = at_minute_key(at.date, at.time, &minute, &form_ok);
+  const std::string written = when(at);
   if (!real) {
     return refuse(form_ok ? "AT moment does not exist (" + written + ")"
                           : "AT date and time not in the form MM.DD.YYY HH:MM (" + written + ")");
@@ -472,13 +476,13 @@ Submission Store::submit(const std::string& line) {
 // next reading will take them; a refused one is left out), with each one's mark as
 // the record has it (0, 1 started, 2 removed): of identical lines, the first ones
 // carry the marks.
-void Store::visit(const std::function<void(PROCESS&, JobState)>& fn) {
+void Store::visit(const std::function<void(AtPROCESS&, JobState)>& fn) {
   std::unordered_map<std::string_view, int> seen;
   std::unordered_map<std::string_view, int> owed;
   std::vector<std::string> owed_lines = arrivals_.owed();
   owed_lines.insert(owed_lines.end(), restart_owed_.begin(), restart_owed_.end());
   for (const std::string& line : owed_lines) ++owed[line];
-  auto call = [&](PROCESS& proc) {
+  auto call = [&](AtPROCESS& proc) {
     int16_t mark = 0;
     if (auto it = leaving_.find(proc.origline); it != leaving_.end()) {
       const int k = seen[proc.origline]++;
@@ -502,7 +506,7 @@ void Store::visit(const std::function<void(PROCESS&, JobState)>& fn) {
     }
     fn(proc, state);
   };
-  for (PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next) call(*proc);
+  for (PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next) call(at_entry(*proc));
   // The unread lines are parsed quietly: a refused one is the next reading's to
   // report. Their records live as long as this reader.
   Reader quiet;
@@ -511,8 +515,9 @@ void Store::visit(const std::function<void(PROCESS&, JobState)>& fn) {
   for (std::string& line : arrivals_.unread()) {
     std::string copy = line;
     if (PROCESS* proc = parse_line(copy.data(), 0, quiet); proc != nullptr) {
-      proc->jobid = line_job_id(line);
-      call(*proc);
+      AtPROCESS& at = at_entry(*proc);
+      at.jobid = line_job_id(line);
+      call(at);
     }
   }
 }
@@ -523,12 +528,13 @@ void Store::visit(const std::function<void(PROCESS&, JobState)>& fn) {
 void Store::apply_leaving() {
   std::unordered_map<std::string_view, int> seen;
   for (PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next) {
-    proc->remove = 0;
+    AtPROCESS& at = at_entry(*proc);
+    at.remove = 0;
     auto it = leaving_.find(proc->origline);
     if (it == leaving_.end())
       continue;
     const int k = seen[proc->origline]++;
-    proc->remove = k < it->second.marked() ? 1 : k < it->second.total() ? 2 : 0;
+    at.remove = k < it->second.marked() ? 1 : k < it->second.total() ? 2 : 0;
   }
   const std::vector<std::string> unread = arrivals_.unread();
   for (const std::string& line : unread) {
@@ -545,9 +551,9 @@ void Store::apply_leaving() {
   }
 }
 
-void Store::list(const std::function<void(const PROCESS&, JobState)>& fn) {
+void Store::list(const std::function<void(const AtPROCESS&, JobState)>& fn) {
   std::lock_guard<std::mutex> lock(mutex_);
-  visit([&fn](PROCESS& proc, JobState state) { fn(proc, state); });
+  visit([&fn](AtPROCESS& proc, JobState state) { fn(proc, state); });
 }
 
 Removal Store::remove(uint32_t id, std::string* reason) {
@@ -555,7 +561,7 @@ Removal Store::remove(uint32_t id, std::string* reason) {
   std::string line;
   JobState found = JobState::kNever;
   bool any = false;
-  visit([&](PROCESS& proc, JobState state) {
+  visit([&](AtPROCESS& proc, JobState state) {
     if (!any && proc.jobid == id) {
       any = true;
       found = state;
@@ -583,7 +589,7 @@ Removal Store::remove(uint32_t id, std::string* reason) {
 bool Store::show(uint32_t id, std::string* line) {
   std::lock_guard<std::mutex> lock(mutex_);
   bool found = false;
-  visit([&](PROCESS& proc, JobState) {
+  visit([&](AtPROCESS& proc, JobState) {
     if (!found && proc.jobid == id) {
       found = true;
       *line = proc.origline;

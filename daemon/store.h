@@ -216,7 +216,7 @@ class Store {
   /// where it stands: those of the lists, under the lock, then those of the lines
   /// appended since the text of the lists was read, as the next reading will take
   /// them (with their line numbers 0).
-  void list(const std::function<void(const PROCESS&, JobState)>& fn);
+  void list(const std::function<void(const AtPROCESS&, JobState)>& fn);
 
   /// Removes the job `id`: it never starts, and its line leaves the file at the
   /// next clean-up. Written to the record before the answer. `*reason` says why
@@ -237,7 +237,7 @@ class Store {
   int read_settled(platform::FileText* text, std::string* problem, uint64_t* mark);
   // The following hold mutex_.
   void apply_leaving();
-  void visit(const std::function<void(PROCESS&, JobState)>& fn);
+  void visit(const std::function<void(AtPROCESS&, JobState)>& fn);
   JobState state_of(const PROCESS& proc, int16_t mark) const;
   bool is_owed(const std::string& line) const;
   int persist(bool advance_handled, bool durable = true);

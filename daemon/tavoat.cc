@@ -151,7 +151,7 @@ AtPipe::Next AtPipe::send_listing(platform::PipeConnection& conn) {
     char text[kMessageSize];
   };
   std::vector<Line> lines;
-  store_.list([&lines](const PROCESS& proc, JobState) {
+  store_.list([&lines](const AtPROCESS& proc, JobState) {
     lines.emplace_back();
     listing_line(proc, lines.back().text);
   });
@@ -171,7 +171,7 @@ AtPipe::Next AtPipe::send_listing(platform::PipeConnection& conn) {
 // text: the client tells the end of a listing from a daemon that knows none.
 AtPipe::Next AtPipe::send_long_listing(platform::PipeConnection& conn) {
   std::vector<std::string> chunks(1);
-  store_.list([&chunks](const PROCESS& proc, JobState state) {
+  store_.list([&chunks](const AtPROCESS& proc, JobState state) {
     std::string line = long_listing_line(proc, state);
     if (chunks.back().size() + line.size() >= static_cast<std::size_t>(kReplySize))
       chunks.emplace_back();
@@ -240,7 +240,7 @@ AtPipe::Next AtPipe::remove_or_show(platform::PipeConnection& conn, const std::s
   return Next::kGoOn;
 }
 
-void listing_line(const PROCESS& proc, char (&line)[kMessageSize]) {
+void listing_line(const AtPROCESS& proc, char (&line)[kMessageSize]) {
   static const char* const kTypes[] = {"VDM ", "OS2 ", "PM "};
   const char* type = proc.type >= 0 && proc.type <= 2 ? kTypes[proc.type] : "";
   std::string text = std::string(proc.date) + " " + proc.time + " " + type +
@@ -251,7 +251,7 @@ void listing_line(const PROCESS& proc, char (&line)[kMessageSize]) {
   copy_bounded(line, sizeof line, text.c_str());
 }
 
-std::string long_listing_line(const PROCESS& proc, JobState state) {
+std::string long_listing_line(const AtPROCESS& proc, JobState state) {
   std::string line = job_id_text(proc.jobid) + "  ";
   MinuteKey key;
   if (at_minute_key(proc.date, proc.time, &key)) {

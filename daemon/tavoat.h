@@ -117,7 +117,7 @@ void atdie(void* pipe);
 
 /// The listing line of one AT entry: date, time, type, priority and window words
 /// in capitals, then path, program and arguments; cut to 80 characters.
-void listing_line(const PROCESS& proc, char (&line)[kMessageSize]);
+void listing_line(const AtPROCESS& proc, char (&line)[kMessageSize]);
 
 /// The long listing line of one AT entry (`at -L`), with its line end: the job's
 /// id, its weekday, date (four-digit year) and time, a mark when it is not
@@ -126,7 +126,7 @@ void listing_line(const PROCESS& proc, char (&line)[kMessageSize]);
 /// line has them, separated by single blanks:
 ///   123456  Fri 2026-03-13 10:09  os2 bg wind /bin/true
 ///   654321  Thu 2026-03-12 04:25 passed  os2 bg wind report.sh --all
-std::string long_listing_line(const PROCESS& proc, JobState state);
+std::string long_listing_line(const AtPROCESS& proc, JobState state);
 
 }  // namespace tavo2
 

@@ -41,7 +41,7 @@ constexpr char kSchedule[] =
     "03.14.126 08:00 vdm fg full dir \n";
 
 TEST(ListingLine, WordsInCapitalsAndCutTo80Characters) {
-  PROCESS proc{};
+  AtPROCESS proc;
   strcpy(proc.date, "12.25.126");
   strcpy(proc.time, "22:00");
   proc.type = kTypePM;

@@ -3,6 +3,7 @@
 #ifndef TAVO2_INCLUDE_TAVO2_H_
 #define TAVO2_INCLUDE_TAVO2_H_
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -80,9 +81,10 @@ inline constexpr uint8_t kAnyMonth = 8;
 inline constexpr uint8_t kAnyDow = 16;
 
 /// One entry of the schedule file. Periodic entries use the five time lists;
-/// AT entries use `date`, `time` and `remove` instead. A time list is a set of
-/// values, one bit a value: bit v of `minutes` allows minute v. A field written
-/// "*" allows every value of its range and is marked in `any`.
+/// AT entries are AtPROCESS records, which add `date`, `time`, `remove` and
+/// `jobid` (below). A time list is a set of values, one bit a value: bit v of
+/// `minutes` allows minute v. A field written "*" allows every value of its range
+/// and is marked in `any`.
 ///
 /// The texts point into the memory of the reading that made the record (see
 /// JobLists in daemon/jobs.h) and live as long as it; an empty text is "", never
@@ -98,27 +100,49 @@ struct tagPROCESS {
   uint8_t any = 0;             ///< the time fields written "*" (kAnyMinute ...)
   // The session words and flags hold small values: a byte each keeps a record
   // small, for schedules of a million entries.
-  int8_t type = 0;        ///< kTypeVDM, kTypeOS2 or kTypePM
-  int8_t priority = 0;    ///< 0 foreground, 1 background
-  int8_t visual = 0;      ///< 0 windowed, 1 full screen (maximized)
-  int8_t minimized = 0;   ///< 1: start minimized and in the background
-  int8_t cmdfile = 0;     ///< 1: start through the command interpreter
-  int8_t drive = 0;       ///< drive to make current, 0 = A; -1 keeps the daemon's
-  int8_t remove = 0;      ///< AT entries: 1 once started, 2 once removed; its line leaves the file
-  int8_t as_child = 0;    ///< non-zero: start as a child session (always 0)
-  uint32_t sid = 0;       ///< session identifier of the last successful start
-  PID pid = 0;            ///< process identifier of the last successful start
-  uint32_t jobid = 0;     ///< AT entries: the job's id (job_id_text() in daemon/jobid.h)
-  int32_t line = 0;       ///< its line number in the schedule file, from 1
-  char date[10] = "";     ///< AT entries: due date, "MM.DD.YY[Y]"
-  char time[7] = "";      ///< AT entries: due time, "HH:MM"
-  const char* path = "";  ///< directory to make current (starts with a backslash), or empty
-  const char* exec = "";  ///< the program's name without drive and absolute directory
-  const char* opts = "";  ///< the arguments joined by single blanks
+  int8_t type = 0;            ///< kTypeVDM, kTypeOS2 or kTypePM
+  int8_t priority = 0;        ///< 0 foreground, 1 background
+  int8_t visual = 0;          ///< 0 windowed, 1 full screen (maximized)
+  int8_t minimized = 0;       ///< 1: start minimized and in the background
+  int8_t cmdfile = 0;         ///< 1: start through the command interpreter
+  int8_t drive = 0;           ///< drive to make current, 0 = A; -1 keeps the daemon's
+  int8_t as_child = 0;        ///< non-zero: start as a child session (always 0)
+  int8_t inAT = 0;            ///< 1: an entry of the AT section, an AtPROCESS
+  uint32_t sid = 0;           ///< session identifier of the last successful start
+  PID pid = 0;                ///< process identifier of the last successful start
+  int32_t line = 0;           ///< its line number in the schedule file, from 1
+  const char* path = "";      ///< directory to make current (starts with a backslash), or empty
+  const char* exec = "";      ///< the program's name without drive and absolute directory
+  const char* opts = "";      ///< the arguments joined by single blanks
   const char* comment = "";   ///< captured comment from above the entry, or empty
   const char* origline = "";  ///< the line as read, without its line end
 };
 using PROCESS = tagPROCESS;
+
+/// An entry of the AT section: its record, then what only such an entry has, so
+/// that the periodic entries, which are most, do without it.
+struct AtPROCESS : PROCESS {
+  AtPROCESS() { inAT = 1; }
+  char date[10] = "";  ///< due date, "MM.DD.YY[Y]", as written
+  char time[7] = "";   ///< due time, "HH:MM", as written
+  int8_t remove = 0;   ///< 1 once started, 2 once removed: its line leaves the file
+  uint32_t jobid = 0;  ///< the job's id (job_id_text() in daemon/jobid.h)
+};
+
+/// The AT entry `proc` (whose `inAT` is 1) with its own fields.
+inline AtPROCESS& at_entry(PROCESS& proc) {
+  assert(proc.inAT == 1);
+  return static_cast<AtPROCESS&>(proc);
+}
+inline const AtPROCESS& at_entry(const PROCESS& proc) {
+  assert(proc.inAT == 1);
+  return static_cast<const AtPROCESS&>(proc);
+}
+
+/// The job id of `proc`: an AT entry's, or 0 for a periodic one.
+inline uint32_t job_id_of(const PROCESS& proc) {
+  return proc.inAT == 1 ? at_entry(proc).jobid : 0;
+}
 
 }  // namespace tavo2
 

@@ -46,10 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(reader.problems.empty(), "an accepted line was reported");
     FUZZ_CHECK(line == proc->origline, "the record's copy differs from its line");
-    FUZZ_CHECK(strnlen(proc->date, sizeof proc->date) < sizeof proc->date &&
-                   strnlen(proc->time, sizeof proc->time) < sizeof proc->time &&
-                   strlen(proc->path) < 100 && strlen(proc->exec) < 256 &&
-                   strlen(proc->opts) < 100 && strlen(proc->comment) < 80,
+    FUZZ_CHECK(proc->inAT == section, "a record of the wrong kind");
+    if (section == 1) {
+      const tavo2::AtPROCESS& at = tavo2::at_entry(*proc);
+      FUZZ_CHECK(strnlen(at.date, sizeof at.date) < sizeof at.date &&
+                     strnlen(at.time, sizeof at.time) < sizeof at.time,
+                 "a field beyond its bound");
+    }
+    FUZZ_CHECK(strlen(proc->path) < 100 && strlen(proc->exec) < 256 && strlen(proc->opts) < 100 &&
+                   strlen(proc->comment) < 80,
                "a field beyond its bound");
     FUZZ_CHECK(counted == (section == 0 ? 1 : 0), "a record counted wrong");
   }

@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool marked = false;
   for (tavo2::PROCESS* p = d.store.jobs().atHead; p != nullptr; p = p->next) {
     if (stored == p->origline) {
-      p->remove = 1;
+      tavo2::at_entry(*p).remove = 1;
       marked = true;
     }
   }
