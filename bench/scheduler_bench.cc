@@ -115,7 +115,7 @@ void time_cleanup(benchmark::State& state, Store& store, Refill refill) {
     refill();
     if (store.read_schedule() != 0)
       abort();
-    store.jobs().atHead->remove = 1;
+    at_entry(*store.jobs().atHead).remove = 1;
     state.ResumeTiming();
     if (store.clean_AT() != 0)
       abort();
