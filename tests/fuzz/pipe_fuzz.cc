@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "daemon/filesystem.h"
 #include "daemon/jobs.h"
 #include "daemon/log.h"
@@ -31,16 +33,30 @@ constexpr char kBase[] =
     "12.31.199 23:59 os2 bg wind later \n";
 
 // The daemon's side: a store on a scratch schedule file and its pipe thread, made
-// once and never destroyed (the thread runs to the end of the process).
+// once and never destroyed (the thread runs to the end of the process). It keeps a
+// log, so that a failed check can show its last lines. A dialogue has no time limit
+// here: a machine that stalled the harness for that long between its open and its
+// message would fail a check that is about content, not time.
 struct Daemon {
   Daemon()
-      : log(std::string(), fopen("/dev/null", "w")),
+      : logname(tavo2_fuzz::scratch_dir() + "/TAVO2.LOG"),
+        log(logname, fopen("/dev/null", "w")),
         dat(tavo2_fuzz::scratch_dir() + "/TAVO2.DAT"),
         store(fs, log, dat, tavo2_fuzz::scratch_dir() + "/TAVO2.BAK"),
-        pipe(store, log, 0) {
+        pipe(store, log, /*close_wait_ms=*/0, /*time_limit_ms=*/0) {
     setenv("TAVO2_PIPE_DIR", (tavo2_fuzz::scratch_dir() + "/pipe").c_str(), 1);
     platform::start_thread(tavo2::tavo2at, &pipe, 16384);
   }
+
+  // The end of the log, for a failure report.
+  std::string last_lines() const {
+    if (access(logname.c_str(), F_OK) != 0)
+      return "(none)";
+    const std::string text = tavo2_fuzz::read_whole(logname);
+    return text.substr(text.size() > 2048 ? text.size() - 2048 : 0);
+  }
+
+  const std::string logname;
   tavo2::Log log;
   tavo2::RealFileSystem fs;
   const std::string dat;
@@ -93,23 +109,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string after = tavo2_fuzz::read_whole(d.dat);
+  // Every check below fails with the answer and the daemon's last lines beside it.
+  const auto check = [&](bool ok, const char* what) {
+    if (!ok) {
+      fprintf(stderr, "check failed: %s\nanswer: \"%s\"\nthe daemon's last lines:\n%s\n", what,
+              answer.c_str(), d.last_lines().c_str());
+      abort();
+    }
+  };
   if (answer != tavo2::kAnswerStored || text == "-l") {
-    FUZZ_CHECK(after == kBase, "a message that was not stored changed the file");
-    FUZZ_CHECK(text.empty() || text == "-l" || answer.rfind("refused: ", 0) == 0,
-               "a line that was not stored got no reason");
+    check(after == kBase, "a message that was not stored changed the file");
+    check(text.empty() || text == "-l" || answer.rfind("refused: ", 0) == 0,
+          "a line that was not stored got no reason");
     return 0;
   }
   // One more line: the text, and the blanks that set it apart from a twin.
-  FUZZ_CHECK(after.size() > strlen(kBase) && after.compare(0, strlen(kBase), kBase) == 0 &&
-                 after.back() == '\n',
-             "the file did not grow by a line");
+  check(after.size() > strlen(kBase) && after.compare(0, strlen(kBase), kBase) == 0 &&
+            after.back() == '\n',
+        "the file did not grow by a line");
   const std::string stored = after.substr(strlen(kBase), after.size() - strlen(kBase) - 1);
-  FUZZ_CHECK(stored.compare(0, text.size(), text) == 0 &&
-                 stored.find_first_not_of(' ', text.size()) == std::string::npos,
-             "the line was not appended exactly");
+  check(stored.compare(0, text.size(), text) == 0 &&
+            stored.find_first_not_of(' ', text.size()) == std::string::npos,
+        "the line was not appended exactly");
 
   // The next reading takes it as an AT entry; started, the clean-up removes it.
-  FUZZ_CHECK(d.store.read_schedule() == 0, "the schedule was not read again");
+  check(d.store.read_schedule() == 0, "the schedule was not read again");
   bool marked = false;
   for (tavo2::PROCESS* p = d.store.jobs().atHead; p != nullptr; p = p->next) {
     if (stored == p->origline) {
@@ -117,9 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       marked = true;
     }
   }
-  FUZZ_CHECK(marked, "a stored line is no AT entry at the next reading");
-  FUZZ_CHECK(d.store.clean_AT() == 0, "the clean-up ended the daemon");
-  FUZZ_CHECK(tavo2_fuzz::read_whole(d.dat) == kBase,
-             "the clean-up did not give back the file as it was");
+  check(marked, "a stored line is no AT entry at the next reading");
+  check(d.store.clean_AT() == 0, "the clean-up ended the daemon");
+  check(tavo2_fuzz::read_whole(d.dat) == kBase,
+        "the clean-up did not give back the file as it was");
   return 0;
 }
