@@ -349,22 +349,29 @@ def part_memory(builds, scratch, big=1000000, small=10000, rounds=3):
 # --- read -------------------------------------------------------------------------
 
 
-def part_read(builds, scratch, n=1000000, rounds=5, rest=0):
+def part_read(builds, scratch, n=1000000, rounds=7, rest=0):
     print(f"== Start-up with {n} lines until the queue summary, beside a plain line-reading loop")
     print(f"   {rounds} rounds, alternated, {rest} s of rest before each start-up; CPU "
-          f"milliseconds, min / median / max")
+          f"milliseconds, min / median / max; each round's ratio is to the mean of the two "
+          f"floors run just before and just after it")
     work = tempfile.mkdtemp(dir=scratch)
     path = os.path.join(work, "TAVO2.DAT")
     write_tavo2_schedule(path, entries(n))
     floor_program = os.path.join(list(builds.values())[-1], "bench", "line_floor")
-    floors = []
-    reads = {name: [] for name in builds}
-    split = {name: [] for name in builds}
-    for _ in range(rounds):
+
+    def floor():
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         subprocess.run([floor_program, path], check=True, stdout=subprocess.DEVNULL)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        floors.append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000)
+        return (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000
+
+    # The floor runs around every round, so that a round is compared with floors
+    # taken next to it: the machine's speed drifts within a run, and a ratio to a
+    # floor taken seconds apart measures the drift as much as the program.
+    floors = [floor()]
+    reads = {name: [] for name in builds}
+    split = {name: [] for name in builds}
+    for _ in range(rounds):
         for name, build in builds.items():
             time.sleep(rest)
             # Minute 0 of an hour: the first tick comes a minute later, after the figure.
@@ -373,9 +380,11 @@ def part_read(builds, scratch, n=1000000, rounds=5, rest=0):
             reads[name].append(cpu_ns(t.pid) / 1e6)
             split[name].append(user_system_ms(t.pid))
             t.stop()
+        floors.append(floor())
+    around = [(a + b) / 2 for a, b in zip(floors, floors[1:])]
     print(f"   line loop {spread(floors)} ms", flush=True)
     for name in builds:
-        ratios = [r / f for r, f in zip(reads[name], floors)]
+        ratios = [r / f for r, f in zip(reads[name], around)]
         print(f"   {name}: {spread(reads[name])} ms, ratio {spread(ratios, '{:.1f}')}; of it user "
               f"{spread([u for u, _ in split[name]])} ms, system (the pages of the entries and of "
               f"the file's text) {spread([k for _, k in split[name]])} ms", flush=True)
