@@ -126,7 +126,8 @@ void BM_LaunchApp(benchmark::State& state) {
   proc.type = tavo2::kTypeOS2;
   proc.priority = 1;
   proc.drive = -1;
-  proc.exec = kJob;
+  const tavo2::EntryTexts texts{"", kJob, ""};
+  proc.texts = &texts;
   proc.opts = fifo.path().c_str();
   tavo2::Log log;
   for (auto _ : state) {

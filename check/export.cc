@@ -115,7 +115,7 @@ std::string comment_text(std::string_view text) {
 
 bool job_command(const Entry& entry, const char* comspec, JobCommand* command, std::string* why) {
   const PROCESS& proc = *entry.proc;
-  if (proc.drive != -1 && proc.path[0] == '\0') {
+  if (proc.drive != -1 && proc.path()[0] == '\0') {
     *why = std::string("the command names drive ") + static_cast<char>('A' + proc.drive) +
            ": without a directory, so it starts in that drive's current directory, which "
            "other jobs move";
@@ -162,7 +162,7 @@ bool job_command(const Entry& entry, const char* comspec, JobCommand* command, s
 
 std::string export_name(const Entry& entry) {
   constexpr std::size_t kMax = 52;  // a CronJob's Jobs add a dash and up to 11 digits
-  const std::string exec = entry.proc->exec;
+  const std::string exec = entry.proc->exec();
   const std::size_t slash = exec.find_last_of("\\/");
   const std::string base =
       (slash == std::string::npos ? exec : exec.substr(slash + 1)) + " " + entry.proc->opts;

@@ -74,7 +74,7 @@ TEST(KeptLines, StartedLinesAreThoseOfMarkedEntries) {
       "03.13.126 10:07 os2 bg wind a \n03.13.126 10:08 os2 bg wind b \n",
       nullptr);
   for (PROCESS* p = r.lists.atHead; p != nullptr; p = p->next)
-    at_entry(*p).remove = p->exec[0] == 'a';
+    at_entry(*p).remove = p->exec()[0] == 'a';
   auto started = started_lines(r.lists);
   EXPECT_EQ(started, (StartedLines{{"03.13.126 10:07 os2 bg wind a ", 2}}));
 }
@@ -88,7 +88,7 @@ class CleanupTest : public testing::Test {
     fs_.create(kDat, content);
     capture_stdout([&] { ASSERT_EQ(store_.read_schedule(), 0); });
     for (PROCESS* p = store_.jobs().atHead; p != nullptr; p = p->next) {
-      if (exec == p->exec)
+      if (exec == p->exec())
         at_entry(*p).remove = 1;
     }
   }
@@ -109,7 +109,7 @@ TEST_F(CleanupTest, RewritesReadsAgainAndRecordsTheStatus) {
   EXPECT_EQ(fs_.text(kDat), "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:09 os2 bg wind waiting \n" +
                                 std::string(300, 'y') + "\n");
   ASSERT_NE(store_.jobs().atHead, nullptr);
-  EXPECT_STREQ(store_.jobs().atHead->exec, "waiting");
+  EXPECT_STREQ(store_.jobs().atHead->exec(), "waiting");
   EXPECT_EQ(at_entry(*store_.jobs().atHead).remove, 0);
   EXPECT_FALSE(store_.changed());
 }
@@ -190,7 +190,7 @@ TEST_F(CleanupTest, NulBytesAndLongMarkersCarriedOver) {
             "ERROR: NUL character on line 5 of TAVO2.DAT (AT section)\n");
   EXPECT_EQ(fs_.text(kDat), kept);
   ASSERT_NE(store_.jobs().atHead, nullptr);
-  EXPECT_STREQ(store_.jobs().atHead->exec, "waiting");
+  EXPECT_STREQ(store_.jobs().atHead->exec(), "waiting");
 }
 
 // A rewrite that leaves no entry at all leaves a daemon with nothing to do unless

@@ -40,5 +40,43 @@ TEST(Records, NumbersAndAddressesHoldAcrossBlocks) {
   }
 }
 
+// The time lists, stars and session words share one word of the record, each
+// field as many bits as its values need: each keeps its largest and smallest
+// value without touching the others.
+TEST(Records, EachPackedFieldHoldsItsWholeRangeAlone) {
+  struct Field {
+    const char* name;
+    int64_t low, high;
+    void (*set)(PROCESS&, int64_t);
+    int64_t (*get)(const PROCESS&);
+  };
+#define FIELD(f, low, high)                                                                    \
+  Field {                                                                                      \
+#f, low, high,                                                                             \
+        [](PROCESS & p,                                                                        \
+           int64_t v) { p.f = v; }, [](const PROCESS& p) { return static_cast<int64_t>(p.f); } \
+  }
+  const Field fields[] = {
+      FIELD(hours, 0, 0xFFFFFF), FIELD(months, 0, 0x1FFE), FIELD(dow, 0, 0x7F),
+      FIELD(any, 0, 0x1F),       FIELD(type, 0, 2),        FIELD(priority, 0, 1),
+      FIELD(visual, 0, 1),       FIELD(minimized, 0, 1),   FIELD(cmdfile, 0, 1),
+      FIELD(drive, -1, 25),      FIELD(as_child, 0, 1),    FIELD(inAT, 0, 1),
+  };
+#undef FIELD
+  for (const Field& f : fields) {
+    for (const int64_t v : {f.low, f.high}) {
+      PROCESS p;
+      for (const Field& other : fields) other.set(p, other.high);
+      f.set(p, v);
+      EXPECT_EQ(f.get(p), v) << f.name;
+      for (const Field& other : fields) {
+        if (&other != &f) {
+          EXPECT_EQ(other.get(p), other.high) << f.name << " changed " << other.name;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavo2

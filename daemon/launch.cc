@@ -29,7 +29,7 @@ constexpr uint16_t kSessionTypes[3][2] = {
 
 void report_done(const PROCESS* proc, Log& out) {
   out.both("done!\n");
-  if (proc->comment[0] != '\0')
+  if (proc->comment()[0] != '\0')
     out.log("\n");
 }
 
@@ -126,12 +126,12 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
   sdata->PgmInputs.clear();
   if (proc.cmdfile != 0) {
     sdata->PgmName = interpreter != nullptr ? interpreter : kDefaultInterpreter;
-    std::string local = platform::local_program(proc.exec);
-    std::string command = local.empty() ? std::string(proc.exec) : shell_word(local);
+    std::string local = platform::local_program(proc.exec());
+    std::string command = local.empty() ? std::string(proc.exec()) : shell_word(local);
     sdata->PgmInputs.push_back("-c");
     sdata->PgmInputs.push_back(command + " " + proc.opts);
   } else {
-    sdata->PgmName = proc.exec;
+    sdata->PgmName = proc.exec();
     const char* p = proc.opts;
     while (*p != '\0') {
       const char* blank = strchr(p, ' ');
@@ -193,10 +193,10 @@ bool enter_job_place(const PROCESS& proc, const SavedPlace& saved, std::string* 
       return false;
     }
   }
-  if (proc.path[0] != '\0') {
-    if (int rc = platform::set_current_dir(proc.path); rc != 0) {
+  if (proc.path()[0] != '\0') {
+    if (int rc = platform::set_current_dir(proc.path()); rc != 0) {
       saved.restore_drive();
-      snprintf(text, sizeof text, "DosChdir failed: %d (path: %s)", rc, proc.path);
+      snprintf(text, sizeof text, "DosChdir failed: %d (path: %s)", rc, proc.path());
       *error = text;
       return false;
     }
@@ -366,7 +366,7 @@ BegunLaunch begin_launch(PROCESS* proc, const char* comspec, Log& out,
   // A job without a drive and directory of its own runs in the daemon's: nothing
   // to enter, and nothing to restore.
   std::optional<SavedPlace> saved;
-  if (proc->drive != -1 || proc->path[0] != '\0') {
+  if (proc->drive != -1 || proc->path()[0] != '\0') {
     saved.emplace();
     if (!enter_job_place(*proc, *saved, &b.error))
       return b;
@@ -374,16 +374,16 @@ BegunLaunch begin_launch(PROCESS* proc, const char* comspec, Log& out,
 
   platform::STARTDATA sdata;
   build_start_data(*proc, comspec, &sdata);
-  std::string job = proc->exec;
+  std::string job = proc->exec();
   if (proc->opts[0] != '\0')
     job = job + " " + proc->opts;
-  std::string comment = proc->comment;
+  std::string comment = proc->comment();
   if (!comment.empty() && comment.back() == '\n')
     comment.pop_back();
   // A one-shot job's end names it by its id, as its start and its acceptance do.
   if (job_id_of(*proc) != 0)
     comment = "job " + job_id_text(job_id_of(*proc)) + (comment.empty() ? "" : ", " + comment);
-  b.run = std::make_shared<JobRun>(out, settings, job, comment, job_name(proc->exec), b.start.id);
+  b.run = std::make_shared<JobRun>(out, settings, job, comment, job_name(proc->exec()), b.start.id);
   sdata.Output = kSessionOutput[static_cast<int>(settings.output)];
   sdata.OutputQ = [run = b.run](uint32_t pid, std::string_view piece) { run->output(pid, piece); };
   sdata.TermQ = [run = b.run](const platform::SessionEnd& end) { run->ended(end); };
@@ -442,7 +442,7 @@ void finish_launch(BegunLaunch& b, Log& out, const LaunchSettings& settings) {
   run.line_written();
   if (started.output_error != 0) {
     out.both("WARNING: Output of %s (pid %u) goes to the daemon's own output: error %d\n",
-             job_name(proc->exec).c_str(), newPID, started.output_error);
+             job_name(proc->exec()).c_str(), newPID, started.output_error);
   }
   if (settings.metrics != nullptr) {
     settings.metrics->started(*proc, start.due.at, start.utc_ms,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,10 @@ PROCESS make_job(int16_t type, int16_t priority, int16_t visual, int16_t minimiz
   p.minimized = minimized;
   p.cmdfile = cmdfile;
   p.drive = -1;
-  p.exec = exec;  // the callers' texts outlive the record
+  // The callers' texts outlive the record; the record's own stay, each at its
+  // address, until the tests end.
+  static std::deque<EntryTexts> texts;
+  p.texts = &texts.emplace_back(EntryTexts{"", exec, ""});
   p.opts = opts;
   return p;
 }
@@ -185,10 +189,10 @@ TEST_F(LaunchTest, StartParameters) {
        "/bin/sh",
        {"-c", "echo hi"}},
       // Outside the session table: a session type that the start refuses.
-      {make_job(5, 0, 0, 0, 0, "x", ""), nullptr, 0, SSF_CONTROL_VISIBLE, SSF_FGBG_FORE, "x", {}},
+      {make_job(3, 0, 0, 0, 0, "x", ""), nullptr, 0, SSF_CONTROL_VISIBLE, SSF_FGBG_FORE, "x", {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.job.exec) + " " + c.job.opts);
+    SCOPED_TRACE(std::string(c.job.exec()) + " " + c.job.opts);
     STARTDATA sdata;
     build_start_data(c.job, c.interpreter, &sdata);
     EXPECT_EQ(sdata.Related, SSF_RELATED_INDEPENDENT);
@@ -219,7 +223,8 @@ TEST_F(LaunchTest, IdentifiersAndOutcome) {
   Log log;
   PROCESS job = make_job(1, 1, 0, 0, 0, "pid.sh", "");
   job.drive = 2;
-  job.path = here.c_str();
+  const EntryTexts texts{here.c_str(), job.exec(), ""};
+  job.texts = &texts;
   ASSERT_EQ(chdir("/"), 0);
   // The start completes its line; the end, reported from the job watcher, comes after.
   std::string out = capture_stdout([&] {

@@ -229,7 +229,7 @@ void Scheduler::add_late_at_starts(const Tick& tick, MinuteKey now_key,
     MinuteKey minute = 0;
     const bool real = at_minute_key(at.date, at.time, &minute);
     const std::string late_by = std::to_string(now_key - minute) + " min late\n";
-    const std::string job = std::string(proc->exec) + " (job " + job_id_text(at.jobid) + ")";
+    const std::string job = std::string(proc->exec()) + " (job " + job_id_text(at.jobid) + ")";
     if (in_own_minute) {
       // in its own minute, or made up after a change of daylight saving time
       const TickStart& start = std::prev(next)->start;
@@ -290,14 +290,14 @@ bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
     // before or after it, and does not wait for the start meanwhile.
     auto line = out_.gather_line();
     if (!at) {
-      out_.print("Launching %s  on %s%s", proc->exec, stamp.c_str(), skipped);
-      if (proc->comment[0] != '\0')
-        out_.log("\n# %s", proc->comment);
-      out_.log("Launching %s  on %s%s", proc->exec, stamp.c_str(), skipped);
+      out_.print("Launching %s  on %s%s", proc->exec(), stamp.c_str(), skipped);
+      if (proc->comment()[0] != '\0')
+        out_.log("\n# %s", proc->comment());
+      out_.log("Launching %s  on %s%s", proc->exec(), stamp.c_str(), skipped);
     } else {
       if (!due[i].note.empty())
         out_.both("%s", due[i].note.c_str());
-      out_.both("Launching AT command %s (job %s)%s", proc->exec,
+      out_.both("Launching AT command %s (job %s)%s", proc->exec(),
                 job_id_text(job_id_of(*proc)).c_str(), skipped);
     }
     out_.both("...");

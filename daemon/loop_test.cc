@@ -196,7 +196,7 @@ TEST_F(SchedulerTest, AnnouncesDueEntriesAndRemovesStartedAtLines) {
             "03.13.126 10:08 os2 bg wind atlater \n"
             "03.13.26 10:07 os2 bg wind twodigityear \n");
   ASSERT_NE(store_.jobs().atHead, nullptr);
-  EXPECT_STREQ(store_.jobs().atHead->exec, "atlater");
+  EXPECT_STREQ(store_.jobs().atHead->exec(), "atlater");
   // The rewrite is no change for the loop.
   EXPECT_FALSE(store_.changed());
 }

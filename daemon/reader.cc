@@ -574,7 +574,7 @@ bool judge_command(std::string_view field, const char* line_end, Reader& reader,
   const char* cursor = field.data();
   const char* const end = cursor + field.size();
   command->drive = -1;
-  command->path = "";
+  const char* path = "";
   if (field.size() >= 2 && isalpha(static_cast<unsigned char>(field[0])) && field[1] == ':') {
     command->drive = static_cast<int16_t>(toupper(static_cast<unsigned char>(field[0])) - 'A');
     cursor += 2;
@@ -589,15 +589,18 @@ bool judge_command(std::string_view field, const char* line_end, Reader& reader,
       *problem = kDirectoryTooLong;
       return false;
     }
-    command->path = texts.copy(std::string_view(cursor, n));
+    path = texts.copy(std::string_view(cursor, n));
     cursor = after;
   }
   const std::string_view exec(cursor, static_cast<std::size_t>(end - cursor));
-  command->exec = end == line_end ? cursor : texts.copy(exec);
-  if (command->path == nullptr || command->exec == nullptr) {
+  const char* exec_text = end == line_end ? cursor : texts.copy(exec);
+  void* at = texts.allocate(sizeof(EntryTexts), alignof(EntryTexts));
+  if (path == nullptr || exec_text == nullptr || at == nullptr) {
     *no_memory = true;
     return false;
   }
+  auto* own = new (at) EntryTexts{path, exec_text, ""};
+  command->texts = own;
   const std::size_t dot = exec.find('.');
   command->cmdfile =
       dot != std::string_view::npos && equal_nocase(exec.substr(dot + 1), "cmd") ? 1 : 0;
@@ -611,7 +614,7 @@ bool judge_command(std::string_view field, const char* line_end, Reader& reader,
                                           : platform::file_exists_from(reader.home, name);
   if (!exists) {
     command->drive = -1;
-    command->path = "";
+    own->path = "";
     command->cmdfile = 1;
   }
   return true;
@@ -699,8 +702,7 @@ bool command_part(PROCESS* proc, const Fields& fields, std::size_t command, cons
     }
   }
   proc->drive = known->drive;
-  proc->path = known->path;
-  proc->exec = known->exec;
+  proc->texts = known->texts;
   proc->cmdfile = known->cmdfile;
   return true;
 }
@@ -1177,12 +1179,14 @@ ReadResult process_file(platform::FileText text, Log* out, const char* file,
     }
     tail = proc;
     if (pending[0] != '\0') {
-      proc->comment = reader.lists.texts.copy(pending);
-      if (proc->comment == nullptr) {
-        proc->comment = "";
+      // An entry with a comment has its command's texts, and the comment, with it.
+      const char* comment = reader.lists.texts.copy(pending);
+      void* at = reader.lists.texts.allocate(sizeof(EntryTexts), alignof(EntryTexts));
+      if (comment == nullptr || at == nullptr) {
         no_memory();
         break;
       }
+      proc->texts = new (at) EntryTexts{proc->path(), proc->exec(), comment};
     }
     pending[0] = '\0';
     if (!reader.inAT) {

@@ -38,10 +38,11 @@ struct Reader {
   bool located = true;
   JobLists lists;  ///< the records that parse_line() makes, and their counters
   /// What a command field says, judged once per distinct field of a reading: the
-  /// record's `drive`, `path`, `exec` and `cmdfile`. The texts are the lists'.
+  /// record's `drive` and `cmdfile`, and its texts (`path` and `exec`, no
+  /// comment), which every record with that field shares. The texts are the
+  /// lists'.
   struct Command {
-    const char* path = "";
-    const char* exec = "";
+    const EntryTexts* texts = &kNoEntryTexts;
     int16_t drive = -1;
     int16_t cmdfile = 0;
   };

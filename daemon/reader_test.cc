@@ -55,7 +55,7 @@ class ReaderTest : public testing::Test {
 
   static std::vector<std::string> execs(PROCESS* head) {
     std::vector<std::string> v;
-    for (PROCESS* p = head; p != nullptr; p = p->next) v.push_back(p->exec);
+    for (PROCESS* p = head; p != nullptr; p = p->next) v.push_back(p->exec());
     return v;
   }
 
@@ -173,7 +173,7 @@ TEST_F(ReaderTest, TimeFieldsThatWouldBeMisreadAreRefused) {
   EXPECT_EQ(read_file(logname), out);
   EXPECT_EQ(result_.problems, std::vector<std::string>{out});
   EXPECT_EQ(execs(procHead), (std::vector<std::string>{"b"}));
-  EXPECT_STREQ(procHead->comment, "");
+  EXPECT_STREQ(procHead->comment(), "");
 }
 
 TEST_F(ReaderTest, TypePriorityVisualIgnoreCaseAndMinimizedMarker) {
@@ -223,7 +223,7 @@ TEST_F(ReaderTest, SessionWordsAreReadAlikeWhereverTheyStand) {
       }
       ASSERT_NE(p, nullptr) << c.words;
       EXPECT_EQ(p->type, c.type) << c.words;
-      EXPECT_STREQ(p->exec, "p") << c.words;
+      EXPECT_STREQ(p->exec(), "p") << c.words;
     }
   }
 }
@@ -331,8 +331,8 @@ TEST_F(ReaderTest, CommandSplit) {
     Record p = parse("* * * * * OS2 BG WIND " + c.command + "   a  b");
     ASSERT_NE(p, nullptr) << c.command;
     EXPECT_EQ(p->drive, c.drive) << c.command;
-    EXPECT_EQ(p->path, c.path) << c.command;
-    EXPECT_EQ(p->exec, c.exec) << c.command;
+    EXPECT_EQ(p->path(), c.path) << c.command;
+    EXPECT_EQ(p->exec(), c.exec) << c.command;
     EXPECT_EQ(p->cmdfile, c.cmdfile) << c.command;
     EXPECT_STREQ(p->opts, "a b");
   }
@@ -420,9 +420,9 @@ TEST_F(ReaderTest, LineKindsCommentsAndLineNumbers) {
   EXPECT_EQ(execs(procHead),
             (std::vector<std::string>{"backup", "nocomment1", "nocomment2", "nocomment3"}));
   EXPECT_EQ(execs(atHead), (std::vector<std::string>{"atjob", "atjob2"}));
-  EXPECT_STREQ(procHead->comment, "nightly backup\n");
-  for (PROCESS* p = procHead->next; p != nullptr; p = p->next) EXPECT_STREQ(p->comment, "");
-  EXPECT_STREQ(atHead->comment, "at comment\n");
+  EXPECT_STREQ(procHead->comment(), "nightly backup\n");
+  for (PROCESS* p = procHead->next; p != nullptr; p = p->next) EXPECT_STREQ(p->comment(), "");
+  EXPECT_STREQ(atHead->comment(), "at comment\n");
   EXPECT_STREQ(at_entry(*atHead).date, "03.13.126");
   EXPECT_STREQ(at_entry(*atHead).time, "10:07");
   EXPECT_STREQ(atHead->origline, "03.13.126 10:07 os2 bg wind atjob x ");
@@ -439,13 +439,35 @@ TEST_F(ReaderTest, LineKindsCommentsAndLineNumbers) {
             }));
 }
 
+// Entries of one command share its directory and program; a comment goes with
+// its own entry only.
+TEST_F(ReaderTest, ACommentStaysWithItsEntryAmongThoseOfTheSameCommand) {
+  ScratchDir tools;
+  write_file(tools.file("report.exe"), "");
+  std::string dir = tools.path();
+  for (char& c : dir) c = c == '/' ? '\\' : c;
+  const std::string entry = "* * * * * OS2 BG WIND C:" + dir + "\\report.exe ";
+  read(entry + "1\n#$ the second\n" + entry + "2\n" + entry + "3\n");
+  const char* comments[] = {"", "the second\n", ""};
+  int i = 0;
+  for (const PROCESS* p = procHead; p != nullptr; p = p->next, ++i) {
+    ASSERT_LT(i, 3);
+    EXPECT_EQ(p->drive, 2) << i;
+    EXPECT_EQ(p->path(), dir) << i;
+    EXPECT_STREQ(p->exec(), "report.exe") << i;
+    EXPECT_EQ(p->opts, std::to_string(i + 1)) << i;
+    EXPECT_STREQ(p->comment(), comments[i]) << i;
+  }
+  EXPECT_EQ(i, 3);
+}
+
 TEST_F(ReaderTest, CaptureKeepsItsLineEndOnlyWithin79Characters) {
   read("#$ " + std::string(78, 'c') + "\n* * * * * OS2 BG WIND a\n#$ " + std::string(79, 'd') +
        "\n* * * * * OS2 BG WIND b\n");
   ASSERT_NE(procHead, nullptr);
   ASSERT_NE(procHead->next, nullptr);
-  EXPECT_EQ(std::string(procHead->comment), std::string(78, 'c') + "\n");
-  EXPECT_EQ(std::string(procHead->next->comment), std::string(79, 'd'));
+  EXPECT_EQ(std::string(procHead->comment()), std::string(78, 'c') + "\n");
+  EXPECT_EQ(std::string(procHead->next->comment()), std::string(79, 'd'));
 }
 
 TEST_F(ReaderTest, LineEndsFromOtherSystemsAndLongLines) {
@@ -464,7 +486,7 @@ TEST_F(ReaderTest, LineEndsFromOtherSystemsAndLongLines) {
   EXPECT_STREQ(procHead->opts, "a");
   EXPECT_STREQ(procHead->origline, "* * * * * OS2 BG WIND crlf a");
   ASSERT_NE(atHead, nullptr);
-  EXPECT_STREQ(atHead->exec, "last");
+  EXPECT_STREQ(atHead->exec(), "last");
 }
 
 // A command field is judged once per reading, but each record keeps its own
@@ -499,11 +521,11 @@ TEST_F(ReaderTest, RepeatedCommandsKeepTheirOwnLinesWords) {
   std::size_t i = 0;
   for (const PROCESS* p = lists.procHead; p != nullptr; p = p->next, ++i) {
     ASSERT_LT(i, std::size(expected));
-    EXPECT_STREQ(p->exec, expected[i].exec) << i;
+    EXPECT_STREQ(p->exec(), expected[i].exec) << i;
     EXPECT_STREQ(p->opts, expected[i].opts) << i;
     EXPECT_EQ(p->origline, lines[i]) << i;
     EXPECT_EQ(p->cmdfile, 1) << i;  // no such files: through the interpreter
-    EXPECT_STREQ(p->path, "") << i;
+    EXPECT_STREQ(p->path(), "") << i;
   }
   EXPECT_EQ(i, std::size(expected));
 }
@@ -526,7 +548,7 @@ TEST_F(ReaderTest, FieldsAreFoundAlikeAtEveryLineLength) {
       EXPECT_EQ(values(q->months), std::vector<int>{4}) << q->origline;
       EXPECT_EQ(values(q->dow), std::vector<int>{5}) << q->origline;
       EXPECT_EQ(q->visual, 0) << q->origline;
-      EXPECT_STREQ(q->exec, "prog") << q->origline;
+      EXPECT_STREQ(q->exec(), "prog") << q->origline;
       EXPECT_STREQ(q->opts, "a bcdefghij") << q->origline;
     }
   }
@@ -559,7 +581,7 @@ TEST_F(ReaderTest, NulBytesAndLongMarkers) {
             "ERROR: NUL character on line 7 of TAVO2.DAT\n"
             "ERROR: NUL character on line 11 of TAVO2.DAT (AT section)\n");
   EXPECT_EQ(execs(procHead), (std::vector<std::string>{"a", "c", "d", "e"}));
-  EXPECT_STREQ(procHead->next->next->comment, "cap\n");
+  EXPECT_STREQ(procHead->next->next->comment(), "cap\n");
   EXPECT_EQ(execs(atHead), (std::vector<std::string>{"f"}));
 }
 

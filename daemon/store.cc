@@ -232,7 +232,7 @@ void Store::report_start() {
         // before the started ones.
         auto it = leaving_.find(proc.origline);
         if (reported[proc.origline]++ < it->second.starting) {
-          messages.push_back("WARNING: AT command " + std::string(proc.exec) + " (job " +
+          messages.push_back("WARNING: AT command " + std::string(proc.exec()) + " (job " +
                              job_id_text(proc.jobid) + ", due " + when(proc) +
                              ") was being started when the daemon stopped; it is not started "
                              "again, so it may not have run\n");

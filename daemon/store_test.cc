@@ -37,7 +37,7 @@ class SettleTest : public testing::Test {
   }
   std::string command() {
     const PROCESS* p = store_.jobs().procHead;
-    return p == nullptr ? "" : std::string(p->exec) + " " + p->opts;
+    return p == nullptr ? "" : std::string(p->exec()) + " " + p->opts;
   }
   int64_t slept() const {
     return std::accumulate(clock_.sleeps.begin(), clock_.sleeps.end(), int64_t{0});
@@ -138,8 +138,9 @@ TEST(StoreListing, AppendedLinesAreJudgedFromTheSchedulesDirectory) {
   Store store(fs, log, "/etc/TAVO2.DAT", "/etc/TAVO2.BAK");
   auto listed = [&store] {
     std::vector<std::string> lines;
-    store.list(
-        [&](const PROCESS& p, JobState) { lines.push_back(std::string(p.path) + " " + p.exec); });
+    store.list([&](const PROCESS& p, JobState) {
+      lines.push_back(std::string(p.path()) + " " + p.exec());
+    });
     return lines;
   };
   capture_stdout([&] { ASSERT_EQ(store.read_schedule(), 0); });

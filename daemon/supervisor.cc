@@ -36,7 +36,7 @@ std::string next_start_status(const JobLists& jobs, const platform::DATETIME& no
   if (first == nullptr)
     return "No start within a year";
   return "Next start " + minute_text(best) + ", line " + std::to_string(first->line) + ": " +
-         first->exec;
+         first->exec();
 }
 
 }  // namespace tavo2

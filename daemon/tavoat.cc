@@ -245,8 +245,8 @@ void listing_line(const AtPROCESS& proc, char (&line)[kMessageSize]) {
   const char* type = proc.type >= 0 && proc.type <= 2 ? kTypes[proc.type] : "";
   std::string text = std::string(proc.date) + " " + proc.time + " " + type +
                      (proc.priority == 0 ? "FG " : "BG ") + (proc.visual == 0 ? "WIND" : "FULL") +
-                     (proc.minimized != 0 ? "-" : "") + " " + proc.path + " " + proc.exec + " " +
-                     proc.opts;
+                     (proc.minimized != 0 ? "-" : "") + " " + proc.path() + " " + proc.exec() +
+                     " " + proc.opts;
   memset(line, 0, sizeof line);
   copy_bounded(line, sizeof line, text.c_str());
 }

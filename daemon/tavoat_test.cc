@@ -47,8 +47,8 @@ TEST(ListingLine, WordsInCapitalsAndCutTo80Characters) {
   proc.type = kTypePM;
   proc.priority = 0;
   proc.visual = 1;
-  proc.path = "\\apps";
-  proc.exec = "report.exe";
+  const EntryTexts texts{"\\apps", "report.exe", ""};
+  proc.texts = &texts;
   char line[kMessageSize];
   listing_line(proc, line);
   EXPECT_STREQ(line, "12.25.126 22:00 PM FG FULL \\apps report.exe ");
@@ -383,7 +383,7 @@ TEST_F(PipeThreadTest, ConcurrentSubmissionsReloadsAndCleanups) {
   const std::string log_text = read_file(logname());
   std::set<std::string> listed;
   for (PROCESS* p = service().store.jobs().atHead; p != nullptr; p = p->next)
-    listed.insert(p->exec);
+    listed.insert(p->exec());
   for (int c = 0; c < kClients; ++c) {
     for (int i = 0; i < kEach; ++i) {
       char line[64];

@@ -80,11 +80,31 @@ inline constexpr uint8_t kAnyDay = 4;
 inline constexpr uint8_t kAnyMonth = 8;
 inline constexpr uint8_t kAnyDow = 16;
 
+/// The texts of an entry that are not its own line: the directory and program of
+/// its command, judged once per distinct command field of a reading and shared by
+/// every entry that has that field, and the captured comment, which few entries
+/// have (an entry with a comment has a copy of its command's texts with it). An
+/// empty text is "", never null.
+struct EntryTexts {
+  const char* path = "";     ///< directory to make current (starts with a backslash), or empty
+  const char* exec = "";     ///< the program's name without drive and absolute directory
+  const char* comment = "";  ///< captured comment from above the entry, or empty
+};
+
+/// The texts of an entry that has none of them.
+inline constexpr EntryTexts kNoEntryTexts{};
+
 /// One entry of the schedule file. Periodic entries use the five time lists;
 /// AT entries are AtPROCESS records, which add `date`, `time`, `remove` and
 /// `jobid` (below). A time list is a set of values, one bit a value: bit v of
 /// `minutes` allows minute v. A field written "*" allows every value of its range
 /// and is marked in `any`.
+///
+/// A record takes one cache line (64 bytes), for schedules of a million entries:
+/// the time lists but `minutes` and `days`, the stars and the session words and
+/// flags share one 64-bit word, each as many bits as its values need, and the
+/// command's `path` and `exec` and the `comment` stand in EntryTexts (path(),
+/// exec(), comment()).
 ///
 /// The texts point into the memory of the reading that made the record (see
 /// JobLists in daemon/jobs.h) and live as long as it; an empty text is "", never
@@ -93,30 +113,31 @@ inline constexpr uint8_t kAnyDow = 16;
 struct tagPROCESS {
   tagPROCESS* next = nullptr;  ///< next record of the same list, or null
   uint64_t minutes = 0;        ///< allowed minutes: bit v for 0 to 59
-  uint32_t hours = 0;          ///< allowed hours: bit v for 0 to 23
+  uint64_t hours : 24 = 0;     ///< allowed hours: bit v for 0 to 23
+  uint64_t months : 13 = 0;    ///< allowed months: bit v for 1 to 12
+  uint64_t dow : 7 = 0;        ///< allowed days of the week: bit v for 0 (Sunday) to 6
+  uint64_t any : 5 = 0;        ///< the time fields written "*" (kAnyMinute ...)
+  uint64_t type : 2 = 0;       ///< kTypeVDM, kTypeOS2 or kTypePM
+  uint64_t priority : 1 = 0;   ///< 0 foreground, 1 background
+  uint64_t visual : 1 = 0;     ///< 0 windowed, 1 full screen (maximized)
+  uint64_t minimized : 1 = 0;  ///< 1: start minimized and in the background
+  uint64_t cmdfile : 1 = 0;    ///< 1: start through the command interpreter
+  int64_t drive : 6 = 0;       ///< drive to make current, 0 = A; -1 keeps the daemon's
+  uint64_t as_child : 1 = 0;   ///< non-zero: start as a child session (always 0)
+  uint64_t inAT : 1 = 0;       ///< 1: an entry of the AT section, an AtPROCESS
   uint32_t days = 0;           ///< allowed days of the month: bit v for 1 to 31
-  uint16_t months = 0;         ///< allowed months: bit v for 1 to 12
-  uint8_t dow = 0;             ///< allowed days of the week: bit v for 0 (Sunday) to 6
-  uint8_t any = 0;             ///< the time fields written "*" (kAnyMinute ...)
-  // The session words and flags hold small values: a byte each keeps a record
-  // small, for schedules of a million entries.
-  int8_t type = 0;            ///< kTypeVDM, kTypeOS2 or kTypePM
-  int8_t priority = 0;        ///< 0 foreground, 1 background
-  int8_t visual = 0;          ///< 0 windowed, 1 full screen (maximized)
-  int8_t minimized = 0;       ///< 1: start minimized and in the background
-  int8_t cmdfile = 0;         ///< 1: start through the command interpreter
-  int8_t drive = 0;           ///< drive to make current, 0 = A; -1 keeps the daemon's
-  int8_t as_child = 0;        ///< non-zero: start as a child session (always 0)
-  int8_t inAT = 0;            ///< 1: an entry of the AT section, an AtPROCESS
-  uint32_t sid = 0;           ///< session identifier of the last successful start
-  PID pid = 0;                ///< process identifier of the last successful start
-  int32_t line = 0;           ///< its line number in the schedule file, from 1
-  const char* path = "";      ///< directory to make current (starts with a backslash), or empty
-  const char* exec = "";      ///< the program's name without drive and absolute directory
-  const char* opts = "";      ///< the arguments joined by single blanks
-  const char* comment = "";   ///< captured comment from above the entry, or empty
-  const char* origline = "";  ///< the line as read, without its line end
+  int32_t line = 0;            ///< its line number in the schedule file, from 1
+  uint32_t sid = 0;            ///< session identifier of the last successful start
+  PID pid = 0;                 ///< process identifier of the last successful start
+  const EntryTexts* texts = &kNoEntryTexts;  ///< `path`, `exec` and `comment`; never null
+  const char* opts = "";                     ///< the arguments joined by single blanks
+  const char* origline = "";                 ///< the line as read, without its line end
+
+  const char* path() const { return texts->path; }
+  const char* exec() const { return texts->exec; }
+  const char* comment() const { return texts->comment; }
 };
+static_assert(sizeof(tagPROCESS) == 64, "a record takes one cache line");
 using PROCESS = tagPROCESS;
 
 /// An entry of the AT section: its record, then what only such an entry has, so

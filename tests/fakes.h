@@ -184,12 +184,12 @@ class FakeLauncher : public tavo2::Launcher {
     }
     if (clock_ != nullptr)
       clock_->advance(cost_ms_);
-    started.push_back(proc->exec);
+    started.push_back(proc->exec());
     begun_at_launch.push_back(begins);
     dues.push_back(due);
     times.push_back(clock_ != nullptr ? clock_->now().utc_ms : 0);
     out_.both("done!\n");
-    if (proc->comment[0] != '\0')
+    if (proc->comment()[0] != '\0')
       out_.log("\n");
   }
   std::vector<std::string> started;

@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      strnlen(at.time, sizeof at.time) < sizeof at.time,
                  "a field beyond its bound");
     }
-    FUZZ_CHECK(strlen(proc->path) < 100 && strlen(proc->exec) < 256 && strlen(proc->opts) < 100 &&
-                   strlen(proc->comment) < 80,
+    FUZZ_CHECK(strlen(proc->path()) < 100 && strlen(proc->exec()) < 256 &&
+                   strlen(proc->opts) < 100 && strlen(proc->comment()) < 80,
                "a field beyond its bound");
     FUZZ_CHECK(counted == (section == 0 ? 1 : 0), "a record counted wrong");
   }
