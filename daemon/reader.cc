@@ -564,6 +564,13 @@ inline bool quick_time_list(std::string_view field, uint64_t* bits, bool* star) 
   return true;
 }
 
+// A new EntryTexts holding `texts` in the reading's memory, or null when the
+// host has no memory.
+EntryTexts* new_texts(Arena& memory, const EntryTexts& texts) {
+  void* at = memory.allocate(sizeof(EntryTexts), alignof(EntryTexts));
+  return at == nullptr ? nullptr : new (at) EntryTexts(texts);
+}
+
 // What the command field `field` says: its drive, directory and program, and
 // whether it runs through the command interpreter. `line_end` is where its line
 // ends: a program that runs to there is the line's own text, else a copy in the
@@ -594,12 +601,13 @@ bool judge_command(std::string_view field, const char* line_end, Reader& reader,
   }
   const std::string_view exec(cursor, static_cast<std::size_t>(end - cursor));
   const char* exec_text = end == line_end ? cursor : texts.copy(exec);
-  void* at = texts.allocate(sizeof(EntryTexts), alignof(EntryTexts));
-  if (path == nullptr || exec_text == nullptr || at == nullptr) {
+  EntryTexts* own = path == nullptr || exec_text == nullptr
+                        ? nullptr
+                        : new_texts(texts, EntryTexts{path, exec_text, ""});
+  if (own == nullptr) {
     *no_memory = true;
     return false;
   }
-  auto* own = new (at) EntryTexts{path, exec_text, ""};
   command->texts = own;
   const std::size_t dot = exec.find('.');
   command->cmdfile =
@@ -1181,12 +1189,15 @@ ReadResult process_file(platform::FileText text, Log* out, const char* file,
     if (pending[0] != '\0') {
       // An entry with a comment has its command's texts, and the comment, with it.
       const char* comment = reader.lists.texts.copy(pending);
-      void* at = reader.lists.texts.allocate(sizeof(EntryTexts), alignof(EntryTexts));
-      if (comment == nullptr || at == nullptr) {
+      const EntryTexts* own =
+          comment == nullptr
+              ? nullptr
+              : new_texts(reader.lists.texts, EntryTexts{proc->path(), proc->exec(), comment});
+      if (own == nullptr) {
         no_memory();
         break;
       }
-      proc->texts = new (at) EntryTexts{proc->path(), proc->exec(), comment};
+      proc->texts = own;
     }
     pending[0] = '\0';
     if (!reader.inAT) {
