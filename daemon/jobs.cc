@@ -59,7 +59,7 @@ void Records::clear() {
   free_ = end_ = nullptr;
 }
 
-bool DueIndex::add(const PROCESS& p, uint32_t n) {
+bool DueIndex::add_slots(const PROCESS& p, uint32_t n) {
   // The slots of an entry: every minute of the day it allows when that is at most
   // kFew; else every minute it allows, or every hour, when that is at most kFew;
   // else the slot looked at in every minute.
@@ -167,15 +167,6 @@ void JobLists::free_memory() {
   source = platform::FileText();
   texts = Arena{};
   index = DueIndex{};
-}
-
-void JobLists::count_type(int16_t type, int delta) {
-  if (type == kTypeVDM)
-    total_VDM += delta;
-  if (type == kTypeOS2)
-    total_OS2 += delta;
-  if (type == kTypePM)
-    total_PM += delta;
 }
 
 }  // namespace tavo2

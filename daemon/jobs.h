@@ -5,6 +5,7 @@
 #define TAVO2_DAEMON_JOBS_H_
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,7 +81,22 @@ class DueIndex {
   /// Files the periodic entry `proc`, number `n`: entries come numbered 0, 1, 2 and
   /// so on, in turn. Returns false when the host has no memory for it, or when `n`
   /// is out of turn.
-  bool add(const PROCESS& proc, uint32_t n);
+  bool add(const PROCESS& proc, uint32_t n) {
+    // Most entries allow one minute of one hour: their one slot is filed here, the
+    // others in add_slots().
+    const uint64_t minutes = proc.minutes;
+    const uint64_t hours = proc.hours;
+    if (minutes != 0 && (minutes & (minutes - 1)) == 0 && hours != 0 &&
+        (hours & (hours - 1)) == 0 && n == filed_ && filing_.size() < filing_.capacity() &&
+        !counts_.empty()) {
+      const int slot = kMinuteOfDay + std::countr_zero(hours) * 60 + std::countr_zero(minutes);
+      filing_.push_back(static_cast<uint16_t>(slot | kLastSlot));
+      ++counts_[static_cast<std::size_t>(slot)];
+      ++filed_;
+      return true;
+    }
+    return add_slots(proc, n);
+  }
   /// Makes room for filing about `entries` entries at once, so that filing them
   /// copies nothing as it grows. A hint: without the memory for it, the filing
   /// grows as it goes.
@@ -104,7 +120,9 @@ class DueIndex {
   static constexpr int kEvery = kHour + 24;
   static constexpr int kSlots = kEvery + 1;
   static constexpr uint16_t kLastSlot = 0x8000;  // marks an entry's last slot in filing_
-  std::vector<uint32_t> first_;                  // kSlots + 1 offsets into entries_
+  // add() for any entry.
+  bool add_slots(const PROCESS& proc, uint32_t n);
+  std::vector<uint32_t> first_;  // kSlots + 1 offsets into entries_
   std::vector<uint32_t> entries_;
   // Until finish(): the slots of each entry filed, in turn, the last of each
   // marked; how many entries each slot holds; how many entries were filed.
@@ -145,7 +163,11 @@ struct JobLists {
   void free_memory();
 
   /// Counts a periodic entry of session type `type` (`delta` +1 or -1).
-  void count_type(int16_t type, int delta);
+  void count_type(int16_t type, int delta) {
+    total_VDM += type == kTypeVDM ? delta : 0;
+    total_OS2 += type == kTypeOS2 ? delta : 0;
+    total_PM += type == kTypePM ? delta : 0;
+  }
 
   /// True when no periodic entry is counted: the daemon has nothing to do.
   bool nothing_to_do() const { return total_PM == 0 && total_OS2 == 0 && total_VDM == 0; }

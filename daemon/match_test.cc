@@ -99,6 +99,16 @@ TEST(DueEntries, TheIndexFindsWhatWalkingEveryEntryFinds) {
     found += static_cast<int>(got.size());
   }
   EXPECT_GT(found, 1000) << "the minutes tried had too few starts to find";
+  // And every minute of one day, in which each entry that allows a single minute
+  // of a single hour (filed apart from the others) comes due once.
+  for (int minute = 0; minute < 1440; ++minute) {
+    Tick tick;
+    tick.local = skipped_date_time(20600 * 1440 + minute);
+    Found got;
+    for (const DueEntry& d : due_entries(jobs, tick, &scratch))
+      got.emplace_back(d.proc, d.start.caught_up);
+    ASSERT_EQ(got, by_walking(jobs, tick)) << date_stamp(tick.local);
+  }
 }
 
 }  // namespace

@@ -244,19 +244,28 @@ LineMap map_line(const char* p) {
   return map;
 }
 
-// The blank-separated fields of a line, found at once: where each begins and how
-// long it is. Only the blank separates: a tab is part of its field. A line of up
-// to 64 characters (most are) is mapped in one pass, one bit a character, and
-// each field then costs no loop over its characters; a longer one is walked.
+// The first blank-separated fields of a line, found at once: where each begins
+// and how long it is; the fields behind them (a command's arguments) are taken
+// as one stretch of the line. Only the blank separates: a tab is part of its
+// field. A line of up to 64 characters (most are) is mapped in one pass, one bit
+// a character, and each field then costs no loop over its characters; a longer
+// one is walked.
 class Fields {
  public:
-  // The fields of `line` (`len` characters). `readable`: where the memory that may
-  // be read behind the line ends. `blanks`: the line's blanks as map_line() gives
-  // them, when the caller has them already; else null.
-  Fields(const char* line, std::size_t len, const char* readable, const uint64_t* blanks)
+  // The most fields a caller keeps apart: an entry's five time fields, its three
+  // session words and its command.
+  static constexpr std::size_t kMost = 9;
+
+  // The fields of `line` (`len` characters), the first `keep` (at most kMost) of
+  // them apart. `readable`: where the memory that may be read behind the line
+  // ends. `blanks`: the line's blanks as map_line() gives them, when the caller
+  // has them already; else null.
+  Fields(const char* line, std::size_t len, const char* readable, const uint64_t* blanks,
+         std::size_t keep)
       : line_(line), end_(line + len) {
+    keep = std::min(keep, kMost);
     if (len > 64) {
-      walk(line);
+      walk(line, keep);
       return;
     }
     uint64_t bits;
@@ -275,28 +284,37 @@ class Fields {
     const uint64_t chars = ~bits;
     uint64_t starts = chars & ~(chars << 1);
     uint64_t lasts = chars & ~(chars >> 1);
-    for (; starts != 0; starts &= starts - 1, lasts &= lasts - 1) {
+    for (; starts != 0 && count_ < keep; starts &= starts - 1, lasts &= lasts - 1) {
       const auto first = static_cast<uint16_t>(std::countr_zero(starts));
       at_[count_] = first;
       size_[count_] = static_cast<uint16_t>(std::countr_zero(lasts) + 1 - first);
       ++count_;
     }
+    if (starts != 0) {
+      // The rest runs from the next field's first character to the line's last
+      // one; single blanks join its fields when no two blanks stand side by side.
+      const int first = std::countr_zero(starts);
+      const int last = 63 - std::countl_zero(chars);
+      rest_ = line_ + first;
+      rest_end_ = line_ + last + 1;
+      const uint64_t inside = (~uint64_t{0} >> (63 - last)) & (~uint64_t{0} << first);
+      rest_joined_ = (bits & (bits >> 1) & inside) == 0;
+    }
   }
 
-  // How many fields were found: all the line's, unless it has more than kMost.
+  // How many fields were kept apart: all the line's, up to `keep`.
   std::size_t count() const { return count_; }
   std::string_view operator[](std::size_t i) const { return {line_ + at_[i], size_[i]}; }
-  // Where the fields not found begin (the line's end when all were found).
+  // The fields behind those kept apart: from the first character of the first to
+  // the last of the last (both the line's end when there are none), and whether
+  // single blanks join them.
   const char* rest() const { return rest_; }
+  const char* rest_end() const { return rest_end_; }
+  bool rest_joined() const { return rest_joined_; }
 
  private:
-  // Fields of a line of kMaxLine characters: more than any line read from the
-  // file can hold. A longer line (only a submitted one can be) keeps its further
-  // fields in rest().
-  static constexpr std::size_t kMost = kMaxLine / 2 + 1;
-
-  void walk(const char* p) {
-    while (count_ < kMost) {
+  void walk(const char* p, std::size_t keep) {
+    while (count_ < keep) {
       const std::string_view field = next_field(&p, end_);
       if (field.empty())
         break;
@@ -304,12 +322,20 @@ class Fields {
       size_[count_] = static_cast<uint16_t>(field.size());
       ++count_;
     }
+    while (p < end_ && *p == ' ') ++p;
+    const char* last = end_;
+    while (last > p && last[-1] == ' ') --last;
     rest_ = p;
+    rest_end_ = last;
+    rest_joined_ = std::string_view(p, static_cast<std::size_t>(last - p)).find("  ") ==
+                   std::string_view::npos;
   }
 
   const char* line_;
   const char* end_;
   const char* rest_ = end_;
+  const char* rest_end_ = end_;
+  bool rest_joined_ = true;
   std::size_t count_ = 0;
   uint16_t at_[kMost];
   uint16_t size_[kMost];
@@ -633,10 +659,11 @@ bool judge_command(std::string_view field, const char* line_end, Reader& reader,
 // The drive and the absolute directory go to `drive` and `path`, the rest to
 // `exec` (see judge_command(), asked once per distinct command field of a
 // reading: many entries run the same program). The command is field `command`
-// of `fields`, the arguments the fields after it; `line_end` is the end of the
-// record's line, `readable` as for Fields. The texts are the line's own where
-// they run to its end, else copies in the reading's memory. Returns false with
-// `*problem` and `*shown` set, or with `*no_memory`.
+// of `fields`, the last it keeps apart, and the arguments are its rest;
+// `line_end` is the end of the record's line, `readable` as for Fields. The
+// texts are the line's own where they run to its end, else copies in the
+// reading's memory. Returns false with `*problem` and `*shown` set, or with
+// `*no_memory`.
 bool command_part(PROCESS* proc, const Fields& fields, std::size_t command, const char* line_end,
                   const char* readable, Reader& reader, Problem* problem, std::string* shown,
                   bool* no_memory) {
@@ -648,42 +675,22 @@ bool command_part(PROCESS* proc, const Fields& fields, std::size_t command, cons
   }
   // The arguments joined by single blanks: the rest of the line as it stands when
   // single blanks already join them and nothing follows the last.
-  const char* first_arg = nullptr;
-  const char* args_end = nullptr;
-  std::size_t len = 0;
-  if (command + 1 < fields.count()) {
-    const std::string_view last = fields[fields.count() - 1];
-    first_arg = fields[command + 1].data();
-    args_end = last.data() + last.size();
-    len = fields.count() - command - 2;  // the blanks between them
-    for (std::size_t i = command + 1; i < fields.count(); ++i) len += fields[i].size();
-  }
-  for (const char* p = fields.rest(); p < line_end;) {
-    const std::string_view arg = next_field(&p, line_end);
-    if (arg.empty())
-      break;
-    if (first_arg == nullptr) {
-      first_arg = arg.data();
-    } else {
-      ++len;
-    }
-    len += arg.size();
-    args_end = arg.data() + arg.size();
-  }
-  if (len > 0) {
-    const bool as_written = static_cast<std::size_t>(args_end - first_arg) == len;
-    if (as_written && len < kMaxOpts && args_end == line_end) {
+  const char* const first_arg = fields.rest();
+  const char* const args_end = fields.rest_end();
+  if (first_arg < args_end) {
+    const auto written = static_cast<std::size_t>(args_end - first_arg);
+    if (fields.rest_joined() && written < kMaxOpts && args_end == line_end) {
       proc->opts = first_arg;
     } else {
       std::string joined;
-      joined.reserve(len);
+      joined.reserve(written);
       for (const char* p = first_arg; p < args_end;) {
         const std::string_view arg = next_field(&p, args_end);
         if (!joined.empty())
           joined += ' ';
         joined += arg;
       }
-      if (len >= kMaxOpts) {
+      if (joined.size() >= kMaxOpts) {
         *problem = kArgumentsTooLong;
         *shown = joined;
         return false;
@@ -843,6 +850,50 @@ bool read_session_words(PROCESS* proc, const Fields& fields, std::size_t first,
           ...);
 }
 
+// The first `n` bytes of `x` (at most 8), the others cleared.
+constexpr uint64_t low_bytes(uint64_t x, std::size_t n) {
+  return n >= 8 ? x : x & ((uint64_t{1} << (8 * n)) - 1);
+}
+
+// The session words from field `first` of `fields`, as read_session_words()
+// reads them; words written as those of the entry read before (most are) take
+// what those said from `seen`, which keeps the words last read.
+inline bool session_words(PROCESS* proc, const Fields& fields, std::size_t first,
+                          const char* readable, Reader::SessionWords& seen, Problem* problem,
+                          std::string_view* field) {
+  auto read = [&] {
+    return read_session_words(proc, fields, first, readable, problem, field,
+                              std::make_index_sequence<3>());
+  };
+  if (std::endian::native != std::endian::little || first + 3 > fields.count())
+    return read();
+  const char* from = fields[first].data();
+  const std::string_view last = fields[first + 2];
+  const auto size = static_cast<std::size_t>(last.data() + last.size() - from);
+  if (size > 16 || readable - from < 16)
+    return read();
+  uint64_t text[2];
+  memcpy(text, from, sizeof text);
+  text[0] = low_bytes(text[0], size);
+  text[1] = size > 8 ? low_bytes(text[1], size - 8) : 0;
+  if (size == seen.size && text[0] == seen.text[0] && text[1] == seen.text[1]) {
+    proc->type = seen.type;
+    proc->priority = seen.priority;
+    proc->visual = seen.visual;
+    proc->minimized = seen.minimized;
+    return true;
+  }
+  if (!read())
+    return false;
+  seen = {{text[0], text[1]},
+          size,
+          static_cast<uint8_t>(proc->type),
+          static_cast<uint8_t>(proc->priority),
+          static_cast<uint8_t>(proc->visual),
+          static_cast<uint8_t>(proc->minimized)};
+  return true;
+}
+
 // Reports `problem` with the field as written. Kept out of line: a refused line
 // is rare, and its message costs a string.
 [[gnu::noinline]] void report_field(Reader& reader, Problem problem, std::string_view field,
@@ -925,7 +976,7 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
   // time of an AT entry), the three session words, the command and its arguments.
   // A line that ends before its command is incomplete; a fault is reported for
   // the first field that has one.
-  const Fields fields(line, len, readable, blanks);
+  const Fields fields(line, len, readable, blanks, inAT ? 6 : Fields::kMost);
   const std::size_t count = fields.count();
   std::size_t i = 0;
   if (!inAT) {
@@ -939,8 +990,7 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
   }
   Problem problem;
   std::string_view word;
-  if (!read_session_words(proc, fields, i, readable, &problem, &word,
-                          std::make_index_sequence<3>()))
+  if (!session_words(proc, fields, i, readable, reader.last_words, &problem, &word))
     return reject(problem, word);
   i = std::min<std::size_t>(count, i + 3);
   if (i >= count)

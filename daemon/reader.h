@@ -81,6 +81,18 @@ struct Reader {
     std::size_t used_ = 0;
   };
   Commands commands;
+  /// The session words of the entry read last, as written (up to 16 characters,
+  /// the blanks between them included; size 0: none yet), and what they say. The
+  /// next entry written with the same words, as most are, takes what they say.
+  struct SessionWords {
+    uint64_t text[2] = {0, 0};
+    std::size_t size = 0;
+    uint8_t type = 0;
+    uint8_t priority = 0;
+    uint8_t visual = 0;
+    uint8_t minimized = 0;
+  };
+  SessionWords last_words;
   std::vector<std::string> problems;  ///< every message about a refused line, in order
   std::vector<std::string> warnings;  ///< every warning about an accepted line, in order
 };

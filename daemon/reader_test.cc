@@ -228,6 +228,43 @@ TEST_F(ReaderTest, SessionWordsAreReadAlikeWhereverTheyStand) {
   }
 }
 
+// Each line's session words are its own, also where the lines before it have the
+// same words, or words that differ only in case, in their blanks or in a
+// marker, or a refused word; in both sections.
+TEST_F(ReaderTest, EachLineHasItsOwnSessionWords) {
+  struct {
+    const char* words;
+    int16_t type;  // -1: refused
+    int16_t priority, visual, minimized;
+  } lines[] = {
+      {"OS2 BG WIND", kTypeOS2, 1, 0, 0},  {"OS2 BG WIND", kTypeOS2, 1, 0, 0},
+      {"OS2 BG WIND-", kTypeOS2, 1, 0, 1}, {"OS2 BG WIND", kTypeOS2, 1, 0, 0},
+      {"OS2 FG WIND", kTypeOS2, 0, 0, 0},  {"os2 fg wind", kTypeOS2, 0, 0, 0},
+      {"OS2 BG WINX", -1, 0, 0, 0},        {"OS2 BG WIND", kTypeOS2, 1, 0, 0},
+      {"PM  BG FULL", kTypePM, 1, 1, 0},   {"PM BG FULL", kTypePM, 1, 1, 0},
+      {"VDM FG FULL-", kTypeVDM, 0, 1, 1}, {"VDM FG FULL-", kTypeVDM, 0, 1, 1},
+      {"VDM FG FULLY", -1, 0, 0, 0},       {"PM FG WIND", kTypePM, 0, 0, 0},
+  };
+  for (const char* times : {"* * * * * ", "01.01.127 10:00 "}) {
+    std::string text = times[0] == '*' ? "" : "@\n";
+    for (const auto& l : lines) text += std::string(times) + l.words + " prog a\n";
+    read(text);
+    const PROCESS* p = times[0] == '*' ? procHead : atHead;
+    for (const auto& l : lines) {
+      if (l.type < 0)
+        continue;
+      ASSERT_NE(p, nullptr) << l.words;
+      EXPECT_EQ(p->type, l.type) << l.words;
+      EXPECT_EQ(p->priority, l.priority) << l.words;
+      EXPECT_EQ(p->visual, l.visual) << l.words;
+      EXPECT_EQ(p->minimized, l.minimized) << l.words;
+      p = p->next;
+    }
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(result_.problems.size(), 2u) << times;
+  }
+}
+
 TEST_F(ReaderTest, InvalidFieldsNameFieldAndLineInBothSections) {
   struct Case {
     const char* line;
