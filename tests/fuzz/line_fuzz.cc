@@ -1,6 +1,7 @@
 // One schedule line through parse_line, in both sections. The line comes back
 // whole as the record's copy, or it is rejected with exactly one message; the
-// fields stay within their buffers and the counters are taken back on a rejection.
+// fields stay within their buffers, the arguments are the fields after the
+// command joined by single blanks, and the counters are taken back on a rejection.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -18,6 +19,24 @@ bool one_message_about_line_7(const std::string& said, bool in_at) {
       std::string(" on line 7 of TAVO2.DAT") + (in_at ? " (AT section)" : "") + "\n";
   return said.rfind("ERROR: ", 0) == 0 && said.find('\n') == said.size() - 1 &&
          said.size() >= end.size() && said.compare(said.size() - end.size(), end.size(), end) == 0;
+}
+
+// The blank-separated fields of `line` from field `first` on, joined by single
+// blanks.
+std::string fields_from(const std::string& line, std::size_t first) {
+  std::string joined;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start && n++ >= first) {
+      if (!joined.empty())
+        joined += ' ';
+      joined.append(line, start, i - start);
+    }
+  }
+  return joined;
 }
 
 }  // namespace
@@ -56,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(strlen(proc->path()) < 100 && strlen(proc->exec()) < 256 &&
                    strlen(proc->opts) < 100 && strlen(proc->comment()) < 80,
                "a field beyond its bound");
+    // A periodic entry's command is its ninth field, an AT entry's its sixth.
+    FUZZ_CHECK(fields_from(line, section == 0 ? 9 : 6) == proc->opts,
+               "the arguments are not the fields after the command");
     FUZZ_CHECK(counted == (section == 0 ? 1 : 0), "a record counted wrong");
   }
   return 0;

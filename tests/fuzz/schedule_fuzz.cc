@@ -1,7 +1,9 @@
 // A whole schedule file through the reader. Every entry line must come out either
 // as exactly one record whose line is the source line unchanged, in file order and
 // in its section, or as exactly one message naming its line number: no line lost,
-// joined with another or changed.
+// joined with another or changed. A record read in the file says what the same
+// line read alone says (the file's lines are read in place, with what the lines
+// before them said at hand).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,16 @@ std::map<int, int> lines_named(const std::vector<std::string>& problems) {
     ++named[atoi(message.c_str() + at + 9)];
   }
   return named;
+}
+
+// True when `a` and `b` say the same of their entry (but for the comment, which
+// the lines before give).
+bool same_entry(const PROCESS& a, const PROCESS& b) {
+  return a.minutes == b.minutes && a.hours == b.hours && a.days == b.days && a.months == b.months &&
+         a.dow == b.dow && a.any == b.any && a.type == b.type && a.priority == b.priority &&
+         a.visual == b.visual && a.minimized == b.minimized && a.cmdfile == b.cmdfile &&
+         a.drive == b.drive && strcmp(a.opts, b.opts) == 0 && strcmp(a.path(), b.path()) == 0 &&
+         strcmp(a.exec(), b.exec()) == 0;
 }
 
 }  // namespace
@@ -65,6 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(line.text == next->origline, "an entry line was changed or joined");
     FUZZ_CHECK(strlen(next->exec()) < 256 && strlen(next->opts) < 100 && strlen(next->path()) < 100,
                "a field beyond its bound");
+    tavo2::Reader alone(nullptr);
+    alone.inAT = in_at ? 1 : 0;
+    std::string copy = line.text;
+    const PROCESS* single = tavo2::parse_line(copy.data(), line.number, alone);
+    FUZZ_CHECK(single != nullptr && same_entry(*next, *single),
+               "a line reads otherwise in the file than alone");
     next = next->next;
   }
   FUZZ_CHECK(periodic == nullptr && at == nullptr, "a record came from no line");
