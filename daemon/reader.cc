@@ -284,10 +284,12 @@ class Fields {
     const uint64_t chars = ~bits;
     uint64_t starts = chars & ~(chars << 1);
     uint64_t lasts = chars & ~(chars >> 1);
+    // Each field has one first and one last character: while `starts` holds a bit,
+    // so does `lasts`, and neither needs the test for zero of std::countr_zero().
     for (; starts != 0 && count_ < keep; starts &= starts - 1, lasts &= lasts - 1) {
-      const auto first = static_cast<uint16_t>(std::countr_zero(starts));
+      const auto first = static_cast<uint16_t>(__builtin_ctzll(starts));
       at_[count_] = first;
-      size_[count_] = static_cast<uint16_t>(std::countr_zero(lasts) + 1 - first);
+      size_[count_] = static_cast<uint16_t>(__builtin_ctzll(lasts) + 1 - first);
       ++count_;
     }
     if (starts != 0) {
@@ -765,6 +767,18 @@ inline bool time_field(PROCESS* proc, std::string_view field, Reader& reader, in
 template <std::size_t... kIndex>
 inline bool read_time_fields(PROCESS* proc, const Fields& fields, Reader& reader, int ln,
                              std::index_sequence<kIndex...>) {
+  // Most entries run on every day: their day, month and weekday fields are "* * *",
+  // taken at once (the three fields, each a "*" alone, as one stretch of the line).
+  if (fields.count() >= 5 && fields[4].size() == 1 && memcmp(fields[2].data(), "* * *", 5) == 0) {
+    if (!time_field<0>(proc, fields[0], reader, ln) || !time_field<1>(proc, fields[1], reader, ln))
+      return false;
+    constexpr auto every = [](int i) { return span(kTimeFields[i].min, kTimeFields[i].max); };
+    proc->days = static_cast<uint32_t>(every(2));
+    proc->months = static_cast<uint16_t>(every(3));
+    proc->dow = static_cast<uint8_t>(every(4));
+    proc->any |= kAnyDay | kAnyMonth | kAnyDow;
+    return true;
+  }
   return ((kIndex >= fields.count() ||
            time_field<static_cast<int>(kIndex)>(proc, fields[kIndex], reader, ln)) &&
           ...);

@@ -107,6 +107,20 @@ TEST_F(ReaderTest, TimeFieldForms) {
   EXPECT_EQ(values(q->days).front(), 1);
   EXPECT_EQ(values(q->months), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_EQ(values(q->dow), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  // A "*" allows the whole range, also where the day, month and weekday are all "*"
+  // (as most entries have them), but for the fields written so.
+  for (const char* line : {"0 9 * * * OS2 BG WIND cmd", "0 9 *  * * OS2 BG WIND cmd"}) {
+    Record daily = parse(line);
+    ASSERT_NE(daily, nullptr) << line;
+    EXPECT_EQ(daily->any, kAnyDay | kAnyMonth | kAnyDow) << line;
+    EXPECT_EQ(daily->days, q->days) << line;
+    EXPECT_EQ(daily->months, q->months) << line;
+    EXPECT_EQ(daily->dow, q->dow) << line;
+  }
+  Record weekdays = parse("0 9 * * 1-5 OS2 BG WIND cmd");
+  ASSERT_NE(weekdays, nullptr);
+  EXPECT_EQ(weekdays->any, kAnyDay | kAnyMonth);
+  EXPECT_EQ(values(weekdays->dow), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 // Every time field that could only be read as something other than it says is
