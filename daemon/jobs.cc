@@ -90,7 +90,7 @@ bool DueIndex::add_slots(const PROCESS& p, uint32_t n) {
     const bool few_hours = hours <= kFew;
     if (minutes * hours <= kFew) {
       each_bit(p.hours,
-               [&](int h) { each_bit(p.minutes, [&](int m) { put(kMinuteOfDay + h * 60 + m); }); });
+               [&](int h) { each_bit(p.minutes, [&](int m) { put(minute_of_day(h, m)); }); });
     } else if (few_minutes) {
       each_bit(p.minutes, [&](int m) { put(kMinute + m); });
     } else if (few_hours) {

@@ -89,7 +89,7 @@ class DueIndex {
     if (minutes != 0 && (minutes & (minutes - 1)) == 0 && hours != 0 &&
         (hours & (hours - 1)) == 0 && n == filed_ && filing_.size() < filing_.capacity() &&
         !counts_.empty()) {
-      const int slot = kMinuteOfDay + std::countr_zero(hours) * 60 + std::countr_zero(minutes);
+      const int slot = minute_of_day(std::countr_zero(hours), std::countr_zero(minutes));
       filing_.push_back(static_cast<uint16_t>(slot | kLastSlot));
       ++counts_[static_cast<std::size_t>(slot)];
       ++filed_;
@@ -120,6 +120,10 @@ class DueIndex {
   static constexpr int kEvery = kHour + 24;
   static constexpr int kSlots = kEvery + 1;
   static constexpr uint16_t kLastSlot = 0x8000;  // marks an entry's last slot in filing_
+  // The slot of minute `minute` of hour `hour`.
+  static constexpr int minute_of_day(int hour, int minute) {
+    return kMinuteOfDay + hour * 60 + minute;
+  }
   // add() for any entry.
   bool add_slots(const PROCESS& proc, uint32_t n);
   std::vector<uint32_t> first_;  // kSlots + 1 offsets into entries_
@@ -177,7 +181,7 @@ template <typename Fn>
 void DueIndex::each_candidate(int hour, int minute, std::vector<uint32_t>* scratch, Fn fn) const {
   if (first_.empty() || hour < 0 || hour > 23 || minute < 0 || minute > 59)
     return;
-  const int slots[] = {kMinuteOfDay + hour * 60 + minute, kMinute + minute, kHour + hour, kEvery};
+  const int slots[] = {minute_of_day(hour, minute), kMinute + minute, kHour + hour, kEvery};
   scratch->clear();
   for (int slot : slots) {
     scratch->insert(scratch->end(), entries_.begin() + first_[slot],
