@@ -124,11 +124,13 @@ bool DueIndex::finish() {
     first_.assign(kSlots + 1, 0);
     for (std::size_t s = 0; s < counts_.size(); ++s) first_[s + 1] = first_[s] + counts_[s];
     for (std::size_t s = counts_.size(); s < kSlots; ++s) first_[s + 1] = first_[s];
-    entries_.resize(first_[kSlots]);
     std::vector<uint32_t> at(first_.begin(), first_.end() - 1);
+    if (first_[kSlots] != 0 && !entries_.take(first_[kSlots] * sizeof(uint32_t)))
+      throw std::bad_alloc();
+    auto* entries = static_cast<uint32_t*>(entries_.data());
     uint32_t n = 0;
     for (const uint16_t slot : filing_) {
-      entries_[at[slot & ~kLastSlot]++] = n;
+      entries[at[slot & ~kLastSlot]++] = n;
       n += (slot & kLastSlot) != 0 ? 1 : 0;
     }
   } catch (const std::bad_alloc&) {

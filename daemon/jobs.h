@@ -17,6 +17,7 @@
 #include "daemon/arena.h"
 #include "include/tavo2.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 
 namespace tavo2 {
 
@@ -126,8 +127,11 @@ class DueIndex {
   }
   // add() for any entry.
   bool add_slots(const PROCESS& proc, uint32_t n);
-  std::vector<uint32_t> first_;  // kSlots + 1 offsets into entries_
-  std::vector<uint32_t> entries_;
+  const uint32_t* entries() const { return static_cast<const uint32_t*>(entries_.data()); }
+  std::vector<uint32_t> first_;  // kSlots + 1 offsets into entries()
+  // The entries' numbers, slot by slot: filled at once, so taken from the host
+  // uncleared by us (a large index is made resident in one call).
+  platform::Block entries_;
   // Until finish(): the slots of each entry filed, in turn, the last of each
   // marked; how many entries each slot holds; how many entries were filed.
   std::vector<uint16_t> filing_;
@@ -184,8 +188,7 @@ void DueIndex::each_candidate(int hour, int minute, std::vector<uint32_t>* scrat
   const int slots[] = {minute_of_day(hour, minute), kMinute + minute, kHour + hour, kEvery};
   scratch->clear();
   for (int slot : slots) {
-    scratch->insert(scratch->end(), entries_.begin() + first_[slot],
-                    entries_.begin() + first_[slot + 1]);
+    scratch->insert(scratch->end(), entries() + first_[slot], entries() + first_[slot + 1]);
   }
   // An entry stands in one kind of slot only, and once in a slot.
   std::sort(scratch->begin(), scratch->end());

@@ -27,6 +27,31 @@ void unmap_block(void* block, std::size_t size) {
   munmap(block, size);
 }
 
+Block& Block::operator=(Block&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+bool Block::take(std::size_t size) {
+  release();
+  data_ = map_block(size);
+  size_ = data_ == nullptr ? 0 : size;
+  return data_ != nullptr;
+}
+
+void Block::release() {
+  if (data_ != nullptr)
+    unmap_block(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
 void give_back_free_memory() {
   malloc_trim(0);
 }
