@@ -532,7 +532,10 @@ inline bool quick_time_list(std::string_view field, uint64_t* bits, bool* star) 
     const unsigned first = static_cast<unsigned char>(p[0]) - unsigned{'0'};
     const unsigned last = static_cast<unsigned char>(end[-1]) - unsigned{'0'};
     if (first <= 9 && last <= 9) {
-      const unsigned value = field.size() == 1 ? first : first * 10 + last;
+      // One digit or two, without a branch (a line's fields mix both at random):
+      // for one, `last` is `first` and `wide` is 0.
+      const unsigned wide = static_cast<unsigned>(field.size()) - 1;
+      const unsigned value = first + wide * (first * 9 + last);
       if (value < static_cast<unsigned>(tf.min) || value > static_cast<unsigned>(tf.max))
         return false;
       *bits = uint64_t{1} << value;
