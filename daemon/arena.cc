@@ -28,7 +28,6 @@ Arena& Arena::operator=(Arena&& other) noexcept {
 }
 
 void Arena::release() {
-  for (const Block& b : blocks_) platform::unmap_block(b.data, b.size);
   blocks_.clear();
   used_ = 0;
 }
@@ -36,28 +35,27 @@ void Arena::release() {
 void* Arena::allocate(std::size_t size, std::size_t align) {
   if (!blocks_.empty()) {
     const std::size_t start = (used_ + align - 1) & ~(align - 1);
-    if (start + size <= blocks_.back().size) {
+    if (start + size <= blocks_.back().size()) {
       used_ = start + size;
-      return blocks_.back().data + start;
+      return static_cast<char*>(blocks_.back().data()) + start;
     }
   }
   // A new block: large enough for a request of any size. The host's blocks are
   // aligned for anything.
   std::size_t block =
-      blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().size, kLargestBlock);
+      blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().size(), kLargestBlock);
   if (size > block)
     block = size;
-  char* data = static_cast<char*>(platform::map_block(block));
-  if (data == nullptr)
+  platform::Block taken;
+  if (!taken.take(block))
     return nullptr;
   try {
-    blocks_.push_back({data, block});
+    blocks_.push_back(std::move(taken));
   } catch (...) {
-    platform::unmap_block(data, block);
-    return nullptr;
+    return nullptr;  // `taken` gives its block back
   }
   used_ = size;
-  return data;
+  return blocks_.back().data();
 }
 
 const char* Arena::copy(std::string_view text) {
@@ -74,23 +72,22 @@ const char* Arena::copy(std::string_view text) {
 void Arena::rewind(const Mark& mark) {
   std::size_t end = used_;  // of what is used in the block the mark lies in
   while (blocks_.size() > mark.block) {
-    platform::unmap_block(blocks_.back().data, blocks_.back().size);
     blocks_.pop_back();
     if (!blocks_.empty())
-      end = blocks_.back().size;  // left for a new block: used up to here at most
+      end = blocks_.back().size();  // left for a new block: used up to here at most
   }
   if (blocks_.empty()) {
     used_ = 0;
     return;
   }
   // Handed out again: zeroed, as fresh memory from the host is.
-  memset(blocks_.back().data + mark.used, 0, end - mark.used);
+  memset(static_cast<char*>(blocks_.back().data()) + mark.used, 0, end - mark.used);
   used_ = mark.used;
 }
 
 std::size_t Arena::bytes() const {
   std::size_t total = 0;
-  for (const Block& b : blocks_) total += b.size;
+  for (const platform::Block& b : blocks_) total += b.size();
   return total;
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace tavo2 {
 
 /// Hands out memory from large blocks that it takes from the host and gives back
@@ -46,13 +48,9 @@ class Arena {
   std::size_t bytes() const;
 
  private:
-  struct Block {
-    char* data;
-    std::size_t size;
-  };
   void release();
 
-  std::vector<Block> blocks_;
+  std::vector<platform::Block> blocks_;
   std::size_t used_ = 0;  // bytes used in the last block
 };
 

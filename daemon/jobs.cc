@@ -36,24 +36,21 @@ std::pair<std::size_t, std::size_t> Records::where(std::size_t i) {
 
 bool Records::grow() {
   const std::size_t b = blocks_.size();
-  void* block = platform::map_block(block_bytes(b));
-  if (block == nullptr)
+  platform::Block block;
+  if (!block.take(block_bytes(b)))
     return false;
   try {
-    blocks_.push_back(static_cast<PROCESS*>(block));
+    blocks_.push_back(std::move(block));
   } catch (...) {
-    platform::unmap_block(block, block_bytes(b));
-    return false;
+    return false;  // `block` gives its memory back
   }
-  free_ = static_cast<PROCESS*>(block);
+  free_ = static_cast<PROCESS*>(blocks_.back().data());
   end_ = free_ + block_records(b);
   return true;
 }
 
 void Records::clear() {
   // A record holds nothing of its own to free (its texts are the arena's).
-  for (std::size_t b = 0; b < blocks_.size(); ++b)
-    platform::unmap_block(blocks_[b], block_bytes(b));
   blocks_.clear();
   size_ = 0;
   free_ = end_ = nullptr;

@@ -51,7 +51,7 @@ class Records {
   std::size_t size() const { return size_; }
   PROCESS& operator[](std::size_t i) const {
     const auto [block, offset] = where(i);
-    return blocks_[block][offset];
+    return static_cast<PROCESS*>(blocks_[block].data())[offset];
   }
 
  private:
@@ -68,7 +68,7 @@ class Records {
   // Adds a block; false when the host has no memory for it.
   bool grow();
   void clear();
-  std::vector<PROCESS*> blocks_;
+  std::vector<platform::Block> blocks_;
   std::size_t size_ = 0;
   PROCESS* free_ = nullptr;  // the next record of the last block, or its end
   PROCESS* end_ = nullptr;   // the end of the last block
