@@ -25,6 +25,11 @@ constexpr unsigned kAnswerTimeLimitMs = 10000;
 // How long at waits for a busy or stalled daemon to take its connection.
 constexpr unsigned kOpenLimitMs = 30000;
 
+constexpr char kHelpUsage[] =
+    "Usage: tavo2-at [-m] [-v] [-t [[CC]YY]MMDDhhmm[.ss] | time-expression] [os2 | vdm | pm\n"
+    "                [fg | bg] [wind | full | wind- | full-] command [argument...]]\n"
+    "       tavo2-at -l | -L | -r ID... | -d ID... | -c ID...\n";
+
 constexpr char kHelp[] =
     "Hands a one-shot job to the tavo2 daemon, which starts it once at the given\n"
     "minute, or lists, shows and removes the pending ones.\n"
@@ -33,6 +38,8 @@ constexpr char kHelp[] =
     "  -L         list them with their ids, dates and marks\n"
     "  -r, -d     remove the jobs with the ids given\n"
     "  -c         print the schedule line of each job given\n"
+    "  -t TIME    the moment as [[CC]YY]MMDDhhmm[.ss] instead of a time expression\n"
+    "  -v         print the moment the expression gives and submit nothing\n"
     "  -m         accepted; no effect\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
@@ -40,21 +47,29 @@ constexpr char kHelp[] =
     "The job is the session type (os2, vdm, pm), the priority (fg, bg), the window\n"
     "(wind, full; wind-, full- for minimized), the command and its arguments:\n"
     "  tavo2-at 10pm tomorrow os2 bg wind /home/me/bin/night.sh\n"
+    "A priority or window left off at the end is bg or wind.\n"
     "The command and its arguments are sent as typed; the other words are read\n"
     "without regard to case. The line may hold 297 characters.\n"
     "\n"
     "Refused, since no job could ever start then: a month, day, hour or minute that\n"
     "does not exist (02.31, 25:00, 12:75) and a minute that has passed (9am today\n"
     "at 10:00). \"complete!\" means that the daemon has stored the job, and \"job ID\n"
-    "at ...\" (on standard error) names it; otherwise at says why not and exits with\n"
-    "1. A job for the current minute (now) starts at the daemon's next tick; a job\n"
-    "due while the daemon was not running starts when it starts again.\n"
+    "at Mon 2026-12-14 10:00\" (on standard error) names it; otherwise tavo2-at says\n"
+    "why not and exits with 1. A job for the current minute (now) starts at the\n"
+    "daemon's next tick; a job due while the daemon was not running starts when it\n"
+    "starts again.\n"
     "\n"
     "The daemon's channel is looked for in $TAVO2_PIPE_DIR when it is set; else in\n"
     "$XDG_RUNTIME_DIR/tavo2 (or /tmp/tavo2-<uid>), /run/tavo2 (the system service,\n"
     "for root) and the user service's directory. See tavo2-at(1).\n";
 
 enum class Mode { kSubmit, kList, kLongList, kRemove, kShow };
+
+// What the options of a submission ask for.
+struct Options {
+  const char* moment = nullptr;  // -t's argument, or null
+  bool verbose = false;          // -v: print the moment only
+};
 
 // One run of at: its connection to the daemon and the buffer of the listing's
 // messages, made by at_main() and gone when it returns.
@@ -63,9 +78,12 @@ class AtClient {
   int list_jobs();
   int long_list_jobs();
   int remove_or_show(const std::vector<std::string>& ids, bool remove);
-  int submit_job(int argc, char** argv, int first);
+  int submit_job(int argc, char** argv, int first, const Options& options);
 
  private:
+  bool read_moment(int argc, char** argv, int first, const char* moment, const struct tm& lt2,
+                   struct tm* lt1, int* job);
+  int send_line(const std::string& line, const struct tm& due);
   int open_pipe();
   void report_open_failure() const;
   void fill_message(const char* text);
@@ -74,6 +92,8 @@ class AtClient {
   int report_answer(bool long_form, std::string* id);
 
   platform::PipeClient hpPipe;
+  WordTable opts_ = {};          // the time expression's words
+  int stop_ = 0;                 // the row of opts_ at which the job begins
   char data[kMessageSize] = {};  // one listing message: a text of at most 80 characters and its NUL
 };
 
@@ -227,13 +247,15 @@ int AtClient::remove_or_show(const std::vector<std::string>& ids, bool remove) {
         printf("%s\n", what.c_str() + 5);
         continue;
       }
+      // As the removals of other at commands, the refusals go to standard error.
       status = 1;
+      fflush(stdout);
       if (what == "started") {
-        printf("Cannot remove job %s: it has started\n", id.c_str());
+        fprintf(stderr, "Cannot remove job %s: it has started\n", id.c_str());
       } else if (what.starts_with("failed ")) {
-        printf("Cannot remove job %s: %s\n", id.c_str(), what.c_str() + 7);
+        fprintf(stderr, "Cannot remove job %s: %s\n", id.c_str(), what.c_str() + 7);
       } else {
-        printf("Cannot find job %s\n", id.c_str());
+        fprintf(stderr, "Cannot find job %s\n", id.c_str());
       }
     }
     hpPipe.close();
@@ -278,15 +300,10 @@ bool fill_words(int argc, char** argv, int first, WordTable& opts) {
   return true;
 }
 
-// "job ID at Tue Jan  5 22:00:00 2027" on standard error, as other at commands
-// say it, for the stored job `id` due at `due`.
-void name_job(const std::string& id, struct tm due) {
-  due.tm_sec = 0;  // the job starts with its minute
-  due.tm_isdst = -1;
-  mktime(&due);  // the weekday
-  char when[64];
-  strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &due);
-  fprintf(stderr, "job %s at %s\n", id.c_str(), when);
+// "job ID at Tue 2027-01-05 22:00" on standard error, as other at commands say
+// it, for the stored job `id` due at `due`.
+void name_job(const std::string& id, const struct tm& due) {
+  fprintf(stderr, "job %s at %s\n", id.c_str(), describe_moment(due).c_str());
 }
 
 // Reads the daemon's answer to a submitted line and reports it: "complete!" only
@@ -331,11 +348,66 @@ int AtClient::report_answer(bool long_form, std::string* id) {
   return 1;
 }
 
-int AtClient::submit_job(int argc, char** argv, int first) {
-  WordTable opts;
-  if (!fill_words(argc, argv, first, opts))
-    return 1;
+// The moment of a submission: from -t when given (`moment`), else from the time
+// expression at `argv[first]` on, against the local time `lt2`. `*job` gets the
+// index of the first word of the job.
+bool AtClient::read_moment(int argc, char** argv, int first, const char* moment,
+                           const struct tm& lt2, struct tm* lt1, int* job) {
+  if (moment != nullptr) {
+    *job = first;
+    return posix_moment(moment, lt2, lt1);
+  }
+  if (!fill_words(argc, argv, first, opts_))
+    return false;
+  int stop = 0;
+  if (!parse_time(opts_, lt2, lt1, &stop))
+    return false;
+  stop_ = stop;
+  *job = first + stop;
+  return true;
+}
 
+// The job's words into `*line` after its date and time fields: the session type,
+// then the priority and the window, each of which takes its default (bg, wind)
+// when the words end before it, then the command and every further word. The
+// session words are read without regard to case and written lower-cased; the
+// command and its arguments go as typed: on this file system Report.sh and
+// report.sh are two files. False, said, when a word is missing.
+bool job_words(int argc, char** argv, int row, std::string* line) {
+  auto word = [&](int i) -> const char* {
+    return i < argc && argv[i][0] != '\0' ? argv[i] : nullptr;
+  };
+  // The expression ends at the type; a job that begins with another word had its
+  // type taken by the expression (10 pm bg ...: "pm" is the meridian).
+  if (word(row) == nullptr || !is_type_word(lower_cased(word(row)))) {
+    printf("missing type\n");
+    return false;
+  }
+  static const char* const kDefaults[] = {nullptr, "bg", "wind"};
+  constexpr int kSessionWords = 3;
+  for (int i = 0; i < kSessionWords; ++i) {
+    const char* typed = word(row);
+    if (typed == nullptr) {
+      *line += kDefaults[i];
+    } else {
+      *line += lower_cased(typed);
+      ++row;
+    }
+    *line += ' ';
+  }
+  if (word(row) == nullptr) {
+    printf("missing command\n");
+    return false;
+  }
+  // Every further word; an empty one ends the job, as the end of the table does.
+  for (; word(row) != nullptr; ++row) {
+    *line += argv[row];
+    *line += ' ';
+  }
+  return true;
+}
+
+int AtClient::submit_job(int argc, char** argv, int first, const Options& options) {
   const std::time_t now = std::time(nullptr);
   const struct tm* local = std::localtime(&now);
   if (local == nullptr) {
@@ -344,32 +416,31 @@ int AtClient::submit_job(int argc, char** argv, int first) {
   }
   const struct tm lt2 = *local;
   struct tm lt1;
-  int stop = 0;
-  if (!parse_time(opts, lt2, &lt1, &stop))
+  int row = first;
+  if (!read_moment(argc, argv, first, options.moment, lt2, &lt1, &row))
     return 1;
-  int row = stop;
 
-  // The session words are read without regard to case and written lower-cased;
-  // the command and its arguments go as typed: on this file system Report.sh and
-  // report.sh are two files.
-  std::string line = time_fields(lt1);
-  static const char* const missing[] = {"missing type\n", "missing priority\n",
-                                        "missing visibility\n", "missing command\n"};
-  constexpr int kSessionWords = 3;
-  const int words = argc - first;
-  for (int i = 0; i < 4; ++i, ++row) {
-    if (row >= words || argv[first + row][0] == '\0') {
-      printf("%s", missing[i]);
-      return 1;
+  // A moment that never comes (no such date or time, or a minute already past) is
+  // refused before anything is sent: its job would never start, or start at a
+  // time that nobody asked for.
+  if (const std::string refused =
+          options.moment != nullptr ? never_runs(lt1, lt2) : refusal(opts_, stop_, lt1, lt2);
+      !refused.empty()) {
+    if (options.moment != nullptr) {
+      printf("Cannot submit for -t %s: %s\n", options.moment, refused.c_str());
+    } else {
+      printf("%s\n", refused.c_str());
     }
-    line += i < kSessionWords ? lower_cased(argv[first + row]) : argv[first + row];
-    line += ' ';
+    return 1;
   }
-  // Every further word; an empty one ends the job, as the end of the table does.
-  for (; row < words && argv[first + row][0] != '\0'; ++row) {
-    line += argv[first + row];
-    line += ' ';
+  if (options.verbose) {
+    printf("%s\n", describe_moment(lt1).c_str());
+    return 0;
   }
+
+  std::string line = time_fields(lt1);
+  if (!job_words(argc, argv, row, &line))
+    return 1;
 
   // The schedule's line limit: a longer line would be refused at its reading.
   if (line.size() > static_cast<std::size_t>(kMaxLine)) {
@@ -377,15 +448,11 @@ int AtClient::submit_job(int argc, char** argv, int first) {
            line.c_str());
     return 1;
   }
+  return send_line(line, lt1);
+}
 
-  // A moment that never comes (no such date or time, or a minute already past) is
-  // refused before anything is sent: its job would never start, or start at a
-  // time that nobody asked for.
-  if (const std::string refused = refusal(opts, stop, lt1, lt2); !refused.empty()) {
-    printf("%s\n", refused.c_str());
-    return 1;
-  }
-
+// Hands the AT line, due at `due`, to the daemon and reports the outcome.
+int AtClient::send_line(const std::string& line, const struct tm& due) {
   printf("submitting \"%s\"...", line.c_str());
   fflush(stdout);
   if (open_pipe() != 0) {
@@ -410,9 +477,9 @@ int AtClient::submit_job(int argc, char** argv, int first) {
   // moment alone.
   if (id.size() == 6 && id.find_first_not_of("0123456789") == std::string::npos) {
     fflush(stdout);
-    name_job(id, lt1);
+    name_job(id, due);
   } else {
-    printf("job due %s\n", describe_moment(lt1).c_str());
+    printf("job due %s\n", describe_moment(due).c_str());
   }
   return 0;
 }
@@ -428,10 +495,11 @@ int at_main(int argc, char** argv) {
   // Option groups: the arguments from the first on that begin with "-", up to the
   // first that does not. Later words are never options.
   Mode mode = Mode::kSubmit;
+  Options options;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     if (strcmp(argv[i], "--help") == 0) {
-      printf("%s%s", kUsage, kHelp);
+      printf("%s%s", kHelpUsage, kHelp);
       return 0;
     }
     if (strcmp(argv[i], "--version") == 0) {
@@ -448,6 +516,20 @@ int at_main(int argc, char** argv) {
         wanted = Mode::kRemove;
       } else if (*c == 'c') {
         wanted = Mode::kShow;
+      } else if (*c == 'v') {
+        options.verbose = true;
+      } else if (*c == 't') {
+        // The rest of the group, or else the next argument, is the moment.
+        if (c[1] != '\0') {
+          options.moment = c + 1;
+        } else if (i + 1 < argc) {
+          options.moment = argv[++i];
+        } else {
+          printf("Option -t needs a moment: [[CC]YY]MMDDhhmm[.ss]\n");
+          printf("%s", kUsage);
+          return 1;
+        }
+        break;
       } else if (*c != 'm') {
         printf("Invalid command line option: %s\n", argv[i]);
         printf("%s", kUsage);
@@ -479,12 +561,12 @@ int at_main(int argc, char** argv) {
     case Mode::kSubmit:
       break;
   }
-  if (i == argc) {
+  if (i == argc && options.moment == nullptr) {
     printf("Missing time/date/increment values\n");
     printf("%s", kUsage);
     return 1;
   }
-  return client.submit_job(argc, argv, i);
+  return client.submit_job(argc, argv, i, options);
 }
 
 }  // namespace tavo2

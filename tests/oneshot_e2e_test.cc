@@ -84,7 +84,7 @@ std::string id_of(const std::string& line) {
 }
 
 // What at prints after "complete!" (on standard error) for `line`, due `when`
-// ("Fri Mar 13 10:09:00 2026").
+// ("Fri 2026-03-13 10:09").
 std::string job_named(const std::string& line, const std::string& when) {
   return "job " + id_of(line) + " at " + when + "\n";
 }
@@ -99,8 +99,8 @@ TEST_F(OneShot, SubmitListRunAndRemove) {
   const std::string line = "03.13.126 10:09 os2 bg wind /bin/true ";
   std::string out;
   ASSERT_EQ(at({"10:09", "os2", "bg", "wind", "/bin/true"}, &out), 0);
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
-                     job_named(line, "Fri Mar 13 10:09:00 2026"));
+  EXPECT_EQ(out,
+            "submitting \"" + line + "\"...complete!\n" + job_named(line, "Fri 2026-03-13 10:09"));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"), accepted(line)));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
 
@@ -136,8 +136,8 @@ TEST_F(OneShot, AMixedCaseCommandRunsAsWritten) {
       << out;
   const std::string line =
       "03.13.126 10:08 os2 bg wind " + dir_.file("Report.sh") + " Weekly MixedCase ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
-                     job_named(line, "Fri Mar 13 10:08:00 2026"));
+  EXPECT_EQ(out,
+            "submitting \"" + line + "\"...complete!\n" + job_named(line, "Fri 2026-03-13 10:08"));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "\n"));
   EXPECT_EQ(read_file(dir_.file("ran")), "Weekly MixedCase\n");
 }
@@ -212,8 +212,8 @@ TEST_F(OneShot, AStalledClientIsDroppedAndTheNextServed) {
   std::string out;
   ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0);
   const std::string line = "03.14.126 10:07 os2 bg wind x ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
-                     job_named(line, "Sat Mar 14 10:07:00 2026"));
+  EXPECT_EQ(out,
+            "submitting \"" + line + "\"...complete!\n" + job_named(line, "Sat 2026-03-14 10:07"));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
   EXPECT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"),
                                      "Dropped connection on AT pipe: no message within 5000 ms\n"));
@@ -257,8 +257,8 @@ TEST_F(OneShot, ALateArrivalRunsAtTheNextTickOnce) {
   std::string out;
   ASSERT_EQ(at({"now", "os2", "bg", "wind", job, "late"}, &out, "2026-03-13 10:08:30"), 0);
   const std::string line = "03.13.126 10:08 os2 bg wind " + job + " late ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
-                     job_named(line, "Fri Mar 13 10:08:00 2026"));
+  EXPECT_EQ(out,
+            "submitting \"" + line + "\"...complete!\n" + job_named(line, "Fri 2026-03-13 10:08"));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "late\n"));
   ASSERT_TRUE(daemon_->wait_for_output("Launching AT command " + job + " (job "));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + by_hand + "\n" + line + "\n");
@@ -634,6 +634,30 @@ TEST_F(OneShot, IdenticalJobsHaveIdsOfTheirOwn) {
   EXPECT_EQ(out, "");
 }
 
+// Of two identical lines written by hand, -r removes the one its id names: the
+// other keeps its id, is listed and shown by it, and runs once.
+TEST_F(OneShot, RemovalAmongIdenticalLinesTakesTheNamedOne) {
+  const std::string job = record_runs(dir_);
+  const std::string line = "03.13.126 10:09 os2 bg wind " + job + " twin ";
+  start(std::string(kPeriodic) + "@\n" + line + "\n" + line + "\n");
+  const std::string first = id_of(line);
+  const std::string second = tavo2::job_id_text(tavo2::next_job_id(tavo2::line_job_id(line)));
+  const std::string listed = "  Fri 2026-03-13 10:09  os2 bg wind " + job + " twin\n";
+  std::string out;
+  ASSERT_EQ(at({"-L"}, &out), 0);
+  ASSERT_EQ(out, first + listed + second + listed);
+  EXPECT_EQ(at({"-r", second}, &out), 0);
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(at({"-L"}, &out), 0);
+  EXPECT_EQ(out, first + listed);
+  ASSERT_EQ(at({"-c", first}, &out), 0);
+  EXPECT_EQ(out, line + "\n");
+  EXPECT_EQ(at({"-c", second}, &out), 1);
+  EXPECT_EQ(out, "Cannot find job " + second + "\n");
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:10\r"));
+  EXPECT_EQ(read_file(dir_.file("ran")), "twin\n");
+}
+
 // A command of 200 characters and 15 words goes in full, is listed, and runs with
 // its arguments.
 TEST_F(OneShot, ALongCommandRunsWithAllItsWords) {
@@ -655,8 +679,8 @@ TEST_F(OneShot, ALongCommandRunsWithAllItsWords) {
   std::string out;
   ASSERT_EQ(at(words, &out), 0) << out;
   const std::string line = "03.13.126 10:09 os2 bg wind " + job + " " + args + " ";
-  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
-                     job_named(line, "Fri Mar 13 10:09:00 2026"));
+  EXPECT_EQ(out,
+            "submitting \"" + line + "\"...complete!\n" + job_named(line, "Fri 2026-03-13 10:09"));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
   ASSERT_EQ(at({"-L"}, &out), 0);
   EXPECT_EQ(out, id_of(line) + "  Fri 2026-03-13 10:09  os2 bg wind " + job + " " + args + "\n");
