@@ -293,7 +293,11 @@ bool fill_words(int argc, char** argv, int first, WordTable& opts) {
       return false;
     }
     ++row;
-    if (row > 1 && is_type_word(word))
+    // "pm" right after a clock time without a meridian is its meridian (10 pm
+    // tomorrow), not the type.
+    const bool meridian =
+        row == 2 && word == "pm" && strspn(opts[0], "0123456789:.") == strlen(opts[0]);
+    if (row > 1 && is_type_word(word) && !meridian)
       break;
   }
   opts[row][0] = '\0';

@@ -184,6 +184,7 @@ TEST_F(AtTest, BuildsTheLineFromExpressionAndJobWords) {
       {{"now", "pm", "-x", "full-", "a.exe"}, "03.13.126 10:07 pm -x full- a.exe "},
       // "pm" right after a clock time is its meridian, not the session type.
       {{"10", "PM", "os2", "bg", "wind", "true"}, "03.13.126 22:00 os2 bg wind true "},
+      {{"10", "pm", "tomorrow", "os2", "bg", "wind", "true"}, "03.14.126 22:00 os2 bg wind true "},
       {{"-", "NOW", "Friday", "next", "Week", "VDM", "fg", "full", "x"},
        "03.20.126 10:07 vdm fg full x "},
       {{"now", "os2", "fg", "wind", cmd, "1"}, "03.13.126 10:07 os2 fg wind " + cmd + " 1 "},
