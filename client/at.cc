@@ -9,7 +9,9 @@
 
 #include "client/timeexpr.h"
 #include "include/tavo2.h"
+#include "platform/files.h"
 #include "platform/pipe.h"
+#include "platform/submitter.h"
 
 namespace tavo2 {
 namespace {
@@ -26,8 +28,9 @@ constexpr unsigned kAnswerTimeLimitMs = 10000;
 constexpr unsigned kOpenLimitMs = 30000;
 
 constexpr char kHelpUsage[] =
-    "Usage: tavo2-at [-m] [-v] [-t [[CC]YY]MMDDhhmm[.ss] | time-expression] [os2 | vdm | pm\n"
-    "                [fg | bg] [wind | full | wind- | full-] command [argument...]]\n"
+    "Usage: tavo2-at [-m] [-v] [-f file] [-t [[CC]YY]MMDDhhmm[.ss] | time-expression]\n"
+    "                [os2 | vdm | pm [fg | bg] [wind | full | wind- | full-]\n"
+    "                [command [argument...]]]\n"
     "       tavo2-at -l | -L | -r ID... | -d ID... | -c ID...\n";
 
 constexpr char kHelp[] =
@@ -39,6 +42,7 @@ constexpr char kHelp[] =
     "  -r, -d     remove the jobs with the ids given\n"
     "  -c         print the schedule line of each job given\n"
     "  -t TIME    the moment as [[CC]YY]MMDDhhmm[.ss] instead of a time expression\n"
+    "  -f FILE    the job's commands from FILE instead of standard input\n"
     "  -v         print the moment the expression gives and submit nothing\n"
     "  -m         accepted; no effect\n"
     "  --help     print this help and exit\n"
@@ -47,7 +51,10 @@ constexpr char kHelp[] =
     "The job is the session type (os2, vdm, pm), the priority (fg, bg), the window\n"
     "(wind, full; wind-, full- for minimized), the command and its arguments:\n"
     "  tavo2-at 10pm tomorrow os2 bg wind /home/me/bin/night.sh\n"
-    "A priority or window left off at the end is bg or wind.\n"
+    "A priority or window left off at the end is bg or wind. Without a command,\n"
+    "the job's commands come from standard input (or -f FILE) and run through\n"
+    "/bin/sh in the current directory with the exported environment; without\n"
+    "session words, as os2 bg wind.\n"
     "The command and its arguments are sent as typed; the other words are read\n"
     "without regard to case. The line may hold 297 characters.\n"
     "\n"
@@ -68,6 +75,7 @@ enum class Mode { kSubmit, kList, kLongList, kRemove, kShow };
 // What the options of a submission ask for.
 struct Options {
   const char* moment = nullptr;  // -t's argument, or null
+  const char* file = nullptr;    // -f's argument, or null: the job's commands
   bool verbose = false;          // -v: print the moment only
 };
 
@@ -84,12 +92,14 @@ class AtClient {
   bool read_moment(int argc, char** argv, int first, const char* moment, const struct tm& lt2,
                    struct tm* lt1, int* job);
   int send_line(const std::string& line, const struct tm& due);
+  int send_script(const std::string& words, const std::string& script, const struct tm& due);
+  int report_id(const std::string& id, const struct tm& due);
   int open_pipe();
   void report_open_failure() const;
   void fill_message(const char* text);
   bool send_request(char verb, const std::string* argument);
   int read_reply(std::vector<char>* reply, const char* what);
-  int report_answer(bool long_form, std::string* id);
+  int report_answer(bool long_form, std::string* id, const char* older = nullptr);
 
   platform::PipeClient hpPipe;
   WordTable opts_ = {};          // the time expression's words
@@ -245,6 +255,16 @@ int AtClient::remove_or_show(const std::vector<std::string>& ids, bool remove) {
         continue;
       if (what.starts_with("line ")) {
         printf("%s\n", what.c_str() + 5);
+        // A job read from standard input: its script too (the daemon's user's, as
+        // this one is).
+        if (const std::string script = script_of_line(what.substr(5)); !script.empty()) {
+          std::string text;
+          if (platform::read_whole_file(script.c_str(), &text) == 0) {
+            fwrite(text.data(), 1, text.size(), stdout);
+          } else {
+            printf("(its script %s cannot be read)\n", script.c_str());
+          }
+        }
         continue;
       }
       // As the removals of other at commands, the refusals go to standard error.
@@ -314,7 +334,7 @@ void name_job(const std::string& id, const struct tm& due) {
 // when the daemon says that the line is in the schedule file; `*id` gets the job's
 // id when the daemon gives one. `long_form`: the line went as a request of the
 // newer kind.
-int AtClient::report_answer(bool long_form, std::string* id) {
+int AtClient::report_answer(bool long_form, std::string* id, const char* older) {
   std::vector<char> answer(kReplySize);
   std::size_t count = 0;
   const int rc = hpPipe.read(answer.data(), answer.size(), &count);
@@ -325,8 +345,10 @@ int AtClient::report_answer(bool long_form, std::string* id) {
     return 1;
   }
   if (rc == platform::kPipeNotConnected) {
+    if (older == nullptr && long_form)
+      older = " (a daemon older than this at takes lines of at most 80 characters)";
     printf("\nThe daemon ended the connection without an answer; the job may not be stored%s\n",
-           long_form ? " (a daemon older than this at takes lines of at most 80 characters)" : "");
+           older != nullptr ? older : "");
     return 1;
   }
   if (rc == platform::kBrokenPipe) {
@@ -350,6 +372,101 @@ int AtClient::report_answer(bool long_form, std::string* id) {
   }
   printf("\nThe daemon did not store the job: %s\n", text.c_str());
   return 1;
+}
+
+// `value` quoted for the shell: between single quotes, each of its own written
+// as '"'"'.
+std::string shell_quoted(const std::string& value) {
+  std::string quoted = "'";
+  for (char c : value) quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Whether the variable `name` goes into a job: a name the shell can set, and none
+// of those that describe the submitter's terminal or shell rather than the job.
+bool kept_variable(const std::string& name) {
+  static const char* const kLeftOut[] = {"TERM", "DISPLAY", "_",      "SHELLOPTS", "BASH_VERSINFO",
+                                         "EUID", "UID",     "GROUPS", "PPID"};
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9') ||
+      name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+          std::string::npos) {
+    return false;
+  }
+  for (const char* left_out : kLeftOut) {
+    if (name == left_out)
+      return false;
+  }
+  return true;
+}
+
+// What a job runs with, before its commands: the submitter's mask, exported
+// variables and directory; in a directory that is gone, the job does not run.
+std::string script_preamble(const std::string& dir) {
+  char mask[16];
+  snprintf(mask, sizeof mask, "%04o", platform::file_mode_mask());
+  std::string text =
+      "#!/bin/sh\n# A job of tavo2-at, submitted in " + dir + "\numask " + mask + "\n";
+  for (const std::string& var : platform::environment()) {
+    const std::size_t eq = var.find('=');
+    const std::string name = var.substr(0, eq);
+    if (eq == std::string::npos || !kept_variable(name))
+      continue;
+    text += name + "=" + shell_quoted(var.substr(eq + 1)) + "; export " + name + "\n";
+  }
+  text += "cd " + shell_quoted(dir) + " 2>/dev/null || { echo " +
+          shell_quoted("ERROR: the directory " + dir +
+                       " in which the job was submitted is gone; the job does not run") +
+          " >&2; exit 1; }\n";
+  return text;
+}
+
+// The job's commands: the file `file`, or standard input (with an "at> " prompt
+// on a terminal, up to its end), after the preamble. False, said, when they
+// cannot be read, hold a NUL, or make a script larger than kMaxJobScript.
+bool job_script(const char* file, std::string* script) {
+  const std::string dir = platform::current_directory();
+  if (dir.empty()) {
+    printf("Cannot name the current directory, in which the job would run\n");
+    return false;
+  }
+  std::string commands;
+  if (file != nullptr) {
+    if (int err = platform::read_whole_file(file, &commands); err != 0) {
+      printf("Cannot read %s: %s\n", file, strerror(err));
+      return false;
+    }
+  } else {
+    const bool terminal = platform::stdin_is_terminal();
+    char chunk[4096];
+    for (;;) {
+      if (terminal) {
+        fprintf(stderr, "at> ");
+        fflush(stderr);
+      }
+      if (fgets(chunk, sizeof chunk, stdin) == nullptr)
+        break;
+      commands += chunk;
+      if (commands.size() > kMaxJobScript)
+        break;
+    }
+    if (terminal)
+      fprintf(stderr, "<EOT>\n");
+  }
+  if (commands.find('\0') != std::string::npos) {
+    printf("The job's commands hold a NUL byte\n");
+    return false;
+  }
+  *script = script_preamble(dir) + commands;
+  if (!commands.empty() && commands.back() != '\n')
+    *script += '\n';
+  if (script->size() > kMaxJobScript) {
+    printf(
+        "The job is too large: %zu bytes or more with its directory and environment, at most "
+        "%zu\n",
+        script->size(), kMaxJobScript);
+    return false;
+  }
+  return true;
 }
 
 // The moment of a submission: from -t when given (`moment`), else from the time
@@ -376,8 +493,10 @@ bool AtClient::read_moment(int argc, char** argv, int first, const char* moment,
 // when the words end before it, then the command and every further word. The
 // session words are read without regard to case and written lower-cased; the
 // command and its arguments go as typed: on this file system Report.sh and
-// report.sh are two files. False, said, when a word is missing.
-bool job_words(int argc, char** argv, int row, std::string* line) {
+// report.sh are two files. `*command` tells whether a command follows the session
+// words (without one the job comes from standard input or -f). False, said, when
+// the type is missing.
+bool job_words(int argc, char** argv, int row, std::string* line, bool* command) {
   auto word = [&](int i) -> const char* {
     return i < argc && argv[i][0] != '\0' ? argv[i] : nullptr;
   };
@@ -399,10 +518,7 @@ bool job_words(int argc, char** argv, int row, std::string* line) {
     }
     *line += ' ';
   }
-  if (word(row) == nullptr) {
-    printf("missing command\n");
-    return false;
-  }
+  *command = word(row) != nullptr;
   // Every further word; an empty one ends the job, as the end of the table does.
   for (; word(row) != nullptr; ++row) {
     *line += argv[row];
@@ -443,8 +559,22 @@ int AtClient::submit_job(int argc, char** argv, int first, const Options& option
   }
 
   std::string line = time_fields(lt1);
-  if (!job_words(argc, argv, row, &line))
+  bool command = false;
+  if (row >= argc || argv[row][0] == '\0') {
+    line += "os2 bg wind ";  // no session words: the defaults
+  } else if (!job_words(argc, argv, row, &line, &command)) {
     return 1;
+  }
+  if (command && options.file != nullptr) {
+    printf("A job from -f takes no command words\n");
+    return 1;
+  }
+  if (!command) {
+    std::string script;
+    if (!job_script(options.file, &script))
+      return 1;
+    return send_script(line, script, lt1);
+  }
 
   // The schedule's line limit: a longer line would be refused at its reading.
   if (line.size() > static_cast<std::size_t>(kMaxLine)) {
@@ -477,8 +607,12 @@ int AtClient::send_line(const std::string& line, const struct tm& due) {
   std::string id;
   if (report_answer(long_form, &id) != 0)
     return 1;
-  // The job's id and moment on one line; from a daemon that gives no id, the
-  // moment alone.
+  return report_id(id, due);
+}
+
+// The job's id and moment on one line; from a daemon that gives no id, the
+// moment alone.
+int AtClient::report_id(const std::string& id, const struct tm& due) {
   if (id.size() == 6 && id.find_first_not_of("0123456789") == std::string::npos) {
     fflush(stdout);
     name_job(id, due);
@@ -486,6 +620,37 @@ int AtClient::send_line(const std::string& line, const struct tm& due) {
     printf("job due %s\n", describe_moment(due).c_str());
   }
   return 0;
+}
+
+// Hands a job read from standard input or a file to the daemon: the line's first
+// words `words` and the script, in texts the daemon reads whole.
+int AtClient::send_script(const std::string& words, const std::string& script,
+                          const struct tm& due) {
+  printf("submitting \"%s\" with a script of %zu bytes...", words.c_str(), script.size());
+  fflush(stdout);
+  if (open_pipe() != 0) {
+    report_open_failure();
+    return 1;
+  }
+  bool written = send_request(kVerbScript, &words);
+  constexpr std::size_t kPiece = kRequestSize - 1;
+  for (std::size_t at = 0; written && at < script.size(); at += kPiece) {
+    const std::string piece = script.substr(at, kPiece);
+    written = hpPipe.write(piece.c_str(), piece.size() + 1) == 0;
+  }
+  if (written)
+    written = hpPipe.write("", 1) == 0;
+  static const char kOlder[] =
+      " (a daemon older than this tavo2-at takes no job from standard input)";
+  if (!written) {
+    hpPipe.close();
+    printf("\nThe daemon ended the connection; the job is not stored%s\n", kOlder);
+    return 1;
+  }
+  std::string id;
+  if (report_answer(true, &id, kOlder) != 0)
+    return 1;
+  return report_id(id, due);
 }
 
 }  // namespace
@@ -522,17 +687,16 @@ int at_main(int argc, char** argv) {
         wanted = Mode::kShow;
       } else if (*c == 'v') {
         options.verbose = true;
-      } else if (*c == 't') {
-        // The rest of the group, or else the next argument, is the moment.
-        if (c[1] != '\0') {
-          options.moment = c + 1;
-        } else if (i + 1 < argc) {
-          options.moment = argv[++i];
-        } else {
-          printf("Option -t needs a moment: [[CC]YY]MMDDhhmm[.ss]\n");
+      } else if (*c == 't' || *c == 'f') {
+        // The rest of the group, or else the next argument, is the value.
+        const char* value = c[1] != '\0' ? c + 1 : i + 1 < argc ? argv[++i] : nullptr;
+        if (value == nullptr) {
+          printf(*c == 't' ? "Option -t needs a moment: [[CC]YY]MMDDhhmm[.ss]\n"
+                           : "Option -f needs a file\n");
           printf("%s", kUsage);
           return 1;
         }
+        (*c == 't' ? options.moment : options.file) = value;
         break;
       } else if (*c != 'm') {
         printf("Invalid command line option: %s\n", argv[i]);

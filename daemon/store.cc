@@ -368,6 +368,13 @@ int Store::clean_AT() {
       return 0;
     }
     fs_.stat(tavo2datfile_, &startstat_);
+    // A job's script goes with its line.
+    for (const auto& [line, count] : started) {
+      if (count > missing[line]) {
+        if (const std::string script = script_of_line(line); !script.empty())
+          fs_.remove_file(script);
+      }
+    }
     // The lines that left the file leave the record.
     for (const auto& [line, count] : started) {
       auto it = leaving_.find(line);

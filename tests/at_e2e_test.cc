@@ -126,11 +126,12 @@ TEST_F(AtTest, FailuresPrintTheirMessageAndExitWithOne) {
       {{"TODAYS", "os2", "fg", "wind", "x"}, "Bad time value: todays\n"},
       {{"noon", "nxt", "friday", "os2", "fg", "wind", "x"}, "Unknown word \"nxt\"\n"},
       {{"now", "-l", "pm", "-x", "full-", "a.exe"}, "Unknown word \"-l\"\n"},  // not an option
-      {{"10:00"}, "missing type\n"},
-      {{"5", "pm", "bg", "full", "x"}, "missing type\n"},  // pm is the meridian
+      {{"5", "pm", "bg", "full", "x"}, "missing type\n"},                      // pm is the meridian
       {{"-t", "2612141000", "bg", "wind", "x"}, "missing type\n"},
-      {{"10:00", "tomorrow", "os2"}, "missing command\n"},
-      {{"10:00", "os2", "fg", "wind"}, "missing command\n"},
+      {{"-f", "/nonexistent/job", "10:00"},
+       "Cannot read /nonexistent/job: No such file or directory\n"},
+      {{"-f", "job", "10:00", "os2", "bg", "wind", "x"}, "A job from -f takes no command words\n"},
+      {{"-f"}, "Option -f needs a file\n" + kUsage},
       {{"-t"}, "Option -t needs a moment: [[CC]YY]MMDDhhmm[.ss]\n" + kUsage},
       {{"-t", "13141000", "os2", "bg", "wind", "x"}, "invalid date format: 13141000\n"},
       {{"-t", "2612141000.61"}, "invalid date format: 2612141000.61\n"},
@@ -164,6 +165,19 @@ TEST_F(AtTest, FailuresPrintTheirMessageAndExitWithOne) {
     EXPECT_EQ(run(c.args, &output), 1);
     EXPECT_EQ(output, c.output);
   }
+}
+
+// A job from standard input larger than the daemon keeps is refused before
+// anything is sent.
+TEST_F(AtTest, AJobTooLargeIsRefused) {
+  RunOptions o = options({"now"});
+  o.input = std::string(70000, 'x') + "\n";
+  std::string output;
+  EXPECT_EQ(exit_code(run_to_end(kAtBinary, o, &output, 10)), 1);
+  EXPECT_EQ(output.rfind("The job is too large: ", 0), 0u) << output;
+  EXPECT_NE(output.find(" bytes or more with its directory and environment, at most 65536\n"),
+            std::string::npos)
+      << output;
 }
 
 TEST_F(AtTest, BuildsTheLineFromExpressionAndJobWords) {

@@ -1,4 +1,5 @@
 // One-shot jobs end to end: the real tavo2 and at, against a chosen clock.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -656,6 +657,67 @@ TEST_F(OneShot, RemovalAmongIdenticalLinesTakesTheNamedOne) {
   EXPECT_EQ(out, "Cannot find job " + second + "\n");
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:10\r"));
   EXPECT_EQ(read_file(dir_.file("ran")), "twin\n");
+}
+
+// The names in the directory `dir`, but "." and "..".
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str()); d != nullptr) {
+    while (const dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.insert(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// A job from standard input runs through /bin/sh in the directory it was submitted
+// from, with the submitter's variables (less TERM), without session words; -c
+// shows its script; -f FILE gives one too; a job whose directory is gone does
+// not run and says why. Each script goes with its line.
+TEST_F(OneShot, AJobFromStandardInputRunsWhereItWasSubmitted) {
+  start(std::string(kPeriodic) + "@\n");
+  const std::string sub = dir_.file("sub dir");
+  const std::string gone = dir_.file("gone");
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+  write_file(dir_.file("job.txt"), "echo \"file $NCVAR\" >> \"" + dir_.file("ran") + "\"\n");
+  auto submit = [&](const std::string& where, std::vector<std::string> args,
+                    const std::string& input, std::string* out) {
+    return exit_code(run_to_end(
+        kAtBinary,
+        {.dir = where,
+         .args = std::move(args),
+         .env = {{"TAVO2_PIPE_DIR", pipe_dir()}, {"NCVAR", "it's x"}, {"TERM", "left-out"}},
+         .input = input},
+        out, 60));
+  };
+  std::string out;
+  ASSERT_EQ(
+      submit(sub, {"10:09"}, "echo \"$(pwd) $NCVAR\" >> \"" + dir_.file("ran") + "\"\n", &out), 0)
+      << out;
+  const std::string id = printed_id(out);
+  ASSERT_EQ(submit(sub, {"-f", dir_.file("job.txt"), "10:09", "os2", "fg"}, "", &out), 0) << out;
+  ASSERT_EQ(submit(gone, {"10:09"}, "echo never >> \"" + dir_.file("ran") + "\"\n", &out), 0)
+      << out;
+  ASSERT_EQ(rmdir(gone.c_str()), 0);
+  ASSERT_EQ(at({"-c", id}, &out), 0);
+  EXPECT_NE(out.find(" os2 bg wind /bin/sh " + dir_.file("TAVO2.JOBS/")), std::string::npos) << out;
+  EXPECT_NE(out.find("NCVAR='it'\"'\"'s x'; export NCVAR\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("TERM="), std::string::npos) << out;
+
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:10\r"));
+  EXPECT_EQ(read_file(dir_.file("ran")), sub + " it's x\nfile it's x\n");
+  ASSERT_TRUE(daemon_->wait_for_output("ERROR: the directory " + gone +
+                                       " in which the job was submitted is gone; the job does "
+                                       "not run"));
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:11\r"));
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
+  struct stat st;
+  ASSERT_EQ(stat(dir_.file("TAVO2.JOBS").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(names_in(dir_.file("TAVO2.JOBS")), std::set<std::string>{});
 }
 
 // A command of 200 characters and 15 words goes in full, is listed, and runs with

@@ -185,7 +185,7 @@ TEST(HelpAndVersion, Client) {
   const std::string usage =
       "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n"
       "at -L | -r job... | -d job... | -c job...\n";
-  const std::string help_usage = "Usage: tavo2-at [-m] [-v] [-t [[CC]YY]MMDDhhmm[.ss] |";
+  const std::string help_usage = "Usage: tavo2-at [-m] [-v] [-f file] [-t [[CC]YY]MMDDhhmm[.ss] |";
   struct Case {
     std::vector<std::string> args;
     int code;
