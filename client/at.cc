@@ -102,6 +102,7 @@ class AtClient {
   int report_answer(bool long_form, std::string* id, const char* older = nullptr);
 
   platform::PipeClient hpPipe;
+  std::string schedule_;         // the schedule file the daemon named, or empty
   WordTable opts_ = {};          // the time expression's words
   int stop_ = 0;                 // the row of opts_ at which the job begins
   char data[kMessageSize] = {};  // one listing message: a text of at most 80 characters and its NUL
@@ -324,10 +325,12 @@ bool fill_words(int argc, char** argv, int first, WordTable& opts) {
   return true;
 }
 
-// "job ID at Tue 2027-01-05 22:00" on standard error, as other at commands say
-// it, for the stored job `id` due at `due`.
-void name_job(const std::string& id, const struct tm& due) {
-  fprintf(stderr, "job %s at %s\n", id.c_str(), describe_moment(due).c_str());
+// "job ID at Tue 2027-01-05 22:00 (/var/lib/tavo2/TAVO2.DAT)" on standard error,
+// as other at commands say it, for the stored job `id` due at `due`, with the
+// schedule file that holds it when the daemon named it.
+void name_job(const std::string& id, const struct tm& due, const std::string& schedule) {
+  fprintf(stderr, "job %s at %s%s\n", id.c_str(), describe_moment(due).c_str(),
+          schedule.empty() ? "" : (" (" + schedule + ")").c_str());
 }
 
 // Reads the daemon's answer to a submitted line and reports it: "complete!" only
@@ -365,9 +368,13 @@ int AtClient::report_answer(bool long_form, std::string* id, const char* older) 
   if (text == kAnswerStored) {
     printf("complete!\n");
     // The job's id follows behind the NUL; a daemon of the older kind sends none.
+    // Then, from a daemon that sends it, the schedule file that holds the job.
     const std::size_t at = text.size() + 1;
     if (at < count)
       id->assign(answer.data() + at, strnlen(answer.data() + at, count - at));
+    const std::size_t file_at = at + id->size() + 1;
+    if (file_at < count)
+      schedule_.assign(answer.data() + file_at, strnlen(answer.data() + file_at, count - file_at));
     return 0;
   }
   printf("\nThe daemon did not store the job: %s\n", text.c_str());
@@ -615,7 +622,7 @@ int AtClient::send_line(const std::string& line, const struct tm& due) {
 int AtClient::report_id(const std::string& id, const struct tm& due) {
   if (id.size() == 6 && id.find_first_not_of("0123456789") == std::string::npos) {
     fflush(stdout);
-    name_job(id, due);
+    name_job(id, due, schedule_);
   } else {
     printf("job due %s\n", describe_moment(due).c_str());
   }

@@ -190,6 +190,20 @@ AtPipe::Next AtPipe::send_long_listing(platform::PipeConnection& conn) {
   return send_text(conn, "", false);
 }
 
+// The answer to a stored job: kAnswerStored, the job's id and the schedule file,
+// each with its NUL; the file only where it fits (`short_form`: 81 bytes).
+std::string AtPipe::stored_answer(uint32_t id, bool short_form) const {
+  std::string answer = kAnswerStored;
+  answer += '\0';
+  answer += job_id_text(id);
+  const std::string& file = store_.tavo2datfile();
+  if (!short_form || answer.size() + 1 + file.size() < static_cast<std::size_t>(kMessageSize)) {
+    answer += '\0';
+    answer += file;
+  }
+  return answer;
+}
+
 // Takes a received line into the schedule file, and answers: kAnswerStored and
 // the job's id once the line is in the file, else the reason it is not. A line
 // that came in the older form (`long_form` false) gets its answer in 81 bytes.
@@ -203,9 +217,7 @@ AtPipe::Next AtPipe::submit(platform::PipeConnection& conn, const std::string& t
   } else {
     const Submission s = store_.submit(text);
     if (s.stored) {
-      answer = kAnswerStored;
-      answer += '\0';
-      answer += job_id_text(s.id);
+      answer = stored_answer(s.id, !long_form);
     } else {
       answer = s.reason;
     }
@@ -238,11 +250,8 @@ AtPipe::Next AtPipe::take_script(platform::PipeConnection& conn, const std::stri
   }
   uint32_t id = 0;
   std::string answer = store_script(words, script, &id);
-  if (answer.empty()) {
-    answer = kAnswerStored;
-    answer += '\0';
-    answer += job_id_text(id);
-  }
+  if (answer.empty())
+    answer = stored_answer(id, false);
   return send_text(conn, answer, false);
 }
 

@@ -96,6 +96,7 @@ class AtPipe {
   Next submit(platform::PipeConnection& conn, const std::string& text, bool long_form);
   Next remove_or_show(platform::PipeConnection& conn, const std::string& ids, bool remove);
   Next take_script(platform::PipeConnection& conn, const std::string& words);
+  std::string stored_answer(uint32_t id, bool short_form) const;
   std::string store_script(const std::string& words, const std::string& script, uint32_t* id);
   Next send_text(platform::PipeConnection& conn, const std::string& text, bool short_form);
 

@@ -95,7 +95,8 @@ inline std::string script_of_line(std::string_view line) {
 inline constexpr int kReplySize = 32768;
 
 /// The daemon's answer to a submitted line once the line is in the schedule file:
-/// this text, its NUL, then the job's id and its NUL. Any other answer text says
+/// this text, its NUL, then the job's id and its NUL, then (where it fits the
+/// message) the schedule file's name and its NUL. Any other answer text says
 /// why the line is not there.
 inline constexpr char kAnswerStored[] = "stored";
 

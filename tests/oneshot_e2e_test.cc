@@ -85,9 +85,10 @@ std::string id_of(const std::string& line) {
 }
 
 // What at prints after "complete!" (on standard error) for `line`, due `when`
-// ("Fri 2026-03-13 10:09").
-std::string job_named(const std::string& line, const std::string& when) {
-  return "job " + id_of(line) + " at " + when + "\n";
+// ("Fri 2026-03-13 10:09"), stored in `schedule`.
+std::string job_named(const std::string& line, const std::string& when,
+                      const std::string& schedule) {
+  return "job " + id_of(line) + " at " + when + " (" + schedule + ")\n";
 }
 
 // The log's lines for an accepted `line`.
@@ -100,8 +101,8 @@ TEST_F(OneShot, SubmitListRunAndRemove) {
   const std::string line = "03.13.126 10:09 os2 bg wind /bin/true ";
   std::string out;
   ASSERT_EQ(at({"10:09", "os2", "bg", "wind", "/bin/true"}, &out), 0);
-  EXPECT_EQ(out,
-            "submitting \"" + line + "\"...complete!\n" + job_named(line, "Fri 2026-03-13 10:09"));
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+                     job_named(line, "Fri 2026-03-13 10:09", dir_.file("TAVO2.DAT")));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"), accepted(line)));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
 
@@ -137,8 +138,8 @@ TEST_F(OneShot, AMixedCaseCommandRunsAsWritten) {
       << out;
   const std::string line =
       "03.13.126 10:08 os2 bg wind " + dir_.file("Report.sh") + " Weekly MixedCase ";
-  EXPECT_EQ(out,
-            "submitting \"" + line + "\"...complete!\n" + job_named(line, "Fri 2026-03-13 10:08"));
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+                     job_named(line, "Fri 2026-03-13 10:08", dir_.file("TAVO2.DAT")));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "\n"));
   EXPECT_EQ(read_file(dir_.file("ran")), "Weekly MixedCase\n");
 }
@@ -213,8 +214,8 @@ TEST_F(OneShot, AStalledClientIsDroppedAndTheNextServed) {
   std::string out;
   ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0);
   const std::string line = "03.14.126 10:07 os2 bg wind x ";
-  EXPECT_EQ(out,
-            "submitting \"" + line + "\"...complete!\n" + job_named(line, "Sat 2026-03-14 10:07"));
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+                     job_named(line, "Sat 2026-03-14 10:07", dir_.file("TAVO2.DAT")));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
   EXPECT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"),
                                      "Dropped connection on AT pipe: no message within 5000 ms\n"));
@@ -258,8 +259,8 @@ TEST_F(OneShot, ALateArrivalRunsAtTheNextTickOnce) {
   std::string out;
   ASSERT_EQ(at({"now", "os2", "bg", "wind", job, "late"}, &out, "2026-03-13 10:08:30"), 0);
   const std::string line = "03.13.126 10:08 os2 bg wind " + job + " late ";
-  EXPECT_EQ(out,
-            "submitting \"" + line + "\"...complete!\n" + job_named(line, "Fri 2026-03-13 10:08"));
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+                     job_named(line, "Fri 2026-03-13 10:08", dir_.file("TAVO2.DAT")));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "late\n"));
   ASSERT_TRUE(daemon_->wait_for_output("Launching AT command " + job + " (job "));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + by_hand + "\n" + line + "\n");
@@ -741,8 +742,8 @@ TEST_F(OneShot, ALongCommandRunsWithAllItsWords) {
   std::string out;
   ASSERT_EQ(at(words, &out), 0) << out;
   const std::string line = "03.13.126 10:09 os2 bg wind " + job + " " + args + " ";
-  EXPECT_EQ(out,
-            "submitting \"" + line + "\"...complete!\n" + job_named(line, "Fri 2026-03-13 10:09"));
+  EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
+                     job_named(line, "Fri 2026-03-13 10:09", dir_.file("TAVO2.DAT")));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
   ASSERT_EQ(at({"-L"}, &out), 0);
   EXPECT_EQ(out, id_of(line) + "  Fri 2026-03-13 10:09  os2 bg wind " + job + " " + args + "\n");
@@ -812,9 +813,9 @@ TEST(ChannelFoundByDefault, TheSystemServicesDirectoryForRoot) {
     GTEST_SKIP() << "cannot mount a tmpfs here: " << out;
   EXPECT_EQ(out,
             "Failed to open named pipe \"\\pipe\\TAVO2AT\"\n"
-            "No daemon serves " +
+            "No daemon serves /run/tavo2/TAVO2AT or " +
                 dir.file("tavo2/TAVO2AT") +
-                " or /run/tavo2/TAVO2AT; set TAVO2_PIPE_DIR to the daemon's pipe directory\n"
+                "; set TAVO2_PIPE_DIR to the daemon's pipe directory\n"
                 "exit 1\n"
                 "No AT jobs are currently pending\n"
                 "exit 0\n");
