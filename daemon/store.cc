@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "calendar/calendar.h"
 #include "daemon/cleanup.h"
 #include "daemon/clock.h"
 #include "daemon/jobid.h"
@@ -25,6 +26,13 @@ std::string error_text(int err) {
 // An AT entry's date and time, as written.
 std::string when(const AtPROCESS& proc) {
   return std::string(proc.date) + " " + proc.time;
+}
+
+// An AT entry's moment as people read it ("Fri 2026-03-13 10:07"), or its date
+// and time as written when they name no real minute.
+std::string moment_of(const AtPROCESS& proc) {
+  MinuteKey key;
+  return at_minute_key(proc.date, proc.time, &key) ? minute_text(minute_at(key)) : when(proc);
 }
 
 // The directory that holds `path`.
@@ -118,7 +126,7 @@ int Store::take_text(platform::FileText text, uint64_t mark, bool known) {
       apply_leaving();
     visit([&](AtPROCESS& proc, JobState state) {
       if (state == JobState::kPassed && proc.line > 0) {
-        passed.push_back("WARNING: AT moment has passed (" + when(proc) + ") on line " +
+        passed.push_back("WARNING: AT moment has passed (" + moment_of(proc) + ") on line " +
                          std::to_string(proc.line) + " of TAVO2.DAT (AT section)\n");
       }
     });
@@ -233,7 +241,7 @@ void Store::report_start() {
         auto it = leaving_.find(proc.origline);
         if (reported[proc.origline]++ < it->second.starting) {
           messages.push_back("WARNING: AT command " + std::string(proc.exec()) + " (job " +
-                             job_id_text(proc.jobid) + ", due " + when(proc) +
+                             job_id_text(proc.jobid) + ", due " + moment_of(proc) +
                              ") was being started when the daemon stopped; it is not started "
                              "again, so it may not have run\n");
         }
@@ -455,7 +463,7 @@ Submission Store::submit(const std::string& line) {
   // A line for the minute last matched comes late and starts at the next tick;
   // one for an earlier minute would start at a time nobody asked for.
   if (minute < arrivals_.matched())
-    return refuse("AT moment has passed (" + written + ")");
+    return refuse("AT moment has passed (" + moment_of(at) + ")");
   std::string stored = line;
   uint32_t id = line_job_id(stored);
   while (ids_.count(id) != 0) {

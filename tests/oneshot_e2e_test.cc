@@ -544,14 +544,16 @@ TEST_F(OneShot, AJobDueWhileTheDaemonWasStoppedRunsOnceAtItsStart) {
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:14\r"));
   EXPECT_EQ(read_file(dir_.file("ran")), "due\n");
   const std::string line = "03.13.126 10:09 os2 bg wind " + job + " due ";
-  EXPECT_NE(daemon_->output().find("NOTE: AT command " + job + " (job " + id_of(line) +
-                                   ") was due 03.13.126 10:09 while the daemon was not running; "
-                                   "started 3 min late\n"),
-            std::string::npos)
+  EXPECT_NE(
+      daemon_->output().find("NOTE: AT command " + job + " (job " + id_of(line) +
+                             ") was due Fri 2026-03-13 10:09 while the daemon was not running; "
+                             "started 3 min late\n"),
+      std::string::npos)
       << daemon_->output();
-  EXPECT_NE(daemon_->output().find("WARNING: AT moment has passed (03.13.126 10:06) on line 3 of "
-                                   "TAVO2.DAT (AT section)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      daemon_->output().find("WARNING: AT moment has passed (Fri 2026-03-13 10:06) on line 3 of "
+                             "TAVO2.DAT (AT section)\n"),
+      std::string::npos);
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + by_hand + "\n");
   struct stat st;
   ASSERT_EQ(lstat(dir_.file("TAVO2.STA").c_str(), &st), 0);
