@@ -348,10 +348,10 @@ const char kStyle[] =
     "svg text{font:12px system-ui,sans-serif;fill:#1b1b1b}"
     ".band{fill:#f4f6f8}.grid{stroke:#b0b7bf;stroke-width:1}.hours{stroke:#e3e6ea;stroke-width:1}"
     ".ticks{stroke:#3558a8;stroke-width:1;fill:#3558a8}"
-    ".ok{fill:#2e7d32}.fail rect{fill:url(#hatch);stroke:#b00020}.fail use{fill:#b00020}"
-    ".killed rect{fill:#e65100}.killed use{stroke:#e65100;stroke-width:2;fill:none}"
-    ".nostart rect{fill:#6a1b9a}.nostart use{fill:#6a1b9a}"
-    ".open rect{fill:#cfd8dc;stroke:#546e7a;stroke-dasharray:3 2}"
+    ".ok{fill:#2e7d32}.fail .bar{fill:url(#hatch);stroke:#b00020}.fail use{fill:#b00020}"
+    ".killed .bar{fill:#e65100}.killed use{stroke:#e65100;stroke-width:2;fill:none}"
+    ".nostart .bar{fill:#6a1b9a}.nostart use{fill:#6a1b9a}"
+    ".open .bar{fill:#cfd8dc;stroke:#546e7a;stroke-dasharray:3 2}"
     ".skip use{fill:#fff;stroke:#c77700;stroke-width:1.5}.skip path{stroke:#c77700;"
     "stroke-dasharray:2 2}.late-mark{fill:#1b1b1b}.made-up{fill:#3558a8}"
     ".clock-change line{stroke:#7b1fa2;stroke-width:2;stroke-dasharray:6 3}"
@@ -573,24 +573,36 @@ class Writer {
     raw("</g>");
   }
 
-  // The planned starts as ticks in the row's upper half; starts closer than a
-  // pixel apart become one band.
+  // The planned starts as ticks in the row's upper half, in whole pixels (moved
+  // half a pixel, so that a line of one pixel is sharp); starts closer than a pixel
+  // apart become one band. Each tick moves from where the last one ended: a short
+  // relative move, for rows with a start every few minutes.
   void ticks(const Row& r, int y) {
     if (r.planned.empty())
       return;
     std::string d;
     char buf[128];
     long first = -1, last = -1;
+    long cx = 0, cy = 0;  // the pen, after the last tick
     auto flush = [&] {
       if (first < 0)
         return;
-      if (first == last) {
-        snprintf(buf, sizeof buf, "M%ld.5 %dv8", first, y + 3);
+      if (d.empty()) {
+        snprintf(buf, sizeof buf, "M%ld %d", first, y + 3);
       } else {
-        snprintf(buf, sizeof buf, "M%ld %dh%ldv8h-%ldz", first, y + 3, last - first + 1,
-                 last - first + 1);
+        snprintf(buf, sizeof buf, "m%ld %ld", first - cx, y + 3 - cy);
       }
       d += buf;
+      if (first == last) {
+        d += "v8";
+        cx = first;
+        cy = y + 11;
+      } else {
+        snprintf(buf, sizeof buf, "h%ldv8h-%ldz", last - first, last - first);
+        d += buf;
+        cx = first;
+        cy = y + 3;
+      }
     };
     for (int64_t t : r.planned) {
       const long col = static_cast<long>(std::floor(x_of(static_cast<double>(t))));
@@ -602,7 +614,7 @@ class Writer {
       first = last = col;
     }
     flush();
-    raw("<path class=\"ticks\" d=\"" + d + "\"><title>");
+    raw("<path class=\"ticks\" transform=\"translate(.5 0)\" d=\"" + d + "\"><title>");
     text(std::to_string(r.planned.size()) + " planned starts from " +
          local_text(r.planned.front()) + " to " + local_text(r.planned.back()));
     raw("</title></path>");
@@ -640,28 +652,29 @@ class Writer {
     raw("\" y=\"" + std::to_string(y + 16) + "\"/></g>");
   }
 
+  // A run as a bar (a path: shorter than a rect's four attributes, which counts at
+  // ten thousand runs) from its start to its end, at least kMinBar wide; a run
+  // that did not end well, or started late, in a group with its mark.
   void bar(const Row& r, const Run& run, int y) {
     const double x0 = x_of(std::max(run.begin, static_cast<double>(request_.from)));
     const double x1 = x_of(std::min(run.finish, static_cast<double>(request_.until)));
     const double w = std::max(kMinBar, x1 - x0);
     const bool plain = run.cls == RunClass::kOk && !run.late;
-    std::string rect = "<rect";
-    if (plain)
-      rect += " class=\"run ok\"";
-    raw(plain ? ""
-              : std::string("<g class=\"run ") + class_name(run.cls) + (run.late ? " late" : "") +
-                    "\">");
-    if (!plain)
+    if (!plain) {
+      raw(std::string("<g class=\"run ") + class_name(run.cls) + (run.late ? " late" : "") + "\">");
       title(r, run);
-    raw(rect + " x=\"");
+    }
+    raw(plain ? "<path class=\"run ok\" d=\"M" : "<path class=\"bar\" d=\"M");
     num(x0);
-    raw("\" y=\"" + std::to_string(y + 12) + "\" width=\"");
+    raw(" " + std::to_string(y + 12) + "h");
     num(w);
-    raw("\" height=\"9\"");
+    raw("v9h-");
+    num(w);
+    raw("z\"");
     if (plain) {
       raw(">");
       title(r, run);
-      raw("</rect>");
+      raw("</path>");
       return;
     }
     raw("/>");
@@ -685,7 +698,7 @@ class Writer {
     if (r.one_shot)
       t +=
           (s.id.empty() ? "line " + std::to_string(s.line) : "job " + s.id) + ": " + s.entry + "\n";
-    t += "started " + time_text(s.time);
+    t += time_text(s.time);
     if (s.due.local != s.time.local)
       t += " (due " + hh_mm(s.due.local) + ")";
     if (run.late)
@@ -763,16 +776,16 @@ class Writer {
     const Item items[] = {
         {"<path class=\"ticks\" d=\"M4.5 Y0v8\"/>", "planned start"},
         {"<rect class=\"ok\" x=\"0\" y=\"YB\" width=\"14\" height=\"9\"/>", "ran, exit 0"},
-        {"<g class=\"fail\"><rect x=\"0\" y=\"YB\" width=\"10\" height=\"9\"/><use "
+        {"<g class=\"fail\"><rect class=\"bar\" x=\"0\" y=\"YB\" width=\"10\" height=\"9\"/><use "
          "href=\"#m-fail\" x=\"10\" y=\"YM\"/></g>",
          "exit status not 0"},
-        {"<g class=\"killed\"><rect x=\"0\" y=\"YB\" width=\"10\" height=\"9\"/><use "
+        {"<g class=\"killed\"><rect class=\"bar\" x=\"0\" y=\"YB\" width=\"10\" height=\"9\"/><use "
          "href=\"#m-killed\" x=\"10\" y=\"YM\"/></g>",
          "ended by a signal"},
-        {"<g class=\"nostart\"><rect x=\"0\" y=\"YB\" width=\"2\" height=\"9\"/><use "
+        {"<g class=\"nostart\"><rect class=\"bar\" x=\"0\" y=\"YB\" width=\"2\" height=\"9\"/><use "
          "href=\"#m-nostart\" x=\"2\" y=\"YM\"/></g>",
          "start failed"},
-        {"<g class=\"open\"><rect x=\"0\" y=\"YB\" width=\"14\" height=\"9\"/></g>",
+        {"<g class=\"open\"><rect class=\"bar\" x=\"0\" y=\"YB\" width=\"14\" height=\"9\"/></g>",
          "no end recorded"},
         {"<g class=\"skip\"><use href=\"#m-skip\" x=\"5\" y=\"YM\"/></g>", "due, no start"},
         {"<use class=\"late-mark\" href=\"#m-late\" x=\"5\" y=\"YM\"/>", "started late"},

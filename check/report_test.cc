@@ -70,7 +70,7 @@ TEST_F(ReportPage, RowsBarsAndMarks) {
   const Case cases[] = {
       {"<g class=\"run fail\">",
        "</g>",
-       {"started Sat 2026-03-28 02:00:00", "pid 2001, exit 3, ran 1.5 s, output 120 bytes",
+       {"Sat 2026-03-28 02:00:00\npid 2001", "pid 2001, exit 3, ran 1.5 s, output 120 bytes",
         "<use href=\"#m-fail\""}},
       {"<g class=\"run killed\">",
        "</g>",
@@ -89,7 +89,7 @@ TEST_F(ReportPage, RowsBarsAndMarks) {
       {"<g class=\"row\" data-row=\"3\">",
        "<g class=\"row\"",
        {"made up at Sun 2026-03-29 03:00 for 02:30",
-        "started Sun 2026-03-29 03:00:00 (due 02:30)"}},
+        "Sun 2026-03-29 03:00:00 (due 02:30)"}},
       // Starts the stopped daemon missed; Fri 09:00, before any run of line 5.
       {"<g class=\"row\" data-row=\"4\">",
        "<g class=\"row\"",
