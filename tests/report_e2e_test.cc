@@ -1,6 +1,7 @@
 // tavo2-check --report, the real program on the files of tests/report_fixture.h:
 // its table beside --status and --next at the same moment, and its page in a
 // real browser.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -131,6 +132,55 @@ TEST_F(ReportRun, TableAgreesWithStatusAndNext) {
     ASSERT_NE(first, std::string::npos) << tag;
     EXPECT_EQ(next.substr(next.rfind('\n', first) + 1, 20), cells[2]) << line;
   }
+}
+
+// OUT is named from where the user is, not from the schedule's directory; a
+// symbolic link there is replaced, never written through; a page that cannot be
+// written, or records named but unreadable, fail.
+TEST_F(ReportRun, WritesTheFileItNamesAndNoOther) {
+  ASSERT_EQ(mkdir(dir_.file("out").c_str(), 0755), 0);
+  write_file(dir_.file("target.txt"), "keep");
+  ASSERT_EQ(symlink("../target.txt", dir_.file("out/link.html").c_str()), 0);
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string output;
+  } cases[] = {
+      {{"../TAVO2.DAT", "--report", "page.html"},
+       0,
+       "Wrote page.html: Fri 2026-03-27 00:00 to Fri 2026-04-03 00:00\n"},
+      {{"../TAVO2.DAT", "--report", "link.html", "--days", "1"},
+       0,
+       "Wrote link.html: Mon 2026-03-30 00:00 to Tue 2026-03-31 00:00\n"},
+      {{"../TAVO2.DAT", "--report", "no/such/page.html"},
+       1,
+       "tavo2-check: cannot write no/such/page.html: No such file or directory\n"},
+      {{"../TAVO2.DAT", "--report", "x.html", "--runs", "NONE"},
+       1,
+       "tavo2-check: no run records: NONE: No such file or directory (the daemon writes them "
+       "with -l)\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(exit_code(run_to_end(kCheckBinary,
+                                   {.dir = dir_.file("out"),
+                                    .args = c.args,
+                                    .start = "2026-03-30 12:00:20",
+                                    .speed = 1,
+                                    .env = {{"TZ", "Europe/Berlin"}}},
+                                   &out)),
+              c.code)
+        << c.args[2];
+    EXPECT_EQ(out, c.output);
+  }
+  EXPECT_NE(read_file(dir_.file("out/page.html")).find("<svg id=\"timeline\""), std::string::npos);
+  EXPECT_FALSE(file_exists(dir_.file("page.html")));
+  struct stat st;
+  ASSERT_EQ(lstat(dir_.file("out/link.html").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(dir_.file("target.txt")), "keep");
+  EXPECT_FALSE(file_exists(dir_.file("out/x.html")));
 }
 
 // The page in a real browser: nothing on its console (an error, or a request its
