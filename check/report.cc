@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -132,14 +133,17 @@ std::vector<const RunRecord*> pair_ends(const std::vector<RunRecord>& records) {
   return ends;
 }
 
-// The first record after the start at `i` that tells the daemon stopped or
+// For each record, the first record after it that tells the daemon stopped or
 // started again, or null.
-const RunRecord* next_life(const std::vector<RunRecord>& records, std::size_t i) {
-  for (std::size_t k = i + 1; k < records.size(); ++k) {
-    if (records[k].event == "up" || records[k].event == "down")
-      return &records[k];
+std::vector<const RunRecord*> next_lives(const std::vector<RunRecord>& records) {
+  std::vector<const RunRecord*> next(records.size(), nullptr);
+  const RunRecord* life = nullptr;
+  for (std::size_t i = records.size(); i-- > 0;) {
+    next[i] = life;
+    if (records[i].event == "up" || records[i].event == "down")
+      life = &records[i];
   }
-  return nullptr;
+  return next;
 }
 
 std::string offset_text(int32_t offset) {
@@ -257,6 +261,7 @@ class Model {
 
   void place_runs() {
     ends_ = pair_ends(records_);
+    const std::vector<const RunRecord*> lives = next_lives(records_);
     for (std::size_t i = 0; i < records_.size(); ++i) {
       const RunRecord& r = records_[i];
       if (r.event != "start")
@@ -273,7 +278,7 @@ class Model {
         // Still running, or the daemon ended without telling: drawn up to the
         // daemon's next stop or start, or up to now.
         run.cls = RunClass::kOpen;
-        const RunRecord* life = next_life(records_, i);
+        const RunRecord* life = lives[i];
         run.finish = life != nullptr ? static_cast<double>(life->time.utc_ms) / 1000
                                      : static_cast<double>(request_.now);
       } else {
