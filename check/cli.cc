@@ -259,6 +259,11 @@ const OptionRule kOptionRules[] = {
          *error = "--report needs a file: " + value;
          return false;
        }
+       if (value[0] == '-') {
+         *error =
+             "--report needs a file, not an option (./" + value + " for one named so): " + value;
+         return false;
+       }
        o->report = value;
        given->report = true;
        return true;

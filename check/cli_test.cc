@@ -132,6 +132,8 @@ TEST(Options, BadCommandLines) {
       {{"--report", "p.html", "--export", "systemd", "out"},
        "--report takes no other mode (--next, --until, --line, --week, --status, --why, --export)"},
       {{"--report", "out/"}, "--report needs a file: out/"},
+      {{"--report", "--status"},
+       "--report needs a file, not an option (./--status for one named so): --status"},
       {{"--report", "p.html", "--days", "32"}, "--days needs a count from 1 to 31: 32"},
       {{"--days", "3"}, "--days goes with --report"},
       {{"--edit", "--report", "p.html"}, "--edit takes no option but --verbose"},
