@@ -184,9 +184,10 @@ TEST_F(ReportRun, WritesTheFileItNamesAndNoOther) {
 }
 
 // The page in a real browser: nothing on its console (an error, or a request its
-// policy blocked), a row per entry and a bar per run in the SVG as the browser
-// built it, the failed run's class and title, the change of the clock at its
-// minute; and a picture of it for a person to look at.
+// policy blocked), no request in the browser's network log, a row per entry and
+// a bar per run in the SVG as the browser built it, the failed run's class and
+// title, the change of the clock at its minute; and a picture of it for a person
+// to look at.
 TEST_F(ReportRun, InChromium) {
   if (access(kChromium, X_OK) != 0)
     GTEST_SKIP() << "chromium is not installed (scripts/deps installs it): the page is not "
@@ -196,8 +197,15 @@ TEST_F(ReportRun, InChromium) {
   const std::string url = "file://" + dir_.file("page.html");
 
   std::string dom;
-  const std::string log = chromium({"--dump-dom", url}, &dom);
+  const std::string net_log = dir_.file("net.json");
+  const std::string log = chromium({"--log-net-log=" + net_log, "--dump-dom", url}, &dom);
   EXPECT_EQ(log.find(":CONSOLE"), std::string::npos) << log;
+  // Chromium's own requests have no origin; one the page made would have the
+  // page's, which for a file is "null".
+  const std::string requests = read_file(net_log);
+  ASSERT_NE(requests.find("\"logEventTypes\""), std::string::npos) << log;
+  EXPECT_EQ(requests.find("\"initiator\":\"null\""), std::string::npos);
+  EXPECT_EQ(requests.find("\"initiator\":\"file:"), std::string::npos);
   ASSERT_NE(dom.find("</svg>"), std::string::npos) << dom.substr(0, 2000) << log;
   EXPECT_EQ(count(dom, "<g class=\"row\""), 5);
   EXPECT_EQ(count(dom, "class=\"run "), fixture_.runs);
