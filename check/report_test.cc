@@ -2,6 +2,7 @@
 // marks and tables, and the escaping of what the schedule and the records say.
 #include "check/report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -88,8 +89,7 @@ TEST_F(ReportPage, RowsBarsAndMarks) {
       // Made up at 03:00 for the minutes the change skipped.
       {"<g class=\"row\" data-row=\"3\">",
        "<g class=\"row\"",
-       {"made up at Sun 2026-03-29 03:00 for 02:30",
-        "Sun 2026-03-29 03:00:00 (due 02:30)"}},
+       {"made up at Sun 2026-03-29 03:00 for 02:30", "Sun 2026-03-29 03:00:00 (due 02:30)"}},
       // Starts the stopped daemon missed; Fri 09:00, before any run of line 5.
       {"<g class=\"row\" data-row=\"4\">",
        "<g class=\"row\"",
@@ -141,6 +141,40 @@ TEST_F(ReportPage, EscapedAndSelfContained) {
   }
   EXPECT_NE(page_.find("poll &lt;x&gt;&amp;&#39;y&#39;"), std::string::npos);
   EXPECT_NE(page_.find("default-src 'none'"), std::string::npos);
+}
+
+// A periodic line the schedule no longer holds keeps its runs in a row of their
+// own, each named by its line; without records the page says why and judges no
+// start as missed.
+TEST_F(ReportPage, EarlierLinesAndNoRecords) {
+  int bad = 0;
+  std::vector<RunRecord> records = parse_runs(
+      fixture_.text +
+          "{\"event\":\"start\",\"line\":9,\"entry\":\"5 1 * * * OS2 BG WIND old <job>\","
+          "\"kind\":\"periodic\",\"id\":\"\",\"due\":\"2026-03-30T01:05:00+02:00\","
+          "\"time\":\"2026-03-30T01:05:00.100+02:00\",\"late_s\":0.1,\"pid\":3001}\n",
+      &bad);
+  ASSERT_EQ(bad, 0);
+  std::sort(records.begin(), records.end(),
+            [](const RunRecord& a, const RunRecord& b) { return a.time.utc_ms < b.time.utc_ms; });
+  const std::string page = report_page(schedule_, zone_, records, request_);
+  const std::string row =
+      element(page, "<g class=\"row\" data-row=\"lines no longer in the schedule\">", "</g></g>");
+  EXPECT_NE(row.find("line 9: 5 1 * * * OS2 BG WIND old &lt;job&gt;\nMon 2026-03-30 01:05:00"),
+            std::string::npos)
+      << row;
+  EXPECT_EQ(count(page, "<g class=\"row\""), 6);
+
+  ReportRequest none = request_;
+  none.have_runs = false;
+  none.runs_note = "No run records: TAVO2.RUNS: No such file or directory";
+  const std::string empty = report_page(schedule_, zone_, {}, none);
+  EXPECT_EQ(count(empty, "<g class=\"row\""), 5);
+  EXPECT_EQ(count(empty, "class=\"run "), 0);
+  EXPECT_EQ(count(empty, "class=\"skip\"><title>"), 0);
+  EXPECT_EQ(count(page, "class=\"skip\"><title>"), 2);
+  EXPECT_NE(empty.find("<p class=\"note\">No run records: TAVO2.RUNS: No such file"),
+            std::string::npos);
 }
 
 TEST(ReportEscape, TextAndAttributes) {
