@@ -705,6 +705,10 @@ TEST_F(OneShot, AJobFromStandardInputRunsWhereItWasSubmitted) {
   ASSERT_EQ(submit(gone, {"10:09"}, "echo never >> \"" + dir_.file("ran") + "\"\n", &out), 0)
       << out;
   ASSERT_EQ(rmdir(gone.c_str()), 0);
+  // One removed before its minute: its script goes with its line.
+  ASSERT_EQ(submit(sub, {"10:09"}, "echo removed >> \"" + dir_.file("ran") + "\"\n", &out), 0)
+      << out;
+  ASSERT_EQ(at({"-r", printed_id(out)}, &out), 0) << out;
   ASSERT_EQ(at({"-c", id}, &out), 0);
   EXPECT_NE(out.find(" os2 bg wind /bin/sh " + dir_.file("TAVO2.JOBS/")), std::string::npos) << out;
   EXPECT_NE(out.find("NCVAR='it'\"'\"'s x'; export NCVAR\n"), std::string::npos) << out;
