@@ -14,10 +14,6 @@
 
 namespace tavo2::check {
 
-/// The first instant at which the local clock shows `m`, or, for a minute that a
-/// change of the clock skips, the end of that change.
-int64_t first_instant(Zone& zone, const CivilMinute& m);
-
 /// The --status table: for every entry its line, its last start and that run's
 /// result from `records`, its next start from the instant `now` on (as the preview
 /// has it) and its command; a "!" in front of an entry whose last run failed (a
