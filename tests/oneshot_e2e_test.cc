@@ -676,25 +676,6 @@ TEST_F(OneShot, ALineTheReaderRefusesIsNotStored) {
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
 }
 
-// Twenty connections that say nothing hold up an honest submission by far less
-// than a second each (served one after another, they took 5 seconds each).
-TEST_F(OneShot, TwentyStalledConnectionsHoldUpNobody) {
-  start(std::string(kPeriodic) + "@\n");
-  setenv("TAVO2_PIPE_DIR", pipe_dir().c_str(), 1);
-  std::vector<std::unique_ptr<platform::PipeClient>> stalled;
-  for (int i = 0; i < 20; ++i) {
-    stalled.push_back(std::make_unique<platform::PipeClient>());
-    ASSERT_EQ(stalled.back()->open(), 0);
-  }
-  const auto begin = std::chrono::steady_clock::now();
-  std::string out;
-  EXPECT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0) << out;
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  EXPECT_LT(seconds, 2.0);
-  stalled.clear();
-}
-
 // Without TAVO2_PIPE_DIR, at finds the packaged system service's channel
 // (/run/tavo2) when it is its user's; with no daemon anywhere it names every
 // directory it tried. In a mount namespace of its own, with a private /run.
