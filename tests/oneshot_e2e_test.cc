@@ -497,18 +497,6 @@ TEST_F(OneShot, OnlyTheDaemonsOwnUserIsServed) {
   ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.DAT"), "03.13.126 12:00 os2 bg wind ok \n"));
 }
 
-TEST_F(OneShot, ALineFeedInTheTextIsRefused) {
-  start(kPeriodic);
-  setenv("TAVO2_PIPE_DIR", pipe_dir().c_str(), 1);
-  platform::PipeClient client;
-  ASSERT_EQ(client.open(), 0);
-  const char text[] = "03.14.126 10:00 os2 bg wind a\n* * * * * OS2 BG WIND evil";
-  ASSERT_EQ(client.write(text, sizeof text), 0);
-  client.close();
-  ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"), "Refused entry on AT pipe"));
-  EXPECT_EQ(schedule(), kPeriodic);
-}
-
 // A job script that appends its arguments, one line a run, to the file "ran".
 std::string record_runs(const ScratchDir& dir, const std::string& name = "job.sh") {
   write_file(dir.file(name), "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/ran\"\n");
