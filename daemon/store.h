@@ -94,8 +94,14 @@ class Store {
   /// them without the lock; `remove`, `sid` and `pid` are its to write.
   JobLists& jobs() { return jobs_; }
 
-  /// Reads the record, before the first reading of the schedule. A record that
-  /// cannot be read or understood is reported and taken as none.
+  /// Reads the record, before the first reading of the schedule. A record with
+  /// further hard links is read and replaced at once by a file of one name. One
+  /// that is refused (a link, a FIFO, another user's file) or cannot be understood
+  /// is reported with an ERROR: what it said is unknown, so every AT entry due up
+  /// to the first tick is taken as one that was being started when the daemon
+  /// stopped (it may have run): it never starts, report_start() names each, and
+  /// its line leaves the file. The next write of the record replaces what stands
+  /// there.
   void load_record();
 
   /// The scheduler's first tick will match minute `first`: a line that comes on
@@ -276,6 +282,7 @@ class Store {
   MinuteKey handled_ = INT64_MIN;          // every AT entry up to this minute dealt with
   MinuteKey missed_after_ = INT64_MAX;     // the record's minute, until the first matching
   bool record_exists_ = false;             // read at start, or written since
+  bool record_unknown_ = false;            // one stood there that could not be used
   MinuteKey disk_handled_ = INT64_MIN;     // the minute in the record on the disk
   std::string written_;                    // the record's text on the disk
   bool record_failed_ = false;             // the last write failed (reported once)

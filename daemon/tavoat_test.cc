@@ -315,10 +315,12 @@ TEST_F(PipeThreadTest, AFailedAppendIsReportedWithTheLostText) {
   // A directory in the schedule file's place: no append can open it.
   ASSERT_EQ(remove(tavo2datfile().c_str()), 0);
   ASSERT_EQ(mkdir(tavo2datfile().c_str(), 0700), 0);
-  std::string out = capture_stdout([] {
-    EXPECT_EQ(submit("03.20.126 22:00 os2 bg wind lost "),
-              "cannot append to TAVO2.DAT: Is a directory");
-  });
+  std::string reply;
+  std::string out = capture_stdout([&] { reply = submit("03.20.126 22:00 os2 bg wind lost "); });
+  // The reason names what stands there (cut to 80 characters for the short answer).
+  EXPECT_EQ(reply,
+            std::string("cannot append to TAVO2.DAT: it is a directory; remove " + tavo2datfile())
+                .substr(0, 80));
   ASSERT_EQ(rmdir(tavo2datfile().c_str()), 0);
   const char kError[] =
       "ERROR: Cannot append to TAVO2.DAT; entry lost:\n"

@@ -80,7 +80,7 @@ class VirtualFileSystem : public tavo2::FileSystem {
     *text = it->second.text;
     return 0;
   }
-  int append_line(const std::string& path, std::string_view line) override {
+  int append_line(const std::string& path, std::string_view line, std::string* = nullptr) override {
     if (int e = write_error_of(path))
       return e;
     if (files_.count(path) == 0)
@@ -109,7 +109,10 @@ class VirtualFileSystem : public tavo2::FileSystem {
     files_[path] = {std::string(text), next_status(text)};
     return 0;
   }
-  int read_private(const std::string& path, std::string* text, std::string* problem) override {
+  int read_private(const std::string& path, std::string* text, std::string* problem,
+                   unsigned long* links = nullptr) override {
+    if (links != nullptr)
+      *links = 1;
     return read(path, text, problem);
   }
 

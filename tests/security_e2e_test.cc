@@ -226,7 +226,10 @@ TEST(Hardening, ALogOfAnotherUserIsNotWrittenAndOneCreatedIsOwnerOnly) {
     EXPECT_EQ(read_file(dir.file("TAVO2.LOG")), "") << protected_regular;
     EXPECT_EQ(count(daemon.output(), "WARNING: Cannot write the log " + dir.file("TAVO2.LOG") +
                                          ": it belongs to another user (owner uid 65534, mode "
-                                         "0666); its messages wait until it can be written\n"),
+                                         "0666); remove " +
+                                         dir.file("TAVO2.LOG") +
+                                         ", which belongs to uid 65534; its messages wait until "
+                                         "it can be written\n"),
               1)
         << protected_regular << "\n"
         << daemon.output();
@@ -244,47 +247,104 @@ TEST(Hardening, ALogOfAnotherUserIsNotWrittenAndOneCreatedIsOwnerOnly) {
 // Another user who keeps planting the plain backup name in a sticky directory
 // while the daemon removes started one-shot lines makes no clean-up fail: the
 // new version is written under a name nobody can predict.
-// A one-shot record that another user plants in a sticky start directory (a link
-// to root's file, or a file of theirs that would tell root's daemon which jobs to
-// start or skip) is neither read nor written through: the daemon says so and puts
-// its own owner-only record in its place.
-TEST(Hardening, APlantedOneShotRecordIsNotReadNorWrittenThrough) {
+// After a crash in the minute of 10:07, with a second hard link to the record
+// (another user's, where protected_hardlinks is off): the record is still the
+// daemon's own and is read, so the two jobs it started do not start again, the
+// third of the minute starts, and the job it owed starts late. It is then
+// replaced by a file of one name.
+TEST(Hardening, ACrashRecordWithASecondLinkIsStillRead) {
+  REQUIRE_ROOT();
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  const std::string one = "03.13.126 10:07 os2 bg wind /bin/true ";
+  const std::string two = "03.13.126 10:07 os2 bg wind /bin/false ";
+  const std::string three = "03.13.126 10:07 os2 bg wind /bin/echo ";
+  const std::string owed = "03.13.126 10:05 os2 bg wind /bin/sleep 0 ";
+  write_file(dir.file("TAVO2.DAT"),
+             std::string(kPeriodic) + "@\n" + owed + "\n" + one + "\n" + two + "\n" + three + "\n");
+  write_file(dir.file("TAVO2.STA"), "handled 03.13.126 10:07\nstarted " + one + "\nstarted " + two +
+                                        "\nowed " + owed + "\n");
+  ASSERT_EQ(chmod(dir.file("TAVO2.STA").c_str(), 0600), 0);
+  ASSERT_EQ(link(dir.file("TAVO2.STA").c_str(), dir.file("theirs").c_str()), 0);
+  ASSERT_EQ(lchown(dir.file("theirs").c_str(), 0, 0), 0);
+  Process daemon(kTavo2Binary, {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+  ASSERT_TRUE(daemon.wait_for_output("10:08\r")) << daemon.output();
+  daemon.signal(SIGTERM);
+  daemon.wait();
+  const std::string out = daemon.output();
+  EXPECT_EQ(count(out, "Launching AT command /bin/true "), 0) << out;
+  EXPECT_EQ(count(out, "Launching AT command /bin/false "), 0) << out;
+  EXPECT_EQ(count(out, "Launching AT command /bin/echo "), 1) << out;
+  EXPECT_EQ(count(out, "Launching AT command /bin/sleep "), 1) << out;
+  EXPECT_EQ(count(out, "WARNING: TAVO2.STA (" + dir.file("TAVO2.STA") +
+                           ") has 2 hard links; it is read, and replaced by a file of its own\n"),
+            1)
+      << out;
+  const struct stat st = status_of(dir.file("TAVO2.STA"));
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A record that is refused (a link to root's file, another user's record, a
+// FIFO, a directory) is not taken as no record: what it said is unknown, so the
+// one-shot job due at the start does not start, with an ERROR that names it,
+// and later ones start. Nothing is written through the planted name, and the
+// daemon's own record takes its place where it can.
+TEST(Hardening, ARefusedRecordStartsNoJobWhoseStateIsUnknown) {
   REQUIRE_ROOT();
   struct Plant {
     const char* what;
     std::function<bool(const std::string& record, const std::string& victim)> make;
-    const char* why;
+    std::string why;  // after "is not used: "
+    bool replaced;    // the daemon's record stands there afterwards
   } plants[] = {
       {"a link to root's file",
        [](auto& record, auto& victim) { return symlink(victim.c_str(), record.c_str()) == 0; },
-       "WARNING: TAVO2.STA is not read: it is a symbolic link; the daemon goes on without it\n"},
+       "it is a symbolic link; remove <sta>, which belongs to uid 65534", true},
       {"a record of the other user's that skips a job",
        [](auto& record, auto&) {
          write_file(record, std::string("handled 03.13.126 10:06\nremoved ") + kStarted + "\n");
          return chmod(record.c_str(), 0644) == 0;
        },
-       "WARNING: TAVO2.STA is not read: it belongs to another user (owner uid 65534, mode 0644); "
-       "the daemon goes on without it\n"},
+       "it belongs to another user (owner uid 65534, mode 0644); remove <sta>, which belongs to "
+       "uid 65534",
+       true},
+      {"a FIFO", [](auto& record, auto&) { return mkfifo(record.c_str(), 0666) == 0; },
+       "it is a FIFO; remove <sta>, which belongs to uid 65534", true},
+      {"a directory", [](auto& record, auto&) { return mkdir(record.c_str(), 0777) == 0; },
+       "it is a directory; remove <sta>, which belongs to uid 65534", false},
   };
+  const std::string later = "03.13.126 10:08 os2 bg wind /bin/echo ";
   for (const Plant& plant : plants) {
     ScratchDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
-    write_file(dir.file("TAVO2.DAT"), std::string(kPeriodic) + "@\n" + kStarted + "\n");
+    write_file(dir.file("TAVO2.DAT"),
+               std::string(kPeriodic) + "@\n" + kStarted + "\n" + later + "\n");
     Victim victim;
     ASSERT_TRUE(as_other_user([&] { return plant.make(dir.file("TAVO2.STA"), victim.path); }))
         << plant.what;
     Process daemon(kTavo2Binary,
                    {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
-    ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true (job ")) << daemon.output();
-    ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), kStarted)) << daemon.output();
+    ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/echo (job ")) << daemon.output();
     daemon.signal(SIGTERM);
     daemon.wait();
-    EXPECT_NE(daemon.output().find(plant.why), std::string::npos) << daemon.output();
+    const std::string out = daemon.output();
+    std::string why = plant.why;
+    why.replace(why.find("<sta>"), 5, dir.file("TAVO2.STA"));
+    EXPECT_EQ(count(out, "ERROR: TAVO2.STA (" + dir.file("TAVO2.STA") + ") is not used: " + why +
+                             "; the one-shot jobs due up to this start do not start"),
+              1)
+        << plant.what << "\n"
+        << out;
+    EXPECT_EQ(count(out, "ERROR: AT command /bin/true (job "), 1) << plant.what << "\n" << out;
+    EXPECT_EQ(count(out, "Launching AT command /bin/true "), 0) << plant.what << "\n" << out;
     victim.expect_untouched(plant.what);
     const struct stat st = status_of(dir.file("TAVO2.STA"));
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << plant.what;
-    EXPECT_EQ(st.st_uid, 0u) << plant.what;
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << plant.what;
+    EXPECT_EQ(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600, plant.replaced)
+        << plant.what;
+    if (!plant.replaced) {
+      EXPECT_EQ(count(out, "ERROR: Cannot write TAVO2.STA"), 1) << plant.what << "\n" << out;
+    }
   }
 }
 
@@ -338,9 +398,11 @@ TEST(Hardening, PlacesOtherUsersCanChangeAreRefused) {
        "Other users may write to the directory <dir> (owner uid <uid>, mode 0775); "
        "TAVO2.DAT is not read from it\n"},
       {"a schedule others may write", 0755, 0666, false,
-       "Other users may write to <dir>/TAVO2.DAT (owner uid <uid>, mode 0666); it is not read\n"},
+       "<dir>/TAVO2.DAT: other users may write to it (owner uid <uid>, mode 0666); it is not "
+       "read\n"},
       {"another user's schedule in a sticky directory", 01777, 0644, true,
-       "<dir>/TAVO2.DAT belongs to another user (owner uid 65534, mode 0644); it is not read\n"},
+       "<dir>/TAVO2.DAT: it belongs to another user (owner uid 65534, mode 0644); remove "
+       "<dir>/TAVO2.DAT, which belongs to uid 65534; it is not read\n"},
   };
   for (const Case& c : cases) {
     if (c.foreign_file && geteuid() != 0)
@@ -414,7 +476,7 @@ TEST(Hardening, AFatalReadingIsReportedOnceAndRewritesNothing) {
   } cases[] = {
       {"a directory in the schedule's place",
        [](auto& dat) { mkdir(dat.c_str(), 0755); },
-       "is not a regular file\n",
+       "TAVO2.DAT: it is a directory; remove ",
        {}},
       {"a schedule without entries, and no channel",
        [](auto& dat) { write_file(dat, std::string("0 4 * * * XYZ BG WIND a\n@\n\n")); },
