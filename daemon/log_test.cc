@@ -45,6 +45,24 @@ TEST_F(LogTest, WritesMessagesAsTheyAre) {
   EXPECT_EQ(read_file(logname), "one two 2\n");
 }
 
+// Every message ends its own line however it was cut, and what is not text
+// (bytes that are not UTF-8, control characters) is escaped as \xNN, as job
+// output is; valid UTF-8 and line ends stay.
+TEST_F(LogTest, ACutMessageKeepsItsLineEndAndBytesThatAreNoTextAreEscaped) {
+  const std::string refused(600, 'r');
+  log_.log("Refused entry on AT pipe (x):\n           \"%s\"\n", refused.c_str());
+  log_.log("next\n");
+  log_.log("caf\xc3\xa9 \xff\xfe\x1b[2J end\n");
+  const std::string text = read_file(logname);
+  const std::string cut =
+      "Refused entry on AT pipe (x):\n           \"" +
+      std::string(
+          kMaxLogMessage - 1 - std::string("Refused entry on AT pipe (x):\n           \"").size(),
+          'r') +
+      "\n";
+  EXPECT_EQ(text, cut + "next\ncaf\xc3\xa9 \\xff\\xfe\\x1b[2J end\n");
+}
+
 TEST_F(LogTest, UnavailableFileKeepsMessagesCutTo80AndWritesThemFirstLater) {
   // A directory in the log file's place makes every open fail.
   ASSERT_EQ(mkdir(logname.c_str(), 0700), 0);

@@ -329,6 +329,26 @@ TEST_F(PipeThreadTest, AFailedAppendIsReportedWithTheLostText) {
   EXPECT_NE(read_file(logname()).find(kError), std::string::npos);
 }
 
+// A message longer than any request ends that client's dialogue with an ERROR
+// in the log; the channel goes on, and the next submission is stored.
+TEST_F(PipeThreadTest, AnOverlongMessageEndsOnlyItsOwnConnection) {
+  {
+    platform::PipeClient client;
+    ASSERT_EQ(open(&client), 0);
+    const std::string huge(2000, 'x');
+    ASSERT_EQ(client.write(huge.data(), huge.size()), 0);
+    char buf[kMessageSize];
+    std::size_t count = 0;
+    EXPECT_EQ(client.read(buf, sizeof buf, &count), platform::kPipeNotConnected);
+  }
+  EXPECT_TRUE(
+      wait_for_log("ERROR: Dropped connection on AT pipe: a message longer than 1024 bytes\n"));
+  const std::string line = "03.20.126 22:00 os2 bg wind after ";
+  EXPECT_EQ(submit(line), "stored");
+  EXPECT_EQ(read_file(tavo2datfile()), kSchedule + line + "\n");
+  EXPECT_EQ(service().pipe.at_error.load(), PipeFailure::kNone);
+}
+
 // A client that sends nothing, or asks for a listing and never reads it nor
 // closes, is dropped after its limit and logged; the next client is served.
 TEST_F(PipeThreadTest, StalledClientsAreDroppedAndTheNextServed) {
