@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -23,6 +24,7 @@ namespace tavo2_test {
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
+const char* const kCheckBinary = CHECK_BINARY;
 constexpr char kStarted[] = "03.13.126 10:07 os2 bg wind /bin/true ";
 constexpr char kPeriodic[] = "0 4 * * * OS2 BG WIND job\n";
 
@@ -346,6 +348,190 @@ TEST(Hardening, ARefusedRecordStartsNoJobWhoseStateIsUnknown) {
       EXPECT_EQ(count(out, "ERROR: Cannot write TAVO2.STA"), 1) << plant.what << "\n" << out;
     }
   }
+}
+
+// What another user can plant under a name in a sticky start directory.
+struct Plant {
+  const char* what;
+  // Makes the name `path` (as root where the other user cannot: a hard link to
+  // root's `victim` is possible for them only with protected_hardlinks off).
+  std::function<bool(const std::string& path, const std::string& victim)> make;
+};
+const Plant kPlants[] = {
+    {"a regular file of the other user",
+     [](auto& path, auto&) {
+       return as_other_user([&] {
+         write_file(path, "theirs\n");
+         return chmod(path.c_str(), 0666) == 0;
+       });
+     }},
+    {"a symbolic link to root's file",
+     [](auto& path, auto& victim) {
+       return as_other_user([&] { return symlink(victim.c_str(), path.c_str()) == 0; });
+     }},
+    {"a hard link to root's file",
+     [](auto& path, auto& victim) { return link(victim.c_str(), path.c_str()) == 0; }},
+    {"a FIFO",
+     [](auto& path, auto&) {
+       return as_other_user([&] { return mkfifo(path.c_str(), 0666) == 0; });
+     }},
+    {"a directory",
+     [](auto& path, auto&) {
+       return as_other_user([&] { return mkdir(path.c_str(), 0777) == 0; });
+     }},
+};
+
+// Every file the daemon keeps beside its schedule, with each kind of name
+// planted under it, through a start, a minute with a one-shot start, its
+// rewrite and the metrics: nothing is written through the name, the job starts
+// once, and the name is either refused with a message that names the file or
+// replaced by the daemon's own file.
+TEST(Hardening, PlantedNamesAreNeverWrittenThroughNorTaken) {
+  REQUIRE_ROOT();
+  struct Name {
+    const char* name;
+    bool replaced;        // the daemon puts its own file there (else: refused)
+    unsigned mode;        // of the daemon's file, when replaced
+    const char* message;  // of a refusal, before the file's path; "" when silent
+  } names[] = {
+      {"TAVO2.LOG", false, 0, "WARNING: Cannot write the log "},
+      {"TAVO2.RUNS", false, 0, "WARNING: Cannot write the run records "},
+      {"tavo2.prom", true, 0640, "ERROR: Cannot write the metrics file "},
+      {"TAVO2.LCK", true, 0600, ""},
+      {"TAVO2.WLK", false, 0, ""},  // taken by nobody: the plant stops no writer
+      {"TAVO2.BAK", false, 0, ""},  // never used: the new version has a fresh name
+  };
+  for (const Name& n : names) {
+    for (const Plant& plant : kPlants) {
+      const std::string what = std::string(n.name) + ", " + plant.what;
+      ScratchDir dir;
+      ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+      write_file(dir.file("TAVO2.DAT"), std::string(kPeriodic) + "@\n" + kStarted + "\n");
+      Victim victim;
+      const std::string path = dir.file(n.name);
+      ASSERT_TRUE(plant.make(path, victim.path)) << what;
+      struct stat planted = status_of(path);
+      Process daemon(kTavo2Binary, {.dir = dir.path(),
+                                    .args = {"-l"},
+                                    .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")},
+                                            {"TAVO2_METRICS_FILE", "tavo2.prom"}}});
+      ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true (job ")) << what;
+      ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), kStarted)) << what << daemon.output();
+      ASSERT_TRUE(daemon.wait_for_output("10:08\r")) << what << daemon.output();
+      daemon.signal(SIGTERM);
+      daemon.wait();
+      const std::string out = daemon.output();
+      victim.expect_untouched(what);
+      EXPECT_EQ(count(out, "Launching AT command /bin/true (job "), 1) << what << "\n" << out;
+      EXPECT_EQ(read_file(dir.file("TAVO2.DAT")), std::string(kPeriodic) + "@\n") << what;
+      EXPECT_EQ(out.find("FATAL"), std::string::npos) << what << "\n" << out;
+      const struct stat now = status_of(path);
+      const bool own = S_ISREG(now.st_mode) && now.st_uid == 0 && now.st_nlink == 1;
+      if (n.replaced && !(S_ISDIR(planted.st_mode) && n.mode == 0640)) {
+        EXPECT_TRUE(own) << what;
+        EXPECT_EQ(now.st_mode & 07777, n.mode) << what;
+      } else {
+        // Refused, or never used: what was planted stays as it was.
+        EXPECT_EQ(now.st_ino, planted.st_ino) << what;
+        EXPECT_EQ(now.st_mode, planted.st_mode) << what;
+        if (n.message[0] != '\0') {
+          EXPECT_GE(count(out, n.message + path + ": "), 1) << what << "\n" << out;
+        }
+      }
+    }
+  }
+}
+
+// Two daemons on one schedule with a FIFO planted as its lock: the first
+// replaces it, the second is kept out, and each periodic job starts once a
+// minute.
+TEST(Hardening, APlantedFifoLockKeepsNoSecondDaemonOut) {
+  REQUIRE_ROOT();
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  write_file(dir.file("TAVO2.DAT"), "* * * * * OS2 BG WIND /bin/true\n");
+  ASSERT_TRUE(as_other_user([&] { return mkfifo(dir.file("TAVO2.LCK").c_str(), 0666) == 0; }));
+  Process first(kTavo2Binary, {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+  ASSERT_TRUE(first.wait_for_output("10:07\r")) << first.output();
+  std::string out;
+  const int status = run_to_end(
+      kTavo2Binary, {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe2")}}}, &out);
+  EXPECT_EQ(exit_code(status), 1) << out;
+  EXPECT_EQ(count(out, "FATAL: TAVO2.DAT is already served by another TAVO/2 (process id " +
+                           std::to_string(first.pid()) + ")\n"),
+            1)
+      << out;
+  EXPECT_EQ(out.find("Launching"), std::string::npos) << out;
+  const struct stat lock = status_of(dir.file("TAVO2.LCK"));
+  EXPECT_TRUE(S_ISREG(lock.st_mode));
+  EXPECT_EQ(lock.st_mode & 07777, 0600u);
+  first.signal(SIGTERM);
+  first.wait();
+}
+
+// tavo2-check against the names another user planted: --edit's lock, the run
+// records of --status, --export's directory. Nothing is written through them,
+// and each refusal tells root what to remove.
+TEST(Hardening, TheToolsRefusePlantedNamesAndSayWhatToDo) {
+  REQUIRE_ROOT();
+  auto run_check = [](const std::string& dir, const std::vector<std::string>& args,
+                      std::string* out) {
+    return exit_code(run_to_end(
+        kCheckBinary, {.dir = dir, .args = args, .speed = 1, .env = {{"EDITOR", "true"}}}, out));
+  };
+  for (const Plant& plant : kPlants) {
+    if (std::string(plant.what).find("hard link") != std::string::npos)
+      continue;  // root's own file with a second name: refused too, but not by uid 65534
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    const std::string schedule = std::string(kPeriodic) + "@\n" + kStarted + "\n";
+    write_file(dir.file("TAVO2.DAT"), schedule);
+    Victim victim;
+    for (const char* name : {"TAVO2.WLK", "TAVO2.RUNS"})
+      ASSERT_TRUE(plant.make(dir.file(name), victim.path)) << plant.what;
+    const std::string remove_wlk =
+        "remove " + dir.file("TAVO2.WLK") + ", which belongs to uid 65534\n";
+    const std::string remove_runs =
+        "remove " + dir.file("TAVO2.RUNS") + ", which belongs to uid 65534";
+    std::string out;
+    EXPECT_EQ(run_check(dir.path(), {"--edit"}, &out), 1) << plant.what << "\n" << out;
+    EXPECT_EQ(out.rfind("tavo2-check: cannot lock " + dir.file("TAVO2.WLK") + ": ", 0), 0u)
+        << plant.what << "\n"
+        << out;
+    EXPECT_NE(out.find(remove_wlk), std::string::npos) << plant.what << "\n" << out;
+    run_check(dir.path(), {"--status"}, &out);
+    EXPECT_NE(out.find("tavo2-check: no run records: " + dir.file("TAVO2.RUNS") + ": "),
+              std::string::npos)
+        << plant.what << "\n"
+        << out;
+    EXPECT_NE(out.find(remove_runs), std::string::npos) << plant.what << "\n" << out;
+    EXPECT_EQ(read_file(dir.file("TAVO2.DAT")), schedule) << plant.what;
+    victim.expect_untouched(plant.what);
+  }
+  // --export into a directory name the other user planted: a link is not
+  // followed; their own directory is used with a warning (they can change the
+  // units before root installs them).
+  ScratchDir dir, target;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  write_file(dir.file("TAVO2.DAT"), "0 4 * * * OS2 BG WIND /bin/true\n");
+  ASSERT_TRUE(as_other_user([&] {
+    return symlink(target.path().c_str(), dir.file("linked").c_str()) == 0 &&
+           mkdir(dir.file("theirs").c_str(), 0755) == 0;
+  }));
+  std::string out;
+  EXPECT_NE(run_check(dir.path(), {"--export", "systemd", dir.file("linked")}, &out), 0) << out;
+  EXPECT_NE(out.find("tavo2-check: cannot use the directory " + dir.file("linked") +
+                     ": it is a symbolic link; remove " + dir.file("linked") +
+                     ", which belongs to uid 65534\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(std::filesystem::is_empty(target.path()));
+  run_check(dir.path(), {"--export", "systemd", dir.file("theirs")}, &out);
+  EXPECT_NE(out.find("WARNING: " + dir.file("theirs") +
+                     " belongs to another user (uid 65534), who can change the files before "
+                     "they are installed\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST(Hardening, RacingTheBackupNameMakesNoCleanUpFail) {
