@@ -503,3 +503,170 @@ TEST(PrivateDirectory, MadeForTheUserAloneAndRemovedWhole) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+using tavo2_test::read_file;
+using tavo2_test::ScratchDir;
+using tavo2_test::write_file;
+
+// Where a name lies decides whether an existing one may be opened: a directory
+// others may change without the sticky bit, or another user's, is refused for
+// every open; a sticky one is not. A replacement opens nothing that stood there,
+// so it goes ahead in any directory it can write to.
+TEST(Door, TheDirectoryDecidesWhetherAnExistingNameIsOpened) {
+  struct Case {
+    mode_t mode;
+    bool foreign;      // the directory is another user's (needs root)
+    const char* open;  // start of the reason an open is refused; "" when it is opened
+  } cases[] = {
+      {0700, false, ""},
+      {01777, false, ""},
+      {0777, false, "it lies in the directory "},
+      {0775, false, "it lies in the directory "},
+      {0755, true, "it lies in the directory "},
+  };
+  for (const Case& c : cases) {
+    if (c.foreign && !is_root())
+      continue;
+    ScratchDir dir;
+    const std::string name = dir.file("TAVO2.RUNS");
+    write_file(name, "old\n");
+    ASSERT_EQ(chmod(name.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
+    if (c.foreign) {
+      ASSERT_EQ(chown(dir.path().c_str(), kOtherUser, kOtherUser), 0);
+    }
+    std::string text;
+    const FileError read = read_file(name, Trust::kOwn, &text);
+    const FileError append = append_own_file(name, "more\n");
+    WriterLock lock;
+    const FileError locked = lock.acquire(name, 0);
+    for (const FileError* e : {&read, &append, &locked}) {
+      if (c.open[0] == '\0') {
+        EXPECT_FALSE(*e) << std::oct << c.mode << ": " << e->reason;
+      } else {
+        EXPECT_EQ(e->code, EPERM) << std::oct << c.mode;
+        EXPECT_EQ(e->reason.rfind(c.open + dir.path(), 0), 0u) << e->reason;
+        EXPECT_FALSE(e->refused());  // nothing under the name to remove
+      }
+    }
+    lock.release();
+    EXPECT_FALSE(replace_file(name, "new\n", {})) << std::oct << c.mode;
+    EXPECT_EQ(read_file(name), "new\n");
+  }
+}
+
+// A replacement is a fresh file of the process's user with the mode and group it
+// asks for, whatever stood under the name; with `keep_attributes` (the schedule)
+// the old file's owner, group and mode, and a link of the process's user leads to
+// the file that is replaced, while one of another user is refused.
+TEST(Door, AReplacementIsAFreshFileWhateverStoodThere) {
+  ScratchDir dir, victims;
+  const std::string victim = victims.file("victim");
+  write_file(victim, "precious\n");
+  const std::string name = dir.file("tavo2.prom");
+  struct Plant {
+    const char* what;
+    std::function<int(const std::string&)> make;
+  } plants[] = {
+      {"nothing", [](auto&) { return 0; }},
+      {"a link", [&](auto& p) { return symlink(victim.c_str(), p.c_str()); }},
+      {"a hard link", [&](auto& p) { return link(victim.c_str(), p.c_str()); }},
+      {"a FIFO", [](auto& p) { return mkfifo(p.c_str(), 0666); }},
+      {"a file others may write",
+       [](auto& p) {
+         write_file(p, "x");
+         return chmod(p.c_str(), 0666);
+       }},
+  };
+  ReplaceOptions options;
+  options.mode = 0640;
+  options.group = static_cast<long>(getegid());
+  for (const Plant& plant : plants) {
+    unlink(name.c_str());
+    ASSERT_EQ(plant.make(name), 0) << plant.what;
+    const FileError e = replace_file(name, "metrics\n", options);
+    ASSERT_FALSE(e) << plant.what << ": " << e.reason;
+    const struct stat st = status_of(name);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << plant.what;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << plant.what;
+    EXPECT_EQ(st.st_uid, geteuid()) << plant.what;
+    EXPECT_EQ(st.st_nlink, 1u) << plant.what;
+    EXPECT_EQ(read_file(name), "metrics\n");
+    EXPECT_EQ(read_file(victim), "precious\n") << plant.what;
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"tavo2.prom"});  // no fresh name left
+
+  if (is_root()) {
+    // The schedule behind another user's link is neither read nor replaced.
+    const std::string schedule = dir.file("TAVO2.DAT");
+    ASSERT_EQ(symlink(victim.c_str(), schedule.c_str()), 0);
+    ASSERT_EQ(lchown(schedule.c_str(), kOtherUser, kOtherUser), 0);
+    ReplaceOptions keep;
+    keep.keep_attributes = true;
+    const FileError e = replace_file(schedule, "new\n", keep);
+    EXPECT_EQ(e.code, EPERM);
+    EXPECT_EQ(e.remedy(schedule), "remove " + schedule + ", which belongs to uid 65534");
+    EXPECT_EQ(read_file(victim), "precious\n");
+  }
+}
+
+// The schedule may have a second hard link in a directory only its owner
+// changes, not in one where others may add names (they could have made it); the
+// one-shot record may have one anywhere (it is read, and replaced).
+TEST(Door, HardLinksAreAllowedWhereNobodyElseCouldHaveMadeThem) {
+  for (const mode_t mode : {0700, 01777}) {
+    ScratchDir dir;
+    const std::string name = dir.file("file");
+    write_file(name, "text\n");
+    ASSERT_EQ(chmod(name.c_str(), 0600), 0);
+    ASSERT_EQ(link(name.c_str(), dir.file("second").c_str()), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), mode), 0);
+    std::string text;
+    unsigned long links = 0;
+    EXPECT_EQ(read_file(name, Trust::kChosen, &text).code, mode == 0700 ? 0 : EPERM);
+    EXPECT_EQ(read_file(name, Trust::kOwn, &text).reason, "it has 2 hard links");
+    EXPECT_FALSE(read_file(name, Trust::kOwnLinked, &text, &links));
+    EXPECT_EQ(links, 2u);
+    EXPECT_EQ(text, "text\n");
+  }
+}
+
+// A private directory beside the schedule (for the job scripts of one-shot
+// jobs): made owner-only, refused when it is a link, another user's or open to
+// others; files go into it under fresh names and are read back and removed
+// through the directory opened without following a link.
+TEST(Door, APrivateDirectoryAndTheFilesInIt) {
+  ScratchDir dir, elsewhere;
+  const std::string jobs = dir.file("TAVO2.JOBS");
+  long owner = -1;
+  ASSERT_FALSE(make_directory(jobs, 0700, &owner, true));
+  EXPECT_EQ(owner, static_cast<long>(geteuid()));
+  EXPECT_EQ(status_of(jobs).st_mode & 07777, 0700u);
+  ASSERT_FALSE(make_directory(jobs, 0700, &owner, true));  // there already: used
+  ASSERT_FALSE(write_into_directory(jobs, "job1", "#!/bin/sh\ntrue\n", 0700, true));
+  EXPECT_EQ(status_of(jobs + "/job1").st_mode & 07777, 0700u);
+  std::string text;
+  ASSERT_FALSE(read_from_directory(jobs, "job1", &text));
+  EXPECT_EQ(text, "#!/bin/sh\ntrue\n");
+  EXPECT_EQ(write_into_directory(jobs, "../escape", "x", 0600).code, EINVAL);
+  ASSERT_FALSE(remove_from_directory(jobs, "job1"));
+  EXPECT_FALSE(tavo2_test::file_exists(jobs + "/job1"));
+  EXPECT_FALSE(remove_from_directory(jobs, "job1"));  // gone already: no error
+
+  ASSERT_EQ(chmod(jobs.c_str(), 0750), 0);
+  EXPECT_EQ(make_directory(jobs, 0700, &owner, true).reason.rfind("other users may use it", 0), 0u);
+  const std::string linked = dir.file("linked");
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), linked.c_str()), 0);
+  EXPECT_EQ(make_directory(linked, 0700, &owner, true).reason, "it is a symbolic link");
+  EXPECT_EQ(write_into_directory(linked, "job", "x", 0600).reason, "it is a symbolic link");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+}  // namespace
+}  // namespace platform
