@@ -72,10 +72,14 @@ class FileSystem {
   /// Returns 0 to go on, with or without the lock: a lock file that cannot be
   /// opened or is refused stops no writer (no other writer can hold it either).
   /// Returns EAGAIN when another writer still holds it after the wait: the change
-  /// is not made. Files in memory have no other writer.
-  virtual int lock_writers(const std::string& path, platform::WriterLock* lock) {
+  /// is not made. `*problem` (when given) says why a lock file was refused: the
+  /// file's name, the reason and what to remove. Files in memory have no other
+  /// writer.
+  virtual int lock_writers(const std::string& path, platform::WriterLock* lock,
+                           std::string* problem = nullptr) {
     static_cast<void>(path);
     static_cast<void>(lock);
+    static_cast<void>(problem);
     return 0;
   }
   /// Puts `text` in the place of `path` in one step, as a file of the daemon's user
@@ -126,8 +130,12 @@ class RealFileSystem : public FileSystem {
     options.temp = temp;
     return platform::replace_file(path, text, options, temp_created).code;
   }
-  int lock_writers(const std::string& path, platform::WriterLock* lock) override {
-    const platform::FileError e = lock->acquire(writers_lock_file(path), lock_wait_ms_);
+  int lock_writers(const std::string& path, platform::WriterLock* lock,
+                   std::string* problem = nullptr) override {
+    const std::string name = writers_lock_file(path);
+    const platform::FileError e = lock->acquire(name, lock_wait_ms_);
+    if (e && e.code != EAGAIN && problem != nullptr)
+      *problem = name + ": " + e.with_remedy(name);
     return e.code == EAGAIN ? EAGAIN : 0;
   }
 

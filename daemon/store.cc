@@ -366,7 +366,7 @@ int Store::clean_AT() {
     // Another writer (an edit being installed) is kept out from the reading to the
     // renaming: its text is either read here or replaces this one whole, later.
     platform::WriterLock writers;
-    if (fs_.lock_writers(tavo2datfile_, &writers) != 0) {
+    if (lock_writers(&writers) != 0) {
       out_.both("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
       return 0;
     }
@@ -420,6 +420,19 @@ int Store::clean_AT() {
   return take_text(std::move(text), mark);
 }
 
+int Store::lock_writers(platform::WriterLock* writers) {
+  std::string problem;
+  const int err = fs_.lock_writers(tavo2datfile_, writers, &problem);
+  // A refused lock file stops no writer (none can hold it): said once.
+  if (!problem.empty() && !writers_lock_refused_.exchange(true)) {
+    out_.both("WARNING: The writers' lock %s; TAVO2.DAT is appended to and rewritten without it\n",
+              problem.c_str());
+  }
+  if (problem.empty() && writers->held())
+    writers_lock_refused_ = false;
+  return err;
+}
+
 void Store::free_memory() {
   JobLists old;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -457,7 +470,7 @@ Submission Store::submit(const std::string& line) {
   // Another writer (an edit being installed) is kept out of the append: the line
   // goes into the file it reads or the file it installs, never between them.
   platform::WriterLock writers;
-  if (int err = fs_.lock_writers(tavo2datfile_, &writers); err != 0) {
+  if (int err = lock_writers(&writers); err != 0) {
     out_.log("Refused entry on AT pipe (TAVO2.DAT held by another writer):\n           \"%s\"\n",
              line.c_str());
     result.reason = "cannot append to TAVO2.DAT: another program is changing it; try again";

@@ -4,6 +4,7 @@
 #ifndef TAVO2_DAEMON_STORE_H_
 #define TAVO2_DAEMON_STORE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -247,6 +248,9 @@ class Store {
   JobState state_of(const PROCESS& proc, int16_t mark) const;
   bool is_owed(const std::string& line) const;
   int persist(bool advance_handled, bool durable = true);
+  // Takes the writers' lock (FileSystem::lock_writers), warning once of a refused
+  // lock file. Returns what that returns.
+  int lock_writers(platform::WriterLock* writers);
 
   // How many entries of a line leave the file: those being started, started,
   // then removed, in file order.
@@ -267,11 +271,12 @@ class Store {
   // The schedule file's directory, from which the files that commands name are
   // looked for, by both threads (see Reader::home); empty for a relative name.
   const std::string home_;
-  bool read_once_ = false;       // a reading has succeeded; main thread
-  bool unreadable_ = false;      // the last reading failed; main thread
-  std::string unreadable_why_;   // what it said then
-  bool held_last_line_ = false;  // the last reading held back a line; main thread
-  std::mutex mutex_;             // the files, the replacement of jobs_, and everything below it
+  bool read_once_ = false;                         // a reading has succeeded; main thread
+  bool unreadable_ = false;                        // the last reading failed; main thread
+  std::string unreadable_why_;                     // what it said then
+  bool held_last_line_ = false;                    // the last reading held back a line; main thread
+  std::atomic<bool> writers_lock_refused_{false};  // said once, until it is held again
+  std::mutex mutex_;  // the files, the replacement of jobs_, and everything below it
   JobLists jobs_;
   Arrivals arrivals_;                 // lines appended over the channel
   bool at_section_ = false;           // the text of the lists has a section marker

@@ -398,7 +398,7 @@ TEST(Hardening, PlantedNamesAreNeverWrittenThroughNorTaken) {
       {"TAVO2.RUNS", false, 0, "WARNING: Cannot write the run records "},
       {"tavo2.prom", true, 0640, "ERROR: Cannot write the metrics file "},
       {"TAVO2.LCK", true, 0600, ""},
-      {"TAVO2.WLK", false, 0, ""},  // taken by nobody: the plant stops no writer
+      {"TAVO2.WLK", false, 0, "WARNING: The writers' lock "},  // it stops no writer
       {"TAVO2.BAK", false, 0, ""},  // never used: the new version has a fresh name
   };
   for (const Name& n : names) {
