@@ -12,13 +12,14 @@
 #include "daemon/match.h"
 
 namespace tavo2::check {
-namespace {
 
 std::string time_text(const RecordTime& t) {
   char text[8];
   snprintf(text, sizeof text, ":%02d", t.second);
   return minute_text(t.local) + text;
 }
+
+namespace {
 
 // Whether record `r` is one of `e`'s: the same line text, on the same line, or on
 // the only line that has that text now (the schedule was edited above it).
@@ -55,6 +56,8 @@ const RunRecord* end_of(const std::vector<RunRecord>& records, std::size_t i) {
   return nullptr;
 }
 
+}  // namespace
+
 bool failed(const RunRecord& start, const RunRecord* end) {
   if (start.pid == 0)
     return true;
@@ -72,7 +75,6 @@ std::string result_text(const RunRecord& start, const RunRecord* end) {
   return r + " after " + run_time(end->duration_s);
 }
 
-// The first start of the entry on `line` at or after `from`, as the preview has it.
 std::optional<Start> next_start(const Schedule& schedule, Zone& zone, int line, int64_t from) {
   PreviewRequest request;
   request.from = from;
@@ -85,6 +87,8 @@ std::optional<Start> next_start(const Schedule& schedule, Zone& zone, int line, 
   });
   return first;
 }
+
+namespace {
 
 const char* const kListNames[] = {"minute", "hour", "day of the month", "month", "day of the week"};
 
