@@ -27,6 +27,7 @@ constexpr uid_t kOtherUser = 65534;
 const char* const kCheckBinary = CHECK_BINARY;
 constexpr char kStarted[] = "03.13.126 10:07 os2 bg wind /bin/true ";
 constexpr char kPeriodic[] = "0 4 * * * OS2 BG WIND job\n";
+constexpr char kAhead[] = "03.13.126 10:09 os2 bg wind /bin/true ";
 
 #define REQUIRE_ROOT()                                           \
   if (geteuid() != 0) {                                          \
@@ -108,9 +109,10 @@ TEST(Hardening, PlantedBackupAndLogLeaveVictimsAndScheduleAlone) {
              symlink(log_victim.path.c_str(), dir.file("TAVO2.LOG").c_str()) == 0;
     })) << plant.what;
 
-    Process daemon(
-        kTavo2Binary,
-        {.dir = dir.path(), .args = {"-l"}, .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+    Process daemon(kTavo2Binary, {.dir = dir.path(),
+                                  .args = {"-l"},
+                                  .speed = 1,  // see APlantedOneShotRecord... below
+                                  .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
     ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true (job ")) << daemon.output();
     ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), kStarted)) << daemon.output();
     daemon.signal(SIGTERM);
@@ -269,8 +271,12 @@ TEST(Hardening, ACrashRecordWithASecondLinkIsStillRead) {
   ASSERT_EQ(chmod(dir.file("TAVO2.STA").c_str(), 0600), 0);
   ASSERT_EQ(link(dir.file("TAVO2.STA").c_str(), dir.file("theirs").c_str()), 0);
   ASSERT_EQ(lchown(dir.file("theirs").c_str(), 0, 0), 0);
-  Process daemon(kTavo2Binary, {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
-  ASSERT_TRUE(daemon.wait_for_output("10:08\r")) << daemon.output();
+  // The clock at its own pace: the first tick matches 10:07 however long a
+  // loaded machine takes to start the daemon.
+  Process daemon(kTavo2Binary,
+                 {.dir = dir.path(), .speed = 1, .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+  ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/echo ")) << daemon.output();
+  ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/sleep ")) << daemon.output();
   daemon.signal(SIGTERM);
   daemon.wait();
   const std::string out = daemon.output();
@@ -316,7 +322,7 @@ TEST(Hardening, ARefusedRecordStartsNoJobWhoseStateIsUnknown) {
       {"a directory", [](auto& record, auto&) { return mkdir(record.c_str(), 0777) == 0; },
        "it is a directory; remove <sta>, which belongs to uid 65534", false},
   };
-  const std::string later = "03.13.126 10:08 os2 bg wind /bin/echo ";
+  const std::string later = "03.13.126 10:09 os2 bg wind /bin/echo ";
   for (const Plant& plant : plants) {
     ScratchDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
@@ -325,6 +331,8 @@ TEST(Hardening, ARefusedRecordStartsNoJobWhoseStateIsUnknown) {
     Victim victim;
     ASSERT_TRUE(as_other_user([&] { return plant.make(dir.file("TAVO2.STA"), victim.path); }))
         << plant.what;
+    // At 60 times the pace: the entry of 10:07 is named and never starts whenever
+    // the first reading comes; the later one has two minutes' margin.
     Process daemon(kTavo2Binary,
                    {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
     ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/echo (job ")) << daemon.output();
@@ -406,7 +414,9 @@ TEST(Hardening, PlantedNamesAreNeverWrittenThroughNorTaken) {
       const std::string what = std::string(n.name) + ", " + plant.what;
       ScratchDir dir;
       ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
-      write_file(dir.file("TAVO2.DAT"), std::string(kPeriodic) + "@\n" + kStarted + "\n");
+      // Two minutes ahead (at 60 times the pace): not passed before the first
+      // reading of a daemon that a loaded machine starts late.
+      write_file(dir.file("TAVO2.DAT"), std::string(kPeriodic) + "@\n" + kAhead + "\n");
       Victim victim;
       const std::string path = dir.file(n.name);
       ASSERT_TRUE(plant.make(path, victim.path)) << what;
@@ -416,8 +426,8 @@ TEST(Hardening, PlantedNamesAreNeverWrittenThroughNorTaken) {
                                     .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")},
                                             {"TAVO2_METRICS_FILE", "tavo2.prom"}}});
       ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true (job ")) << what;
-      ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), kStarted)) << what << daemon.output();
-      ASSERT_TRUE(daemon.wait_for_output("10:08\r")) << what << daemon.output();
+      ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), kAhead)) << what << daemon.output();
+      ASSERT_TRUE(daemon.wait_for_output("10:10\r")) << what << daemon.output();
       daemon.signal(SIGTERM);
       daemon.wait();
       const std::string out = daemon.output();
