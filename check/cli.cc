@@ -18,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/safefile.h"
 
 namespace tavo2::check {
 
@@ -580,8 +581,9 @@ int write_report(const Schedule& schedule, const std::string& path, const Option
   const std::string out = o.report[0] == '/' ? o.report : user_dir + "/" + o.report;
   const std::size_t slash = out.rfind('/');
   const std::string dir = slash == 0 ? "/" : out.substr(0, slash);
-  if (int rc = platform::write_into_directory(dir, out.substr(slash + 1), page, 0600); rc != 0) {
-    printf("tavo2-check: cannot write %s: %s\n", o.report.c_str(), strerror(rc));
+  if (const platform::FileError e =
+          platform::write_into_directory(dir, out.substr(slash + 1), page, 0600)) {
+    printf("tavo2-check: cannot write %s: %s\n", o.report.c_str(), e.with_remedy(dir).c_str());
     return kExitRefused;
   }
   printf("Wrote %s: %s to %s\n", o.report.c_str(), minute_text(zone.local(request.from)).c_str(),

@@ -68,19 +68,32 @@ void Store::load_record() {
   if (recordfile_.empty())
     return;
   std::string text, problem;
-  const int err = fs_.read_private(recordfile_, &text, &problem);
+  unsigned long links = 1;
+  const int err = fs_.read_private(recordfile_, &text, &problem, &links);
   if (err == ENOENT)
     return;  // none yet: report_start() says what that means
   AtRecord record;
-  if (err != 0) {
-    out_.both("WARNING: TAVO2.STA is not read: %s; the daemon goes on without it\n",
-              problem.c_str());
+  if (err != 0 || !parse_record(text, &record, &problem)) {
+    // Something stands under the record's name that the daemon cannot take as its
+    // own: the one-shot jobs it may have started already are unknown. None of the
+    // AT entries due up to the first tick starts (report_start() names them), and
+    // the next write puts the daemon's own record in its place.
+    out_.both(
+        "ERROR: TAVO2.STA (%s) is not used: %s; the one-shot jobs due up to this start do not "
+        "start, since nothing tells whether they have, and the record is written anew\n",
+        recordfile_.c_str(),
+        err != 0 ? problem.c_str() : ("it is no record of this daemon (" + problem + ")").c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    record_unknown_ = true;
     return;
   }
-  if (!parse_record(text, &record, &problem)) {
-    out_.both("WARNING: TAVO2.STA is no record of this daemon (%s); it is not used\n",
-              problem.c_str());
-    return;
+  if (links > 1) {
+    // Only the daemon can write its record: a second name for it changes nothing
+    // of what it says. It is read, and replaced at once by a file of one name.
+    const int rc = fs_.write_private(recordfile_, text);
+    out_.both("WARNING: TAVO2.STA (%s) has %lu hard links; it is read, and %s\n",
+              recordfile_.c_str(), links,
+              rc == 0 ? "replaced by a file of its own" : "cannot be replaced now");
   }
   std::lock_guard<std::mutex> lock(mutex_);
   record_exists_ = true;
@@ -99,6 +112,8 @@ void Store::first_tick(MinuteKey first) {
     missed_after_ = handled_;
     // The first tick matches its own minute whatever the record says.
     handled_ = std::min(handled_, first - 1);
+  } else if (record_unknown_) {
+    handled_ = first;  // its own minute's entries may have started before the restart
   } else {
     handled_ = first - 1;
   }
@@ -246,11 +261,22 @@ void Store::report_start() {
                              "again, so it may not have run\n");
         }
       }
+      if (state == JobState::kPassed && record_unknown_) {
+        // As a job that was being started when the daemon stopped: it may have
+        // run, so it never starts, and its line leaves the file.
+        ++leaving_[proc.origline].starting;
+        messages.push_back("ERROR: AT command " + std::string(proc.exec()) + " (job " +
+                           job_id_text(proc.jobid) + ", due " + when(proc) +
+                           ") does not start: without TAVO2.STA nothing tells whether it has "
+                           "started already; its line leaves the file\n");
+      }
       if (state == JobState::kPassed)
         ++not_started;
     });
-    if (record_exists_ || recordfile_.empty())
+    if (record_exists_ || record_unknown_ || recordfile_.empty())
       not_started = 0;
+    if (record_unknown_)
+      apply_leaving();
   }
   for (const std::string& message : messages) out_.both("%s", message.c_str());
   if (not_started > 0) {
@@ -348,7 +374,7 @@ int Store::clean_AT() {
     // Another writer (an edit being installed) is kept out from the reading to the
     // renaming: its text is either read here or replaces this one whole, later.
     platform::WriterLock writers;
-    if (fs_.lock_writers(tavo2datfile_, &writers) != 0) {
+    if (lock_writers(&writers) != 0) {
       out_.both("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
       return 0;
     }
@@ -412,6 +438,19 @@ int Store::clean_AT() {
   return take_text(std::move(text), mark);
 }
 
+int Store::lock_writers(platform::WriterLock* writers) {
+  std::string problem;
+  const int err = fs_.lock_writers(tavo2datfile_, writers, &problem);
+  // A refused lock file stops no writer (none can hold it): said once.
+  if (!problem.empty() && !writers_lock_refused_.exchange(true)) {
+    out_.both("WARNING: The writers' lock %s; TAVO2.DAT is appended to and rewritten without it\n",
+              problem.c_str());
+  }
+  if (problem.empty() && writers->held())
+    writers_lock_refused_ = false;
+  return err;
+}
+
 void Store::free_memory() {
   JobLists old;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -449,7 +488,7 @@ Submission Store::submit(const std::string& line) {
   // Another writer (an edit being installed) is kept out of the append: the line
   // goes into the file it reads or the file it installs, never between them.
   platform::WriterLock writers;
-  if (int err = fs_.lock_writers(tavo2datfile_, &writers); err != 0) {
+  if (int err = lock_writers(&writers); err != 0) {
     out_.log("Refused entry on AT pipe (TAVO2.DAT held by another writer):\n           \"%s\"\n",
              line.c_str());
     result.reason = "cannot append to TAVO2.DAT: another program is changing it; try again";
@@ -475,10 +514,12 @@ Submission Store::submit(const std::string& line) {
   }
   out_.log("Accepted entry on AT pipe (job %s):\n           \"%s\"\n", job_id_text(id).c_str(),
            stored.c_str());
-  if (int err = fs_.append_line(tavo2datfile_, at_section_ ? stored : "@\n" + stored); err != 0) {
+  std::string problem;
+  if (int err = fs_.append_line(tavo2datfile_, at_section_ ? stored : "@\n" + stored, &problem);
+      err != 0) {
     out_.both("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n",
               stored.c_str());
-    result.reason = "cannot append to TAVO2.DAT: " + error_text(err);
+    result.reason = "cannot append to TAVO2.DAT: " + (problem.empty() ? error_text(err) : problem);
     return result;
   }
   at_section_ = true;

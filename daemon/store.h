@@ -4,6 +4,7 @@
 #ifndef TAVO2_DAEMON_STORE_H_
 #define TAVO2_DAEMON_STORE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -94,8 +95,14 @@ class Store {
   /// them without the lock; `remove`, `sid` and `pid` are its to write.
   JobLists& jobs() { return jobs_; }
 
-  /// Reads the record, before the first reading of the schedule. A record that
-  /// cannot be read or understood is reported and taken as none.
+  /// Reads the record, before the first reading of the schedule. A record with
+  /// further hard links is read and replaced at once by a file of one name. One
+  /// that is refused (a link, a FIFO, another user's file) or cannot be understood
+  /// is reported with an ERROR: what it said is unknown, so every AT entry due up
+  /// to the first tick is taken as one that was being started when the daemon
+  /// stopped (it may have run): it never starts, report_start() names each, and
+  /// its line leaves the file. The next write of the record replaces what stands
+  /// there.
   void load_record();
 
   /// The scheduler's first tick will match minute `first`: a line that comes on
@@ -241,6 +248,9 @@ class Store {
   JobState state_of(const PROCESS& proc, int16_t mark) const;
   bool is_owed(const std::string& line) const;
   int persist(bool advance_handled, bool durable = true);
+  // Takes the writers' lock (FileSystem::lock_writers), warning once of a refused
+  // lock file. Returns what that returns.
+  int lock_writers(platform::WriterLock* writers);
 
   // How many entries of a line leave the file: those being started, started,
   // then removed, in file order.
@@ -273,11 +283,12 @@ class Store {
   // The schedule file's directory, from which the files that commands name are
   // looked for, by both threads (see Reader::home); empty for a relative name.
   const std::string home_;
-  bool read_once_ = false;       // a reading has succeeded; main thread
-  bool unreadable_ = false;      // the last reading failed; main thread
-  std::string unreadable_why_;   // what it said then
-  bool held_last_line_ = false;  // the last reading held back a line; main thread
-  std::mutex mutex_;             // the files, the replacement of jobs_, and everything below it
+  bool read_once_ = false;                         // a reading has succeeded; main thread
+  bool unreadable_ = false;                        // the last reading failed; main thread
+  std::string unreadable_why_;                     // what it said then
+  bool held_last_line_ = false;                    // the last reading held back a line; main thread
+  std::atomic<bool> writers_lock_refused_{false};  // said once, until it is held again
+  std::mutex mutex_;  // the files, the replacement of jobs_, and everything below it
   JobLists jobs_;
   Arrivals arrivals_;                 // lines appended over the channel
   bool at_section_ = false;           // the text of the lists has a section marker
@@ -288,6 +299,7 @@ class Store {
   MinuteKey handled_ = INT64_MIN;          // every AT entry up to this minute dealt with
   MinuteKey missed_after_ = INT64_MAX;     // the record's minute, until the first matching
   bool record_exists_ = false;             // read at start, or written since
+  bool record_unknown_ = false;            // one stood there that could not be used
   MinuteKey disk_handled_ = INT64_MIN;     // the minute in the record on the disk
   std::string written_;                    // the record's text on the disk
   bool record_failed_ = false;             // the last write failed (reported once)

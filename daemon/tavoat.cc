@@ -111,9 +111,10 @@ void AtPipe::fail(PipeFailure code) {
   close_pipe();
 }
 
-// Classifies the result of a call on a connection. A client that vanishes, or that
-// runs out of its time limit, ends only its own dialogue (a stalled client is
-// logged); any other failure ends the connection, leaves `type` in at_error for
+// Classifies the result of a call on a connection. A client that vanishes, that
+// runs out of its time limit, or that sends a message longer than a request ends
+// only its own dialogue (a stalled client is logged, a long message is an ERROR
+// in the log); any other failure ends the connection, leaves `type` in at_error for
 // the main thread, and ends the service.
 AtPipe::Next AtPipe::check_pipe(platform::PipeConnection& conn, int status, PipeFailure type) {
   if (status == 0)
@@ -125,6 +126,13 @@ AtPipe::Next AtPipe::check_pipe(platform::PipeConnection& conn, int status, Pipe
   if (status == platform::kTimeout) {
     out_.log("Dropped connection on AT pipe: %s within %u ms\n",
              type == PipeFailure::kRead ? "no message" : "replies not read", pipe_time_limit_ms);
+    return Next::kClientGone;
+  }
+  if (status == platform::kMoreData && type == PipeFailure::kRead) {
+    // A message longer than any request (the rest of it is lost): this client's
+    // dialogue ends unanswered; the channel goes on serving the others.
+    out_.log("ERROR: Dropped connection on AT pipe: a message longer than %d bytes\n",
+             kRequestSize);
     return Next::kClientGone;
   }
   conn.disconnect();

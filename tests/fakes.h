@@ -79,7 +79,7 @@ class VirtualFileSystem : public tavo2::FileSystem {
     *text = it->second.text;
     return 0;
   }
-  int append_line(const std::string& path, std::string_view line) override {
+  int append_line(const std::string& path, std::string_view line, std::string* = nullptr) override {
     if (int e = write_error_of(path))
       return e;
     if (files_.count(path) == 0)
@@ -108,7 +108,10 @@ class VirtualFileSystem : public tavo2::FileSystem {
     files_[path] = {std::string(text), next_status(text)};
     return 0;
   }
-  int read_private(const std::string& path, std::string* text, std::string* problem) override {
+  int read_private(const std::string& path, std::string* text, std::string* problem,
+                   unsigned long* links = nullptr) override {
+    if (links != nullptr)
+      *links = 1;
     return read(path, text, problem);
   }
   int remove_file(const std::string& path) override { return files_.erase(path) == 1 ? 0 : ENOENT; }
