@@ -106,6 +106,12 @@ inline constexpr EntryTexts kNoEntryTexts{};
 /// command's `path` and `exec` and the `comment` stand in EntryTexts (path(),
 /// exec(), comment()).
 ///
+/// The bit fields share that one word, so writing any of them writes all: they
+/// are written only while the record is being read (by the one thread that reads
+/// the schedule, before the lists are handed over), and only read after that.
+/// A field that changes later, from another thread or while the lists are in
+/// use (`sid`, `pid`, an AT entry's `remove`), stands in a word of its own.
+///
 /// The texts point into the memory of the reading that made the record (see
 /// JobLists in daemon/jobs.h) and live as long as it; an empty text is "", never
 /// null. Their bounds are the reader's: `path` at most 99 characters, `exec` 255,
