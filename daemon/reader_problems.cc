@@ -36,7 +36,7 @@ constexpr ProblemText kProblems[] = {
     {"Line longer than 297 characters", kPlain, false},
     {"NUL character", kPlain, false},
     {"Step %s in %s field", kDetailAndField, true},
-    {"Name %s in %s field", kDetailAndField, true},
+    {"Unknown name %s in %s field", kDetailAndField, true},
     {"Value %s in %s field", kDetailAndField, true},
     {"Backwards range %s in %s field", kDetailAndField, true},
     {"Missing number in %s field", kFieldName, true},

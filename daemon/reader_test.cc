@@ -86,6 +86,11 @@ TEST_F(ReaderTest, TimeFieldForms) {
       {"3-3", {3}},
       {"7,7", {7}},  // a set: a value written twice is allowed once
       {"0005", {5}},
+      // Steps: from the star's first value, through a range, from a value on.
+      {"0-30/10", {0, 10, 20, 30}},
+      {"5-55/10", {5, 15, 25, 35, 45, 55}},
+      {"50/3", {50, 53, 56, 59}},
+      {"1,10-12/2,40/10", {1, 10, 12, 40, 50}},
   };
   for (const auto& c : cases) {
     Record p = parse(std::string(c.field) + " * * * * OS2 BG WIND cmd");
@@ -123,6 +128,41 @@ TEST_F(ReaderTest, TimeFieldForms) {
   EXPECT_EQ(values(weekdays->dow), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
+// Month and weekday names in any case, alone, in lists and ranges; a weekday
+// written 7 is Sunday; a field that begins with "*" is marked so, stepped or not.
+TEST_F(ReaderTest, NamesStepsAndSundaySeven) {
+  struct Case {
+    const char* fields;
+    std::vector<int> months;
+    std::vector<int> dow;
+    uint8_t any;
+  } cases[] = {
+      {"0 9 * * mon-fri", {}, {1, 2, 3, 4, 5}, kAnyDay | kAnyMonth},
+      {"0 9 * JAN,jul sun", {1, 7}, {0}, kAnyDay},
+      {"0 9 * Mar-MAY/2 Sat,7", {3, 5}, {0, 6}, kAnyDay},
+      {"0 9 * * 5-7", {}, {0, 5, 6}, kAnyDay | kAnyMonth},
+      {"0 9 * * 0-7", {}, {0, 1, 2, 3, 4, 5, 6}, kAnyDay | kAnyMonth},
+      {"0 9 * */3 1/2", {1, 4, 7, 10}, {1, 3, 5}, kAnyDay | kAnyMonth},
+      {"*/15 */2 */10 * *", {}, {}, kAnyMinute | kAnyHour | kAnyDay | kAnyMonth | kAnyDow},
+  };
+  for (const auto& c : cases) {
+    Record p = parse(std::string(c.fields) + " OS2 BG WIND cmd");
+    ASSERT_NE(p, nullptr) << c.fields;
+    EXPECT_EQ(p->any, c.any) << c.fields;
+    if (!c.months.empty()) {
+      EXPECT_EQ(values(p->months), c.months) << c.fields;
+    }
+    if (!c.dow.empty()) {
+      EXPECT_EQ(values(p->dow), c.dow) << c.fields;
+    }
+  }
+  Record stepped = parse("*/15 */2 */10 * * OS2 BG WIND cmd");
+  ASSERT_NE(stepped, nullptr);
+  EXPECT_EQ(values(stepped->minutes), (std::vector<int>{0, 15, 30, 45}));
+  EXPECT_EQ(values(stepped->hours).size(), 12u);
+  EXPECT_EQ(values(stepped->days), (std::vector<int>{1, 11, 21, 31}));
+}
+
 // Every time field that could only be read as something other than it says is
 // refused, with the field's name, what is wrong and the field as written.
 TEST_F(ReaderTest, TimeFieldsThatWouldBeMisreadAreRefused) {
@@ -130,19 +170,28 @@ TEST_F(ReaderTest, TimeFieldsThatWouldBeMisreadAreRefused) {
     const char* fields;  // the five time fields
     const char* message;
   } cases[] = {
-      {"*/15 * * * *", "Step /15 in minute field (*/15)"},
-      {"0-30/5 * * * *", "Step /5 in minute field (0-30/5)"},
-      {"0 9 * * mon-fri", "Name mon in day-of-week field (mon-fri)"},
-      {"0 9 1 jan *", "Name jan in month field (jan)"},
-      {"0 9 * * 1,sun", "Name sun in day-of-week field (1,sun)"},
+      {"*/0 * * * *", "Step /0 out of range 1-60 in minute field (*/0)"},
+      {"*/61 * * * *", "Step /61 out of range 1-60 in minute field (*/61)"},
+      {"0 */25 * * *", "Step /25 out of range 1-24 in hour field (*/25)"},
+      {"5-1/2 * * * *", "Backwards range 5-1 in minute field (5-1/2)"},
+      {"*/ * * * *", "Missing number in minute field (*/)"},
+      {"1-5/ * * * *", "Missing number in minute field (1-5/)"},
+      {"*/5x * * * *", "Unexpected character x in minute field (*/5x)"},
+      {"*/5/2 * * * *", "Unexpected character / in minute field (*/5/2)"},
+      {"/5 * * * *", "Unexpected character / in minute field (/5)"},
+      {"0 9 * * mon-", "Missing number in day-of-week field (mon-)"},
+      {"0 9 * * fri-mon", "Backwards range fri-mon in day-of-week field (fri-mon)"},
+      {"0 9 * * monday", "Unknown name monday in day-of-week field (monday)"},
+      {"0 9 * * xyz", "Unknown name xyz in day-of-week field (xyz)"},
+      {"0 9 1 jan-dex *", "Unknown name dex in month field (jan-dex)"},
+      {"0 9 jan * *", "Unknown name jan in day-of-month field (jan)"},
+      {"0 9 * * 8", "Value 8 out of range 0-7 in day-of-week field (8)"},
       {"75 * * * *", "Value 75 out of range 0-59 in minute field (75)"},
       {"* 24 * * *", "Value 24 out of range 0-23 in hour field (24)"},
       {"* * 0 * *", "Value 0 out of range 1-31 in day-of-month field (0)"},
       {"* * 32 * *", "Value 32 out of range 1-31 in day-of-month field (32)"},
       {"* * * 0 *", "Value 0 out of range 1-12 in month field (0)"},
       {"* * * 1-13 *", "Value 13 out of range 1-12 in month field (1-13)"},
-      {"0 9 * * 7", "Value 7 out of range 0-6 (Sunday is 0) in day-of-week field (7)"},
-      {"0 9 * * 5-7", "Value 7 out of range 0-6 (Sunday is 0) in day-of-week field (5-7)"},
       {"12345 * * * *", "Value 12345 out of range 0-59 in minute field (12345)"},
       {"1-99999999999 * * * *",
        "Value 99999999999 out of range 0-59 in minute field (1-99999999999)"},
@@ -182,8 +231,8 @@ TEST_F(ReaderTest, TimeFieldsThatWouldBeMisreadAreRefused) {
 
   // A refused line is skipped with its comment; the rest of the file is read.
   std::remove(logname.c_str());
-  std::string out = read("#$ lost\n0 9 * * mon OS2 BG WIND a\n0 9 * * 1 OS2 BG WIND b\n");
-  EXPECT_EQ(out, "ERROR: Name mon in day-of-week field (mon) on line 2 of TAVO2.DAT\n");
+  std::string out = read("#$ lost\n0 9 * * mon- OS2 BG WIND a\n0 9 * * 1 OS2 BG WIND b\n");
+  EXPECT_EQ(out, "ERROR: Missing number in day-of-week field (mon-) on line 2 of TAVO2.DAT\n");
   EXPECT_EQ(read_file(logname), out);
   EXPECT_EQ(result_.problems, std::vector<std::string>{out});
   EXPECT_EQ(execs(procHead), (std::vector<std::string>{"b"}));

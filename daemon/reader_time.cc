@@ -1,12 +1,27 @@
 // A periodic entry's time fields.
 //
-//   field    = "*" | single | list
-//   single   = ["+"] number                  a field without "," and "-"
+//   field    = "*" ["/" step] | single | list
+//   single   = "+" number                    a field without ",", "-" and "/"
 //   list     = element {"," element}
-//   element  = number ["-" number]           a-b is every value from a up to b
+//   element  = value ["-" value] ["/" step]  a-b: every value from a up to b;
+//                                            a-b/n: a, a+n, a+2n ... up to b;
+//                                            a/n: the same up to the field's end
+//   value    = number | name                 names: jan ... dec in the month field,
+//                                            sun ... sat in the weekday field, in
+//                                            any case
+//   step     = number                        1 up to as many values as the field has
 //   number   = digit {digit}
+//
+// Every value lies in the field's range (a weekday may be written 7 for Sunday)
+// and a range runs upwards; a field holds at most as many values as its range (a
+// value counts each time it is written). Anything else (an unknown name, an empty
+// number, text after the star or a number, a "*" inside a list) is refused rather
+// than read as something other than the field says. A field that begins with "*"
+// is marked as such (`*star`), stepped or not: cron's rules for a field written
+// "*" (its day rule, its daylight saving rule) hold for it too.
 #include "daemon/reader_time.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -30,6 +45,26 @@ bool number_at(const char** p, const char* end, int* value, std::string_view* te
   *value = static_cast<int>(v);
   *text = std::string_view(start, static_cast<std::size_t>(*p - start));
   return *p != start;
+}
+
+// Reads the name at `*p` (before `end`), one of the field's names in any case,
+// into `*value` and `*text`, and moves `*p` behind it. False, `*p` unmoved, when
+// no name of the field stands there.
+bool name_at(const char** p, const char* end, const TimeField& tf, int* value,
+             std::string_view* text) {
+  if (tf.names == nullptr || end - *p < 3)
+    return false;
+  if (*p + 3 < end && isalpha(static_cast<unsigned char>((*p)[3])))
+    return false;
+  for (int i = 0; tf.names[i] != nullptr; ++i) {
+    if (strncasecmp(*p, tf.names[i], 3) == 0) {
+      *value = tf.min + i;
+      *text = std::string_view(*p, 3);
+      *p += 3;
+      return true;
+    }
+  }
+  return false;
 }
 
 // A step from its "/" to the end of its list element (before `end`).
@@ -59,8 +94,6 @@ TimeFault no_number_at(const char* p, const char* end) {
     while (q < end && isalpha(static_cast<unsigned char>(*q))) ++q;
     return {kName, std::string(p, static_cast<std::size_t>(q - p))};
   }
-  if (*p == '/')
-    return {kStep, step_at(p, end)};
   return {kBadCharacter, character_name(*p)};
 }
 
@@ -158,11 +191,6 @@ inline bool each_time_field(PROCESS* proc, const Fields& fields, Reader& reader,
 
 }  // namespace
 
-// The grammar above. Every value lies in the field's range and a range runs upwards, and the field
-// holds at most as many values as its range (a value counts each time it is
-// written). Anything else (a step, a name, an empty number, text after the star
-// or a number) is refused rather than read as something other than the field says.
-// A "*" sets every bit of the range and `*star`.
 bool time_list(std::string_view field, int index, uint64_t* bits, bool* star, TimeFault* fault) {
   const TimeField& tf = kTimeFields[index];
   *bits = 0;
@@ -174,53 +202,89 @@ bool time_list(std::string_view field, int index, uint64_t* bits, bool* star, Ti
   };
   const char* p = field.data();
   const char* const end = p + field.size();
-  if (*p == '*') {
-    if (field.size() == 1) {
-      *bits = span(tf.min, tf.max);
-      *star = true;
+  // A value: a number or a name, within the values the field may be written with.
+  auto value_at = [&](int* value, std::string_view* text) -> bool {
+    const char* start = p;
+    if (!number_at(&p, end, value, text) && !name_at(&p, end, tf, value, text))
+      return fail(no_number_at(p, end));
+    if (*value >= tf.min && *value <= tf.top)
       return true;
-    }
-    if (p[1] == '/')
-      return fail({kStep, step_at(p + 1, end)});
-    return fail({kAfterStar, ""});
-  }
-  if (*p == '+' && field.find_first_of(",-") == std::string_view::npos)
-    ++p;
-  auto in_range = [&](int value, std::string_view text) -> bool {
-    if (value >= tf.min && value <= tf.max)
-      return true;
-    std::string detail = std::string(text) + " out of range " + std::to_string(tf.min) + "-" +
-                         std::to_string(tf.max);
-    if (index == 4 && value == 7)
-      detail += " (Sunday is 0)";
-    return fail({kOutOfRange, detail});
+    p = start;
+    return fail({kOutOfRange, std::string(*text) + " out of range " + std::to_string(tf.min) + "-" +
+                                  std::to_string(tf.top)});
   };
-  int k = 0;
+  // A step: "/" and a number, from 1 to as many values as the field has.
+  auto step_at_p = [&](int* step) -> bool {
+    const char* slash = p++;
+    std::string_view text;
+    if (!number_at(&p, end, step, &text))
+      return fail(no_number_at(p, end));
+    if (*step >= 1 && *step <= tf.size)
+      return true;
+    return fail({kStep, step_at(slash, end) + " out of range 1-" + std::to_string(tf.size)});
+  };
+  int k = 0;  // the values written so far, each as often as it is written
+  // Adds the values from `first` to `last`, every `step`th.
+  auto add = [&](int first, int last, int step) -> bool {
+    if (step == 1) {
+      *bits |= span(first, last);
+      k += last - first + 1;
+    } else {
+      for (int v = first; v <= last; v += step) {
+        *bits |= uint64_t{1} << v;
+        ++k;
+      }
+    }
+    return k <= tf.top - tf.min + 1 || fail({kTooManyValues, ""});
+  };
+  auto finish = [&] {
+    // A weekday written 7 is Sunday.
+    if (tf.top > tf.max && (*bits >> tf.top & 1) != 0)
+      *bits = (*bits & ~(uint64_t{1} << tf.top)) | uint64_t{1} << tf.min;
+    return true;
+  };
+  if (*p == '*') {
+    *star = true;
+    ++p;
+    int step = 1;
+    if (p < end && *p == '/') {
+      if (!step_at_p(&step))
+        return false;
+      if (p != end)
+        return fail({kBadCharacter, character_name(*p)});
+    }
+    if (p != end)
+      return fail({kAfterStar, ""});
+    return add(tf.min, tf.max, step) && finish();
+  }
+  if (*p == '+' && field.find_first_of(",-/") == std::string_view::npos)
+    ++p;
   for (;;) {
     int first, last;
     std::string_view first_text, last_text;
-    if (!number_at(&p, end, &first, &first_text))
-      return fail(no_number_at(p, end));
-    if (!in_range(first, first_text))
+    if (!value_at(&first, &first_text))
       return false;
     last = first;
+    bool range = false;
     if (p < end && *p == '-') {
       ++p;
-      if (!number_at(&p, end, &last, &last_text))
-        return fail(no_number_at(p, end));
-      if (!in_range(last, last_text))
+      range = true;
+      if (!value_at(&last, &last_text))
         return false;
       if (first > last)
         return fail({kBackwards, std::string(first_text) + "-" + std::string(last_text)});
     }
-    k += last - first + 1;
-    if (k > tf.size)
-      return fail({kTooManyValues, ""});
-    *bits |= span(first, last);
+    int step = 1;
+    if (p < end && *p == '/') {
+      if (!step_at_p(&step))
+        return false;
+      if (!range)
+        last = tf.max;  // a/n: from a to the field's end
+    }
+    if (!add(first, last, step))
+      return false;
     if (p == end)
-      return true;
-    if (*p == '/')
-      return fail({kStep, step_at(p, end)});
+      return finish();
     if (*p != ',')
       return fail({kBadCharacter, character_name(*p)});
     ++p;

@@ -12,17 +12,27 @@
 
 namespace tavo2::reading {
 
-// The five time fields: the name a message gives each, the size of its list and
-// the values it may hold.
+// The names of the months and of the weekdays, from the field's first value on.
+inline constexpr const char* kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",  "jul",
+                                              "aug", "sep", "oct", "nov", "dec", nullptr};
+inline constexpr const char* kWeekdayNames[] = {"sun", "mon", "tue", "wed",
+                                                "thu", "fri", "sat", nullptr};
+
+// The five time fields: the name a message gives each, the size of its list, the
+// values it holds, the highest value it may be written with (a weekday's 7 is
+// Sunday, 0) and the names of its values, if it has any.
 struct TimeField {
   const char* name;
   int size;
   int min, max;
+  int top;
+  const char* const* names;
 };
 
-constexpr TimeField kTimeFields[] = {
-    {"minute", 60, 0, 59}, {"hour", 24, 0, 23},      {"day-of-month", 31, 1, 31},
-    {"month", 12, 1, 12},  {"day-of-week", 7, 0, 6},
+inline constexpr TimeField kTimeFields[] = {
+    {"minute", 60, 0, 59, 59, nullptr},         {"hour", 24, 0, 23, 23, nullptr},
+    {"day-of-month", 31, 1, 31, 31, nullptr},   {"month", 12, 1, 12, 12, kMonthNames},
+    {"day-of-week", 7, 0, 6, 7, kWeekdayNames},
 };
 
 // The bits of the values `first` to `last` (0 <= first <= last <= 63).
