@@ -77,7 +77,11 @@ bool shell_word(const std::string& word) {
 }  // namespace
 
 std::string time_fields(const char* line) {
-  const std::vector<std::string> f = fields_from(line, 0);
+  // An accepted line's time fields hold no tab: one between them (cron's form)
+  // separates them.
+  std::string blanks(line);
+  std::replace(blanks.begin(), blanks.end(), '\t', ' ');
+  const std::vector<std::string> f = fields_from(blanks, 0);
   std::string s;
   for (std::size_t i = 0; i < 5 && i < f.size(); ++i) s += (i ? " " : "") + f[i];
   return s;
@@ -148,9 +152,15 @@ bool read_schedule_text(std::string_view text, Schedule* schedule, std::string* 
       e.proc = p;
       e.line = static_cast<int>(i < to ? i + 1 : 0);
       e.at = at;
-      const std::vector<std::string> command = fields_from(p->origline, at ? 5 : 8);
-      e.command_field = command.empty() ? "" : command[0];
-      for (const std::string& f : command) e.command += (e.command.empty() ? "" : " ") + f;
+      if (p->cron != 0) {
+        // A shell command, as the shell gets it.
+        e.command = p->exec();
+        e.command_field = e.command.substr(0, e.command.find_first_of(" \t"));
+      } else {
+        const std::vector<std::string> command = fields_from(p->origline, at ? 5 : 8);
+        e.command_field = command.empty() ? "" : command[0];
+        for (const std::string& f : command) e.command += (e.command.empty() ? "" : " ") + f;
+      }
       schedule->entries.push_back(e);
       if (i < to)
         ++i;
@@ -224,6 +234,8 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
       }
     }
 
+    if (proc.cron != 0)
+      continue;  // the shell finds its command, as cron's does
     const std::string& cmd = e.command_field;
     if (cmd.size() >= 2 && cmd[1] == ':' && isalpha(static_cast<unsigned char>(cmd[0])) &&
         platform::drive_root(cmd[0]).empty()) {
@@ -260,6 +272,16 @@ void print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool 
   printf("%d periodic %s, %d AT %s, %d %s refused, %d %s\n", periodic,
          periodic == 1 ? "entry" : "entries", at, at == 1 ? "entry" : "entries", refused,
          refused == 1 ? "line" : "lines", warned, warned == 1 ? "warning" : "warnings");
+  if (verbose) {
+    // Which form each periodic line was read in.
+    for (const Entry& e : schedule.entries) {
+      if (!e.at) {
+        printf("Line %d: %s\n", e.line,
+               e.proc->cron != 0 ? "cron's form (time fields, then a shell command)"
+                                 : "tavo2's form (time fields, session words, command)");
+      }
+    }
+  }
   display_queue(out, jobs);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/cronstart.h"
 #include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "daemon/runs.h"
@@ -124,7 +125,11 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
   }
 
   sdata->PgmInputs.clear();
-  if (proc.cmdfile != 0) {
+  if (proc.cron != 0) {
+    const std::vector<std::string> words = cron_start_words(proc);
+    sdata->PgmName = words[0];
+    sdata->PgmInputs.assign(words.begin() + 1, words.end());
+  } else if (proc.cmdfile != 0) {
     sdata->PgmName = interpreter != nullptr ? interpreter : kDefaultInterpreter;
     std::string local = platform::local_program(proc.exec());
     std::string command = local.empty() ? std::string(proc.exec()) : shell_word(local);
@@ -375,7 +380,7 @@ BegunLaunch begin_launch(PROCESS* proc, const char* comspec, Log& out,
   platform::STARTDATA sdata;
   build_start_data(*proc, comspec, &sdata);
   std::string job = proc->exec();
-  if (proc->opts[0] != '\0')
+  if (proc->opts[0] != '\0' && proc->cron == 0)  // a cron line's opts: its input
     job = job + " " + proc->opts;
   std::string comment = proc->comment();
   if (!comment.empty() && comment.back() == '\n')

@@ -6,8 +6,14 @@
 //   capture   = "#$" {blank | tab} text      the text becomes the pending comment
 //   comment   = "#" text
 //   marker    = "@" text                     entries after it are AT entries
-//   entry     = periodic | at                fields separated by blanks
+//   entry     = periodic | cron | at         fields separated by blanks
 //   periodic  = minute hour day month weekday type priority visual command {argument}
+//   cron      = minute hour day month weekday shell-command
+//                                            fields separated by blanks or tabs; a
+//                                            periodic line whose sixth field is no
+//                                            type word, unless its seventh and
+//                                            eighth are a priority and a visual
+//                                            word (a mistyped type: refused)
 //   at        = date time type priority visual command {argument}
 //
 // A line is found and cut into fields by daemon/reader_fields.h, its time fields
@@ -69,6 +75,53 @@ std::string time_fields(const char* line) {
     p = end;
   }
   return fields;
+}
+
+// A periodic line in cron's form: its five time fields and its command part.
+struct CronLine {
+  std::string_view fields[5];
+  std::string_view command;
+};
+
+// True when `c` separates the fields of a line in cron's form.
+bool cron_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Whether the periodic line `line` (`len` characters) is in cron's form (see
+// the grammar above), and if so its parts. Kept out of line: it is asked only of
+// lines whose sixth blank-separated field is no type word.
+[[gnu::noinline]] bool cron_form(const char* line, std::size_t len, CronLine* cron) {
+  const char* p = line;
+  const char* const end = line + len;
+  std::string_view f[8];
+  std::size_t n = 0;
+  const char* sixth = end;
+  for (; n < 8; ++n) {
+    while (p < end && cron_blank(*p)) ++p;
+    if (p == end)
+      break;
+    if (n == 5)
+      sixth = p;
+    const char* start = p;
+    while (p < end && !cron_blank(*p)) ++p;
+    f[n] = std::string_view(start, static_cast<std::size_t>(p - start));
+  }
+  if (n < 6 || is_session_word(f[5], 0) ||
+      (n >= 8 && is_session_word(f[6], 1) && is_session_word(f[7], 2)))
+    return false;
+  for (int i = 0; i < 5; ++i) cron->fields[i] = f[i];
+  cron->command = std::string_view(sixth, static_cast<std::size_t>(end - sixth));
+  return true;
+}
+
+// True when the sixth blank-separated field of a periodic line may be read in
+// the seed's form at once: it is a type word.
+inline bool type_word_at(const Fields& fields, const char* readable) {
+  if (fields.count() < 6)
+    return false;
+  const uint32_t code = field_code(fields[5], readable);
+  return code == word_code("os2") || code == word_code("pm") || code == word_code("vdm");
 }
 
 // The date and the time of an AT entry, each kept as written, as many as the
@@ -148,6 +201,19 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
   // the first field that has one.
   const Fields fields(line, len, readable, blanks, inAT ? 6 : Fields::kMost);
   const std::size_t count = fields.count();
+  Problem problem;
+  bool no_memory = false;
+  CronLine cron;
+  if (!inAT && !type_word_at(fields, readable) && cron_form(line, len, &cron)) {
+    for (int f = 0; f < 5; ++f) {
+      if (!read_time_field(proc, cron.fields[f], f, reader, ln))
+        return reject_reported();
+    }
+    if (!cron_command(proc, cron.command, line + len, reader, &problem, &no_memory))
+      return no_memory ? out_of_memory() : reject(problem, {});
+    reader.lists.count_type(proc->type, +1);
+    return proc;
+  }
   std::size_t i = 0;
   if (!inAT) {
     if (!read_time_fields(proc, fields, reader, ln))
@@ -158,7 +224,6 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
       return reject_reported();
     i = std::min<std::size_t>(count, 2);
   }
-  Problem problem;
   std::string_view word;
   if (!session_words(proc, fields, i, readable, reader.last_words, &problem, &word))
     return reject(problem, word);
@@ -166,7 +231,6 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
   if (i >= count)
     return reject(kIncomplete, {});
   std::string shown;
-  bool no_memory = false;
   if (!command_part(proc, fields, i, line + len, readable, reader, &problem, &shown, &no_memory))
     return no_memory ? out_of_memory() : reject(problem, shown);
   // Counted once the whole line is taken: a refused line never is.
@@ -338,7 +402,7 @@ class FileReading {
 
   // Cron starts on days that match either day field; here both must match.
   void warn_cron_days(const PROCESS& proc, int ln) {
-    if (reader_.inAT || (proc.any & (kAnyDay | kAnyDow)) != 0)
+    if (reader_.inAT || proc.cron != 0 || (proc.any & (kAnyDay | kAnyDow)) != 0)
       return;
     warn(reader_,
          "Day of the month and day of the week both restricted: the entry starts only on days "

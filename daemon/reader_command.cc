@@ -261,6 +261,70 @@ bool session_words(PROCESS* proc, const Fields& fields, std::size_t first, const
   return true;
 }
 
+bool is_session_word(std::string_view word, int kind) {
+  PROCESS scratch;
+  Problem problem;
+  const char* const end = word.data() + word.size();
+  switch (kind) {
+    case 0:
+      return session_word<0>(&scratch, &word, end, &problem);
+    case 1:
+      return session_word<1>(&scratch, &word, end, &problem);
+    default:
+      return session_word<2>(&scratch, &word, end, &problem);
+  }
+}
+
+bool cron_command(PROCESS* proc, std::string_view part, const char* line_end, Reader& reader,
+                  Problem* problem, bool* no_memory) {
+  std::string command, input;
+  bool split = false;  // the first "%" has been seen: the rest is input
+  bool changed = false;
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    std::string& to = split ? input : command;
+    const char c = part[i];
+    if (c == '\\' && i + 1 < part.size() && part[i + 1] == '%') {
+      to += '%';
+      ++i;
+      changed = true;
+    } else if (c == '%') {
+      if (split)
+        input += '\n';
+      split = changed = true;
+    } else {
+      to += c;
+    }
+  }
+  if (command.find_first_not_of(" \t") == std::string::npos) {
+    *problem = kIncomplete;
+    return false;
+  }
+  if (!input.empty() && input.back() != '\n')
+    input += '\n';
+  Arena& texts = reader.lists.texts;
+  // The command is the line's own text where nothing in it changed.
+  const char* exec =
+      !changed && part.data() + part.size() == line_end ? part.data() : texts.copy(command);
+  const char* in = input.empty() ? "" : texts.copy(input);
+  EntryTexts* own =
+      exec == nullptr || in == nullptr ? nullptr : new_texts(texts, EntryTexts{"", exec, ""});
+  if (own == nullptr) {
+    *no_memory = true;
+    return false;
+  }
+  proc->texts = own;
+  proc->opts = in;
+  proc->drive = -1;
+  proc->cmdfile = 0;
+  proc->cron = 1;
+  // Cron's jobs have no session words: they start as a background program would.
+  proc->type = kTypeOS2;
+  proc->priority = 1;
+  proc->visual = 0;
+  proc->minimized = 0;
+  return true;
+}
+
 }  // namespace tavo2::reading
 
 namespace tavo2 {

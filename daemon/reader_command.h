@@ -36,6 +36,19 @@ bool command_part(PROCESS* proc, const Fields& fields, std::size_t command, cons
                   const char* readable, Reader& reader, Problem* problem, std::string* shown,
                   bool* no_memory);
 
+/// True when `word` is a session word of kind `kind` (0 type, 1 priority, 2
+/// visual), in any case.
+bool is_session_word(std::string_view word, int kind);
+
+/// Reads the command part of a line in cron's form (from its sixth field to the
+/// line's end, `line_end`) into `proc`: the command as the shell gets it (up to
+/// the first "%" not escaped by a backslash, each "\%" a "%") in `exec`, and the
+/// rest, each "%" a line end and a line end added at its end, as its standard
+/// input in `opts`. Returns false with `*problem` set (no command), or with
+/// `*no_memory`.
+bool cron_command(PROCESS* proc, std::string_view part, const char* line_end, Reader& reader,
+                  Problem* problem, bool* no_memory);
+
 }  // namespace tavo2::reading
 
 #endif  // TAVO2_DAEMON_READER_COMMAND_H_

@@ -446,6 +446,71 @@ TEST_F(ReaderTest, CommandSplit) {
 
 // Lines that cron reads otherwise are read as before, with a warning that says
 // how they are read here; the near misses get none.
+// A periodic line whose sixth field is no type word is in cron's form: blanks or
+// tabs separate its fields, and its whole command part is a shell command up to
+// the first "%" not escaped, the rest its standard input.
+TEST_F(ReaderTest, LinesInCronsForm) {
+  struct Case {
+    const char* line;
+    const char* command;
+    const char* input;
+  } cases[] = {
+      {"30 2 * * 1-5 /home/me/bin/backup.sh --full", "/home/me/bin/backup.sh --full", ""},
+      {"0\t9\t*\t*\t*\tdate  >>  /tmp/x", "date  >>  /tmp/x", ""},
+      {"*/12 * * * *  \t test -x /usr/sbin/a && a --quiet  ", "test -x /usr/sbin/a && a --quiet  ",
+       ""},
+      {"0 0 * * * mail -s hi root%line one%line two", "mail -s hi root", "line one\nline two\n"},
+      {"0 0 * * * date +\\%Y\\%m%a \\% b%", "date +%Y%m", "a % b\n"},
+      {"0 0 * * * printf x%%", "printf x", "\n"},
+      // Not a type word, nor are the next two a priority and a visual word.
+      {"0 0 * * * os2job", "os2job", ""},
+      {"0 0 * * * OS3 BG job", "OS3 BG job", ""},
+  };
+  for (const auto& c : cases) {
+    Record p = parse(c.line);
+    ASSERT_NE(p, nullptr) << c.line;
+    EXPECT_EQ(p->cron, 1u) << c.line;
+    EXPECT_STREQ(p->exec(), c.command) << c.line;
+    EXPECT_STREQ(p->opts, c.input) << c.line;
+    EXPECT_STREQ(p->path(), "") << c.line;
+    EXPECT_EQ(p->type, kTypeOS2);
+    EXPECT_EQ(p->priority, 1u);
+    EXPECT_EQ(p->visual, 0u);
+  }
+  // Tabs separate the time fields too.
+  Record tabs = parse("0\t9\t*\t*\tmon-fri\tdate");
+  ASSERT_NE(tabs, nullptr);
+  EXPECT_EQ(values(tabs->dow), (std::vector<int>{1, 2, 3, 4, 5}));
+  // A line in tavo2's form keeps its meaning.
+  Record seed = parse("0 0 * * * OS2 BG WIND job arg");
+  ASSERT_NE(seed, nullptr);
+  EXPECT_EQ(seed->cron, 0u);
+  EXPECT_STREQ(seed->opts, "arg");
+
+  // A mistyped type word (the next two are session words), a tab in a line of
+  // tavo2's form and a command that is only input are refused as before.
+  struct Refused {
+    const char* line;
+    const char* message;
+  } refused[] = {
+      {"0 0 * * * XX BG WIND job", "Invalid process type (XX)"},
+      {"0 0 * * * OS/2 fg full- job", "Invalid process type (OS/2)"},
+      {"5\t* * * * OS2 BG WIND job", "Unexpected character 0x09 in minute field (5\t*)"},
+      {"0 0 * * * %only input", "Incomplete entry, no command"},
+      {"0 0 * * mon- job", "Missing number in day-of-week field (mon-)"},
+      {"*/0 * * * * job", "Step /0 out of range 1-60 in minute field (*/0)"},
+  };
+  for (const auto& r : refused) {
+    std::string out;
+    EXPECT_EQ(parse(r.line, false, &out), nullptr) << r.line;
+    EXPECT_EQ(out, std::string("ERROR: ") + r.message + " on line 7 of TAVO2.DAT\n") << r.line;
+  }
+  // No warning for a line in cron's form with both day fields restricted: it
+  // starts on days that match either, as cron's does.
+  EXPECT_EQ(read("0 0 1,15 * 1 job\n"), "");
+  EXPECT_TRUE(result_.warnings.empty());
+}
+
 TEST_F(ReaderTest, CronHabitsAreWarnedAbout) {
   std::string out = read(
       "0 0 1,15 * 1 OS2 BG WIND both\n"       // 1: both day fields

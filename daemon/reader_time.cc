@@ -306,6 +306,21 @@ bool fast_time_list(std::string_view field, int index, uint64_t* bits, bool* sta
   }
 }
 
+bool read_time_field(PROCESS* proc, std::string_view field, int index, Reader& reader, int ln) {
+  switch (index) {
+    case 0:
+      return time_field<0>(proc, field, reader, ln);
+    case 1:
+      return time_field<1>(proc, field, reader, ln);
+    case 2:
+      return time_field<2>(proc, field, reader, ln);
+    case 3:
+      return time_field<3>(proc, field, reader, ln);
+    default:
+      return time_field<4>(proc, field, reader, ln);
+  }
+}
+
 bool read_time_fields(PROCESS* proc, const Fields& fields, Reader& reader, int ln) {
   return each_time_field(proc, fields, reader, ln, std::make_index_sequence<5>());
 }

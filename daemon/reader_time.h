@@ -58,6 +58,11 @@ bool fast_time_list(std::string_view field, int index, uint64_t* bits, bool* sta
 /// and `any`. False once the first fault is reported as that of line `ln`.
 bool read_time_fields(PROCESS* proc, const Fields& fields, Reader& reader, int ln);
 
+/// Reads time field `index` of a line into `proc`'s list and `any`, through
+/// time_list() alone: for lines whose fields are not found by Fields (cron's
+/// form, tabs between fields). False once its fault is reported.
+bool read_time_field(PROCESS* proc, std::string_view field, int index, Reader& reader, int ln);
+
 }  // namespace tavo2::reading
 
 #endif  // TAVO2_DAEMON_READER_TIME_H_

@@ -131,10 +131,14 @@ struct tagPROCESS {
   int64_t drive : 6 = 0;       ///< drive to make current, 0 = A; -1 keeps the daemon's
   uint64_t as_child : 1 = 0;   ///< non-zero: start as a child session (always 0)
   uint64_t inAT : 1 = 0;       ///< 1: an entry of the AT section, an AtPROCESS
-  uint32_t days = 0;           ///< allowed days of the month: bit v for 1 to 31
-  int32_t line = 0;            ///< its line number in the schedule file, from 1
-  uint32_t sid = 0;            ///< session identifier of the last successful start
-  PID pid = 0;                 ///< process identifier of the last successful start
+  /// 1: a periodic line in cron's form: `exec` is the command as the shell gets
+  /// it, `opts` its standard input, and a day is due when either day field allows
+  /// it, if both are restricted.
+  uint64_t cron : 1 = 0;
+  uint32_t days = 0;                         ///< allowed days of the month: bit v for 1 to 31
+  int32_t line = 0;                          ///< its line number in the schedule file, from 1
+  uint32_t sid = 0;                          ///< session identifier of the last successful start
+  PID pid = 0;                               ///< process identifier of the last successful start
   const EntryTexts* texts = &kNoEntryTexts;  ///< `path`, `exec` and `comment`; never null
   const char* opts = "";                     ///< the arguments joined by single blanks
   const char* origline = "";                 ///< the line as read, without its line end

@@ -328,6 +328,11 @@ TEST(CronPeers, CrontabLinesStartWhenCronParserSays) {
       {"0 12 * * 7 OS2 BG WIND x", "0 12 * * 7"},
       {"0 22 * * 5-7 OS2 BG WIND x", "0 22 * * 5-7"},
       {"0 1 1-10/3 * * OS2 BG WIND x", "0 1 1-10/3 * *"},
+      // Cron's form: either day field, when both are restricted.
+      {"0 9 1,15 * mon /bin/true", "0 9 1,15 * mon"},
+      {"30 18 13 * fri\tdate", "30 18 13 * fri"},
+      {"0 0 * * sun,wed echo %x", "0 0 * * sun,wed"},
+      {"5-55/10 9-17 * * 1-5 /usr/bin/backup --full", "5-55/10 9-17 * * 1-5"},
   };
   const std::string count = "8";
   for (const Row& row : rows) {

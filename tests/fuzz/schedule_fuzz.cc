@@ -75,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PROCESS*& next = in_at ? at : periodic;
     FUZZ_CHECK(next != nullptr, "an entry line was lost");
     FUZZ_CHECK(line.text == next->origline, "an entry line was changed or joined");
-    FUZZ_CHECK(strlen(next->exec()) < 256 && strlen(next->opts) < 100 && strlen(next->path()) < 100,
+    // (A line in cron's form keeps its command and input within the line's bound.)
+    FUZZ_CHECK(next->cron != 0 || (strlen(next->exec()) < 256 && strlen(next->opts) < 100 &&
+                                   strlen(next->path()) < 100),
                "a field beyond its bound");
     tavo2::Reader alone(nullptr);
     alone.inAT = in_at ? 1 : 0;
