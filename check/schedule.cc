@@ -128,7 +128,8 @@ bool read_schedule_text(std::string_view text, Schedule* schedule, std::string* 
     schedule->refused_lines.push_back(line_of(message));
 
   // Give each record its line. Records stand in file order, the periodic ones before
-  // the first section marker and the AT ones after it; a line whose text is a
+  // the first section marker (and the shortcuts after it) and the AT ones after it;
+  // a line whose text is a
   // record's line copy is that record's (a refused line in the same section never
   // has the same text as an accepted one).
   std::vector<std::string> lines;
@@ -138,7 +139,7 @@ bool read_schedule_text(std::string_view text, Schedule* schedule, std::string* 
   }
   std::size_t marker = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!lines[i].empty() && lines[i][0] == '@') {
+    if (is_section_marker(lines[i])) {
       marker = i;
       break;
     }
@@ -166,7 +167,9 @@ bool read_schedule_text(std::string_view text, Schedule* schedule, std::string* 
         ++i;
     }
   };
-  assign(schedule->jobs_.procHead, 0, marker, false);
+  // (A shortcut stands in either section: the periodic entries are looked for in
+  // the whole file.)
+  assign(schedule->jobs_.procHead, 0, lines.size(), false);
   assign(schedule->jobs_.atHead, marker, lines.size(), true);
   return true;
 }

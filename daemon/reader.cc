@@ -5,7 +5,12 @@
 //                                                               a CR before it is dropped)
 //   capture   = "#$" {blank | tab} text      the text becomes the pending comment
 //   comment   = "#" text
-//   marker    = "@" text                     entries after it are AT entries
+//   marker    = "@" text                     entries after it are AT entries (a line
+//                                            that is no shortcut)
+//   shortcut  = ("@hourly" | "@daily" | "@midnight" | "@weekly" | "@monthly" |
+//                "@yearly" | "@annually") blank shell-command
+//                                            a periodic line in cron's form, in
+//                                            either section
 //   entry     = periodic | cron | at         fields separated by blanks
 //   periodic  = minute hour day month weekday type priority visual command {argument}
 //   cron      = minute hour day month weekday shell-command
@@ -204,7 +209,20 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
   Problem problem;
   bool no_memory = false;
   CronLine cron;
-  if (!inAT && !type_word_at(fields, readable) && cron_form(line, len, &cron)) {
+  bool cron_line = false;
+  std::size_t command = 0;
+  const char* shortcut =
+      !inAT && line[0] == '@' ? shortcut_fields(std::string_view(line, len), &command) : nullptr;
+  if (shortcut != nullptr) {
+    // A shortcut: its time fields are those it stands for.
+    const Fields stand_for(shortcut, strlen(shortcut), shortcut + strlen(shortcut), nullptr, 5);
+    for (int f = 0; f < 5; ++f) cron.fields[f] = stand_for[f];
+    cron.command = std::string_view(line + command, len - command);
+    cron_line = true;
+  } else if (!inAT && !type_word_at(fields, readable)) {
+    cron_line = cron_form(line, len, &cron);
+  }
+  if (cron_line) {
     for (int f = 0; f < 5; ++f) {
       if (!read_time_field(proc, cron.fields[f], f, reader, ln))
         return reject_reported();
@@ -240,6 +258,31 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
 }
 
 }  // namespace
+
+const char* shortcut_fields(std::string_view line, std::size_t* command) {
+  static constexpr struct {
+    const char* name;
+    const char* fields;
+  } kShortcuts[] = {{"hourly", "0 * * * *"},  {"daily", "0 0 * * *"},   {"midnight", "0 0 * * *"},
+                    {"weekly", "0 0 * * 0"},  {"monthly", "0 0 1 * *"}, {"yearly", "0 0 1 1 *"},
+                    {"annually", "0 0 1 1 *"}};
+  if (line.empty() || line[0] != '@')
+    return nullptr;
+  std::size_t n = 1;
+  while (n < line.size() && isalpha(static_cast<unsigned char>(line[n]))) ++n;
+  std::size_t at = n;
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  if (at == n || at == line.size())
+    return nullptr;
+  for (const auto& s : kShortcuts) {
+    if (equal_nocase(line.substr(1, n - 1), s.name)) {
+      if (command != nullptr)
+        *command = at;
+      return s.fields;
+    }
+  }
+  return nullptr;
+}
 
 PROCESS* parse_line(const char* line, int ln, Reader& reader) {
   // The record's own copy of the line, which its texts point into.
@@ -345,7 +388,7 @@ class FileReading {
       take_comment(text);
       return true;
     }
-    if (text[0] == '@') {
+    if (text[0] == '@' && shortcut_fields(std::string_view(text, line.len)) == nullptr) {
       pending_[0] = '\0';
       take_marker(text, ln);
       return true;
@@ -389,15 +432,26 @@ class FileReading {
   // An entry line: read, warned about, linked, given its comment and indexed.
   // A refused line is skipped; false when memory ran out.
   bool take_entry(const Line& line, const char* text_end, int ln) {
+    // A shortcut is a periodic entry, also in the AT section.
+    const int16_t section = reader_.inAT;
+    if (line.text[0] == '@')
+      reader_.inAT = 0;
     PROCESS* proc = parse_entry(line.text, line.len, text_end, ln, reader_,
                                 line.mapped ? &line.map.blanks : nullptr);
+    if (proc != nullptr && line.text[0] == '@') {
+      warn_cron_days(*proc, ln);
+      link(proc);
+      reader_.inAT = section;
+      return attach_comment(proc) && index_periodic(*proc);
+    }
+    reader_.inAT = section;
     if (proc == nullptr) {
       pending_[0] = '\0';
       return reader_.t2errno == ParseError::kRefused;
     }
     warn_cron_days(*proc, ln);
     link(proc);
-    return attach_comment(proc) && index(*proc);
+    return attach_comment(proc) && (reader_.inAT || index_periodic(*proc));
   }
 
   // Cron starts on days that match either day field; here both must match.
@@ -443,9 +497,7 @@ class FileReading {
   }
 
   // Files a periodic entry in the index; false when memory ran out.
-  bool index(const PROCESS& proc) {
-    if (reader_.inAT)
-      return true;
+  bool index_periodic(const PROCESS& proc) {
     reader_.lists.periodic = reader_.lists.records.size();
     return reader_.lists.index.add(proc, static_cast<uint32_t>(reader_.lists.periodic - 1));
   }

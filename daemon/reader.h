@@ -111,6 +111,19 @@ struct ReadResult {
   bool section_marker = false;  ///< a marker line ("@...") stands in the text
 };
 
+/// The time fields that cron's shortcut at the start of `line` stands for
+/// ("@daily" is "0 0 * * *"; the name in any case), when a command follows it
+/// (after blanks or tabs), and where that command begins; null for any other
+/// line. A line that begins with "@" and is no such shortcut is the section
+/// marker.
+const char* shortcut_fields(std::string_view line, std::size_t* command = nullptr);
+
+/// True when `line` (without its line end) is the marker that starts the AT
+/// section: it begins with "@" and is no shortcut with a command.
+inline bool is_section_marker(std::string_view line) {
+  return !line.empty() && line[0] == '@' && shortcut_fields(line) == nullptr;
+}
+
 /// Reads the schedule file's `text` into fresh lists, which keep it (see
 /// JobLists::source), in file order, counting the
 /// periodic entries by session type. Each record gets its line number, and each AT

@@ -511,13 +511,58 @@ TEST_F(ReaderTest, LinesInCronsForm) {
   EXPECT_TRUE(result_.warnings.empty());
 }
 
+// Cron's shortcuts followed by a command are periodic entries in cron's form, in
+// either section; without a command, or "@reboot", the line stays the marker.
+TEST_F(ReaderTest, ShortcutsAreEntriesAndOtherAtLinesTheMarker) {
+  const std::string out = read(
+      "@hourly date\n"                        // 1
+      "@DAILY\tbackup --full %x\n"            // 2
+      "@midnight  a\n"                        // 3
+      "@weekly b\n"                           // 4
+      "@monthly c\n"                          // 5
+      "@yearly d\n"                           // 6
+      "@annually e\n"                         // 7
+      "@reboot f\n"                           // 8: the marker, warned about
+      "06.25.124 22:00 OS2 BG WIND at-job\n"  // 9
+      "@daily g\n");                          // 10: periodic in the AT section
+  EXPECT_EQ(out,
+            "WARNING: Cron's @reboot means nothing here: this line starts the AT section, and the "
+            "lines after it are read as AT entries (@reboot) on line 8 of TAVO2.DAT\n");
+  EXPECT_TRUE(result_.section_marker);
+  EXPECT_EQ(execs(procHead),
+            (std::vector<std::string>{"date", "backup --full ", "a", "b", "c", "d", "e", "g"}));
+  EXPECT_EQ(execs(atHead), (std::vector<std::string>{"at-job"}));
+  struct Want {
+    std::vector<int> minutes, hours, days, months, dow;
+  };
+  const Want want[] = {
+      {{0}, {}, {}, {}, {}},    {{0}, {0}, {}, {}, {}},  {{0}, {0}, {}, {}, {}},
+      {{0}, {0}, {}, {}, {0}},  {{0}, {0}, {1}, {}, {}}, {{0}, {0}, {1}, {1}, {}},
+      {{0}, {0}, {1}, {1}, {}}, {{0}, {0}, {}, {}, {}},
+  };
+  int i = 0;
+  for (PROCESS* p = procHead; p != nullptr; p = p->next, ++i) {
+    EXPECT_EQ(p->cron, 1u) << p->line;
+    EXPECT_EQ(values(p->minutes, p, kAnyMinute), want[i].minutes) << p->line;
+    EXPECT_EQ(values(p->hours, p, kAnyHour), want[i].hours) << p->line;
+    EXPECT_EQ(values(p->days, p, kAnyDay), want[i].days) << p->line;
+    EXPECT_EQ(values(p->months, p, kAnyMonth), want[i].months) << p->line;
+    EXPECT_EQ(values(p->dow, p, kAnyDow), want[i].dow) << p->line;
+  }
+  EXPECT_EQ(procHead->next->opts, std::string("x\n"));
+  EXPECT_EQ(procHead->next->next->next->next->next->next->next->line, 10);
+  EXPECT_TRUE(is_section_marker("@reboot f"));
+  EXPECT_TRUE(is_section_marker("@daily"));
+  EXPECT_FALSE(is_section_marker("@daily g"));
+}
+
 TEST_F(ReaderTest, CronHabitsAreWarnedAbout) {
   std::string out = read(
       "0 0 1,15 * 1 OS2 BG WIND both\n"       // 1: both day fields
       "0 0 1,15 * * OS2 BG WIND monthdays\n"  // 2
       "0 0 * * 1-5 OS2 BG WIND weekdays\n"    // 3
       "* * 13 * 5 OS2 BG WIND friday13\n"     // 4: both
-      "@Daily /usr/bin/backup\n"              // 5: a cron name, any case
+      "@Daily\n"                              // 5: a cron name, any case, no command
       "0 1 * * * OS2 BG WIND next\n"          // 6: refused, AT grammar
       "@dailyish\n"                           // 7: no cron name
       "@reboot\n"                             // 8
