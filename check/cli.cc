@@ -557,6 +557,8 @@ int check_main(int argc, char** argv) {
       print_check_report(schedule, zone, now, o.verbose, out);
       return exit_code;
     case Options::Mode::kPreview:
+      if (o.verbose && o.line != 0 && !schedule.on_line(o.line)->at)
+        print_entry_form(*schedule.on_line(o.line));
       print_preview(schedule, zone, o, now);
       return exit_code;
     case Options::Mode::kExport:

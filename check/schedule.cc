@@ -264,6 +264,14 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
   return warnings;
 }
 
+void print_entry_form(const Entry& entry) {
+  printf("Line %d: %s\n", entry.line,
+         entry.proc->cron != 0 ? "cron's form (time fields, then a shell command)"
+                               : "tavo2's form (time fields, session words, command)");
+  for (const char* const* v = entry.proc->texts->env; v != nullptr && *v != nullptr; ++v)
+    printf("  %s\n", *v);
+}
+
 void print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool verbose, Log& out) {
   const std::vector<Warning> warnings = find_warnings(schedule, zone, now, verbose);
   for (const Warning& w : warnings) fputs(w.text.c_str(), stdout);
@@ -276,13 +284,9 @@ void print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool 
          periodic == 1 ? "entry" : "entries", at, at == 1 ? "entry" : "entries", refused,
          refused == 1 ? "line" : "lines", warned, warned == 1 ? "warning" : "warnings");
   if (verbose) {
-    // Which form each periodic line was read in.
     for (const Entry& e : schedule.entries) {
-      if (!e.at) {
-        printf("Line %d: %s\n", e.line,
-               e.proc->cron != 0 ? "cron's form (time fields, then a shell command)"
-                                 : "tavo2's form (time fields, session words, command)");
-      }
+      if (!e.at)
+        print_entry_form(e);
     }
   }
   display_queue(out, jobs);

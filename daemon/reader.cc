@@ -5,6 +5,11 @@
 //                                                               a CR before it is dropped)
 //   capture   = "#$" {blank | tab} text      the text becomes the pending comment
 //   comment   = "#" text
+//   setting   = {blank} name {blank} "=" {blank} value {blank}
+//                                            an environment line: a variable for
+//                                            the lines in cron's form below it;
+//                                            name and value may stand in single
+//                                            or double quotes
 //   marker    = "@" text                     entries after it are AT entries (a line
 //                                            that is no shortcut)
 //   shortcut  = ("@hourly" | "@daily" | "@midnight" | "@weekly" | "@monthly" |
@@ -284,6 +289,47 @@ const char* shortcut_fields(std::string_view line, std::size_t* command) {
   return nullptr;
 }
 
+std::string environment_setting(std::string_view line) {
+  // Most lines begin with a time field: no name.
+  if (line.empty() || (line[0] >= '0' && line[0] <= '9') || line[0] == '*' || line[0] == '#')
+    return "";
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t p = 0;
+  while (p < line.size() && blank(line[p])) ++p;
+  // A word, or a text in quotes: false when an opening quote is not closed.
+  auto word = [&](std::string* out, bool value) {
+    if (p < line.size() && (line[p] == '\'' || line[p] == '"')) {
+      const std::size_t close = line.find(line[p], p + 1);
+      if (close == std::string_view::npos)
+        return false;
+      *out = std::string(line.substr(p + 1, close - p - 1));
+      p = close + 1;
+      return true;
+    }
+    const std::size_t start = p;
+    while (p < line.size() && (value || (!blank(line[p]) && line[p] != '='))) ++p;
+    *out = std::string(line.substr(start, p - start));
+    if (value) {
+      while (!out->empty() && blank(out->back())) out->pop_back();
+    }
+    return true;
+  };
+  std::string name, value;
+  if (!word(&name, false) || name.empty())
+    return "";
+  while (p < line.size() && blank(line[p])) ++p;
+  if (p == line.size() || line[p] != '=')
+    return "";
+  ++p;
+  while (p < line.size() && blank(line[p])) ++p;
+  if (!word(&value, true))
+    return "";
+  while (p < line.size() && blank(line[p])) ++p;
+  if (p != line.size() || name.find('=') != std::string::npos)
+    return "";
+  return name + "=" + value;
+}
+
 PROCESS* parse_line(const char* line, int ln, Reader& reader) {
   // The record's own copy of the line, which its texts point into.
   const Arena::Mark mark = reader.lists.texts.mark();
@@ -403,6 +449,16 @@ class FileReading {
       pending_[0] = '\0';
       return true;
     }
+    if (const std::string setting = environment_setting(std::string_view(text, line.len));
+        !setting.empty()) {
+      pending_[0] = '\0';
+      return take_setting(setting);
+    }
+    if (text[text[0] == ' ' || text[0] == '\t' ? strspn(text, " \t") : 0] == '=') {
+      pending_[0] = '\0';
+      report(reader_, kNoVariableName, nullptr, ln);
+      return true;
+    }
     return take_entry(line, text_end, ln);
   }
 
@@ -454,6 +510,32 @@ class FileReading {
     return attach_comment(proc) && (reader_.inAT || index_periodic(*proc));
   }
 
+  // An environment line: the variable takes its new value (or is added), and the
+  // lines in cron's form below share the new set. False when memory ran out.
+  bool take_setting(const std::string& setting) {
+    std::vector<std::string>& env = reader_.env;
+    const std::size_t eq = setting.find('=');
+    auto same = [&](const std::string& s) { return s.compare(0, eq + 1, setting, 0, eq + 1) == 0; };
+    if (auto it = std::find_if(env.begin(), env.end(), same); it != env.end()) {
+      *it = setting;
+    } else {
+      env.push_back(setting);
+    }
+    Arena& texts = reader_.lists.texts;
+    void* at = texts.allocate(sizeof(const char*) * (env.size() + 1), alignof(const char*));
+    if (at == nullptr)
+      return false;
+    auto** block = static_cast<const char**>(at);
+    for (std::size_t i = 0; i < env.size(); ++i) {
+      block[i] = texts.copy(env[i]);
+      if (block[i] == nullptr)
+        return false;
+    }
+    block[env.size()] = nullptr;
+    reader_.env_block = block;
+    return true;
+  }
+
   // Cron starts on days that match either day field; here both must match.
   void warn_cron_days(const PROCESS& proc, int ln) {
     if (reader_.inAT || proc.cron != 0 || (proc.any & (kAnyDay | kAnyDow)) != 0)
@@ -487,9 +569,9 @@ class FileReading {
     const char* comment = reader_.lists.texts.copy(pending_);
     pending_[0] = '\0';
     const EntryTexts* own =
-        comment == nullptr
-            ? nullptr
-            : new_texts(reader_.lists.texts, EntryTexts{proc->path(), proc->exec(), comment});
+        comment == nullptr ? nullptr
+                           : new_texts(reader_.lists.texts, EntryTexts{proc->path(), proc->exec(),
+                                                                       comment, proc->texts->env});
     if (own == nullptr)
       return false;
     proc->texts = own;

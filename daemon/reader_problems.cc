@@ -35,6 +35,7 @@ constexpr ProblemText kProblems[] = {
     {"Incomplete entry, no command", kPlain, false},
     {"Line longer than 297 characters", kPlain, false},
     {"NUL character", kPlain, false},
+    {"Environment line without a name", kPlain, false},
     {"Step %s in %s field", kDetailAndField, true},
     {"Unknown name %s in %s field", kDetailAndField, true},
     {"Value %s in %s field", kDetailAndField, true},

@@ -24,6 +24,7 @@ enum Problem {
   kIncomplete,
   kLineTooLong,
   kNulCharacter,
+  kNoVariableName,
   // Time fields: the text names the field and what was found in it.
   kStep,
   kName,

@@ -556,6 +556,48 @@ TEST_F(ReaderTest, ShortcutsAreEntriesAndOtherAtLinesTheMarker) {
   EXPECT_FALSE(is_section_marker("@daily g"));
 }
 
+// Environment lines in cron's forms set variables for the lines in cron's form
+// below them; a line without a name before its "=" is refused.
+TEST_F(ReaderTest, EnvironmentLines) {
+  struct Case {
+    const char* line;
+    const char* setting;  // empty: not an environment line
+  } cases[] = {
+      {"PATH=/usr/local/bin:/usr/bin:/bin", "PATH=/usr/local/bin:/usr/bin:/bin"},
+      {"  MAILTO = ops@example.org  ", "MAILTO=ops@example.org"},
+      {"MAILTO=\"\"", "MAILTO="},
+      {"'MAILFROM' = 'cron <c@x>'", "MAILFROM=cron <c@x>"},
+      {"A=\" b = c \"", "A= b = c "},
+      {"EMPTY=", "EMPTY="},
+      {"X=1 2 3", "X=1 2 3"},
+      {"X='1' 2", ""},  // text after the quotes
+      {"X='1", ""},     // quote not closed
+      {"0 0 * * * A=b cmd", ""},
+      {"* * * * * OS2 BG WIND a=b", ""},
+      {"=value", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(environment_setting(c.line), c.setting) << c.line;
+
+  const std::string out = read(
+      "SHELL=/bin/bash\n"                // 1
+      "PATH = /usr/bin\n"                // 2
+      "0 0 * * * first\n"                // 3
+      " = no name\n"                     // 4
+      "PATH=/bin\n"                      // 5
+      "@daily second\n"                  // 6
+      "0 1 * * * OS2 BG WIND third\n");  // 7
+  EXPECT_EQ(out, "ERROR: Environment line without a name on line 4 of TAVO2.DAT\n");
+  ASSERT_EQ(execs(procHead), (std::vector<std::string>{"first", "second", "third"}));
+  auto env_of = [](const PROCESS* p) {
+    std::vector<std::string> v;
+    for (const char* const* e = p->texts->env; e != nullptr && *e != nullptr; ++e) v.push_back(*e);
+    return v;
+  };
+  EXPECT_EQ(env_of(procHead), (std::vector<std::string>{"SHELL=/bin/bash", "PATH=/usr/bin"}));
+  EXPECT_EQ(env_of(procHead->next), (std::vector<std::string>{"SHELL=/bin/bash", "PATH=/bin"}));
+  EXPECT_TRUE(env_of(procHead->next->next).empty());  // tavo2's form: the daemon's environment
+}
+
 TEST_F(ReaderTest, CronHabitsAreWarnedAbout) {
   std::string out = read(
       "0 0 1,15 * 1 OS2 BG WIND both\n"       // 1: both day fields

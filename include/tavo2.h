@@ -89,6 +89,9 @@ struct EntryTexts {
   const char* path = "";     ///< directory to make current (starts with a backslash), or empty
   const char* exec = "";     ///< the program's name without drive and absolute directory
   const char* comment = "";  ///< captured comment from above the entry, or empty
+  /// A line in cron's form: the variables that the environment lines above it set
+  /// ("NAME=value", each name once, the last value), ending in a null; null: none.
+  const char* const* env = nullptr;
 };
 
 /// The texts of an entry that has none of them.

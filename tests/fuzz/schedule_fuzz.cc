@@ -72,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(message->second == 1, "a line was reported more than once");
       continue;
     }
+    if (!tavo2::environment_setting(line.text).empty())
+      continue;  // an environment line: no record, no message
     // A shortcut ("@daily COMMAND") is a periodic entry in either section.
     const bool periodic_line = !in_at || first == '@';
     const PROCESS*& next = periodic_line ? periodic : at;
