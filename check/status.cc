@@ -13,13 +13,14 @@
 #include "daemon/reader.h"
 
 namespace tavo2::check {
-namespace {
 
 std::string time_text(const RecordTime& t) {
   char text[8];
   snprintf(text, sizeof text, ":%02d", t.second);
   return minute_text(t.local) + text;
 }
+
+namespace {
 
 // Whether record `r` is one of `e`'s: the same line text, on the same line, or on
 // the only line that has that text now (the schedule was edited above it).
@@ -56,6 +57,8 @@ const RunRecord* end_of(const std::vector<RunRecord>& records, std::size_t i) {
   return nullptr;
 }
 
+}  // namespace
+
 bool failed(const RunRecord& start, const RunRecord* end) {
   if (start.pid == 0)
     return true;
@@ -73,7 +76,6 @@ std::string result_text(const RunRecord& start, const RunRecord* end) {
   return r + " after " + run_time(end->duration_s);
 }
 
-// The first start of the entry on `line` at or after `from`, as the preview has it.
 std::optional<Start> next_start(const Schedule& schedule, Zone& zone, int line, int64_t from) {
   PreviewRequest request;
   request.from = from;
@@ -86,6 +88,8 @@ std::optional<Start> next_start(const Schedule& schedule, Zone& zone, int line, 
   });
   return first;
 }
+
+namespace {
 
 const char* const kListNames[] = {"minute", "hour", "day of the month", "month", "day of the week"};
 
@@ -164,11 +168,6 @@ std::string daemon_state(const std::vector<RunRecord>& records, int64_t at) {
 }
 
 }  // namespace
-
-int64_t first_instant(Zone& zone, const CivilMinute& m) {
-  int64_t t[2];
-  return zone.instants(m, t) > 0 ? t[0] : zone.end_of_gap(m);
-}
 
 std::string status_table(const Schedule& schedule, Zone& zone,
                          const std::vector<RunRecord>& records, int64_t now) {
