@@ -44,7 +44,8 @@ const char kUsage[] =
     "  --line L      only the entry on line L\n"
     "  --week        starts per hour for the seven days from today (or --from)\n"
     "  --verbose     also warn about commands that run through the command\n"
-    "                interpreter though a program of their name is on PATH\n"
+    "                interpreter though a program of their name is on PATH, and\n"
+    "                name the form each periodic line was read in (tavo2's, cron's)\n"
     "  --status      each entry's last start and result (from the daemon's run\n"
     "                records) and its next start; \"!\" marks a failed last run\n"
     "  --why LINE    why the entry on LINE did or did not start at --at T\n"
@@ -640,6 +641,8 @@ int check_main(int argc, char** argv) {
       print_check_report(schedule, zone, now, o.verbose, out);
       return exit_code;
     case Options::Mode::kPreview:
+      if (o.verbose && o.line != 0 && !schedule.on_line(o.line)->at)
+        print_entry_form(*schedule.on_line(o.line));
       print_preview(schedule, zone, o, now);
       return exit_code;
     case Options::Mode::kExport:

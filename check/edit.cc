@@ -10,6 +10,7 @@
 #include "check/schedule.h"
 #include "daemon/cleanup.h"
 #include "daemon/filesystem.h"
+#include "daemon/reader.h"
 #include "daemon/startup.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -119,7 +120,7 @@ bool carry_daemon_changes(std::string_view base, std::string_view now, std::stri
     std::string_view seen = line;
     if (!seen.empty() && seen.back() == '\r')
       seen.remove_suffix(1);
-    const bool marker = !seen.empty() && seen[0] == '@';
+    const bool marker = is_section_marker(seen);
     if (j < after.size() && after[j] == line) {
       ++j;
     } else if (inAT && !marker && (seen.empty() || seen[0] != '#')) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/cronstart.h"
 #include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "daemon/runs.h"
@@ -123,7 +124,11 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
   }
 
   sdata->PgmInputs.clear();
-  if (proc.cmdfile != 0) {
+  if (proc.cron != 0) {
+    const std::vector<std::string> words = cron_start_words(proc);
+    sdata->PgmName = words[0];
+    sdata->PgmInputs.assign(words.begin() + 1, words.end());
+  } else if (proc.cmdfile != 0) {
     sdata->PgmName = interpreter != nullptr ? interpreter : kDefaultInterpreter;
     std::string local = platform::local_program(proc.exec());
     std::string command = local.empty() ? std::string(proc.exec()) : shell_word(local);
@@ -369,7 +374,7 @@ RunStart run_start_of(const PROCESS& proc, const Due& due) {
 std::shared_ptr<JobRun> run_of(const PROCESS& proc, Log& out, const LaunchSettings& settings,
                                const std::string& id) {
   std::string job = proc.exec();
-  if (proc.opts[0] != '\0')
+  if (proc.opts[0] != '\0' && proc.cron == 0)  // a cron line's opts: its input
     job = job + " " + proc.opts;
   std::string comment = proc.comment();
   if (!comment.empty() && comment.back() == '\n')

@@ -14,11 +14,13 @@ int refusing_list(const PROCESS& proc, const platform::DATETIME& now) {
     return 0;
   if (now.hours > 23 || (proc.hours >> now.hours & 1) == 0)
     return 1;
-  if (now.day > 31 || (proc.days >> now.day & 1) == 0)
+  const bool in_days = now.day <= 31 && (proc.days >> now.day & 1) != 0;
+  const bool in_dow = now.weekday <= 6 && (proc.dow >> now.weekday & 1) != 0;
+  if (!in_days && !(either_day(proc) && in_dow))
     return 2;
   if (now.month > 12 || (proc.months >> now.month & 1) == 0)
     return 3;
-  return now.weekday <= 6 && (proc.dow >> now.weekday & 1) != 0 ? -1 : 4;
+  return in_dow || either_day(proc) ? -1 : 4;
 }
 
 bool is_due(const PROCESS& proc, const platform::DATETIME& now) {
