@@ -262,6 +262,13 @@ bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
                due[i].start.due.hours, due[i].start.due.minutes);
     }
     pause_before_start(tick, due.size() - i);
+    // An AT entry is on the disk as started right before it starts: however the
+    // daemon ends, it never starts twice. One removed since the matching does not
+    // start. Recorded before its launch line begins, so that a record that cannot
+    // be written says so on a line of its own.
+    const bool removed = at && !store_.record_start(proc);
+    if (at && !removed)
+      started_at = true;
     // The launch line goes out whole, once the start is over: a job's end is told
     // before or after it, and does not wait for the start meanwhile.
     auto line = out_.gather_line();
@@ -278,19 +285,26 @@ bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
     }
     out_.both("...");
     out_.flush_progress();
-    // An AT entry is on the disk as started right before it starts: however the
-    // daemon ends, it never starts twice. One removed since the matching does not
-    // start.
-    if (at) {
-      if (!store_.record_start(proc)) {
-        out_.both("not started: removed\n");
-        continue;
-      }
-      started_at = true;
+    if (removed) {
+      out_.both("not started: removed\n");
+      continue;
     }
-    launcher_.launch(proc, due[i].due);
-    if (at)
+    if (!at) {
+      launcher_.launch(proc, due[i].due);
+      continue;
+    }
+    // A one-shot start that fails for a passing reason is tried again at the next
+    // minutes, for a while.
+    const int tries = store_.failed_starts(proc) + 1;
+    const std::string on_passing = tries <= kStartRetries
+                                       ? "; tried again next minute"
+                                       : "; given up after " + std::to_string(tries) + " tries";
+    const int rc = launcher_.launch(proc, due[i].due, on_passing);
+    if (rc != 0 && passing_failure(rc)) {
+      store_.start_failed(proc);
+    } else {
       store_.record_started(proc);
+    }
   }
   return started_at;
 }
