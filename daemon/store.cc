@@ -96,7 +96,7 @@ void Store::first_tick(MinuteKey first) {
   }
 }
 
-int Store::take_text(platform::FileText text, uint64_t mark, bool known) {
+int Store::take_text(platform::FileText text, uint64_t mark, bool known, bool own) {
   ReadResult result = process_file(std::move(text), &out_, "TAVO2.DAT", home_);
   if (result.out_of_memory)
     return 2;
@@ -108,7 +108,7 @@ int Store::take_text(platform::FileText text, uint64_t mark, bool known) {
     // The jobs that may still start, accepted or read before: one that the new
     // text lacks was taken out by another program, and is said.
     std::map<uint32_t, std::string> pending;
-    if (known) {
+    if (known && !own) {
       visit([&](AtPROCESS& proc, JobState state) {
         if (state == JobState::kPending) {
           pending[proc.jobid] = "NOTE: AT command " + std::string(proc.exec()) + " (job " +
@@ -445,7 +445,7 @@ int Store::clean_AT() {
     out_.log("Memory allocation failure in parse_line()\n");
     return 2;
   }
-  return take_text(std::move(text), mark);
+  return take_text(std::move(text), mark, true, true);
 }
 
 void Store::free_memory() {

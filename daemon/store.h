@@ -245,8 +245,9 @@ class Store {
  private:
   // Takes `text` (what the file held when arrivals_ gave `mark`) as the new lists;
   // `known` false: no text could be read, and the empty lists say nothing of which
-  // one-shot lines the file holds.
-  int take_text(platform::FileText text, uint64_t mark, bool known = true);
+  // one-shot lines the file holds. `own`: the text is the daemon's own rewrite,
+  // which drops only lines that leave the file.
+  int take_text(platform::FileText text, uint64_t mark, bool known = true, bool own = false);
   // Reads the file's text once it has stood still (see read_schedule()), with the
   // status taken before the reading that counts in startstat_. Returns 0 or the
   // error number of the failed reading.
