@@ -1,6 +1,7 @@
 #include "daemon/launch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -431,8 +432,12 @@ void report_started(PROCESS& proc, JobRun& run, const platform::SessionStarted& 
 
 }  // namespace
 
-void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings,
-                const Due& due) {
+bool passing_failure(int error) {
+  return error == EAGAIN || error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+int launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings,
+               const Due& due, const std::string& on_passing) {
   RunStart start = run_start_of(*proc, due);
   // A job without a drive and directory of its own runs in the daemon's: nothing
   // to enter, and nothing to restore.
@@ -442,7 +447,7 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
     std::string error;
     if (!enter_job_place(*proc, *saved, &error)) {
       report_failed_start(*proc, start, error, out, settings);
-      return;
+      return kStartRefused;
     }
   }
   platform::STARTDATA sdata;
@@ -459,16 +464,20 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   if (saved)
     saved->restore();
   if (rc != 0) {
+    char text[128];
     char error[400];
-    snprintf(error, sizeof error, "DosStartSession failed: %d", rc);
+    // The GNU form returns the text, in `text` or a static string.
+    snprintf(error, sizeof error, "DosStartSession failed: %d (%s)%s", rc,
+             strerror_r(rc, text, sizeof text), passing_failure(rc) ? on_passing.c_str() : "");
     report_failed_start(*proc, start, error, out, settings);
-    return;
+    return rc;
   }
   start.pid = newPID;
   proc->pid = newPID;
   proc->sid = newSID;
   run->start = start;
   report_started(*proc, *run, started, out, settings);
+  return 0;
 }
 
 }  // namespace tavo2

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "calendar/calendar.h"
+#include "daemon/arrivals.h"
 
 namespace tavo2 {
 
@@ -60,6 +61,15 @@ TickStart periodic_start(const PROCESS& proc, const Tick& tick) {
       return start;
     }
   }
+  for (int64_t w = tick.stepped_first; tick.stepped_fixed && w >= 0 && w <= tick.stepped_last;
+       ++w) {
+    const platform::DATETIME skipped = skipped_date_time(w);
+    if (is_due(proc, skipped)) {
+      start.starts = start.stepped = true;
+      start.due = skipped;
+      return start;
+    }
+  }
   return start;
 }
 
@@ -78,6 +88,13 @@ TickStart at_start(const PROCESS& proc, const Tick& tick, const char* date, cons
       start.due = skipped;
       return start;
     }
+  }
+  // A clock set forward skips any span: the entry's own minute is looked up in it.
+  MinuteKey minute = 0;
+  if (tick.stepped_first >= 0 && at_minute_key(at_entry(proc).date, at_entry(proc).time, &minute) &&
+      minute >= tick.stepped_first && minute <= tick.stepped_last) {
+    start.starts = start.stepped = true;
+    start.due = skipped_date_time(minute);
   }
   return start;
 }
@@ -100,6 +117,12 @@ std::vector<DueEntry> due_entries(const JobLists& jobs, const Tick& tick,
   if (tick.skipped_first >= 0) {
     for (int64_t w = tick.skipped_first; w <= tick.skipped_last; ++w)
       consider(skipped_date_time(w));
+  }
+  if (tick.stepped_fixed) {
+    for (int64_t w = tick.stepped_first; w <= tick.stepped_last; ++w)
+      consider(skipped_date_time(w));
+  }
+  if (tick.skipped_first >= 0 || tick.stepped_fixed) {
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   }

@@ -46,6 +46,8 @@ struct TickStart {
   /// It starts for a local minute that the start of daylight saving skipped
   /// (`due`), not for the tick's own.
   bool caught_up = false;
+  /// It starts for a local minute that a clock set forward skipped (`due`).
+  bool stepped = false;
   platform::DATETIME due{};
 };
 

@@ -106,6 +106,26 @@ void hold_schedule(const std::string& lock_file, Log& out) {
   platform::exit_process(1);
 }
 
+// The descriptors the daemon may need open at one moment besides those it holds
+// from its start: the pipe thread's connection, the schedule file it appends to
+// and the log (3); the main thread's reading or rewriting of the schedule, the
+// record of the one-shot jobs with its directory, and the log or the run records
+// (4); the job watcher's poll and wake-up (2); and one job's pipe and process
+// handle (3).
+constexpr int kDescriptorsNeeded = 12;
+
+// Warns when the descriptor limit leaves fewer free than the daemon needs.
+void warn_of_descriptor_limit(Log& out) {
+  const int free = platform::free_descriptors(kDescriptorsNeeded);
+  if (free < kDescriptorsNeeded) {
+    out.both(
+        "WARNING: The descriptor limit leaves %d free, where the daemon needs %d for its channel, "
+        "log, records and one job: files may not be written, and jobs may start on the daemon's "
+        "own output or not at all (raise it with ulimit -n)\n",
+        free, kDescriptorsNeeded);
+  }
+}
+
 // Records the daemon's own start or end, beside the jobs' runs.
 void record_daemon(Daemon& d, const char* event) {
   const int64_t now = platform::utc_now_ms();
@@ -328,6 +348,7 @@ void tavo2_main(int argc, char** argv) {
   platform::add_exit_routine(atdie, &d->pipe);
   if (!channel)
     d->pipe.at_error = PipeFailure::kOpen;  // reported by the loop's first pass
+  warn_of_descriptor_limit(out);
   code = check_something_to_do(d->store.jobs(), channel, out);
   if (code != 0)
     platform::exit_process(code);

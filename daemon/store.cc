@@ -119,7 +119,7 @@ void Store::first_tick(MinuteKey first) {
   }
 }
 
-int Store::take_text(platform::FileText text, uint64_t mark, bool known) {
+int Store::take_text(platform::FileText text, uint64_t mark, bool known, bool own) {
   ReadResult result = process_file(std::move(text), &out_, "TAVO2.DAT", home_);
   if (result.out_of_memory)
     return 2;
@@ -128,6 +128,19 @@ int Store::take_text(platform::FileText text, uint64_t mark, bool known) {
   std::vector<std::string> passed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The jobs that may still start, accepted or read before: one that the new
+    // text lacks was taken out by another program, and is said.
+    std::map<uint32_t, std::string> pending;
+    if (known && !own) {
+      visit([&](AtPROCESS& proc, JobState state) {
+        if (state == JobState::kPending) {
+          pending[proc.jobid] = "NOTE: AT command " + std::string(proc.exec()) + " (job " +
+                                job_id_text(proc.jobid) + ", due " + when(proc) +
+                                ") is no longer in TAVO2.DAT: another program removed its "
+                                "line; it does not start\n";
+        }
+      });
+    }
     old = std::move(jobs_);
     jobs_ = std::move(result.lists);
     arrivals_.lists_taken(mark);
@@ -140,11 +153,13 @@ int Store::take_text(platform::FileText text, uint64_t mark, bool known) {
     if (known)
       apply_leaving();
     visit([&](AtPROCESS& proc, JobState state) {
+      pending.erase(proc.jobid);
       if (state == JobState::kPassed && proc.line > 0) {
         passed.push_back("WARNING: AT moment has passed (" + moment_of(proc) + ") on line " +
                          std::to_string(proc.line) + " of TAVO2.DAT (AT section)\n");
       }
     });
+    for (auto& [id, note] : pending) passed.push_back(std::move(note));
   }
   for (const std::string& message : passed) out_.both("%s", message.c_str());
   // The old lists go here, outside the lock, and what the reading used on the
@@ -303,6 +318,19 @@ Store::AtMatch Store::match_at(MinuteKey key) {
   apply_leaving();
   AtMatch match;
   match.late = arrivals_.match(key);
+  // A line whose start failed for a passing reason is tried again, while an entry
+  // of the lists that may still start holds it.
+  for (auto it = retries_.begin(); it != retries_.end();) {
+    bool pending = false;
+    for (const PROCESS* proc = jobs_.atHead; proc != nullptr && !pending; proc = proc->next)
+      pending = proc->origline == it->first && at_entry(*proc).remove == 0;
+    if (pending) {
+      match.late.push_back(it->first);
+      ++it;
+    } else {
+      it = retries_.erase(it);
+    }
+  }
   if (missed_after_ != INT64_MAX) {
     match.missed_after = missed_after_;
     match.owed_at_restart = restart_owed_;
@@ -330,12 +358,38 @@ bool Store::record_start(PROCESS* proc) {
 
 void Store::record_started(const PROCESS* proc) {
   std::lock_guard<std::mutex> lock(mutex_);
+  retries_.erase(proc->origline);
   auto it = leaving_.find(proc->origline);
   if (it == leaving_.end() || it->second.starting == 0)
     return;
   --it->second.starting;
   ++it->second.started;
   persist(false, false);
+}
+
+int Store::failed_starts(const PROCESS* proc) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = retries_.find(proc->origline);
+  return it == retries_.end() ? 0 : it->second;
+}
+
+bool Store::start_failed(const PROCESS* proc) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = leaving_.find(proc->origline);
+    int& tries = retries_[proc->origline];
+    if (tries < kStartRetries && it != leaving_.end() && it->second.starting > 0) {
+      ++tries;
+      // Pending again: no longer leaving the file.
+      if (--it->second.starting == 0 && it->second.total() == 0)
+        leaving_.erase(it);
+      apply_leaving();
+      persist(false, false);
+      return true;
+    }
+  }
+  record_started(proc);
+  return false;
 }
 
 void Store::matching_done(MinuteKey key) {
@@ -435,7 +489,7 @@ int Store::clean_AT() {
     out_.log("Memory allocation failure in parse_line()\n");
     return 2;
   }
-  return take_text(std::move(text), mark);
+  return take_text(std::move(text), mark, true, true);
 }
 
 int Store::lock_writers(platform::WriterLock* writers) {
@@ -589,6 +643,7 @@ void Store::visit(const std::function<void(AtPROCESS&, JobState)>& fn) {
   std::unordered_map<std::string_view, int> owed;
   std::vector<std::string> owed_lines = arrivals_.owed();
   owed_lines.insert(owed_lines.end(), restart_owed_.begin(), restart_owed_.end());
+  for (const auto& [line, tries] : retries_) owed_lines.push_back(line);
   for (const std::string& line : owed_lines) ++owed[line];
   std::vector<AtPROCESS*> entries;
   for (PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next)
@@ -722,6 +777,7 @@ int Store::persist(bool advance_handled, bool durable) {
   }
   record.owed = restart_owed_;
   for (std::string& line : arrivals_.owed()) record.owed.push_back(std::move(line));
+  for (const auto& [line, tries] : retries_) record.owed.push_back(line);
   std::string text = format_record(record);
   if (record_exists_ && text == written_)
     return 0;

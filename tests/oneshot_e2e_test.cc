@@ -329,9 +329,10 @@ TEST_F(OneShot, TwoEntriesOfOneMinuteBothRunInFileOrder) {
 TEST_F(OneShot, AFailedStartIsStillRemoved) {
   start(std::string(kPeriodic) + "@\n03.13.126 10:08 os2 bg wind nosuchcommand \n",
         "2026-03-13 10:07:20", {{"COMSPEC", "/nonexistent/interpreter"}});
-  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command nosuchcommand (job " +
-                                       id_of("03.13.126 10:08 os2 bg wind nosuchcommand ") +
-                                       ")...ERROR: DosStartSession failed: 2\n"));
+  ASSERT_TRUE(daemon_->wait_for_output(
+      "Launching AT command nosuchcommand (job " +
+      id_of("03.13.126 10:08 os2 bg wind nosuchcommand ") +
+      ")...ERROR: DosStartSession failed: 2 (No such file or directory)\n"));
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r"));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
 }
