@@ -8,6 +8,7 @@
 
 #include "daemon/joboutput.h"
 #include "daemon/metrics.h"
+#include "daemon/notify.h"
 #include "daemon/runs.h"
 #include "include/tavo2.h"
 #include "platform/clock.h"
@@ -28,6 +29,9 @@ struct LaunchSettings {
   RunRecords* records = nullptr;
   /// Where each start and each end is counted for the metrics file, or null.
   Metrics* metrics = nullptr;
+  /// Who is told of the jobs' ends (MAILTO, TAVO2_ON_FAILURE), as the daemon's
+  /// environment says.
+  NoticeSettings notices;
 };
 
 /// Starts the job of `proc` without waiting for it and completes on `out` the
@@ -41,9 +45,11 @@ struct LaunchSettings {
 /// which must outlive the job. The caller holds `out.hold_line()` from the start
 /// of the line, so that the end of a quick job follows "done!". With
 /// `settings.records`, the start (or the failed start) and the end are recorded,
-/// the start as due at `due`.
+/// the start as due at `due`. When the job ends, notify_end() tells whom
+/// `settings.notices` names, with what `entry_notices` (the entry's own settings,
+/// or null) sets in their place.
 void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings = {},
-                const Due& due = {});
+                const Due& due = {}, const NoticeSettings* entry_notices = nullptr);
 
 /// A run time: tenths of a second below a minute ("12.3 s"), whole seconds above
 /// ("12 min 03 s", "1 h 02 min 05 s").
