@@ -403,11 +403,36 @@ std::shared_ptr<JobRun> run_of(const PROCESS& proc, Log& out, const LaunchSettin
                                   id);
 }
 
+// Whom `settings` and `entry_notices` name is told that `proc`'s job could not
+// start, on the watcher thread, as the ends of jobs are told.
+void notify_failed_start(const PROCESS& proc, const RunStart& start, const std::string& error,
+                         Log& out, const LaunchSettings& settings,
+                         const NoticeSettings* entry_notices) {
+  NoticeSettings notices = with_entry(settings.notices, entry_notices);
+  if (!notices.mails() && !notices.hooks())
+    return;
+  RunFacts facts;
+  facts.command = proc.exec();
+  if (proc.opts[0] != '\0')
+    facts.command = facts.command + " " + proc.opts;
+  facts.name = job_name(proc.exec());
+  facts.entry = start.entry;
+  facts.line = start.line;
+  facts.id = start.id;
+  facts.start_error = error;
+  auto tell = [notices = std::move(notices), facts = std::move(facts), &out] {
+    notify_end(notices, facts, out);
+  };
+  if (platform::run_on_watcher(tell) != 0)
+    tell();
+}
+
 // A start that failed: `error` completes the launch line, and the start is
 // counted and recorded.
 void report_failed_start(const PROCESS& proc, RunStart& start, const std::string& error, Log& out,
-                         const LaunchSettings& settings) {
+                         const LaunchSettings& settings, const NoticeSettings* entry_notices) {
   out.both("ERROR: %s\n", error.c_str());
+  notify_failed_start(proc, start, error, out, settings, entry_notices);
   start.utc_ms = platform::utc_now_ms();
   if (settings.metrics != nullptr) {
     settings.metrics->started(proc, start.due.at, start.utc_ms,
@@ -459,7 +484,7 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
     saved.emplace();
     std::string error;
     if (!enter_job_place(*proc, *saved, &error)) {
-      report_failed_start(*proc, start, error, out, settings);
+      report_failed_start(*proc, start, error, out, settings, entry_notices);
       return;
     }
   }
@@ -479,7 +504,7 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   if (rc != 0) {
     char error[400];
     snprintf(error, sizeof error, "DosStartSession failed: %d", rc);
-    report_failed_start(*proc, start, error, out, settings);
+    report_failed_start(*proc, start, error, out, settings, entry_notices);
     return;
   }
   start.pid = newPID;

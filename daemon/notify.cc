@@ -75,6 +75,15 @@ bool run_failed(const platform::SessionEnd& end) {
   return end.signaled || end.code != 0;
 }
 
+bool run_failed(const RunFacts& facts) {
+  return !facts.start_error.empty() || run_failed(facts.end);
+}
+
+std::string run_status(const RunFacts& facts) {
+  return facts.start_error.empty() ? end_status(facts.end)
+                                   : "could not start: " + facts.start_error;
+}
+
 std::string end_status(const platform::SessionEnd& end) {
   if (end.signaled) {
     return "signal " + std::to_string(end.code) +
@@ -89,7 +98,7 @@ std::string end_status(const platform::SessionEnd& end) {
 }
 
 bool mail_wanted(const NoticeSettings& settings, const RunFacts& facts) {
-  return settings.mails() && (!facts.output.empty() || run_failed(facts.end));
+  return settings.mails() && (!facts.output.empty() || run_failed(facts));
 }
 
 namespace {
@@ -145,13 +154,17 @@ std::string mail_message(const NoticeSettings& settings, const RunFacts& facts,
   m += "X-Tavo2-Line: " + std::to_string(facts.line) + "\n";
   if (!facts.id.empty())
     m += "X-Tavo2-Job-Id: " + header_value(facts.id) + "\n";
-  m += "X-Tavo2-Status: " + end_status(facts.end) + "\n";
+  m += "X-Tavo2-Status: " + header_value(run_status(facts)) + "\n";
   m += "\n";
   if (!facts.output.empty())
     m += body_text(facts.output) + "\n";
   m += "-- \n";
   m += "Line " + std::to_string(facts.line) + ": " + body_text(facts.entry) + "\n";
-  m += "Ended with " + end_status(facts.end) + " after " + run_time(facts.end.seconds) + "\n";
+  if (facts.start_error.empty()) {
+    m += "Ended with " + end_status(facts.end) + " after " + run_time(facts.end.seconds) + "\n";
+  } else {
+    m += "Could not start: " + body_text(facts.start_error) + "\n";
+  }
   return m;
 }
 
@@ -164,8 +177,11 @@ std::vector<std::string> hook_environment(const RunFacts& facts, const std::stri
       "TAVO2_JOB_ENTRY=" + facts.entry,
       "TAVO2_JOB_COMMAND=" + facts.command,
       "TAVO2_JOB_ID=" + facts.id,
-      "TAVO2_JOB_EXIT=" + (facts.end.signaled ? std::string() : std::to_string(facts.end.code)),
+      "TAVO2_JOB_EXIT=" + (facts.end.signaled || !facts.start_error.empty()
+                               ? std::string()
+                               : std::to_string(facts.end.code)),
       "TAVO2_JOB_SIGNAL=" + (facts.end.signaled ? facts.end.signal_name : std::string()),
+      "TAVO2_JOB_ERROR=" + facts.start_error,
       std::string("TAVO2_JOB_DURATION=") + duration,
       "TAVO2_JOB_OUTPUT_FILE=" + output_file,
   };
@@ -271,10 +287,13 @@ void run_hook(const NoticeSettings& settings, const RunFacts& facts, const std::
 }  // namespace
 
 void notify_end(const NoticeSettings& settings, const RunFacts& facts, Log& out) {
-  const std::string what = "job " + facts.name + " (pid " + std::to_string(facts.end.pid) + ")";
+  const std::string what =
+      "job " + facts.name +
+      (facts.start_error.empty() ? " (pid " + std::to_string(facts.end.pid) + ")"
+                                 : " (line " + std::to_string(facts.line) + ", not started)");
   if (mail_wanted(settings, facts))
     send_mail(settings, facts, what, out);
-  if (settings.hooks() && run_failed(facts.end))
+  if (settings.hooks() && run_failed(facts))
     run_hook(settings, facts, what, out);
 }
 

@@ -80,17 +80,24 @@ struct RunFacts {
   int line = 0;         ///< its number
   std::string id;       ///< a one-shot job's id, or empty
   platform::SessionEnd end;
-  std::string output;  ///< KeptOutput::text(), or empty
+  std::string output;       ///< KeptOutput::text(), or empty
+  std::string start_error;  ///< why the job could not start ("DosStartSession failed: 2"), or empty
 };
 
 /// True for a run that exited with a status other than 0 or was ended by a signal.
 bool run_failed(const platform::SessionEnd& end);
 
+/// True for a run that could not start or that failed (run_failed()).
+bool run_failed(const RunFacts& facts);
+
 /// "exit status 3", "signal 9 (SIGKILL)".
 std::string end_status(const platform::SessionEnd& end);
 
+/// end_status() of the run, or "could not start: <error>".
+std::string run_status(const RunFacts& facts);
+
 /// True when `settings` mail the run of `facts`: MAILTO names someone and the
-/// job wrote something or failed.
+/// job wrote something, failed or could not start.
 bool mail_wanted(const NoticeSettings& settings, const RunFacts& facts);
 
 /// The mail of a run, as sendmail -t reads it: the headers (From, To, a Subject of
@@ -104,13 +111,14 @@ std::string mail_message(const NoticeSettings& settings, const RunFacts& facts,
 
 /// The environment a failure hook gets beside the daemon's: TAVO2_JOB_NAME,
 /// TAVO2_JOB_LINE (the line number), TAVO2_JOB_ENTRY (its text), TAVO2_JOB_COMMAND,
-/// TAVO2_JOB_ID, TAVO2_JOB_EXIT (empty after a signal), TAVO2_JOB_SIGNAL (its name,
-/// "KILL", or empty), TAVO2_JOB_DURATION (seconds, one decimal) and
+/// TAVO2_JOB_ID, TAVO2_JOB_EXIT (empty after a signal or a failed start),
+/// TAVO2_JOB_SIGNAL (its name, "KILL", or empty), TAVO2_JOB_ERROR (why it could not
+/// start, or empty), TAVO2_JOB_DURATION (seconds, one decimal) and
 /// TAVO2_JOB_OUTPUT_FILE (`output_file`).
 std::vector<std::string> hook_environment(const RunFacts& facts, const std::string& output_file);
 
-/// Sends what `settings` ask for after the run of `facts` has ended: the mail,
-/// then the failure hook, each through start_session() without waiting for it.
+/// Sends what `settings` ask for after the run of `facts` has ended (or could not
+/// start): the mail, then the failure hook, each through start_session() without waiting for it.
 /// Their own ends (a mailer or hook that fails or cannot start) are ERROR lines
 /// on `out`; their output goes to `out` too. Runs on the job watcher thread.
 void notify_end(const NoticeSettings& settings, const RunFacts& facts, Log& out);

@@ -116,12 +116,22 @@ TEST(MailMessage, HeadersSubjectAndBody) {
        {"From: cron@example.org (Tavo2 Daemon)\n",
         "X-Tavo2-Status: exit status 127 (command not found)\n", "\n\n-- \nLine 12: "}},
       {"", killed(), "", {"X-Tavo2-Status: signal 9 (SIGKILL)\n", "Ended with signal 9 (SIGKILL)"}},
+      // A job that could not start: its error in place of its end.
+      {"",
+       exited(0, 0),
+       "could not start",
+       {"X-Tavo2-Status: could not start: DosChdir failed: 2 (path: \\x)\n",
+        "\n-- \nLine 12: 0 3 * * * OS2 BG WIND backup.sh /home\n"
+        "Could not start: DosChdir failed: 2 (path: \\x)\n"}},
       // A stray byte is "?" in the UTF-8 body.
       {"", exited(1), "caf\xe9\n", {"\n\ncaf?\n\n-- \n"}},
   };
   for (const Case& c : cases) {
     s.mailfrom = c.mailfrom;
-    const std::string m = mail_message(s, facts(c.end, c.output), "daemonuser", "box");
+    RunFacts f = facts(c.end, c.output == "could not start" ? "" : c.output);
+    if (c.output == "could not start")
+      f.start_error = "DosChdir failed: 2 (path: \\x)";
+    const std::string m = mail_message(s, f, "daemonuser", "box");
     for (const std::string& part : c.has) EXPECT_NE(m.find(part), std::string::npos) << part << m;
     // The headers end at the first empty line, before anything of the run's.
     EXPECT_LT(m.find("X-Tavo2-Status"), m.find("\n\n")) << m;
@@ -159,16 +169,27 @@ TEST(MailWanted, OutputOrFailureToSomeone) {
 TEST(HookEnvironment, TheFactsOfTheRun) {
   RunFacts f = facts(exited(3, 61.04), "");
   f.id = "7f3a";
-  EXPECT_EQ(
-      hook_environment(f, "/tmp/x/output"),
-      (std::vector<std::string>{"TAVO2_JOB_NAME=backup.sh", "TAVO2_JOB_LINE=12",
-                                "TAVO2_JOB_ENTRY=0 3 * * * OS2 BG WIND backup.sh /home",
-                                "TAVO2_JOB_COMMAND=backup.sh /home", "TAVO2_JOB_ID=7f3a",
-                                "TAVO2_JOB_EXIT=3", "TAVO2_JOB_SIGNAL=", "TAVO2_JOB_DURATION=61.0",
-                                "TAVO2_JOB_OUTPUT_FILE=/tmp/x/output"}));
-  const std::vector<std::string> env = hook_environment(facts(killed(), ""), "");
-  EXPECT_NE(std::find(env.begin(), env.end(), "TAVO2_JOB_EXIT="), env.end());
-  EXPECT_NE(std::find(env.begin(), env.end(), "TAVO2_JOB_SIGNAL=KILL"), env.end());
+  EXPECT_EQ(hook_environment(f, "/tmp/x/output"),
+            (std::vector<std::string>{
+                "TAVO2_JOB_NAME=backup.sh", "TAVO2_JOB_LINE=12",
+                "TAVO2_JOB_ENTRY=0 3 * * * OS2 BG WIND backup.sh /home",
+                "TAVO2_JOB_COMMAND=backup.sh /home", "TAVO2_JOB_ID=7f3a", "TAVO2_JOB_EXIT=3",
+                "TAVO2_JOB_SIGNAL=", "TAVO2_JOB_ERROR=", "TAVO2_JOB_DURATION=61.0",
+                "TAVO2_JOB_OUTPUT_FILE=/tmp/x/output"}));
+  struct Case {
+    RunFacts facts;
+    std::vector<std::string> has;
+  } cases[] = {
+      {facts(killed(), ""), {"TAVO2_JOB_EXIT=", "TAVO2_JOB_SIGNAL=KILL", "TAVO2_JOB_ERROR="}},
+      {facts(exited(0, 0), ""),
+       {"TAVO2_JOB_EXIT=", "TAVO2_JOB_SIGNAL=", "TAVO2_JOB_ERROR=DosStartSession failed: 2"}},
+  };
+  cases[1].facts.start_error = "DosStartSession failed: 2";
+  for (const Case& c : cases) {
+    const std::vector<std::string> env = hook_environment(c.facts, "");
+    for (const std::string& var : c.has)
+      EXPECT_NE(std::find(env.begin(), env.end(), var), env.end()) << var;
+  }
 }
 
 }  // namespace

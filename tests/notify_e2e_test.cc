@@ -48,6 +48,7 @@ class NotifyE2E : public testing::Test {
     script("quiet.sh", "exit 0\n");
     script("killed.sh", "kill -KILL $$\n");
     script("next.sh", "echo next\n");
+    write_file(file("plain.exe"), "#!/bin/sh\n");  // not executable: it cannot start
   }
 
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
@@ -73,14 +74,14 @@ class NotifyE2E : public testing::Test {
 };
 
 TEST_F(NotifyE2E, OutputAndFailuresAreMailedAndHooked) {
-  schedule({"fail.sh", "talk.sh", "quiet.sh", "killed.sh"});
+  schedule({"fail.sh", "talk.sh", "quiet.sh", "killed.sh", "plain.exe"});
   Process daemon(kTavo2Binary, options({{"MAILTO", "ops@example.org"},
                                         {"MAILFROM", "tavo@example.org"},
                                         {"SENDMAIL", file("sendmail")},
                                         {"TAVO2_ON_FAILURE", file("hook")}}));
   // next.sh's mail comes a minute after the others were sent.
   ASSERT_TRUE(Process::wait_for_file(file("mail.next.sh.txt"), "next\n")) << daemon.output();
-  for (const char* job : {"fail.sh", "killed.sh"}) {
+  for (const char* job : {"fail.sh", "killed.sh", "plain.exe"}) {
     ASSERT_TRUE(Process::wait_for_file(file("hook.") + job + ".txt", "OUTPUT:")) << job;
     ASSERT_TRUE(daemon.wait_for_output(std::string("ERROR: Failure hook of job ") + job))
         << daemon.output();
@@ -119,6 +120,14 @@ TEST_F(NotifyE2E, OutputAndFailuresAreMailedAndHooked) {
   const std::string killed = read_file(file("hook.killed.sh.txt"));
   EXPECT_NE(killed.find("TAVO2_JOB_EXIT=\n"), std::string::npos) << killed;
   EXPECT_NE(killed.find("TAVO2_JOB_SIGNAL=KILL\n"), std::string::npos) << killed;
+  // A job that could not start is told as well, with its error.
+  EXPECT_NE(read_file(file("mail.plain.exe.txt"))
+                .find("X-Tavo2-Status: could not start: DosStartSession failed: 13\n"),
+            std::string::npos);
+  EXPECT_NE(read_file(file("hook.plain.exe.txt"))
+                .find("TAVO2_JOB_ERROR=DosStartSession failed: 13\nTAVO2_JOB_EXIT=\n"),
+            std::string::npos)
+      << read_file(file("hook.plain.exe.txt"));
   EXPECT_FALSE(file_exists(file("hook.talk.sh.txt")));
   EXPECT_FALSE(file_exists(file("hook.next.sh.txt")));
   // The hook's failure is logged; the output file went once the hook ended.
