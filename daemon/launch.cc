@@ -215,15 +215,22 @@ bool enter_job_place(const PROCESS& proc, const SavedPlace& saved, std::string* 
 // for it (its output and its end), which come one after the other on the
 // watcher's thread, never at once.
 struct JobRun : std::enable_shared_from_this<JobRun> {
-  JobRun(Log& out, const LaunchSettings& settings, std::string job, std::string comment,
-         std::string name, std::string id)
+  JobRun(Log& out, const LaunchSettings& settings, const NoticeSettings* entry_notices,
+         std::string job, std::string comment, std::string name, std::string id)
       : out(out),
         records(settings.records),
         metrics(settings.metrics),
         job(std::move(job)),
         comment(std::move(comment)),
         name(std::move(name)),
-        id(std::move(id)) {}
+        id(std::move(id)) {
+    NoticeSettings wanted = with_entry(settings.notices, entry_notices);
+    if (wanted.mails() || wanted.hooks()) {
+      notices = std::make_shared<const NoticeSettings>(std::move(wanted));
+      if (settings.output == JobOutputMode::kLog)
+        kept.emplace(kOutputKept);
+    }
+  }
 
   // The run's lines, named once the process id is known (at the first output).
   OutputLines& lines_of(uint32_t pid) {
@@ -247,6 +254,9 @@ struct JobRun : std::enable_shared_from_this<JobRun> {
   const std::string id;  // a one-shot job's id, or empty
   std::optional<OutputLines> lines;
   std::string text;  // lines to write, kept for its capacity
+  // Whom the end is told to (null: nobody), and the output they get.
+  std::shared_ptr<const NoticeSettings> notices;
+  std::optional<KeptOutput> kept;
   // Filled in by the start before its launch line is out.
   RunStart start;
   bool captured = false;
@@ -309,6 +319,8 @@ struct JobRun : std::enable_shared_from_this<JobRun> {
   void take_output(uint32_t pid, std::string_view piece) {
     lines_of(pid).take(piece, &text);
     write();
+    if (kept)
+      kept->take(piece);
   }
 
   std::mutex mutex_;  // guards the two below
@@ -327,22 +339,32 @@ void JobRun::tell_end(const platform::SessionEnd& end) {
   lines_of(end.pid).finish(&text);
   write();
   report_job_end(job, comment, end, out);
-  if (records == nullptr && metrics == nullptr)
-    return;
   const int64_t now = platform::utc_now_ms();
   if (metrics != nullptr) {
     metrics->ended(start.line, start.entry, start.due.at, now,
                    end.signaled ? 128 + end.code : end.code);
   }
-  if (records == nullptr)
-    return;
-  std::optional<uint64_t> bytes;
-  if (captured)
-    bytes = lines ? lines->bytes() : 0;
-  const std::string warning =
-      records->append(end_record(start, end, now, platform::utc_offset(now / 1000), bytes));
-  if (!warning.empty())
-    out.write_lines(warning);
+  if (records != nullptr) {
+    std::optional<uint64_t> bytes;
+    if (captured)
+      bytes = lines ? lines->bytes() : 0;
+    const std::string warning =
+        records->append(end_record(start, end, now, platform::utc_offset(now / 1000), bytes));
+    if (!warning.empty())
+      out.write_lines(warning);
+  }
+  if (notices != nullptr) {
+    RunFacts facts;
+    facts.command = job;
+    facts.name = name;
+    facts.entry = start.entry;
+    facts.line = start.line;
+    facts.id = id;
+    facts.end = end;
+    if (kept && captured)
+      facts.output = kept->text();
+    notify_end(*notices, facts, out);
+  }
 }
 
 bool plan_start(const PROCESS& proc, const char* comspec, StartPlan* plan, std::string* error) {
@@ -373,7 +395,7 @@ RunStart run_start_of(const PROCESS& proc, const Due& due) {
 
 // The run of `proc`'s job: what its end line names it by.
 std::shared_ptr<JobRun> run_of(const PROCESS& proc, Log& out, const LaunchSettings& settings,
-                               const std::string& id) {
+                               const NoticeSettings* entry_notices, const std::string& id) {
   std::string job = proc.exec();
   if (proc.opts[0] != '\0' && proc.cron == 0)  // a cron line's opts: its input
     job = job + " " + proc.opts;
@@ -383,14 +405,40 @@ std::shared_ptr<JobRun> run_of(const PROCESS& proc, Log& out, const LaunchSettin
   // A one-shot job's end names it by its id, as its start and its acceptance do.
   if (job_id_of(proc) != 0)
     comment = "job " + job_id_text(job_id_of(proc)) + (comment.empty() ? "" : ", " + comment);
-  return std::make_shared<JobRun>(out, settings, job, comment, job_name(proc.exec()), id);
+  return std::make_shared<JobRun>(out, settings, entry_notices, job, comment, job_name(proc.exec()),
+                                  id);
+}
+
+// Whom `settings` and `entry_notices` name is told that `proc`'s job could not
+// start, on the watcher thread, as the ends of jobs are told.
+void notify_failed_start(const PROCESS& proc, const RunStart& start, const std::string& error,
+                         Log& out, const LaunchSettings& settings,
+                         const NoticeSettings* entry_notices) {
+  NoticeSettings notices = with_entry(settings.notices, entry_notices);
+  if (!notices.mails() && !notices.hooks())
+    return;
+  RunFacts facts;
+  facts.command = proc.exec();
+  if (proc.opts[0] != '\0')
+    facts.command = facts.command + " " + proc.opts;
+  facts.name = job_name(proc.exec());
+  facts.entry = start.entry;
+  facts.line = start.line;
+  facts.id = start.id;
+  facts.start_error = error;
+  auto tell = [notices = std::move(notices), facts = std::move(facts), &out] {
+    notify_end(notices, facts, out);
+  };
+  if (platform::run_on_watcher(tell) != 0)
+    tell();
 }
 
 // A start that failed: `error` completes the launch line, and the start is
 // counted and recorded.
 void report_failed_start(const PROCESS& proc, RunStart& start, const std::string& error, Log& out,
-                         const LaunchSettings& settings) {
+                         const LaunchSettings& settings, const NoticeSettings* entry_notices) {
   out.both("ERROR: %s\n", error.c_str());
+  notify_failed_start(proc, start, error, out, settings, entry_notices);
   start.utc_ms = platform::utc_now_ms();
   if (settings.metrics != nullptr) {
     settings.metrics->started(proc, start.due.at, start.utc_ms,
@@ -437,7 +485,7 @@ bool passing_failure(int error) {
 }
 
 int launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings,
-               const Due& due, const std::string& on_passing) {
+               const Due& due, const std::string& on_passing, const NoticeSettings* entry_notices) {
   RunStart start = run_start_of(*proc, due);
   // A job without a drive and directory of its own runs in the daemon's: nothing
   // to enter, and nothing to restore.
@@ -446,13 +494,13 @@ int launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSetting
     saved.emplace();
     std::string error;
     if (!enter_job_place(*proc, *saved, &error)) {
-      report_failed_start(*proc, start, error, out, settings);
+      report_failed_start(*proc, start, error, out, settings, entry_notices);
       return kStartRefused;
     }
   }
   platform::STARTDATA sdata;
   build_start_data(*proc, comspec, &sdata);
-  const std::shared_ptr<JobRun> run = run_of(*proc, out, settings, start.id);
+  const std::shared_ptr<JobRun> run = run_of(*proc, out, settings, entry_notices, start.id);
   sdata.Output = kSessionOutput[static_cast<int>(settings.output)];
   sdata.OutputQ = [run](uint32_t pid, std::string_view piece) { run->output(pid, piece); };
   sdata.TermQ = [run](const platform::SessionEnd& end) { run->ended(end); };
@@ -469,7 +517,7 @@ int launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSetting
     // The GNU form returns the text, in `text` or a static string.
     snprintf(error, sizeof error, "DosStartSession failed: %d (%s)%s", rc,
              strerror_r(rc, text, sizeof text), passing_failure(rc) ? on_passing.c_str() : "");
-    report_failed_start(*proc, start, error, out, settings);
+    report_failed_start(*proc, start, error, out, settings, entry_notices);
     return rc;
   }
   start.pid = newPID;

@@ -8,6 +8,7 @@
 
 #include "daemon/joboutput.h"
 #include "daemon/metrics.h"
+#include "daemon/notify.h"
 #include "daemon/runs.h"
 #include "include/tavo2.h"
 #include "platform/clock.h"
@@ -28,6 +29,9 @@ struct LaunchSettings {
   RunRecords* records = nullptr;
   /// Where each start and each end is counted for the metrics file, or null.
   Metrics* metrics = nullptr;
+  /// Who is told of the jobs' ends (MAILTO, TAVO2_ON_FAILURE), as the daemon's
+  /// environment says.
+  NoticeSettings notices;
 };
 
 /// Starts the job of `proc` without waiting for it and completes on `out` the
@@ -44,11 +48,14 @@ struct LaunchSettings {
 /// the start as due at `due`. A failed start's error gives the error number and
 /// its text ("DosStartSession failed: 11 (Resource temporarily unavailable)"),
 /// followed by `on_passing` when the failure is a passing one
-/// (passing_failure()). Returns 0 when the job started, or the error number of
-/// the failed start (kStartRefused when it failed before the start itself: its
-/// drive or directory).
+/// (passing_failure()). When the job ends, notify_end() tells whom
+/// `settings.notices` names, with what `entry_notices` (the entry's own settings,
+/// or null) sets in their place. Returns 0 when the job started, or the error
+/// number of the failed start (kStartRefused when it failed before the start
+/// itself: its drive or directory).
 int launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings = {},
-               const Due& due = {}, const std::string& on_passing = {});
+               const Due& due = {}, const std::string& on_passing = {},
+               const NoticeSettings* entry_notices = nullptr);
 
 /// What launch_app() returns for a start that failed before the program's start
 /// was tried.

@@ -284,6 +284,7 @@ void take_settings(const std::string& start_dir, const char* console_setting,
     out.both("WARNING: TAVO2_JOB_OUTPUT: \"%s\" is not log, inherit or discard; log is used\n",
              output_setting);
   }
+  d->launcher.settings.notices = notice_settings(platform::get_env);
   if (!spacing_problem.empty()) {
     out.both(
         "WARNING: TAVO2_START_SPACING_MS: \"%s\" is not a number of milliseconds from 0 to "

@@ -45,6 +45,13 @@ unsigned process_id();
 /// counted up to `enough`: a process with at least `enough` free gets `enough`.
 int free_descriptors(int enough);
 
+/// The login name of the process's real user, or its number when the user has no
+/// entry in the user database.
+std::string user_name();
+
+/// The host's name, or "localhost" when it has none.
+std::string host_name();
+
 /// Starts `proc(arg)` on a new detached thread with a stack of at least
 /// `stack_size` bytes (raised to what the C library and the sanitizers need).
 /// The thread keeps the caller's blocked signals and blocks SIGCHLD as well: the

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,11 +122,22 @@ struct STARTDATA {
   /// with the program's process identifier, on the watcher thread, and always
   /// before TermQ. Pieces follow the pipe's reads, not the program's lines.
   std::function<void(uint32_t pid, std::string_view piece)> OutputQ;
+  /// Set: the program reads this text on its standard input instead of /dev/null
+  /// (from a private file that has no name left by the time the program runs, so
+  /// that the start never waits for the program to read).
+  std::optional<std::string> Input;
+  /// Settings "NAME=value" put into the program's environment, each in place of
+  /// the caller's value of that name.
+  std::vector<std::string> Environment;
+  /// True: started directly, never through a wrapper (the daemon's own helpers,
+  /// such as a mailer).
+  bool Plain = false;
 };
 
 /// Starts the program of `sdata` and returns once it runs (its image has been
 /// loaded), never waiting for its end. The program starts in the caller's current
-/// directory, with the caller's environment, standard input from /dev/null,
+/// directory, with the caller's environment (and `sdata.Environment`), standard
+/// input from /dev/null (or `sdata.Input`),
 /// standard output and error as `sdata.Output` says, an empty signal mask, every
 /// signal at its default action, and no other descriptor of the caller open.
 ///

@@ -564,7 +564,7 @@ int command_of(const STARTDATA& sdata, const Kind& kind, Command* cmd) {
   if (rc != 0)
     return rc;
   const std::string program = cmd->image;
-  const char* wrapper = getenv(kind.variable);
+  const char* wrapper = sdata.Plain ? nullptr : getenv(kind.variable);
   std::vector<std::string> wrapper_words = words_of(wrapper != nullptr ? wrapper : "");
   if (!wrapper_words.empty()) {
     const std::string& first = wrapper_words[0];
@@ -595,11 +595,11 @@ int command_of(const STARTDATA& sdata, const Kind& kind, Command* cmd) {
 
 // How the C library's spawn sets up a new process before its program: every
 // signal at its default action and none blocked, a session of its own when
-// asked, standard input from /dev/null, standard output and error on
-// `output_fd` (-1: the caller's), and no other descriptor.
+// asked, standard input from `input_fd` (-1: /dev/null), standard output and
+// error on `output_fd` (-1: the caller's), and no other descriptor.
 class SpawnSetup {
  public:
-  SpawnSetup(bool new_session, int output_fd) {
+  SpawnSetup(bool new_session, int output_fd, int input_fd) {
     posix_spawnattr_init(&attr_);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (new_session)
@@ -622,8 +622,12 @@ class SpawnSetup {
     // Standard input is closed before /dev/null is opened in its place, so that
     // the open needs no free descriptor: a job starts also when the daemon has
     // none left.
-    posix_spawn_file_actions_addclose(&actions_, 0);
-    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (input_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, input_fd, 0);
+    } else {
+      posix_spawn_file_actions_addclose(&actions_, 0);
+      posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
   }
   ~SpawnSetup() {
@@ -677,6 +681,55 @@ void watch_job(Watcher& w, std::unique_ptr<Job> job) {
   }
 }
 
+// A descriptor open for reading at the start of a file that holds `text` and has
+// no name (removed at once, mode 0600 meanwhile) in the temporary directory
+// ($TMPDIR when it is an absolute name, else /tmp), or -1 with `*error` set.
+int input_descriptor(const std::string& text, int* error) {
+  const char* tmp = getenv("TMPDIR");
+  std::string name = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+  name += std::string(name.back() == '/' ? "" : "/") + "tavo2-input.XXXXXX";
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  unlink(name.c_str());
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      *error = n < 0 ? errno : EIO;
+      close(fd);
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    *error = errno;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The caller's environment with `settings` ("NAME=value") in place of the
+// values of their names.
+std::vector<std::string> environment_with(char** base, const std::vector<std::string>& settings) {
+  std::vector<std::string> env;
+  for (char** e = base; *e != nullptr; ++e) {
+    const char* eq = strchr(*e, '=');
+    const std::size_t len = eq != nullptr ? static_cast<std::size_t>(eq - *e) : strlen(*e);
+    const bool replaced = std::any_of(settings.begin(), settings.end(), [&](const std::string& s) {
+      return s.size() > len && s[len] == '=' && s.compare(0, len, *e, len) == 0;
+    });
+    if (!replaced)
+      env.emplace_back(*e);
+  }
+  env.insert(env.end(), settings.begin(), settings.end());
+  return env;
+}
+
 }  // namespace
 
 int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid, SessionStarted* started) {
@@ -687,6 +740,15 @@ int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid, SessionS
   int rc = command_of(sdata, *kind, &cmd);
   if (rc != 0)
     return rc;
+  if (!sdata.Environment.empty()) {
+    if (cmd.wrapped) {
+      std::vector<char*> wrapped = pointers(cmd.env);
+      cmd.env = environment_with(wrapped.data(), sdata.Environment);
+    } else {
+      cmd.env = environment_with(environ, sdata.Environment);
+    }
+  }
+  const bool own_env = cmd.wrapped || !sdata.Environment.empty();
   std::vector<char*> argv = pointers(cmd.argv);
   std::vector<char*> env = pointers(cmd.env);
   // A wrapper shows the program's output its own way (a terminal window).
@@ -694,6 +756,12 @@ int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid, SessionS
   rc = start_watcher();
   if (rc != 0)
     return rc;
+  int input_fd = -1;
+  if (sdata.Input) {
+    input_fd = input_descriptor(*sdata.Input, &rc);
+    if (input_fd < 0)
+      return rc;
+  }
   Watcher& w = watcher();
   auto job = std::make_unique<Job>();
   job->term_q = sdata.TermQ;
@@ -703,12 +771,14 @@ int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid, SessionS
   how.output = output_fd < 0 ? kOutputInherit : output;
   const bool independent = sdata.Related == SSF_RELATED_INDEPENDENT;
   {
-    const SpawnSetup setup(independent, output_fd);
+    const SpawnSetup setup(independent, output_fd, input_fd);
     // Returns once the program is loaded, or with the error that kept it from
     // loading; the caller's thread alone waits meanwhile.
     rc = posix_spawn(&job->pid, cmd.image.c_str(), setup.actions(), setup.attr(), argv.data(),
-                     cmd.wrapped ? env.data() : environ);
+                     own_env ? env.data() : environ);
   }
+  if (input_fd >= 0)
+    close(input_fd);
   job->start = std::chrono::steady_clock::now();
   if (rc != 0 && job->pipe >= 0) {
     std::lock_guard<std::mutex> lock(w.mutex);

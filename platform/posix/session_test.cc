@@ -123,6 +123,12 @@ TEST_F(SessionTest, WhatAJobInherits) {
   ASSERT_EQ(sigaction(SIGUSR2, &catcher, &old_usr2), 0);
   setenv("TAVO2_SESSION_TEST", "inherited", 1);
   write_script(dir_.file("probe"), "echo \"$(pwd) $TAVO2_SESSION_TEST [$*]\"\n");
+  write_script(
+      dir_.file("probe-input"),
+      "cat; echo \"$TAVO2_SESSION_TEST $TAVO2_SESSION_EXTRA\"; readlink /proc/self/fd/0\n");
+  STARTDATA with_input = start_of("probe-input");
+  with_input.Input = "line one\nline two\n";
+  with_input.Environment = {"TAVO2_SESSION_TEST=replaced", "TAVO2_SESSION_EXTRA=added"};
 
   struct Case {
     const char* what;
@@ -147,6 +153,10 @@ TEST_F(SessionTest, WhatAJobInherits) {
        start_of("probe", {"a b", "c"}),
        {dir_.path() + " inherited [a b c]\n"},
        {}},
+      {"standard input and environment when given: a file without a name, settings in place",
+       with_input,
+       {"line one\nline two\nreplaced added\n", "tavo2-input.", " (deleted)\n"},
+       {"inherited"}},
   };
   struct Started {
     int rc;
