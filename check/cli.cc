@@ -17,6 +17,7 @@
 #include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace tavo2::check {
 
@@ -30,18 +31,20 @@ const char kUsage[] =
     "       tavo2-check [FILE] --export systemd DIR\n"
     "       tavo2-check [FILE] --export kubernetes DIR --image IMAGE [--guard]\n"
     "\n"
-    "Reads the schedule file FILE (default ./TAVO2.DAT) as the tavo2 daemon reads it,\n"
-    "without running anything.\n"
+    "Reads the schedule file FILE as the tavo2 daemon reads it, without running\n"
+    "anything. Without FILE: ./TAVO2.DAT, else the schedule of your service\n"
+    "(~/.config/tavo2/TAVO2.DAT; root: /var/lib/tavo2/TAVO2.DAT).\n"
     "\n"
     "  (no option)   print the lines the daemon refuses, warnings about lines that\n"
-    "                will never or surprisingly start, and the queue summary\n"
+    "                will never or surprisingly start, and the counts of entries\n"
     "  --next N      list the next N starts, in the order the daemon starts them\n"
     "  --from T      start the list at local time T (default: the next minute)\n"
     "  --until T     end the list at local time T, inclusive\n"
     "  --line L      only the entry on line L\n"
     "  --week        starts per hour for the seven days from today (or --from)\n"
     "  --verbose     also warn about commands that run through the command\n"
-    "                interpreter though a program of their name is on PATH\n"
+    "                interpreter though a program of their name is on PATH, and\n"
+    "                show the daemon's queue summary (sessions of each kind)\n"
     "  --status      each entry's last start and result (from the daemon's run\n"
     "                records) and its next start; \"!\" marks a failed last run\n"
     "  --why LINE    why the entry on LINE did or did not start at --at T\n"
@@ -111,6 +114,24 @@ bool enter_file_directory(const std::string& file, std::string* full, std::strin
 }
 
 }  // namespace
+
+std::string default_schedule(bool cwd_has_schedule, unsigned uid, const char* xdg_config_home,
+                             const char* home, std::string* which) {
+  which->clear();
+  if (cwd_has_schedule)
+    return "TAVO2.DAT";
+  if (uid == 0) {
+    *which = "the system service's schedule";
+    return "/var/lib/tavo2/TAVO2.DAT";
+  }
+  *which = "your user service's schedule";
+  if (xdg_config_home != nullptr && xdg_config_home[0] == '/')
+    return std::string(xdg_config_home) + "/tavo2/TAVO2.DAT";
+  if (home != nullptr && home[0] == '/')
+    return std::string(home) + "/.config/tavo2/TAVO2.DAT";
+  which->clear();
+  return "TAVO2.DAT";
+}
 
 bool parse_civil(const std::string& text, CivilMinute* m) {
   int y, mo, d, h, mi;
@@ -528,6 +549,15 @@ int check_main(int argc, char** argv) {
   set_up_console(&out);
   warn_about_drive_map(o.mode);
 
+  if (o.file.empty()) {
+    std::string which;
+    o.file =
+        default_schedule(platform::file_exists("TAVO2.DAT"), platform::user_id(),
+                         platform::get_env("XDG_CONFIG_HOME"), platform::get_env("HOME"), &which);
+    // On the error output: the output itself stays what scripts read.
+    if (!which.empty())
+      fprintf(stderr, "tavo2-check: no ./TAVO2.DAT; %s, %s\n", which.c_str(), o.file.c_str());
+  }
   // The editor runs where the user is; the check, in the file's directory.
   const std::string user_dir = platform::current_directory();
   std::string path;

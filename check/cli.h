@@ -15,7 +15,7 @@ namespace tavo2::check {
 struct Options {
   enum class Mode { kCheck, kPreview, kWeek, kStatus, kWhy, kEdit, kExport, kHelp, kVersion };
   Mode mode = Mode::kCheck;
-  std::string file = "TAVO2.DAT";
+  std::string file;      ///< FILE; empty when not given (default_schedule)
   std::size_t next = 0;  ///< --next N; 0 when not given
   bool has_from = false, has_until = false;
   CivilMinute from, until;    ///< --from, --until (local time)
@@ -44,6 +44,15 @@ bool parse_options(const std::vector<std::string>& args, Options* options, std::
 
 /// Reads "YYYY-MM-DD HH:MM" (a real date and time) into `*m`.
 bool parse_civil(const std::string& text, CivilMinute* m);
+
+/// The schedule read when the command line names none: ./TAVO2.DAT when it exists
+/// (`cwd_has_schedule`), else the one of the user's service: the system service's
+/// /var/lib/tavo2/TAVO2.DAT for root (`uid` 0), otherwise TAVO2.DAT in
+/// `xdg_config_home`/tavo2 (when it is an absolute name) or in `home`/.config/tavo2.
+/// Returns "TAVO2.DAT" (the current directory's) when no home is known; sets
+/// `*which` to what the file is, empty for the current directory's.
+std::string default_schedule(bool cwd_has_schedule, unsigned uid, const char* xdg_config_home,
+                             const char* home, std::string* which);
 
 /// The usage text of --help.
 extern const char kUsage[];

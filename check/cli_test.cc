@@ -14,29 +14,29 @@ TEST(Options, ModesAndValues) {
   struct Case {
     std::vector<std::string> args;
     Mode mode;
-    std::string file;
+    std::string file;  // "(none)": not given
     std::size_t next;
     int line;
   };
   const Case cases[] = {
-      {{}, Mode::kCheck, "TAVO2.DAT", 0, 0},
+      {{}, Mode::kCheck, "(none)", 0, 0},
       {{"/etc/tavo2/TAVO2.DAT"}, Mode::kCheck, "/etc/tavo2/TAVO2.DAT", 0, 0},
-      {{"--next", "5"}, Mode::kPreview, "TAVO2.DAT", 5, 0},
+      {{"--next", "5"}, Mode::kPreview, "(none)", 5, 0},
       {{"x.dat", "--next=20", "--line", "7"}, Mode::kPreview, "x.dat", 20, 7},
-      {{"--line=3"}, Mode::kPreview, "TAVO2.DAT", 0, 3},
-      {{"--from", "2026-03-13 10:00"}, Mode::kPreview, "TAVO2.DAT", 0, 0},
-      {{"--week"}, Mode::kWeek, "TAVO2.DAT", 0, 0},
-      {{"--from=2026-03-13 10:00", "--week", "--line", "2"}, Mode::kWeek, "TAVO2.DAT", 0, 2},
+      {{"--line=3"}, Mode::kPreview, "(none)", 0, 3},
+      {{"--from", "2026-03-13 10:00"}, Mode::kPreview, "(none)", 0, 0},
+      {{"--week"}, Mode::kWeek, "(none)", 0, 0},
+      {{"--from=2026-03-13 10:00", "--week", "--line", "2"}, Mode::kWeek, "(none)", 0, 2},
       {{"--next", "x", "--help"}, Mode::kPreview, "", 0, 0},  // refused before --help
-      {{"--help", "--next", "x"}, Mode::kHelp, "TAVO2.DAT", 0, 0},
-      {{"--version"}, Mode::kVersion, "TAVO2.DAT", 0, 0},
+      {{"--help", "--next", "x"}, Mode::kHelp, "(none)", 0, 0},
+      {{"--version"}, Mode::kVersion, "(none)", 0, 0},
       {{"x.dat", "--status"}, Mode::kStatus, "x.dat", 0, 0},
       {{"--why", "4", "--at", "2026-03-13 02:00", "--runs", "/var/log/R"},
        Mode::kWhy,
-       "TAVO2.DAT",
+       "(none)",
        0,
        0},
-      {{"--edit"}, Mode::kEdit, "TAVO2.DAT", 0, 0},
+      {{"--edit"}, Mode::kEdit, "(none)", 0, 0},
       {{"/var/lib/tavo2/TAVO2.DAT", "--edit", "--verbose"},
        Mode::kEdit,
        "/var/lib/tavo2/TAVO2.DAT",
@@ -53,7 +53,7 @@ TEST(Options, ModesAndValues) {
     }
     ASSERT_TRUE(ok) << error;
     EXPECT_EQ(o.mode, c.mode) << c.args.size();
-    EXPECT_EQ(o.file, c.file);
+    EXPECT_EQ(o.file.empty() ? "(none)" : o.file, c.file);
     EXPECT_EQ(o.next, c.next);
     EXPECT_EQ(o.line, c.line);
   }
@@ -133,6 +133,42 @@ TEST(Options, BadCommandLines) {
     std::string error;
     EXPECT_FALSE(parse_options(args, &o, &error)) << message;
     EXPECT_EQ(error, message);
+  }
+}
+
+}  // namespace
+}  // namespace tavo2::check
+
+namespace tavo2::check {
+namespace {
+
+// Without FILE: the current directory's schedule when there is one, else the
+// schedule of the user's service.
+TEST(Options, DefaultSchedule) {
+  struct Case {
+    bool cwd_has;
+    unsigned uid;
+    const char* xdg;
+    const char* home;
+    std::string file;
+    std::string which;
+  };
+  const std::string user = "your user service's schedule";
+  const Case cases[] = {
+      {true, 0, nullptr, "/root", "TAVO2.DAT", ""},
+      {true, 1000, "/x", "/home/me", "TAVO2.DAT", ""},
+      {false, 0, "/root/.cfg", "/root", "/var/lib/tavo2/TAVO2.DAT",
+       "the system service's schedule"},
+      {false, 1000, "/home/me/.cfg", "/home/me", "/home/me/.cfg/tavo2/TAVO2.DAT", user},
+      {false, 1000, nullptr, "/home/me", "/home/me/.config/tavo2/TAVO2.DAT", user},
+      // A relative XDG_CONFIG_HOME counts as unset.
+      {false, 1000, "cfg", "/home/me", "/home/me/.config/tavo2/TAVO2.DAT", user},
+      {false, 1000, "", nullptr, "TAVO2.DAT", ""},
+  };
+  for (const Case& c : cases) {
+    std::string which = "?";
+    EXPECT_EQ(default_schedule(c.cwd_has, c.uid, c.xdg, c.home, &which), c.file);
+    EXPECT_EQ(which, c.which) << c.file;
   }
 }
 

@@ -260,7 +260,8 @@ void print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool 
   printf("%d periodic %s, %d AT %s, %d %s refused, %d %s\n", periodic,
          periodic == 1 ? "entry" : "entries", at, at == 1 ? "entry" : "entries", refused,
          refused == 1 ? "line" : "lines", warned, warned == 1 ? "warning" : "warnings");
-  display_queue(out, jobs);
+  if (verbose)
+    display_queue(out, jobs);
 }
 
 }  // namespace tavo2::check

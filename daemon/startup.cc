@@ -119,7 +119,7 @@ void record_daemon(Daemon& d, const char* event) {
     d.log.both("%s", warning.c_str());
 }
 
-constexpr char kUsage[] = "       Usage: TAVO2 [-l[logfile]]\n\n";
+constexpr char kUsage[] = "       Usage: tavo2 [-l[logfile]]\n\n";
 
 constexpr char kHelp[] =
     "Starts the jobs of the schedule file TAVO2.DAT, read from the directory it is\n"

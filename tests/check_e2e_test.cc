@@ -1,6 +1,7 @@
 // The real tavo2-check on small schedule files, and against the real daemon.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,9 +40,12 @@ int check(const std::string& dir, const std::vector<std::string>& args, std::str
 TEST(CheckRun, MessagesAndExitCodes) {
   ScratchDir dir;
   std::string out;
-  // A clean schedule: the queue summary, exit 0.
+  // A clean schedule: the counts, exit 0; the daemon's queue summary only with
+  // --verbose.
   write_file(dir.file("TAVO2.DAT"), "0 12 * * * OS2 BG WIND /bin/true\n");
   EXPECT_EQ(check(dir.path(), {}, &out), 0) << out;
+  EXPECT_EQ(out, "1 periodic entry, 0 AT entries, 0 lines refused, 0 warnings\n");
+  EXPECT_EQ(check(dir.path(), {"--verbose"}, &out), 0) << out;
   EXPECT_EQ(out, "1 periodic entry, 0 AT entries, 0 lines refused, 0 warnings\n" +
                      std::string(kQueueOneOs2));
 
@@ -55,8 +59,7 @@ TEST(CheckRun, MessagesAndExitCodes) {
   EXPECT_EQ(out,
             "ERROR: Invalid process visual (TALL) on line 2 of TAVO2.DAT\n"
             "WARNING: AT moment has passed (03.13.126 10:06) on line 4 of TAVO2.DAT (AT section)\n"
-            "1 periodic entry, 1 AT entry, 1 line refused, 1 warning\n" +
-                std::string(kQueueOneOs2));
+            "1 periodic entry, 1 AT entry, 1 line refused, 1 warning\n");
 
   // Warnings alone do not fail the check. The drive map is the daemon's.
   write_file(dir.file("TAVO2.DAT"),
@@ -101,6 +104,34 @@ TEST(CheckRun, MessagesAndExitCodes) {
   EXPECT_EQ(out.rfind("Usage: tavo2-check [FILE]", 0), 0u) << out;
   EXPECT_EQ(check(dir.path(), {"--version"}, &out), 0);
   EXPECT_EQ(out, "tavo2-check 1.41\n");
+}
+
+// Without FILE, in a directory without TAVO2.DAT, a user's check reads the
+// schedule of the user's service and says so on the error output.
+TEST(CheckRun, WithoutFileReadsTheUsersServiceSchedule) {
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("cfg").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("cfg/tavo2").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("work").c_str(), 0755), 0);
+  write_file(dir.file("cfg/tavo2/TAVO2.DAT"), "0 12 * * * OS2 BG WIND /bin/true\n");
+  ASSERT_EQ(chmod(dir.file("cfg/tavo2/TAVO2.DAT").c_str(), 0644), 0);
+  // As root the answer would be the system service's schedule: the test runs
+  // the check as uid 65534 then.
+  const std::string as_user =
+      geteuid() == 0 ? "setpriv --reuid 65534 --regid 65534 --clear-groups " : "";
+  std::string out;
+  EXPECT_EQ(exit_code(run_to_end("/bin/sh",
+                                 {.dir = dir.file("work"),
+                                  .args = {"-c", as_user + kCheckBinary},
+                                  .speed = 1,
+                                  .env = {{"XDG_CONFIG_HOME", dir.file("cfg")}}},
+                                 &out)),
+            0)
+      << out;
+  EXPECT_EQ(out, "tavo2-check: no ./TAVO2.DAT; your user service's schedule, " +
+                     dir.file("cfg/tavo2/TAVO2.DAT") +
+                     "\n1 periodic entry, 0 AT entries, 0 lines refused, 0 warnings\n");
 }
 
 // cron's habits are pointed out, commands the interpreter finds on PATH are not,

@@ -152,7 +152,7 @@ TEST(PlainConsole, TerminalKeepsTheClockLine) {
 }
 
 TEST(HelpAndVersion, Daemon) {
-  const std::string usage = "       Usage: TAVO2 [-l[logfile]]\n\n";
+  const std::string usage = "       Usage: tavo2 [-l[logfile]]\n\n";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -184,8 +184,8 @@ TEST(HelpAndVersion, Daemon) {
 
 TEST(HelpAndVersion, Client) {
   const std::string usage =
-      "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n"
-      "at -L | -r job... | -d job... | -c job...\n";
+      "tavo2-at [-m] [-l] time [date] [[next | +increment] time_designation] job\n"
+      "tavo2-at -L | -r job... | -d job... | -c job...\n";
   struct Case {
     std::vector<std::string> args;
     int code;
