@@ -22,6 +22,9 @@ struct Options {
   int line = 0;               ///< --line L; 0 when not given
   int why_line = 0;           ///< --why LINE
   CivilMinute at;             ///< --at (local time), with --why
+  int at_days_back = -1;      ///< --at HH:MM (0), today HH:MM (0), yesterday HH:MM (1): `at`'s
+                              ///< date is then today's less that many days; -1: a whole date
+  std::string id;             ///< --id ID, with --status
   std::string runs;           ///< --runs FILE; empty: TAVO2.RUNS beside the schedule
   bool verbose = false;       ///< --verbose: also the warnings about commands found on PATH
   std::string export_target;  ///< --export TARGET DIR: "systemd" or "kubernetes"
@@ -41,6 +44,11 @@ inline constexpr std::size_t kDefaultCount = 10;
 /// Reads the arguments (without the program name). Returns false with a message
 /// in `*error` for a bad command line.
 bool parse_options(const std::vector<std::string>& args, Options* options, std::string* error);
+
+/// Reads the moment of --at: "YYYY-MM-DD HH:MM" (a real date and time) into `*m`
+/// with `*days_back` -1, or "HH:MM", "today HH:MM" or "yesterday HH:MM" into the
+/// hour and minute of `*m` with `*days_back` 0, 0 or 1.
+bool parse_at_moment(const std::string& text, CivilMinute* m, int* days_back);
 
 /// Reads "YYYY-MM-DD HH:MM" (a real date and time) into `*m`.
 bool parse_civil(const std::string& text, CivilMinute* m);

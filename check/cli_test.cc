@@ -106,8 +106,17 @@ TEST(Options, BadCommandLines) {
       {{"--edit", "--line", "3"}, "--edit takes no option but --verbose"},
       {{"-x"}, "unknown option -x"},
       {{"a.dat", "b.dat"}, "only one schedule file: b.dat"},
-      {{"--why", "3"}, "--why LINE and --at \"YYYY-MM-DD HH:MM\" go together"},
-      {{"--at", "2026-03-13 02:00"}, "--why LINE and --at \"YYYY-MM-DD HH:MM\" go together"},
+      {{"--why", "3"}, "--why LINE and --at TIME go together"},
+      {{"--at", "2026-03-13 02:00"}, "--why LINE and --at TIME go together"},
+      {{"--why", "3", "--at", "24:00"},
+       "--at needs a local time: YYYY-MM-DD HH:MM, HH:MM, today HH:MM or yesterday HH:MM: 24:00"},
+      {{"--why", "3", "--at", "tomorrow 04:12"},
+       "--at needs a local time: YYYY-MM-DD HH:MM, HH:MM, today HH:MM or yesterday HH:MM: "
+       "tomorrow 04:12"},
+      {{"--why", "3", "--at", "4:12"},
+       "--at needs a local time: YYYY-MM-DD HH:MM, HH:MM, today HH:MM or yesterday HH:MM: 4:12"},
+      {{"--status", "--id", "12345"}, "--id needs a one-shot job's id (six digits): 12345"},
+      {{"--id", "483920"}, "--id goes with --status"},
       {{"--why", "x", "--at", "2026-03-13 02:00"}, "--why needs a line number: x"},
       {{"--status", "--next", "3"},
        "--status and --why take no other mode (--next, --from, --until, --line, --week)"},
@@ -141,6 +150,28 @@ TEST(Options, BadCommandLines) {
 
 namespace tavo2::check {
 namespace {
+
+// --at: a whole date, or a time of today or yesterday.
+TEST(Options, AtMoments) {
+  struct Case {
+    std::string text;
+    CivilMinute m;
+    int days_back;
+  };
+  const Case cases[] = {
+      {"2026-03-13 02:00", {2026, 3, 13, 2, 0}, -1},
+      {"04:12", {0, 0, 0, 4, 12}, 0},
+      {"today 23:59", {0, 0, 0, 23, 59}, 0},
+      {"yesterday 00:00", {0, 0, 0, 0, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    CivilMinute m;
+    int back = 7;
+    ASSERT_TRUE(parse_at_moment(c.text, &m, &back)) << c.text;
+    EXPECT_EQ(m, c.m) << c.text;
+    EXPECT_EQ(back, c.days_back) << c.text;
+  }
+}
 
 // Without FILE: the current directory's schedule when there is one, else the
 // schedule of the user's service.

@@ -598,13 +598,40 @@ TEST(RunRecords, StatusAndWhyAfterARealRun) {
   EXPECT_EQ(check_at({"--status"}, &out), 1) << out;  // line 4 is refused
   const std::string refusal = "ERROR: Name bad in minute field (bad) on line 4 of TAVO2.DAT\n";
   EXPECT_EQ(out.substr(0, refusal.size()), refusal);
+  // The table of entries, then after an empty line the one-shot jobs that started.
+  const std::size_t blank = out.find("\n\n");
+  ASSERT_NE(blank, std::string::npos) << out;
   const std::vector<std::string> table = [&] {
     std::vector<std::string> v;
-    std::istringstream in(out.substr(refusal.size()));
+    std::istringstream in(out.substr(refusal.size(), blank + 1 - refusal.size()));
     for (std::string l; std::getline(in, l);) v.push_back(l);
     return v;
   }();
   ASSERT_EQ(table.size(), 8u) << out;  // the started one-shot jobs' lines are gone
+  const std::string later_id =
+      tavo2::job_id_text(tavo2::line_job_id("03.29.126 03:07 os2 bg wind echo later "));
+  const std::string started = out.substr(blank + 2);
+  EXPECT_EQ(started.substr(0, started.find('\n')), "ONE-SHOT JOBS STARTED (the last 50)");
+  EXPECT_NE(started.find("\n  " + one_shot_id + "    Sun 2026-03-29 03:00:"), std::string::npos)
+      << started;
+  EXPECT_NE(started.find("\n  " + later_id + "    Sun 2026-03-29 03:07:"), std::string::npos)
+      << started;
+  EXPECT_LT(started.find(one_shot_id), started.find(later_id)) << started;
+  // One job by its id: started, pending, unknown.
+  EXPECT_EQ(check_at({"--status", "--id", later_id}, &out), 1) << out;
+  EXPECT_NE(out.find("\n  " + later_id + "    Sun 2026-03-29 03:07:"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit 0 after "), std::string::npos) << out;
+  EXPECT_EQ(out.find(one_shot_id), std::string::npos) << out;
+  const std::string pending_id =
+      tavo2::job_id_text(tavo2::line_job_id("03.29.126 04:00 os2 bg wind echo pending "));
+  EXPECT_EQ(check_at({"--status", "--id", pending_id}, &out), 1) << out;
+  EXPECT_TRUE(
+      out.ends_with("Job " + pending_id + " has not started: line 8, due Sun 2026-03-29 04:00\n"))
+      << out;
+  EXPECT_EQ(check_at({"--status", "--id", "999999"}, &out), 1) << out;
+  EXPECT_TRUE(
+      out.ends_with("tavo2-check: no record of job 999999, and no one-shot entry has that id\n"))
+      << out;
   EXPECT_EQ(table[0].substr(0, 18), "  LINE      LAST S");
   auto row = [&](const std::string& line) {
     for (const std::string& r : table) {
@@ -660,6 +687,12 @@ TEST(RunRecords, StatusAndWhyAfterARealRun) {
        "made up for the minutes the change skipped.\n"},
       {5, "2026-03-29 03:05", "Line 5 started on Sun 2026-03-29 03:05:"},
       {1, "2026-03-30 01:55", "Line 1 is due then; that minute has not come yet.\n"},
+      // A time of today or yesterday, by the local clock (Sun 2026-03-29 03:30).
+      {1, "01:55", "Line 1 started on Sun 2026-03-29 01:55:0"},
+      {1, "today 01:55", "Line 1 started on Sun 2026-03-29 01:55:0"},
+      {1, "yesterday 01:55",
+       "Line 1 was due at Sat 2026-03-28 01:55 but did not start: the daemon was not running: "
+       "its records begin later, on Sun 2026-03-29 01:50:2"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_at({"--why", std::to_string(c.line), "--at", c.at}, &out), 1) << c.at;
