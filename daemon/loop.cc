@@ -66,6 +66,8 @@ void Scheduler::start() {
 }
 
 void Scheduler::report_plan(const TickPlan& plan) {
+  if (plan.clock_skipped_first >= 0 && metrics_ != nullptr)
+    metrics_->missed(plan.clock_skipped_last - plan.clock_skipped_first + 1);
   if (plan.clock_skipped_first >= 0) {
     out_.both("WARNING: The clock skipped %s to %s; jobs due then do not start\n",
               date_stamp(minute_date_time(plan.clock_skipped_first, offset_)).c_str(),

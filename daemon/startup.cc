@@ -232,8 +232,9 @@ void take_settings(const std::string& start_dir, const char* console_setting,
   // The metrics file, named as given (relative to the start directory).
   const char* metrics_file = platform::get_env("TAVO2_METRICS_FILE");
   if (metrics_file != nullptr && metrics_file[0] != '\0') {
-    d->metrics = new Metrics(metrics_file[0] == '/' ? std::string(metrics_file)
-                                                    : in_start_dir(start_dir, metrics_file));
+    d->metrics = new Metrics(
+        metrics_file[0] == '/' ? std::string(metrics_file) : in_start_dir(start_dir, metrics_file),
+        d->clock.now().utc_ms);
     d->launcher.settings.metrics = d->metrics;
     d->scheduler.set_metrics(d->metrics);
   }

@@ -217,6 +217,7 @@ TEST(HelpAndVersion, Client) {
 TEST(Metrics, FileHoldsTheRunsAndPassesPromtool) {
   ScratchDir dir;
   write_file(dir.file("TAVO2.DAT"),
+             "#$ passes\n"
              "8 10 * * * OS2 BG WIND true\n"
              "8 10 * * * OS2 BG WIND echo \"quoted\" && exit 4\n"
              "@\n"
@@ -236,9 +237,17 @@ TEST(Metrics, FileHoldsTheRunsAndPassesPromtool) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   const std::string text = read_file(file);
-  const std::string pass = "{line=\"1\",command=\"true\"}";
-  const std::string fail = "{line=\"2\",command=\"echo \\\"quoted\\\" && exit 4\"}";
-  const std::string at = "{line=\"at\",command=\"one-shot jobs\"}";
+  // Series by name: a comment, or the hash of the time fields and the command,
+  // which tavo2_job_info ties to the line and the command.
+  const std::string pass = "{name=\"passes\"}";
+  const std::size_t info = text.find("\ntavo2_job_info{name=\"entry-");
+  ASSERT_NE(info, std::string::npos) << text;
+  const std::string fail = "{name=\"" + text.substr(info + 22, 14) + "\"}";
+  EXPECT_NE(text.find("\ntavo2_job_info" + fail.substr(0, fail.size() - 1) +
+                      ",line=\"3\",command=\"echo \\\"quoted\\\" && exit 4\"} 1\n"),
+            std::string::npos)
+      << text;
+  const std::string at = "{name=\"at\"}";
   for (const std::string& expected : {
            "tavo2_job_starts_total" + pass + " 1\n",
            "tavo2_job_failures_total" + pass + " 0\n",
@@ -280,6 +289,71 @@ TEST(Metrics, FileHoldsTheRunsAndPassesPromtool) {
       0)
       << lint;
   EXPECT_EQ(lint, "") << lint;
+}
+
+// An edit that moves an entry to another line keeps its series: its starts go on
+// counting under the same name, tavo2_job_info follows the line, and promtool
+// finds nothing to complain about in either file.
+TEST(Metrics, RenumberedEntryKeepsItsSeries) {
+  ScratchDir dir;
+  const std::string entry = "* * * * * OS2 BG WIND true\n";
+  write_file(dir.file("TAVO2.DAT"), entry);
+  Process daemon(kTavo2Binary,
+                 {.dir = dir.path(),
+                  .env = {{"TAVO2_PIPE_DIR", dir.path()}, {"TAVO2_METRICS_FILE", "tavo2.prom"}}});
+  const std::string file = dir.file("tavo2.prom");
+  auto promtool = [&] {
+    std::string lint;
+    EXPECT_EQ(
+        exit_code(run_to_end(
+            "/bin/sh",
+            {.dir = dir.path(), .args = {"-c", "promtool check metrics < " + file}, .start = ""},
+            &lint)),
+        0)
+        << lint;
+    EXPECT_EQ(lint, "") << lint;
+  };
+  ASSERT_TRUE(Process::wait_for_file(file, "tavo2_job_starts_total{name=\"entry-", 30))
+      << read_file(file);
+  std::string text = read_file(file);
+  const std::size_t at = text.find("\ntavo2_job_info{name=\"entry-");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string name = text.substr(at + 22, 14);
+  EXPECT_NE(text.find("\ntavo2_job_info{name=\"" + name + "\",line=\"1\",command=\"true\"} 1\n"),
+            std::string::npos)
+      << text;
+  promtool();
+  // Two lines above it: line 3 now; the next ticks count on.
+  write_file(dir.file("TAVO2.DAT"), "# moved\n0 4 * * * OS2 BG WIND other\n" + entry);
+  ASSERT_TRUE(Process::wait_for_file(
+      file, "\ntavo2_job_info{name=\"" + name + "\",line=\"3\",command=\"true\"} 1\n", 30))
+      << read_file(file);
+  ASSERT_TRUE(
+      Process::wait_for_file(file, "\ntavo2_job_starts_total{name=\"" + name + "\"} 3\n", 30))
+      << read_file(file);
+  text = read_file(file);
+  EXPECT_EQ(count(text, "tavo2_job_starts_total{name=\"" + name + "\"}"), 1) << text;
+  EXPECT_EQ(count(text, "line=\"1\""), 0) << text;
+  promtool();
+  daemon.signal(SIGTERM);
+  daemon.wait();
+}
+
+// The example alert rules of the package: valid, and their own tests (a failed
+// job, a missed start, a stopped daemon, and the runs that must not alert) pass.
+TEST(Metrics, ExampleAlertRules) {
+  const std::string rules = TAVO2_SOURCE_DIR "/packaging/prometheus/tavo2.rules";
+  ScratchDir dir;
+  for (const std::string& command :
+       {"promtool check rules " + rules + ".yml", "promtool test rules " + rules + ".test.yml"}) {
+    std::string out;
+    EXPECT_EQ(exit_code(run_to_end(
+                  "/bin/sh", {.dir = dir.path(), .args = {"-c", command}, .start = ""}, &out)),
+              0)
+        << command << "\n"
+        << out;
+    EXPECT_NE(out.find("SUCCESS"), std::string::npos) << command << "\n" << out;
+  }
 }
 
 // A datagram socket stands in for systemd: the daemon says READY=1 once it has
