@@ -222,6 +222,9 @@ std::string Metrics::render(const JobLists& jobs, int64_t tick_utc_ms) {
       it = current.count(it->first) != 0 || it->second.running > 0 ? std::next(it)
                                                                    : entries_.erase(it);
     }
+    for (auto it = names_.begin(); it != names_.end();) {
+      it = entries_.count(it->second) != 0 ? std::next(it) : names_.erase(it);
+    }
     series.push_back({"at", true, -1});
     stats.push_back({at_, series.size() - 1});
     for (auto it = at_jobs_.begin(); it != at_jobs_.end();) {
