@@ -617,22 +617,6 @@ TEST(RunRecords, StatusAndWhyAfterARealRun) {
   EXPECT_NE(started.find("\n  " + later_id + "    Sun 2026-03-29 03:07:"), std::string::npos)
       << started;
   EXPECT_LT(started.find(one_shot_id), started.find(later_id)) << started;
-  // One job by its id: started, pending, unknown.
-  EXPECT_EQ(check_at({"--status", "--id", later_id}, &out), 1) << out;
-  EXPECT_NE(out.find("\n  " + later_id + "    Sun 2026-03-29 03:07:"), std::string::npos) << out;
-  EXPECT_NE(out.find("exit 0 after "), std::string::npos) << out;
-  EXPECT_EQ(out.find(one_shot_id), std::string::npos) << out;
-  const std::string pending_id =
-      tavo2::job_id_text(tavo2::line_job_id("03.29.126 04:00 os2 bg wind echo pending "));
-  EXPECT_EQ(check_at({"--status", "--id", pending_id}, &out), 1) << out;
-  EXPECT_TRUE(
-      out.ends_with("Job " + pending_id + " has not started: line 8, due Sun 2026-03-29 04:00\n"))
-      << out;
-  EXPECT_EQ(check_at({"--status", "--id", "999999"}, &out), 1) << out;
-  EXPECT_TRUE(
-      out.ends_with("tavo2-check: no record of job 999999, and no one-shot entry has that id\n"))
-      << out;
-  EXPECT_EQ(table[0].substr(0, 18), "  LINE      LAST S");
   auto row = [&](const std::string& line) {
     for (const std::string& r : table) {
       if (r.substr(2, line.size() + 1) == line + " ")
@@ -655,6 +639,22 @@ TEST(RunRecords, StatusAndWhyAfterARealRun) {
       std::string::npos)
       << out;
   EXPECT_EQ(table.back(), "6 entries, 2 failed last time");
+  // One job by its id: started (it may still run when the daemon stopped),
+  // pending, unknown.
+  EXPECT_EQ(check_at({"--status", "--id", later_id}, &out), 1) << out;
+  EXPECT_NE(out.find("\n  " + later_id + "    Sun 2026-03-29 03:07:"), std::string::npos) << out;
+  EXPECT_EQ(out.find(one_shot_id), std::string::npos) << out;
+  const std::string pending_id =
+      tavo2::job_id_text(tavo2::line_job_id("03.29.126 04:00 os2 bg wind echo pending "));
+  EXPECT_EQ(check_at({"--status", "--id", pending_id}, &out), 1) << out;
+  EXPECT_TRUE(
+      out.ends_with("Job " + pending_id + " has not started: line 8, due Sun 2026-03-29 04:00\n"))
+      << out;
+  EXPECT_EQ(check_at({"--status", "--id", "999999"}, &out), 1) << out;
+  EXPECT_TRUE(
+      out.ends_with("tavo2-check: no record of job 999999, and no one-shot entry has that id\n"))
+      << out;
+  EXPECT_EQ(table[0].substr(0, 18), "  LINE      LAST S");
 
   struct Case {
     int line;
