@@ -8,6 +8,7 @@
 #include "check/edit.h"
 #include "check/export.h"
 #include "check/preview.h"
+#include "check/report.h"
 #include "check/runs.h"
 #include "check/schedule.h"
 #include "check/status.h"
@@ -29,6 +30,7 @@ const char kUsage[] =
     "       tavo2-check [FILE] --status [--id ID] [--runs RUNS]\n"
     "       tavo2-check [FILE] --why LINE --at \"[YYYY-MM-DD|today|yesterday] HH:MM\"\n"
     "                   [--runs RUNS]\n"
+    "       tavo2-check [FILE] --report OUT.html [--from T] [--days N] [--runs RUNS]\n"
     "       tavo2-check --edit [--verbose] [FILE]\n"
     "       tavo2-check [FILE] --export systemd DIR\n"
     "       tavo2-check [FILE] --export kubernetes DIR --image IMAGE [--guard]\n"
@@ -53,6 +55,9 @@ const char kUsage[] =
     "  --id ID       with --status: the one-shot job ID alone\n"
     "  --why LINE    why the entry on LINE did or did not start at --at T (a date\n"
     "                and time, or HH:MM of today or yesterday)\n"
+    "  --report OUT  write a page (HTML) with a timeline of the planned starts and\n"
+    "                the runs of --days N days (default 7: the last 3 and the next\n"
+    "                4, or from --from T), and the same in tables\n"
     "  --runs RUNS   the run records (default: TAVO2.RUNS beside FILE)\n"
     "  --edit        edit FILE in a copy with $VISUAL or $EDITOR; install it whole\n"
     "                when the daemon would refuse no line, keeping one-shot jobs\n"
@@ -188,6 +193,7 @@ struct Given {
   bool status = false;
   bool at = false;
   bool edit = false;
+  bool report = false;
 };
 
 // One option: its name, whether it takes a value (the next argument, or after "="
@@ -309,6 +315,31 @@ const OptionRule kOptionRules[] = {
        o->runs = value;
        return true;
      }},
+    {"--report", true,
+     [](const std::string& value, Options* o, Given* given, std::string* error) {
+       if (value.empty() || value.back() == '/') {
+         *error = "--report needs a file: " + value;
+         return false;
+       }
+       if (value[0] == '-') {
+         *error =
+             "--report needs a file, not an option (./" + value + " for one named so): " + value;
+         return false;
+       }
+       o->report = value;
+       given->report = true;
+       return true;
+     }},
+    {"--days", true,
+     [](const std::string& value, Options* o, Given*, std::string* error) {
+       long n;
+       if (!parse_count(value, kReportMaxDays, &n)) {
+         *error = "--days needs a count from 1 to " + std::to_string(kReportMaxDays) + ": " + value;
+         return false;
+       }
+       o->days = static_cast<int>(n);
+       return true;
+     }},
     {"--edit", false,
      [](const std::string&, Options*, Given* given, std::string*) {
        given->edit = true;
@@ -388,16 +419,24 @@ bool check_combination(const Given& given, const Options& o, std::string* error)
   const bool listing = given.week || given.preview || o.line != 0;
   const bool exporting = !o.export_target.empty();
   const bool kubernetes = o.export_target == "kubernetes";
-  if (given.edit && (listing || given.status || why || given.at || !o.runs.empty())) {
+  const bool report_listing = given.week || o.next != 0 || o.has_until || o.line != 0;
+  if (given.edit && (listing || given.status || why || given.at || !o.runs.empty() ||
+                     given.report || o.days != 0)) {
     *error = "--edit takes no option but --verbose";
+  } else if (given.report && (report_listing || given.status || why || given.at || exporting)) {
+    *error =
+        "--report takes no other mode (--next, --until, --line, --week, --status, --why, "
+        "--export)";
+  } else if (o.days != 0 && !given.report) {
+    *error = "--days goes with --report";
   } else if (why != given.at) {
     *error = "--why LINE and --at TIME go together";
   } else if ((given.status || why) && (listing || (given.status && given.at))) {
     *error = "--status and --why take no other mode (--next, --from, --until, --line, --week)";
   } else if (!o.id.empty() && !given.status) {
     *error = "--id goes with --status";
-  } else if (!o.runs.empty() && !given.status && !why) {
-    *error = "--runs goes with --status or --why";
+  } else if (!o.runs.empty() && !given.status && !why && !given.report) {
+    *error = "--runs goes with --status, --why or --report";
   } else if (given.week && (o.next != 0 || o.has_until)) {
     *error = "--week shows seven days; it takes no --next or --until";
   } else if (o.has_from && o.has_until && o.until < o.from) {
@@ -421,6 +460,8 @@ bool check_combination(const Given& given, const Options& o, std::string* error)
 Options::Mode mode_of(const Given& given, const Options& o) {
   if (given.edit)
     return Options::Mode::kEdit;
+  if (given.report)
+    return Options::Mode::kReport;
   if (!o.export_target.empty())
     return Options::Mode::kExport;
   if (given.status)
@@ -600,6 +641,47 @@ int status_or_why(const Schedule& schedule, const std::string& path, const Optio
   return exit_code;
 }
 
+// --report: the page, put in the place of OUT (a relative name from `user_dir`)
+// whole, as a file only the user may read: it shows the schedule's commands.
+// A symbolic link at OUT is replaced, never followed.
+int write_report(const Schedule& schedule, const std::string& path, const Options& o, Zone& zone,
+                 int64_t now, const std::string& user_dir, int exit_code) {
+  const std::string runs_file =
+      !o.runs.empty() ? o.runs : path.substr(0, path.rfind('/') + 1) + "TAVO2.RUNS";
+  std::vector<RunRecord> records;
+  int bad = 0;
+  std::string runs_error;
+  ReportRequest request;
+  request.name = o.file;
+  if (!read_runs(runs_file, &records, &bad, &runs_error)) {
+    printf("tavo2-check: no run records: %s (the daemon writes them with -l)\n",
+           runs_error.c_str());
+    if (!o.runs.empty())
+      return kExitRefused;
+    request.have_runs = false;
+    request.runs_note = "No run records: " + runs_error + " (the daemon writes them with -l).";
+  }
+  if (bad > 0) {
+    printf("WARNING: %d lines of %s are no run record; they are passed over\n", bad,
+           runs_file.c_str());
+    request.runs_note = std::to_string(bad) + " lines of " + runs_file +
+                        " are no run record; they are passed over.";
+  }
+  set_report_span(zone, now, o.has_from ? &o.from : nullptr, o.days != 0 ? o.days : kReportDays,
+                  &request);
+  const std::string page = report_page(schedule, zone, records, request);
+  const std::string out = o.report[0] == '/' ? o.report : user_dir + "/" + o.report;
+  const std::size_t slash = out.rfind('/');
+  const std::string dir = slash == 0 ? "/" : out.substr(0, slash);
+  if (int rc = platform::write_into_directory(dir, out.substr(slash + 1), page, 0600); rc != 0) {
+    printf("tavo2-check: cannot write %s: %s\n", o.report.c_str(), strerror(rc));
+    return kExitRefused;
+  }
+  printf("Wrote %s: %s to %s\n", o.report.c_str(), minute_text(zone.local(request.from)).c_str(),
+         minute_text(zone.local(request.until)).c_str());
+  return exit_code;
+}
+
 }  // namespace
 
 int check_main(int argc, char** argv) {
@@ -675,6 +757,9 @@ int check_main(int argc, char** argv) {
     case Options::Mode::kWeek:
       print_week(schedule, zone, o, now);
       return exit_code;
+    case Options::Mode::kReport:
+      return write_report(schedule, path, o, zone, now, user_dir.empty() ? "/" : user_dir,
+                          exit_code);
     default:
       return exit_code;
   }

@@ -13,7 +13,18 @@ namespace tavo2::check {
 
 /// What the command line asks for.
 struct Options {
-  enum class Mode { kCheck, kPreview, kWeek, kStatus, kWhy, kEdit, kExport, kHelp, kVersion };
+  enum class Mode {
+    kCheck,
+    kPreview,
+    kWeek,
+    kStatus,
+    kWhy,
+    kEdit,
+    kExport,
+    kReport,
+    kHelp,
+    kVersion
+  };
   Mode mode = Mode::kCheck;
   std::string file;      ///< FILE; empty when not given (default_schedule)
   std::size_t next = 0;  ///< --next N; 0 when not given
@@ -31,6 +42,8 @@ struct Options {
   std::string export_dir;     ///< its DIR
   std::string image;          ///< --image IMAGE (kubernetes)
   bool guard = false;         ///< --guard (kubernetes)
+  std::string report;         ///< --report OUT: the page's file
+  int days = 0;               ///< --days N, with --report; 0 when not given
 };
 
 /// Exit codes.

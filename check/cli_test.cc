@@ -83,6 +83,17 @@ TEST(Options, ModesAndValues) {
   EXPECT_EQ(o.export_dir, "k8s");
   EXPECT_EQ(o.image, "reg/img:1");
   EXPECT_TRUE(o.guard);
+
+  // --report takes --from, --days and --runs.
+  o = Options();
+  ASSERT_TRUE(parse_options(
+      {"--report=p.html", "--from", "2026-03-01 00:00", "--days=14", "--runs", "R"}, &o, &error))
+      << error;
+  EXPECT_EQ(o.mode, Mode::kReport);
+  EXPECT_EQ(o.report, "p.html");
+  EXPECT_EQ(o.days, 14);
+  EXPECT_TRUE(o.has_from);
+  EXPECT_EQ(o.runs, "R");
 }
 
 TEST(Options, BadCommandLines) {
@@ -122,7 +133,19 @@ TEST(Options, BadCommandLines) {
        "--status and --why take no other mode (--next, --from, --until, --line, --week)"},
       {{"--status", "--why", "3", "--at", "2026-03-13 02:00"},
        "--status and --why take no other mode (--next, --from, --until, --line, --week)"},
-      {{"--runs", "R"}, "--runs goes with --status or --why"},
+      {{"--runs", "R"}, "--runs goes with --status, --why or --report"},
+      {{"--report", "p.html", "--next", "3"},
+       "--report takes no other mode (--next, --until, --line, --week, --status, --why, --export)"},
+      {{"--status", "--report", "p.html"},
+       "--report takes no other mode (--next, --until, --line, --week, --status, --why, --export)"},
+      {{"--report", "p.html", "--export", "systemd", "out"},
+       "--report takes no other mode (--next, --until, --line, --week, --status, --why, --export)"},
+      {{"--report", "out/"}, "--report needs a file: out/"},
+      {{"--report", "--status"},
+       "--report needs a file, not an option (./--status for one named so): --status"},
+      {{"--report", "p.html", "--days", "32"}, "--days needs a count from 1 to 31: 32"},
+      {{"--days", "3"}, "--days goes with --report"},
+      {{"--edit", "--report", "p.html"}, "--edit takes no option but --verbose"},
       {{"--export", "systemd"}, "--export needs a target (systemd or kubernetes) and a directory"},
       {{"--export", "cron", "out"}, "--export: no such target (systemd or kubernetes): cron"},
       {{"--export", "systemd", ""}, "--export needs a directory"},

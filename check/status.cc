@@ -15,13 +15,14 @@
 #include "daemon/match.h"
 
 namespace tavo2::check {
-namespace {
 
 std::string time_text(const RecordTime& t) {
   char text[8];
   snprintf(text, sizeof text, ":%02d", t.second);
   return minute_text(t.local) + text;
 }
+
+namespace {
 
 // Whether record `r` is one of `e`'s: the same line text, on the same line, or on
 // the only line that has that text now (the schedule was edited above it).
@@ -59,6 +60,8 @@ const RunRecord* end_of(const std::vector<RunRecord>& records, std::size_t i) {
   return nullptr;
 }
 
+}  // namespace
+
 bool failed(const RunRecord& start, const RunRecord* end) {
   if (start.pid == 0)
     return true;
@@ -80,6 +83,8 @@ std::string result_text(const RunRecord& start, const RunRecord* end) {
     r += " (not executable)";
   return r + " after " + run_time(end->duration_s);
 }
+
+namespace {
 
 // The run records looked through once: each start's end, and the last start of
 // each entry text (over all lines, and per line), so that a table of every entry
@@ -155,7 +160,8 @@ class RunIndex {
   std::map<std::pair<std::string_view, bool>, Last> last_;
 };
 
-// The first start of the entry on `line` at or after `from`, as the preview has it.
+}  // namespace
+
 std::optional<Start> next_start(const Schedule& schedule, Zone& zone, int line, int64_t from) {
   PreviewRequest request;
   request.from = from;
@@ -168,6 +174,8 @@ std::optional<Start> next_start(const Schedule& schedule, Zone& zone, int line, 
   });
   return first;
 }
+
+namespace {
 
 const char* const kListNames[] = {"minute", "hour", "day of the month", "month", "day of the week"};
 

@@ -5,6 +5,7 @@
 #define TAVO2_CHECK_STATUS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,22 @@
 #include "check/schedule.h"
 
 namespace tavo2::check {
+
+/// A record's moment as --status and --why show it: "Fri 2026-03-13 10:07:00".
+std::string time_text(const RecordTime& t);
+
+/// Whether the run of the start record `start`, whose end record is `end` (null
+/// when none was written), failed: its start failed, it ended by a signal or with
+/// a status other than 0.
+bool failed(const RunRecord& start, const RunRecord* end);
+
+/// That run's result as --status shows it: "exit 0 after 1.2 s", "signal KILL
+/// after ...", "start failed: <why>", "no end recorded (pid N)".
+std::string result_text(const RunRecord& start, const RunRecord* end);
+
+/// The first start of the entry on `line` from the instant `from` on (the start
+/// of a minute), as the preview has it; none when it never starts again.
+std::optional<Start> next_start(const Schedule& schedule, Zone& zone, int line, int64_t from);
 
 /// The first instant at which the local clock shows `m`, or, for a minute that a
 /// change of the clock skips, the end of that change.
