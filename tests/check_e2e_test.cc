@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -539,13 +540,18 @@ TEST(RunRecords, StatusAndWhyAfterARealRun) {
   EXPECT_EQ(records.back().event, "down");
   EXPECT_EQ(static_cast<std::size_t>(count(text, "\n")), records.size());
   std::map<std::string, int> starts, ends;
+  std::set<uint32_t> started_pids;
   for (const auto& r : records) {
     if (r.event == "start") {
       ++starts[r.entry];
       EXPECT_NE(r.pid, 0u) << r.entry;
+      started_pids.insert(r.pid);
     }
-    if (r.event == "end")
+    if (r.event == "end") {
       ++ends[r.entry];
+      // A job that ends at once still has its start recorded first.
+      EXPECT_EQ(started_pids.count(r.pid), 1u) << r.entry << "\n" << text;
+    }
     if (r.entry == "55 1 * * * OS2 BG WIND exit 3" && r.event == "end") {
       EXPECT_EQ(r.exit, 3);
       EXPECT_EQ(r.signal, "");
