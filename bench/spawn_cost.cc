@@ -1,13 +1,8 @@
-// What starting a program costs the starting thread, three ways, side by side:
-//   loader the daemon's way (platform/posix/loader.h): the process is created
-//          sharing the daemon's memory (no copy of its page tables) and loads
-//          its program while the starting thread goes on; the starts of a row
-//          share one status pipe, read once the row is begun, so that a program
-//          that cannot be loaded is still known before its line is told;
-//   spawn  posix_spawn, the C library's spawn, as the daemon started its jobs
-//          before: the same creation (CLONE_VM | CLONE_VFORK), but the starting
-//          thread sleeps until each program is loaded, and the spawn maps and
-//          unmaps a stack of its own every time;
+// What starting a program costs the starting thread, two ways, side by side:
+//   spawn  posix_spawn, the C library's spawn, as the daemon starts its jobs: the
+//          process is created sharing the caller's memory (CLONE_VM |
+//          CLONE_VFORK), and the starting thread sleeps until each program is
+//          loaded;
 //   fork   fork and exec, the starts of one minute back to back, and only then a
 //          read of each child's exec-status pipe: the starting thread rarely
 //          sleeps, but the fork copies the page tables of all the memory the
@@ -29,8 +24,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "platform/posix/loader.h"
 
 extern char** environ;
 
@@ -88,36 +81,6 @@ Usage spawn_round(int starts, std::vector<char>& memory) {
   return {after.cpu_us - before.cpu_us, after.switches - before.switches};
 }
 
-Usage loader_round(int starts, std::vector<char>& memory) {
-  platform::ProgramLoader& loader = platform::program_loader();
-  platform::LoadPlan plan;
-  plan.image = kArgs[0];
-  plan.argv = kArgs;
-  plan.envp = environ;
-  std::vector<int> failures(static_cast<std::size_t>(starts));
-  std::vector<int> pidfds;
-  const Usage before = now();
-  uint64_t wave = 0;
-  for (int i = 0; i < starts; ++i) {
-    pid_t pid;
-    int pidfd;
-    if (loader.begin(plan, &failures[static_cast<std::size_t>(i)], &pid, &pidfd, &wave) != 0)
-      exit(1);
-    pidfds.push_back(pidfd);
-    touch(memory, i);
-  }
-  loader.wait(wave);
-  const Usage after = now();
-  for (int fd : pidfds) close(fd);
-  while (waitpid(-1, nullptr, 0) > 0) {
-  }
-  for (int f : failures) {
-    if (f != 0)
-      exit(1);
-  }
-  return {after.cpu_us - before.cpu_us, after.switches - before.switches};
-}
-
 Usage fork_round(int starts, std::vector<char>& memory) {
   const Usage before = now();
   std::vector<int> status_pipes;
@@ -170,11 +133,8 @@ int main(int argc, char** argv) {
     printf(
         "== %d starts back to back, %zu MB resident; %d rounds, alternated; min / median / max\n",
         starts, mb, rounds);
-    std::vector<double> loader_cpu, loader_sw, spawn_cpu, spawn_sw, fork_cpu, fork_sw;
+    std::vector<double> spawn_cpu, spawn_sw, fork_cpu, fork_sw;
     for (int r = 0; r < rounds; ++r) {
-      const Usage l = loader_round(starts, memory);
-      loader_cpu.push_back(l.cpu_us / starts);
-      loader_sw.push_back(static_cast<double>(l.switches) / starts);
       const Usage s = spawn_round(starts, memory);
       spawn_cpu.push_back(s.cpu_us / starts);
       spawn_sw.push_back(static_cast<double>(s.switches) / starts);
@@ -182,7 +142,6 @@ int main(int argc, char** argv) {
       fork_cpu.push_back(f.cpu_us / starts);
       fork_sw.push_back(static_cast<double>(f.switches) / starts);
     }
-    report("loader", loader_cpu, loader_sw);
     report("spawn", spawn_cpu, spawn_sw);
     report("fork", fork_cpu, fork_sw);
   }

@@ -534,10 +534,10 @@ void warn_about_drive_map(Options::Mode mode) {
 // --next, --from, --until, --line: the starts, one a line.
 void print_preview(const Schedule& schedule, Zone& zone, const Options& o, int64_t now) {
   PreviewRequest request;
-  request.from = o.has_from ? first_instant(zone, o.from) : minute_start(now) + 60;
+  request.from = o.has_from ? zone.first_instant(o.from) : minute_start(now) + 60;
   if (o.has_until) {
     CivilMinute after = minute_at(minute_number(o.until) + 1);
-    request.until = first_instant(zone, after) - 1;
+    request.until = zone.first_instant(after) - 1;
   }
   request.count = o.next != 0 ? o.next : (o.has_until ? SIZE_MAX : kDefaultCount);
   request.line = o.line;
@@ -557,7 +557,7 @@ void print_preview(const Schedule& schedule, Zone& zone, const Options& o, int64
 
 // --week: starts per hour for the seven days from --from or from `now`.
 void print_week(const Schedule& schedule, Zone& zone, const Options& o, int64_t now) {
-  const int64_t from = o.has_from ? first_instant(zone, o.from) : now;
+  const int64_t from = o.has_from ? zone.first_instant(o.from) : now;
   fputs(week_grid(schedule, zone, from, o.line).c_str(), stdout);
 }
 

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "calendar/calendar.h"
-#include "check/cli.h"
 #include "check/export_kubernetes.h"
 #include "check/export_systemd.h"
+#include "check/options.h"
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/nextmatch.h"

@@ -117,6 +117,11 @@ int64_t Zone::end_of_gap(const CivilMinute& m) {
   return floor_div(change + 59, 60) * 60;
 }
 
+int64_t Zone::first_instant(const CivilMinute& m) {
+  int64_t t[2];
+  return instants(m, t) > 0 ? t[0] : end_of_gap(m);
+}
+
 CivilMinute Zone::local(int64_t t) {
   return minute_at(floor_div(t + offset(t), 60));
 }
@@ -426,15 +431,11 @@ std::string format_start(Zone& zone, const Start& start) {
 std::string week_grid(const Schedule& schedule, Zone& zone, int64_t from, int line) {
   CivilMinute day0 = zone.local(from);
   day0.hour = day0.minute = 0;
-  auto first_instant = [&](const CivilMinute& m) {
-    int64_t t[2];
-    return zone.instants(m, t) > 0 ? t[0] : zone.end_of_gap(m);
-  };
   const int64_t base = days_from_civil(day0.year, day0.month, day0.day);
   const CivilMinute day7 = minute_at((base + 7) * 1440);
   PreviewRequest request;
-  request.from = first_instant(day0);
-  request.until = first_instant(day7) - 1;
+  request.from = zone.first_instant(day0);
+  request.until = zone.first_instant(day7) - 1;
   request.line = line;
 
   int counts[7][24] = {};

@@ -32,6 +32,11 @@ class Zone {
   /// `m` (call only when instants() found none).
   int64_t end_of_gap(const CivilMinute& m);
 
+  /// The first instant at which the local clock shows `m`, or, for a minute that a
+  /// change of the clock skips, the end of that change: where a span given in
+  /// local minutes begins.
+  int64_t first_instant(const CivilMinute& m);
+
   /// The local minute at instant `t`.
   CivilMinute local(int64_t t);
 

@@ -75,6 +75,14 @@ TEST(Zone, InstantsOfLocalMinutesAroundBothChanges) {
   ASSERT_EQ(zone.instants({2027, 10, 31, 3, 0}, t), 1);
   EXPECT_EQ(t[0], utc(2027, 10, 31, 2, 0));
   EXPECT_EQ(zone.local(utc(2027, 10, 31, 1, 30)), (CivilMinute{2027, 10, 31, 2, 30}));
+  // Where a span of local minutes begins: the minute's one instant, the first of
+  // two, or the end of a change that skips it.
+  const std::pair<CivilMinute, int64_t> firsts[] = {
+      {{2027, 3, 28, 1, 59}, utc(2027, 3, 28, 0, 59)},
+      {{2027, 3, 28, 2, 30}, utc(2027, 3, 28, 1, 0)},
+      {{2027, 10, 31, 2, 30}, utc(2027, 10, 31, 0, 30)},
+  };
+  for (const auto& [m, first] : firsts) EXPECT_EQ(zone.first_instant(m), first) << m.hour;
   // A span asked about far from the first one.
   ASSERT_EQ(zone.instants({2027, 1, 1, 0, 0}, t), 1);
   EXPECT_EQ(t[0], utc(2026, 12, 31, 23, 0));

@@ -528,12 +528,12 @@ class Writer {
     std::string lines, hours;
     for (int k = 0;; ++d, ++k) {
       const CivilMinute m = minute_at(d * 1440);
-      const int64_t t = first_instant(zone_, m);
+      const int64_t t = zone_.first_instant(m);
       if (t >= request_.until)
         break;
       if (day_px >= 100) {
         for (int h = 6; h < 24; h += 6) {
-          const int64_t th = first_instant(zone_, {m.year, m.month, m.day, h, 0});
+          const int64_t th = zone_.first_instant({m.year, m.month, m.day, h, 0});
           if (th > request_.from && th < request_.until)
             add_vertical(&hours, x_of(th), kTop - 4, bottom);
         }
@@ -988,8 +988,8 @@ void set_report_span(Zone& zone, int64_t now, const CivilMinute* from, int days,
         (days_from_civil(first.year, first.month, first.day) - std::min(3, days - 1)) * 1440);
   }
   const CivilMinute last = minute_at(minute_number(first) + int64_t{days} * 1440);
-  request->from = first_instant(zone, first);
-  request->until = first_instant(zone, last);
+  request->from = zone.first_instant(first);
+  request->until = zone.first_instant(last);
   request->now = now;
 }
 

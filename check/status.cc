@@ -258,11 +258,6 @@ std::string daemon_state(const std::vector<RunRecord>& records, int64_t at, bool
 
 }  // namespace
 
-int64_t first_instant(Zone& zone, const CivilMinute& m) {
-  int64_t t[2];
-  return zone.instants(m, t) > 0 ? t[0] : zone.end_of_gap(m);
-}
-
 std::string status_table(const Schedule& schedule, Zone& zone,
                          const std::vector<RunRecord>& records, int64_t now) {
   const Owner owner(schedule);

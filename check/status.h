@@ -31,10 +31,6 @@ std::string result_text(const RunRecord& start, const RunRecord* end);
 /// of a minute), as the preview has it; none when it never starts again.
 std::optional<Start> next_start(const Schedule& schedule, Zone& zone, int line, int64_t from);
 
-/// The first instant at which the local clock shows `m`, or, for a minute that a
-/// change of the clock skips, the end of that change.
-int64_t first_instant(Zone& zone, const CivilMinute& m);
-
 /// The --status table: for every entry its line, its last start and that run's
 /// result from `records`, its next start from the instant `now` on (as the preview
 /// has it) and its command; a "!" in front of an entry whose last run failed (a

@@ -74,6 +74,21 @@ TEST(OutputLines, BoundAndCount) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 65);
 }
 
+// The daemon's own bound, 64 KiB: output of exactly that many bytes is shown
+// whole; one byte more is not shown, only counted.
+TEST(OutputLines, OneBytePastTheBoundIsNotShown) {
+  std::string lines;
+  for (int i = 0; i < 64; ++i) lines += std::string(1023, 'x') + "\n";
+  ASSERT_EQ(lines.size(), kOutputKept);
+  const std::string whole = lines_of({lines});
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 64);
+  EXPECT_EQ(whole.find("not kept"), std::string::npos);
+  EXPECT_EQ(lines_of({lines, "y"}),
+            whole + "job[7]: ... " + byte_count(1) + " more output not kept\n");
+  EXPECT_EQ(lines_of({lines + "y\n"}),
+            whole + "job[7]: ... " + byte_count(2) + " more output not kept\n");
+}
+
 TEST(OutputLines, NamesCountsAndSetting) {
   EXPECT_EQ(job_name("/home/me/bin/backup.sh"), "backup.sh");
   EXPECT_EQ(job_name("C:\\APPS\\REPORT.CMD"), "REPORT.CMD");

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -354,95 +353,65 @@ bool plan_start(const PROCESS& proc, const char* comspec, StartPlan* plan, std::
   return true;
 }
 
-BegunLaunch begin_launch(PROCESS* proc, const char* comspec, Log& out,
-                         const LaunchSettings& settings, const Due& due) {
-  BegunLaunch b;
-  b.proc = proc;
-  b.start.line = proc->line;
-  b.start.entry = proc->origline != nullptr ? proc->origline : "";
-  b.start.id = run_id(*proc);
-  b.start.due = due;
+namespace {
 
-  // A job without a drive and directory of its own runs in the daemon's: nothing
-  // to enter, and nothing to restore.
-  std::optional<SavedPlace> saved;
-  if (proc->drive != -1 || proc->path()[0] != '\0') {
-    saved.emplace();
-    if (!enter_job_place(*proc, *saved, &b.error))
-      return b;
-  }
+// The record of a start of `proc`'s job due at `due`, its time not yet known.
+RunStart run_start_of(const PROCESS& proc, const Due& due) {
+  RunStart start;
+  start.line = proc.line;
+  start.entry = proc.origline != nullptr ? proc.origline : "";
+  start.id = run_id(proc);
+  start.due = due;
+  return start;
+}
 
-  platform::STARTDATA sdata;
-  build_start_data(*proc, comspec, &sdata);
-  std::string job = proc->exec();
-  if (proc->opts[0] != '\0')
-    job = job + " " + proc->opts;
-  std::string comment = proc->comment();
+// The run of `proc`'s job: what its end line names it by.
+std::shared_ptr<JobRun> run_of(const PROCESS& proc, Log& out, const LaunchSettings& settings,
+                               const std::string& id) {
+  std::string job = proc.exec();
+  if (proc.opts[0] != '\0')
+    job = job + " " + proc.opts;
+  std::string comment = proc.comment();
   if (!comment.empty() && comment.back() == '\n')
     comment.pop_back();
   // A one-shot job's end names it by its id, as its start and its acceptance do.
-  if (job_id_of(*proc) != 0)
-    comment = "job " + job_id_text(job_id_of(*proc)) + (comment.empty() ? "" : ", " + comment);
-  b.run = std::make_shared<JobRun>(out, settings, job, comment, job_name(proc->exec()), b.start.id);
-  sdata.Output = kSessionOutput[static_cast<int>(settings.output)];
-  sdata.OutputQ = [run = b.run](uint32_t pid, std::string_view piece) { run->output(pid, piece); };
-  sdata.TermQ = [run = b.run](const platform::SessionEnd& end) { run->ended(end); };
-  const int rc = platform::begin_session(sdata, &b.pending);
-  b.start.utc_ms = platform::utc_now_ms();
-  if (saved)
-    saved->restore();
-  if (rc != 0)
-    b.rc = rc;
-  return b;
+  if (job_id_of(proc) != 0)
+    comment = "job " + job_id_text(job_id_of(proc)) + (comment.empty() ? "" : ", " + comment);
+  return std::make_shared<JobRun>(out, settings, job, comment, job_name(proc.exec()), id);
 }
 
-void finish_launch(BegunLaunch& b, Log& out, const LaunchSettings& settings) {
-  PROCESS* proc = b.proc;
-  RunStart& start = b.start;
-  // A start that fails: the error completes the launch line and is recorded.
-  auto fail = [&](const std::string& error) {
-    out.both("ERROR: %s\n", error.c_str());
-    start.utc_ms = platform::utc_now_ms();
-    if (settings.metrics != nullptr) {
-      settings.metrics->started(*proc, start.due.at, start.utc_ms,
-                                start.utc_ms - start.due.utc_ms >= 60000, false);
-    }
-    if (settings.records == nullptr)
-      return;
-    start.offset_sec = platform::utc_offset(start.utc_ms / 1000);
-    start.error = error;
-    const std::string warning = settings.records->append(start_record(start));
-    if (!warning.empty())
-      out.both("%s", warning.c_str());
-  };
-  if (!b.error.empty()) {
-    fail(b.error);
-    return;
+// A start that failed: `error` completes the launch line, and the start is
+// counted and recorded.
+void report_failed_start(const PROCESS& proc, RunStart& start, const std::string& error, Log& out,
+                         const LaunchSettings& settings) {
+  out.both("ERROR: %s\n", error.c_str());
+  start.utc_ms = platform::utc_now_ms();
+  if (settings.metrics != nullptr) {
+    settings.metrics->started(proc, start.due.at, start.utc_ms,
+                              start.utc_ms - start.due.utc_ms >= 60000, false);
   }
-  uint32_t newSID = 0;
-  uint32_t newPID = 0;
-  platform::SessionStarted started;
-  const int rc =
-      b.rc != 0 ? b.rc : platform::finish_session(std::move(b.pending), &newSID, &newPID, &started);
-  if (rc != 0) {
-    char error[400];
-    snprintf(error, sizeof error, "DosStartSession failed: %d", rc);
-    fail(error);
+  if (settings.records == nullptr)
     return;
-  }
   start.offset_sec = platform::utc_offset(start.utc_ms / 1000);
-  start.pid = newPID;
-  JobRun& run = *b.run;
-  run.start = start;
+  start.error = error;
+  const std::string warning = settings.records->append(start_record(start));
+  if (!warning.empty())
+    out.both("%s", warning.c_str());
+}
+
+// A start that succeeded: "done!" completes the launch line, which goes out;
+// the start is counted and recorded, then what the job told meanwhile.
+void report_started(PROCESS& proc, JobRun& run, const platform::SessionStarted& started, Log& out,
+                    const LaunchSettings& settings) {
+  RunStart& start = run.start;
+  start.offset_sec = platform::utc_offset(start.utc_ms / 1000);
   run.captured = started.output == platform::kOutputCapture;
-  proc->pid = newPID;
-  proc->sid = newSID;
-  report_done(proc, out);
+  report_done(&proc, out);
   out.write_gathered();
   // The start is counted and recorded before the run may tell its end: a job
   // that ends at once would otherwise have its end record before its start.
   if (settings.metrics != nullptr) {
-    settings.metrics->started(*proc, start.due.at, start.utc_ms,
+    settings.metrics->started(proc, start.due.at, start.utc_ms,
                               start.utc_ms - start.due.utc_ms >= 60000, true);
   }
   std::string records_warning;
@@ -453,31 +422,50 @@ void finish_launch(BegunLaunch& b, Log& out, const LaunchSettings& settings) {
     out.both("%s", records_warning.c_str());
   if (started.output_error != 0) {
     out.both("WARNING: Output of %s (pid %u) goes to the daemon's own output: error %d\n",
-             job_name(proc->exec()).c_str(), newPID, started.output_error);
+             job_name(proc.exec()).c_str(), proc.pid, started.output_error);
   }
 }
+
+}  // namespace
 
 void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings,
                 const Due& due) {
-  BegunLaunch b = begin_launch(proc, comspec, out, settings, due);
-  finish_launch(b, out, settings);
-}
-
-void AppLauncher::begin(PROCESS* proc, const Due& due) {
-  begun_.push_back(begin_launch(proc, comspec_, out_, settings, due));
-}
-
-void AppLauncher::launch(PROCESS* proc, const Due& due) {
-  const auto found = std::find_if(begun_.begin(), begun_.end(),
-                                  [proc](const BegunLaunch& b) { return b.proc == proc; });
-  BegunLaunch b;
-  if (found != begun_.end()) {
-    b = std::move(*found);
-    begun_.erase(found);
-  } else {
-    b = begin_launch(proc, comspec_, out_, settings, due);
+  RunStart start = run_start_of(*proc, due);
+  // A job without a drive and directory of its own runs in the daemon's: nothing
+  // to enter, and nothing to restore.
+  std::optional<SavedPlace> saved;
+  if (proc->drive != -1 || proc->path()[0] != '\0') {
+    saved.emplace();
+    std::string error;
+    if (!enter_job_place(*proc, *saved, &error)) {
+      report_failed_start(*proc, start, error, out, settings);
+      return;
+    }
   }
-  finish_launch(b, out_, settings);
+  platform::STARTDATA sdata;
+  build_start_data(*proc, comspec, &sdata);
+  const std::shared_ptr<JobRun> run = run_of(*proc, out, settings, start.id);
+  sdata.Output = kSessionOutput[static_cast<int>(settings.output)];
+  sdata.OutputQ = [run](uint32_t pid, std::string_view piece) { run->output(pid, piece); };
+  sdata.TermQ = [run](const platform::SessionEnd& end) { run->ended(end); };
+  uint32_t newSID = 0;
+  uint32_t newPID = 0;
+  platform::SessionStarted started;
+  const int rc = platform::start_session(sdata, &newSID, &newPID, &started);
+  start.utc_ms = platform::utc_now_ms();
+  if (saved)
+    saved->restore();
+  if (rc != 0) {
+    char error[400];
+    snprintf(error, sizeof error, "DosStartSession failed: %d", rc);
+    report_failed_start(*proc, start, error, out, settings);
+    return;
+  }
+  start.pid = newPID;
+  proc->pid = newPID;
+  proc->sid = newSID;
+  run->start = start;
+  report_started(*proc, *run, started, out, settings);
 }
 
 }  // namespace tavo2

@@ -3,9 +3,6 @@
 #define TAVO2_DAEMON_LAUNCH_H_
 
 #include <cstddef>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,34 +68,6 @@ std::string job_end_line(const std::string& job, const std::string& comment,
 void report_job_end(const std::string& job, const std::string& comment,
                     const platform::SessionEnd& end, Log& out);
 
-/// The run of a started job, shared by its start and the watcher's calls for its
-/// output and its end (defined in launch.cc).
-struct JobRun;
-
-/// A start of launch_app() between its two halves: begin_launch() starts the
-/// program and tells nothing; finish_launch() learns whether the program loaded
-/// and completes the line. A job's output and end that come before its line wait
-/// for it.
-struct BegunLaunch {
-  PROCESS* proc = nullptr;
-  RunStart start;
-  std::string error;  ///< why the job's place could not be entered, or empty
-  int rc = 0;         ///< the error number of a start that failed at once, or 0
-  std::shared_ptr<JobRun> run;
-  platform::PendingStart pending;  ///< destroyed first: a start is never left hanging
-};
-
-/// The first half of launch_app(): enters the job's place, begins the start of
-/// its program (see platform::begin_session()) and puts the daemon's place back.
-/// Writes nothing on `out`.
-BegunLaunch begin_launch(PROCESS* proc, const char* comspec, Log& out,
-                         const LaunchSettings& settings, const Due& due);
-
-/// The second half of launch_app(): waits until the program of `begun` has loaded
-/// (or failed to), then completes the line and records the start as launch_app()
-/// does.
-void finish_launch(BegunLaunch& begun, Log& out, const LaunchSettings& settings);
-
 /// What starts the due entries of a tick.
 class Launcher {
  public:
@@ -106,16 +75,6 @@ class Launcher {
   /// Starts `proc`'s job, due at `due`, and completes the line the scheduler
   /// began, as launch_app() does.
   virtual void launch(PROCESS* proc, const Due& due) = 0;
-  /// Begins the start of `proc`'s job ahead of its launch() call, which then only
-  /// waits for it and completes the line: the programs of starts begun back to
-  /// back load together, and launch() waits once for all of them. A launch()
-  /// without a begin() starts the job itself; a begun start whose launch() never
-  /// comes is finished, untold, when the launcher is destroyed. By default begins
-  /// nothing.
-  virtual void begin(PROCESS* proc, const Due& due) {
-    (void)proc;
-    (void)due;
-  }
 };
 
 /// Starts jobs with launch_app().
@@ -124,8 +83,9 @@ class AppLauncher : public Launcher {
   /// `comspec`: the command interpreter for command files, or null; must outlive
   /// the launcher.
   AppLauncher(const char* comspec, Log& out) : comspec_(comspec), out_(out) {}
-  void launch(PROCESS* proc, const Due& due) override;
-  void begin(PROCESS* proc, const Due& due) override;
+  void launch(PROCESS* proc, const Due& due) override {
+    launch_app(proc, comspec_, out_, settings, due);
+  }
 
   /// Set at start-up, before the first start.
   LaunchSettings settings;
@@ -133,7 +93,6 @@ class AppLauncher : public Launcher {
  private:
   const char* comspec_;
   Log& out_;
-  std::deque<BegunLaunch> begun_;  // begun, not yet launched, in the order begun
 };
 
 /// `word` as the shell takes it: as it stands when it holds only letters, digits

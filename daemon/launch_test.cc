@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <deque>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -252,35 +254,48 @@ TEST_F(LaunchTest, IdentifiersAndOutcome) {
   EXPECT_EQ(platform::current_directory(), "/");
 }
 
-// A job that writes and ends before its start is finished is told after its
-// launch line all the same: its output, then its end. (The watcher mostly sees
-// such an end while the line is not yet out; three rounds make that near sure.)
+// A job that writes and ends before its launch line is out is told after the
+// line all the same: its output, then its end; and the watcher takes its end
+// meanwhile without waiting for the line. Here another thread holds the log's
+// line until the job has been reaped and its end taken.
 TEST_F(LaunchTest, OutputAndEndBeforeTheLineWaitForIt) {
-  write_file(dir_.file("quick.sh"), "#!/bin/sh\necho early\n: > over.txt\n");
+  write_file(dir_.file("quick.sh"), "#!/bin/sh\necho early\necho $$ > pid.txt\n");
   ASSERT_EQ(chmod(dir_.file("quick.sh").c_str(), 0700), 0);
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    const std::string logname = dir_.file("TAVO2.LOG" + std::to_string(round));
-    unlink(dir_.file("over.txt").c_str());
-    Log log(logname);
-    PROCESS job = make_job(1, 1, 0, 0, 0, "quick.sh", "");
-    capture_stdout([&] {
-      BegunLaunch begun = begin_launch(&job, nullptr, log, {}, {});
-      // The job is over (it exits right after this file) before its start is.
-      for (int i = 0; i < 1000 && access(dir_.file("over.txt").c_str(), F_OK) != 0; ++i)
-        usleep(10000);
-      usleep(100000);
-      finish_launch(begun, log, {});
-      EXPECT_TRUE(wait_for_job_ends());
-    });
-    const std::string text = read_file(logname);
-    const std::size_t done = text.find("done!\n");
-    const std::size_t early = text.find("early\n");
-    const std::size_t ended = text.find("Ended quick.sh (pid " + std::to_string(job.pid) + ")");
-    ASSERT_NE(ended, std::string::npos) << text;
-    EXPECT_LT(done, early) << text;
-    EXPECT_LT(early, ended) << text;
-  }
+  const std::string logname = dir_.file("TAVO2.LOG");
+  Log log(logname);
+  log.set_console_mode(ConsoleMode::plain);
+  PROCESS job = make_job(1, 1, 0, 0, 0, "quick.sh", "");
+  std::promise<void> holding;
+  bool taken_meanwhile = false;
+  std::thread holder([&] {
+    auto line = log.hold_line();
+    holding.set_value();
+    auto taken = [&] {
+      const std::string pid = read_file(dir_.file("pid.txt"));
+      return !pid.empty() && pid.back() == '\n' &&
+             !tavo2_test::file_exists("/proc/" + pid.substr(0, pid.size() - 1) + "/stat") &&
+             platform::sessions_running() == 0;
+    };
+    for (int i = 0; i < 2000 && !taken(); ++i) usleep(10000);
+    taken_meanwhile = taken();
+  });
+  holding.get_future().wait();
+  capture_stdout([&] {
+    {
+      auto line = log.gather_line();  // as the scheduler does
+      launch_app(&job, nullptr, log);
+    }
+    holder.join();
+    EXPECT_TRUE(wait_for_job_ends());
+  });
+  EXPECT_TRUE(taken_meanwhile);
+  const std::string text = read_file(logname);
+  const std::size_t done = text.find("done!\n");
+  const std::size_t early = text.find("early\n");
+  const std::size_t ended = text.find("Ended quick.sh (pid " + std::to_string(job.pid) + ")");
+  ASSERT_NE(ended, std::string::npos) << text;
+  EXPECT_LT(done, early) << text;
+  EXPECT_LT(early, ended) << text;
 }
 
 // How a job ended: its command, process id and comment, its status or signal

@@ -14,7 +14,6 @@
 #include "daemon/supervisor.h"
 #include "daemon/tavoat.h"
 #include "platform/process.h"
-#include "platform/session.h"
 
 namespace tavo2 {
 
@@ -27,9 +26,6 @@ void report_pipe_failure(PipeFailure failure, Log& out) {
     out.both("UNKNOWN ERROR: code=%d\n", static_cast<int>(failure));
   }
 }
-
-// The starts begun together when starts are not spaced: as many as load at once.
-constexpr std::size_t kStartRow = platform::kSessionsInFlight;
 
 unsigned start_pause_ms(unsigned spacing_ms, int64_t now_ms, int64_t deadline_ms,
                         std::size_t starts_left) {
@@ -254,33 +250,13 @@ void Scheduler::add_late_at_starts(const Tick& tick, MinuteKey now_key,
   }
 }
 
-// Without a pause between starts, the programs of a row of starts are started
-// before the first of the row's launch lines: they load together, and the daemon
-// waits once for the row rather than once for each. An AT entry is on the disk
-// as started before its program starts, as in launch_starts(); one removed since
-// the matching is not begun.
-void Scheduler::begin_row(const std::vector<Start>& due, std::size_t periodic, std::size_t first,
-                          std::vector<Ahead>* ahead) {
-  for (std::size_t k = first; k < std::min(due.size(), first + kStartRow); ++k) {
-    if (k >= periodic) {
-      (*ahead)[k] = store_.record_start(due[k].proc) ? Ahead::kRecorded : Ahead::kRemoved;
-      if ((*ahead)[k] == Ahead::kRemoved)
-        continue;
-    }
-    launcher_.begin(due[k].proc, due[k].due);
-  }
-}
-
 bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
                               std::size_t periodic) {
   const std::string stamp = date_stamp(dt_);
   bool started_at = false;
-  std::vector<Ahead> ahead(due.size(), Ahead::kNot);
   for (std::size_t i = 0; i < due.size(); ++i) {
     PROCESS* proc = due[i].proc;
     const bool at = i >= periodic;
-    if (start_spacing_ms_ == 0 && i % kStartRow == 0)
-      begin_row(due, periodic, i, &ahead);
     // A start made up for a minute that daylight saving skipped names that minute.
     char skipped[64] = "";
     if (due[i].start.caught_up) {
@@ -308,7 +284,7 @@ bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
     // daemon ends, it never starts twice. One removed since the matching does not
     // start.
     if (at) {
-      if (ahead[i] == Ahead::kRemoved || (ahead[i] == Ahead::kNot && !store_.record_start(proc))) {
+      if (!store_.record_start(proc)) {
         out_.both("not started: removed\n");
         continue;
       }

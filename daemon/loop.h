@@ -120,13 +120,6 @@ class Scheduler {
   // Starts `due` in order, an AT entry recorded as starting first; true when an AT
   // entry started.
   bool launch_starts(const Tick& tick, const std::vector<Start>& due, std::size_t periodic);
-  // What a start's row did ahead of its launch line: nothing, or (for an AT
-  // entry) recorded it as started or found it removed.
-  enum class Ahead : char { kNot, kRecorded, kRemoved };
-  // Begins the starts of `due` from `first` on, a row of them, recording the AT
-  // ones (from `periodic` on) in `*ahead`.
-  void begin_row(const std::vector<Start>& due, std::size_t periodic, std::size_t first,
-                 std::vector<Ahead>* ahead);
 
   Store& store_;
   Clock& clock_;

@@ -16,7 +16,6 @@
 #include "daemon/reader.h"
 #include "daemon/store.h"
 #include "daemon/tavoat.h"
-#include "platform/session.h"
 #include "tests/dst_table.h"
 #include "tests/fakes.h"
 #include "tests/test_util.h"
@@ -229,33 +228,14 @@ TEST_F(SchedulerTest, ALateArrivalStartsAtTheNextTickOnce) {
   EXPECT_EQ(launcher_.started, (std::vector<std::string>{"late", "ontime"}));
 }
 
-// Without a spacing, starts follow each other without a pause, and each row of
-// them is begun before the first of the row is launched; with a spacing, none is
-// begun ahead.
-TEST_F(SchedulerTest, SpacingZeroStartsBackToBackInRows) {
+// Without a spacing, starts follow each other without a pause.
+TEST_F(SchedulerTest, SpacingZeroStartsBackToBack) {
   load("* * * * * OS2 BG WIND a\n* * * * * OS2 BG WIND b\n* * * * * OS2 BG WIND c\n");
   Scheduler sched(store_, clock_, launcher_, log_, 0, nullptr);
   const int64_t start = clock_.now().utc_ms;
   capture_stdout([&] { EXPECT_EQ(sched.check_launch(tick_now()), 0); });
   EXPECT_EQ(launcher_.times, (std::vector<int64_t>{start + 1, start + 2, start + 3}));
-  EXPECT_EQ(launcher_.begun_at_launch, (std::vector<std::size_t>{3, 3, 3}));
   EXPECT_TRUE(clock_.sleeps.empty());
-
-  const std::size_t row = platform::kSessionsInFlight;
-  std::string text;
-  for (std::size_t i = 0; i < row + 5; ++i)
-    text += "* * * * * OS2 BG WIND j" + std::to_string(i) + "\n";
-  for (unsigned spacing : {0u, 500u}) {
-    SCOPED_TRACE(spacing);
-    load(text);
-    FakeLauncher launcher(log_, &clock_, 1);
-    Scheduler spaced(store_, clock_, launcher, log_, spacing, nullptr);
-    capture_stdout([&] { EXPECT_EQ(spaced.check_launch(tick_now()), 0); });
-    ASSERT_EQ(launcher.begun_at_launch.size(), row + 5);
-    for (std::size_t i = 0; i < row + 5; ++i) {
-      EXPECT_EQ(launcher.begun_at_launch[i], spacing != 0 ? 0 : i < row ? row : row + 5) << i;
-    }
-  }
 }
 
 TEST_F(SchedulerTest, ReloadsOnAnyChangeOfTheFile) {

@@ -40,26 +40,7 @@ std::string seconds(int64_t ms) {
 
 std::string label_value(std::string_view text) {
   std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      uint32_t cp;
-      const std::size_t len = utf8_sequence(text, i, &cp);
-      if (len > 1) {
-        out.append(text.substr(i, len));
-        i += len - 1;
-      } else {
-        out += '?';
-      }
-    }
-  }
+  escape_utf8(text, Utf8Policy::kLabel, &out);
   return out;
 }
 

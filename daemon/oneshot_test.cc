@@ -171,6 +171,42 @@ TEST(OneShotLife, DueWhileStoppedStartsOnceAtTheRestart) {
   EXPECT_EQ(fs.text(kDat), "* * * * * OS2 BG WIND everymin\n@\n" + by_hand + "\n");
 }
 
+// A line written by hand while the daemon was stopped, for the very minute its
+// record says was handled last, never starts at a later restart: that minute's
+// matching is over, and the line was not in the file then.
+TEST(OneShotLife, AHandWrittenLineForTheRecordsOwnMinuteNeverStartsAtARestart) {
+  VirtualFileSystem fs;
+  fs.create(kDat, std::string(kPeriodic) + "@\n");
+  {
+    DaemonRun run(fs, march13(10, 7, 20));
+    run.until(march13(10, 7, 40));
+  }
+  ASSERT_NE(fs.text(kSta).find("handled 03.13.126 10:07\n"), std::string::npos) << fs.text(kSta);
+  fs.create(kDat, std::string(kPeriodic) + "@\n03.13.126 10:07 os2 bg wind own \n");
+  // Restarted minutes later, it makes up the minutes after the record's, and
+  // the line's minute is none of them.
+  DaemonRun run(fs, march13(10, 12, 20));
+  run.until(march13(10, 13, 30));
+  EXPECT_EQ(run.launcher.started, Lines{}) << run.out;
+}
+
+// A twin of a line of the greatest length is refused or runs: never stored and
+// then dropped by the next reading (a blank more to tell the two apart would make
+// it too long to read).
+TEST(OneShotLife, ATwinOfALineOfTheGreatestLengthIsRefusedOrRuns) {
+  VirtualFileSystem fs;
+  fs.create(kDat, std::string(kPeriodic) + "@\n");
+  std::string line = "03.13.126 10:08 os2 bg wind " + std::string(200, 'c') + " ";
+  line += std::string(kMaxLine - line.size(), 'a');
+  ASSERT_EQ(line.size(), static_cast<std::size_t>(kMaxLine));
+  DaemonRun run(fs, march13(10, 7, 20));
+  ASSERT_EQ(run.submit(line), id_of(line));
+  const std::string twin = run.submit(line);
+  const bool stored = twin.find("refused") == std::string::npos;
+  run.until(march13(10, 8, 30));
+  EXPECT_EQ(run.launcher.started, Lines(stored ? 2 : 1, std::string(200, 'c'))) << twin;
+}
+
 // A daemon killed while a job starts (its files as they stand at the start), or
 // after the start but before the line left the file (here the clean-up cannot
 // write), does not start the job again at a restart in the same minute, nor at any

@@ -57,33 +57,8 @@ std::string iso_minute(const platform::DATETIME& dt) {
 }
 
 std::string json_string(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      // A valid UTF-8 sequence is kept; any other byte is the Latin-1 character
-      // of its value.
-      uint32_t cp;
-      const std::size_t len = utf8_sequence(text, i, &cp);
-      if (len > 1) {
-        out.append(text.substr(i, len));
-        i += len - 1;
-      } else {
-        out += static_cast<char>(0xC0 | c >> 6);
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-  }
+  escape_utf8(text, Utf8Policy::kJson, &out);
   return out + "\"";
 }
 

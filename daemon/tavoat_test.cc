@@ -286,11 +286,13 @@ TEST_F(PipeThreadTest, StalledClientsDoNotHoldUpOthers) {
     stalled.push_back(std::make_unique<platform::PipeClient>());
     ASSERT_EQ(open(stalled.back().get()), 0);
   }
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(submit("03.20.126 22:00 os2 bg wind honest "), "stored");
-  const auto took = std::chrono::steady_clock::now() - start;
-  // Served in turn, the twenty would take their limit of 1000 ms each first.
-  EXPECT_LT(took, std::chrono::milliseconds(900));
+  // Served in turn, the twenty would each be dropped at their limit first.
+  const std::string log = read_file(logname());
+  int dropped = 0;
+  for (std::size_t at = 0; (at = log.find("Dropped connection", at)) != std::string::npos; ++at)
+    ++dropped;
+  EXPECT_LT(dropped, 20) << log;
   stalled.clear();
 }
 

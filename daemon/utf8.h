@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tavo2 {
@@ -44,6 +45,23 @@ inline std::size_t utf8_sequence(std::string_view s, std::size_t i, uint32_t* cp
     return 0;
   return len;
 }
+
+/// How escape_utf8() writes what its reader could not take as it stands. Valid
+/// UTF-8 sequences of two bytes or more always stay as they are.
+enum class Utf8Policy {
+  /// The content of a JSON string: `"` and `\` after a backslash, the control
+  /// characters (below U+0020, and U+007F) as \u00XX, and a byte that begins no
+  /// valid sequence as the Latin-1 character of its value (two bytes of UTF-8),
+  /// so that nothing is lost.
+  kJson,
+  /// A Prometheus label value: `"` and `\` after a backslash, a line feed as \n,
+  /// every other ASCII byte as it stands, and a byte that begins no valid
+  /// sequence as "?".
+  kLabel,
+};
+
+/// Appends `text` to `*out`, escaped as `policy` says.
+void escape_utf8(std::string_view text, Utf8Policy policy, std::string* out);
 
 }  // namespace tavo2
 

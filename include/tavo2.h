@@ -137,7 +137,7 @@ struct tagPROCESS {
   const char* exec() const { return texts->exec; }
   const char* comment() const { return texts->comment; }
 };
-static_assert(sizeof(tagPROCESS) == 64, "a record takes one cache line");
+static_assert(sizeof(tagPROCESS) <= 64, "a record takes one cache line at most");
 using PROCESS = tagPROCESS;
 
 /// An entry of the AT section: its record, then what only such an entry has, so

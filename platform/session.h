@@ -172,39 +172,6 @@ struct STARTDATA {
 int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid,
                   SessionStarted* started = nullptr);
 
-/// A start of start_session() in two halves, for programs started one after the
-/// other: begin_session() creates the process and returns without waiting for its
-/// program to load; finish_session() waits until it has loaded, or could not, and
-/// gives what start_session() would have. Programs begun back to back load
-/// together, and the first finish_session() among them waits once for all of
-/// them, so that the caller sleeps once for a row of starts rather than once each.
-/// Up to kSessionsInFlight programs load at a time: a begin_session() beyond them
-/// first waits for those.
-struct PendingSession;
-struct PendingSessionEnd {
-  /// Finishes a start that was never finished: its program, if it runs, is left
-  /// to the watcher like any other, and nobody is told the outcome of its start.
-  void operator()(PendingSession* pending) const;
-};
-using PendingStart = std::unique_ptr<PendingSession, PendingSessionEnd>;
-
-/// The programs that load at a time (see PendingStart).
-inline constexpr int kSessionsInFlight = 128;
-
-/// Begins the start of the program of `sdata` (see start_session()) and returns
-/// before the program is loaded. The start happens in the current directory as it
-/// is at the call: the caller may change its directory before finish_session().
-/// Returns 0 and stores the start in `*pending`, or returns an error number of
-/// start_session() found before the process was created and stores nothing. The
-/// program's TermQ and OutputQ are called only after finish_session() has said
-/// that the start succeeded.
-int begin_session(const STARTDATA& sdata, PendingStart* pending);
-
-/// Waits until the program of `pending` is loaded or has failed to load, and
-/// returns and stores what start_session() does. `pending` is used up.
-int finish_session(PendingStart pending, uint32_t* sid, uint32_t* pid,
-                   SessionStarted* started = nullptr);
-
 /// Called as the process ends: the pipes of programs whose output is captured and
 /// that still hold them open go to a process of their own, which copies what they
 /// write, as it comes, to the standard output of the ending process (its journal,

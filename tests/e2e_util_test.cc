@@ -70,10 +70,16 @@ TEST(Process, EndsWhatItsProgramsLeftBehind) {
     ASSERT_TRUE(Process::wait_for_file(dir.file("pid"), "\n"));
     orphan = std::stoi(read_file(dir.file("pid")));
   }
-  // The parent is gone, its child runs on, still on the parent's clock.
+  // The parent is gone, its child runs on, still on the parent's clock: it maps
+  // the parent's names and made none of its own. (Names after the orphan's pid
+  // may be in /dev/shm all the same, left by another program that had the pid.)
   EXPECT_EQ(kill(orphan, 0), 0);
   EXPECT_TRUE(clock_names_exist(parent));
-  EXPECT_TRUE(clock_names_gone(orphan));
+  const std::string maps = read_file("/proc/" + std::to_string(orphan) + "/maps");
+  EXPECT_NE(maps.find("/dev/shm/faketime_shm_" + std::to_string(parent) + "\n"), std::string::npos)
+      << maps;
+  EXPECT_EQ(maps.find("/dev/shm/faketime_shm_" + std::to_string(orphan) + "\n"), std::string::npos)
+      << maps;
   end_all_programs();
   EXPECT_NE(kill(orphan, 0), 0);
   EXPECT_TRUE(clock_names_gone(parent));

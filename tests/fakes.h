@@ -5,7 +5,6 @@
 
 #include <errno.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -168,24 +167,12 @@ class FakeLauncher : public tavo2::Launcher {
  public:
   FakeLauncher(tavo2::Log& out, FakeClock* clock = nullptr, int64_t cost_ms = 0)
       : out_(out), clock_(clock), cost_ms_(cost_ms) {}
-  // A start begun ahead has begun: `before` is called there, once.
-  void begin(tavo2::PROCESS* proc, const tavo2::Due&) override {
+  void launch(tavo2::PROCESS* proc, const tavo2::Due& due) override {
     if (before)
       before(proc);
-    begun_.push_back(proc);
-    ++begins;
-  }
-  void launch(tavo2::PROCESS* proc, const tavo2::Due& due) override {
-    const auto begun = std::find(begun_.begin(), begun_.end(), proc);
-    if (begun != begun_.end()) {
-      begun_.erase(begun);
-    } else if (before) {
-      before(proc);
-    }
     if (clock_ != nullptr)
       clock_->advance(cost_ms_);
     started.push_back(proc->exec());
-    begun_at_launch.push_back(begins);
     dues.push_back(due);
     times.push_back(clock_ != nullptr ? clock_->now().utc_ms : 0);
     out_.both("done!\n");
@@ -193,16 +180,12 @@ class FakeLauncher : public tavo2::Launcher {
       out_.log("\n");
   }
   std::vector<std::string> started;
-  /// How many starts had been begun ahead when each start was launched.
-  std::vector<std::size_t> begun_at_launch;
-  std::size_t begins = 0;
   std::vector<tavo2::Due> dues;
   std::vector<int64_t> times;
   /// Called at the beginning of each start (what happens while a job starts).
   std::function<void(tavo2::PROCESS*)> before;
 
  private:
-  std::vector<tavo2::PROCESS*> begun_;
   tavo2::Log& out_;
   FakeClock* clock_;
   int64_t cost_ms_;

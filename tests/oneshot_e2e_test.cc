@@ -497,18 +497,6 @@ TEST_F(OneShot, OnlyTheDaemonsOwnUserIsServed) {
   ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.DAT"), "03.13.126 12:00 os2 bg wind ok \n"));
 }
 
-TEST_F(OneShot, ALineFeedInTheTextIsRefused) {
-  start(kPeriodic);
-  setenv("TAVO2_PIPE_DIR", pipe_dir().c_str(), 1);
-  platform::PipeClient client;
-  ASSERT_EQ(client.open(), 0);
-  const char text[] = "03.14.126 10:00 os2 bg wind a\n* * * * * OS2 BG WIND evil";
-  ASSERT_EQ(client.write(text, sizeof text), 0);
-  client.close();
-  ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"), "Refused entry on AT pipe"));
-  EXPECT_EQ(schedule(), kPeriodic);
-}
-
 // A job script that appends its arguments, one line a run, to the file "ran".
 std::string record_runs(const ScratchDir& dir, const std::string& name = "job.sh") {
   write_file(dir.file(name), "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/ran\"\n");
@@ -674,25 +662,6 @@ TEST_F(OneShot, ALineTheReaderRefusesIsNotStored) {
             "submitting \"03.14.126 22:00 pm os2 wind x \"...\n"
             "The daemon did not store the job: refused: Invalid process priority (os2)\n");
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
-}
-
-// Twenty connections that say nothing hold up an honest submission by far less
-// than a second each (served one after another, they took 5 seconds each).
-TEST_F(OneShot, TwentyStalledConnectionsHoldUpNobody) {
-  start(std::string(kPeriodic) + "@\n");
-  setenv("TAVO2_PIPE_DIR", pipe_dir().c_str(), 1);
-  std::vector<std::unique_ptr<platform::PipeClient>> stalled;
-  for (int i = 0; i < 20; ++i) {
-    stalled.push_back(std::make_unique<platform::PipeClient>());
-    ASSERT_EQ(stalled.back()->open(), 0);
-  }
-  const auto begin = std::chrono::steady_clock::now();
-  std::string out;
-  EXPECT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0) << out;
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  EXPECT_LT(seconds, 2.0);
-  stalled.clear();
 }
 
 // Without TAVO2_PIPE_DIR, at finds the packaged system service's channel

@@ -106,9 +106,10 @@ TEST(Hardening, PlantedBackupAndLogLeaveVictimsAndScheduleAlone) {
              symlink(log_victim.path.c_str(), dir.file("TAVO2.LOG").c_str()) == 0;
     })) << plant.what;
 
-    Process daemon(
-        kTavo2Binary,
-        {.dir = dir.path(), .args = {"-l"}, .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+    Process daemon(kTavo2Binary, {.dir = dir.path(),
+                                  .args = {"-l"},
+                                  .speed = 1,  // see APlantedOneShotRecord... below
+                                  .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
     ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true (job ")) << daemon.output();
     ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), kStarted)) << daemon.output();
     daemon.signal(SIGTERM);
@@ -273,8 +274,11 @@ TEST(Hardening, APlantedOneShotRecordIsNotReadNorWrittenThrough) {
     Victim victim;
     ASSERT_TRUE(as_other_user([&] { return plant.make(dir.file("TAVO2.STA"), victim.path); }))
         << plant.what;
+    // The clock at its own pace: the line's minute must not have passed before
+    // the daemon's first reading, however long a loaded machine takes to start it
+    // (at 60 times the pace, 0.7 s; a line whose minute has passed never starts).
     Process daemon(kTavo2Binary,
-                   {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+                   {.dir = dir.path(), .speed = 1, .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
     ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true (job ")) << daemon.output();
     ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), kStarted)) << daemon.output();
     daemon.signal(SIGTERM);

@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -133,23 +136,42 @@ TEST_F(PipeTest, PipePathCreatesPrivateDirectoryAndRefusesUnsafeOnes) {
   EXPECT_EQ(client.problem(), problem);
 }
 
+// Runs `body` where no daemon of the host serves the system service's channel
+// (/run/tavo2): as root, on a thread of its own with a mount namespace of its own
+// and an empty /run; otherwise, or where no namespace can be had, as it is (for
+// another user that directory is not theirs).
+void without_the_hosts_service(const std::function<void()>& body) {
+  std::thread isolated([&] {
+    if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0) {
+      EXPECT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+      EXPECT_EQ(mount("tavo2-test", "/run", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+    }
+    body();
+  });
+  isolated.join();
+}
+
+// Without TAVO2_PIPE_DIR the channel is in $XDG_RUNTIME_DIR/tavo2, which a client
+// never creates; with no daemon, every directory tried is named (the system
+// service's too, when it would be this user's), and the variable that names
+// another. A daemon that the host runs as its service answers nothing here.
 TEST_F(PipeTest, DirectoryComesFromTheEnvironmentAndClientsNeverCreateIt) {
   unsetenv("TAVO2_PIPE_DIR");
   const char* old_runtime = getenv("XDG_RUNTIME_DIR");
   std::string saved = old_runtime != nullptr ? old_runtime : "";
   setenv("XDG_RUNTIME_DIR", scratch_.path().c_str(), 1);
-  PipeClient client;
-  // No daemon: the directories tried are named (the system service's too, when it
-  // would be this user's), and the variable that names another.
-  EXPECT_EQ(client.open(), ENOENT);
-  EXPECT_EQ(client.problem(), "No daemon serves " + scratch_.file("tavo2/TAVO2AT") +
-                                  " or /run/tavo2/TAVO2AT; set TAVO2_PIPE_DIR to the daemon's "
-                                  "pipe directory");
-  EXPECT_FALSE(tavo2_test::file_exists(scratch_.file("tavo2")));
-  std::string path, problem;
-  EXPECT_EQ(pipe_path(&path, &problem), 0);
-  EXPECT_EQ(path, scratch_.file("tavo2/TAVO2AT"));
-  EXPECT_EQ(client.open(), ENOENT);  // the directory, but no server
+  without_the_hosts_service([&] {
+    PipeClient client;
+    EXPECT_EQ(client.open(), ENOENT);
+    EXPECT_EQ(client.problem(), "No daemon serves " + scratch_.file("tavo2/TAVO2AT") +
+                                    " or /run/tavo2/TAVO2AT; set TAVO2_PIPE_DIR to the daemon's "
+                                    "pipe directory");
+    EXPECT_FALSE(tavo2_test::file_exists(scratch_.file("tavo2")));
+    std::string path, problem;
+    EXPECT_EQ(pipe_path(&path, &problem), 0);
+    EXPECT_EQ(path, scratch_.file("tavo2/TAVO2AT"));
+    EXPECT_EQ(client.open(), ENOENT);  // the directory, but no server
+  });
   if (old_runtime != nullptr) {
     setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   } else {

@@ -1,8 +1,7 @@
-// Program start in two halves: the process is created sharing the daemon's memory
-// and loads its program while the caller goes on (see loader.h); the caller then
-// waits once for a row of starts and learns for each whether its program loaded,
-// so that a program that cannot run (missing, not executable, no valid
-// executable) comes back as an error number.
+// Program starts through the C library's spawn, which returns once the program
+// is loaded or with the error that kept it from loading, so that a program that
+// cannot run (missing, not executable, no valid executable) comes back as an
+// error number. Each started program goes to the watcher at once.
 //
 // One thread, the watcher, waits for everything the started programs do: their
 // ends through a pidfd each, which it reaps with waitid() (so children that it
@@ -20,15 +19,20 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+// The C library declares these without C linkage in some versions.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +44,6 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/posix/loader.h"
 
 extern char** environ;
 
@@ -544,128 +547,110 @@ int output_descriptor(Watcher& w, uint16_t output, Job* job, int* error) {
   return ends[1];
 }
 
-// A start between its two halves. Its program's process holds `plan` and what it
-// points to until its wave is over.
-struct PendingSession {
-  std::unique_ptr<Job> job;  // pid and pidfd set; its pipe in the set, watched for nothing
+namespace {
+
+// What a start runs: the program file, its arguments and its environment.
+struct Command {
   std::string image;
   std::vector<std::string> argv;
-  std::vector<std::string> env;
-  std::vector<char*> argv_p;
-  std::vector<char*> env_p;
-  LoadPlan plan;
-  int failure = 0;  // why the program did not load, once the wave is over
-  uint64_t wave = 0;
-  bool independent = false;
-  SessionStarted started;
+  std::vector<std::string> env;  // with a wrapper; empty: the caller's
+  bool wrapped = false;
 };
 
-int begin_session(const STARTDATA& sdata, PendingStart* pending) {
-  const Kind* kind = find_kind(sdata.SessionType, sdata.PgmControl);
-  if (kind == nullptr)
-    return EINVAL;
-  auto p = std::make_unique<PendingSession>();  // a PendingStart once the process exists
-  int rc = find_program(sdata.PgmName, &p->image);
+// The program of `sdata` of kind `kind`, or through the kind's wrapper when its
+// variable names one. Returns 0 or the error number of a lookup.
+int command_of(const STARTDATA& sdata, const Kind& kind, Command* cmd) {
+  int rc = find_program(sdata.PgmName, &cmd->image);
   if (rc != 0)
     return rc;
-  const std::string program = p->image;
-  const char* wrapper = getenv(kind->variable);
+  const std::string program = cmd->image;
+  const char* wrapper = getenv(kind.variable);
   std::vector<std::string> wrapper_words = words_of(wrapper != nullptr ? wrapper : "");
   if (!wrapper_words.empty()) {
     const std::string& first = wrapper_words[0];
     if (first.find('/') != std::string::npos) {
-      p->image = first;
+      cmd->image = first;
     } else {
-      rc = find_on_path(first, &p->image);
+      rc = find_on_path(first, &cmd->image);
       if (rc != 0)
         return rc;
     }
-    p->argv = wrapper_words;
-    p->argv.push_back(program);
+    cmd->wrapped = true;
+    cmd->argv = wrapper_words;
+    cmd->argv.push_back(program);
     for (char** e = environ; *e != nullptr; ++e) {
       if (strncmp(*e, "TAVO2_WINDOW=", 13) != 0 && strncmp(*e, "TAVO2_FOREGROUND=", 17) != 0) {
-        p->env.emplace_back(*e);
+        cmd->env.emplace_back(*e);
       }
     }
-    const char* window = sdata.PgmControl == SSF_CONTROL_MINIMIZE ? "minimized" : kind->window;
-    p->env.push_back(std::string("TAVO2_WINDOW=") + window);
-    p->env.push_back(sdata.FgBg == SSF_FGBG_FORE ? "TAVO2_FOREGROUND=1" : "TAVO2_FOREGROUND=0");
+    const char* window = sdata.PgmControl == SSF_CONTROL_MINIMIZE ? "minimized" : kind.window;
+    cmd->env.push_back(std::string("TAVO2_WINDOW=") + window);
+    cmd->env.push_back(sdata.FgBg == SSF_FGBG_FORE ? "TAVO2_FOREGROUND=1" : "TAVO2_FOREGROUND=0");
   } else {
-    p->argv.push_back(host_path(sdata.PgmName));
+    cmd->argv.push_back(host_path(sdata.PgmName));
   }
-  p->argv.insert(p->argv.end(), sdata.PgmInputs.begin(), sdata.PgmInputs.end());
-  p->argv_p = pointers(p->argv);
-  p->env_p = pointers(p->env);
-  // A wrapper shows the program's output its own way (a terminal window).
-  const uint16_t output = wrapper_words.empty() ? sdata.Output : kOutputInherit;
-  rc = start_watcher();
-  if (rc != 0)
-    return rc;
-  Watcher& w = watcher();
-  p->job = std::make_unique<Job>();
-  Job& job = *p->job;
-  job.term_q = sdata.TermQ;
-  job.output_q = sdata.OutputQ;
-  const int output_fd = output_descriptor(w, output, &job, &p->started.output_error);
-  p->started.output = output_fd < 0 ? kOutputInherit : output;
-  p->independent = sdata.Related == SSF_RELATED_INDEPENDENT;
-  p->plan.image = p->image.c_str();
-  p->plan.argv = p->argv_p.data();
-  p->plan.envp = wrapper_words.empty() ? environ : p->env_p.data();
-  p->plan.output_fd = output_fd;
-  p->plan.new_session = p->independent;
-  rc = program_loader().begin(p->plan, &p->failure, &job.pid, &job.pidfd, &p->wave);
-  job.start = std::chrono::steady_clock::now();
-  if (rc != 0) {
-    if (job.pipe >= 0) {
-      std::lock_guard<std::mutex> lock(w.mutex);
-      close_pipe(w, job);
-    }
-    if (output_fd >= 0)
-      close(output_fd);
-    return rc;
-  }
-  pending->reset(p.release());
+  cmd->argv.insert(cmd->argv.end(), sdata.PgmInputs.begin(), sdata.PgmInputs.end());
   return 0;
 }
 
-namespace {
-
-// The second half of a start (see finish_session()).
-int finish_start(PendingSession& p, uint32_t* sid, uint32_t* pid, SessionStarted* started) {
-  program_loader().wait(p.wave);
-  Watcher& w = watcher();
-  Job& job = *p.job;
-  // The caller keeps the write end of the program's pipe until the program is in
-  // the watcher's list: until then the pipe cannot end, and its read end, in the
-  // set but watched for nothing, cannot even report a hang-up.
-  if (p.failure != 0) {
-    // The process reported why and exits: it is nobody's job, and is reaped here.
-    siginfo_t info;
-    while ((job.pidfd >= 0 ? waitid(P_PIDFD, static_cast<id_t>(job.pidfd), &info, WEXITED)
-                           : waitid(P_PID, static_cast<id_t>(job.pid), &info, WEXITED)) != 0 &&
-           errno == EINTR) {
+// How the C library's spawn sets up a new process before its program: every
+// signal at its default action and none blocked, a session of its own when
+// asked, standard input from /dev/null, standard output and error on
+// `output_fd` (-1: the caller's), and no other descriptor.
+class SpawnSetup {
+ public:
+  SpawnSetup(bool new_session, int output_fd) {
+    posix_spawnattr_init(&attr_);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_session)
+      flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr_, flags);
+    sigset_t none, all;
+    sigemptyset(&none);
+    // Every bit: sigfillset() leaves out the C library's internal signals, which
+    // its spawn would then hand to the program ignored.
+    memset(&all, 0xff, sizeof all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawn_file_actions_init(&actions_);
+    // Output first: a descriptor that is 0 itself is copied before standard
+    // input takes its number.
+    if (output_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
+      posix_spawn_file_actions_adddup2(&actions_, output_fd, 2);
     }
-    if (job.pidfd >= 0)
-      close(job.pidfd);
-    if (job.pipe >= 0) {
-      std::lock_guard<std::mutex> lock(w.mutex);
-      close_pipe(w, job);
-    }
-    if (p.plan.output_fd >= 0)
-      close(p.plan.output_fd);  // only now: the read end has left the set
-    return p.failure;
+    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
   }
-  // The program's descriptors join the set under the mutex, which the watcher
-  // takes before it closes them: an end that comes meanwhile waits for the rest.
-  std::unique_lock<std::mutex> lock(w.mutex);
-  Job* j = p.job.release();
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// Hands the started program of `job` (its pid set) to the watcher: into its list
+// and, with a pidfd, into its set, and its pipe watched from now on. The
+// program's descriptors join the set under the mutex, which the watcher takes
+// before it closes them: an end that comes meanwhile waits for the rest.
+void watch_job(Watcher& w, std::unique_ptr<Job> job) {
+  std::lock_guard<std::mutex> lock(w.mutex);
+  Job* j = job.release();
   j->next = w.running_jobs;
   if (j->next != nullptr)
     j->next->prev = j;
   w.running_jobs = j;
   w.running.fetch_add(1);
   // Unreaped, the child keeps its process id, so the pidfd names this very program.
+  j->pidfd = pidfd_open(j->pid, 0);
   if (j->pidfd >= 0) {
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
@@ -686,34 +671,60 @@ int finish_start(PendingSession& p, uint32_t* sid, uint32_t* pid, SessionStarted
     ev.data.u64 = tag(j, true);
     epoll_ctl(w.epoll_fd, EPOLL_CTL_MOD, j->pipe, &ev);  // cannot fail: it is in the set
   }
-  const pid_t child = j->pid;
-  if (p.plan.output_fd >= 0)
-    close(p.plan.output_fd);  // the program holds the write end now
-  lock.unlock();
-  if (started != nullptr)
-    *started = p.started;
-  *pid = static_cast<uint32_t>(child);
-  *sid = static_cast<uint32_t>(p.independent ? child : getsid(0));
-  return 0;
 }
 
 }  // namespace
 
-void PendingSessionEnd::operator()(PendingSession* pending) const {
-  uint32_t sid, pid;
-  finish_start(*pending, &sid, &pid, nullptr);
-  delete pending;
-}
-
-int finish_session(PendingStart pending, uint32_t* sid, uint32_t* pid, SessionStarted* started) {
-  std::unique_ptr<PendingSession> p(pending.release());
-  return finish_start(*p, sid, pid, started);
-}
-
 int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid, SessionStarted* started) {
-  PendingStart pending;
-  const int rc = begin_session(sdata, &pending);
-  return rc != 0 ? rc : finish_session(std::move(pending), sid, pid, started);
+  const Kind* kind = find_kind(sdata.SessionType, sdata.PgmControl);
+  if (kind == nullptr)
+    return EINVAL;
+  Command cmd;
+  int rc = command_of(sdata, *kind, &cmd);
+  if (rc != 0)
+    return rc;
+  std::vector<char*> argv = pointers(cmd.argv);
+  std::vector<char*> env = pointers(cmd.env);
+  // A wrapper shows the program's output its own way (a terminal window).
+  const uint16_t output = cmd.wrapped ? kOutputInherit : sdata.Output;
+  rc = start_watcher();
+  if (rc != 0)
+    return rc;
+  Watcher& w = watcher();
+  auto job = std::make_unique<Job>();
+  job->term_q = sdata.TermQ;
+  job->output_q = sdata.OutputQ;
+  SessionStarted how;
+  const int output_fd = output_descriptor(w, output, job.get(), &how.output_error);
+  how.output = output_fd < 0 ? kOutputInherit : output;
+  const bool independent = sdata.Related == SSF_RELATED_INDEPENDENT;
+  {
+    const SpawnSetup setup(independent, output_fd);
+    // Returns once the program is loaded, or with the error that kept it from
+    // loading; the caller's thread alone waits meanwhile.
+    rc = posix_spawn(&job->pid, cmd.image.c_str(), setup.actions(), setup.attr(), argv.data(),
+                     cmd.wrapped ? env.data() : environ);
+  }
+  job->start = std::chrono::steady_clock::now();
+  if (rc != 0 && job->pipe >= 0) {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    close_pipe(w, *job);
+  }
+  // The caller kept the write end of the program's pipe until the program was in
+  // the watcher's list: until then the pipe cannot end, and its read end, in the
+  // set but watched for nothing, cannot even report a hang-up.
+  const pid_t child = job->pid;
+  if (rc == 0)
+    watch_job(w, std::move(job));
+  if (output_fd >= 0)
+    close(output_fd);
+  if (rc != 0)
+    return rc;
+  if (started != nullptr)
+    *started = how;
+  *pid = static_cast<uint32_t>(child);
+  *sid = static_cast<uint32_t>(independent ? child : getsid(0));
+  return 0;
 }
 
 }  // namespace platform

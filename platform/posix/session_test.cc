@@ -4,15 +4,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,9 +98,12 @@ int start_into(const STARTDATA& start, const std::string& path, uint32_t* sid, u
   return rc;
 }
 
-// The job runs detached from a caller that blocks and ignores signals and holds
-// an inheritable descriptor: none of that reaches it.
-TEST_F(SessionTest, JobStartsDetachedAndClean) {
+// What a job inherits, each probed through a real start by a program that reports
+// on itself (cat, ls, a script) with its standard output in a file. The caller
+// blocks, ignores and catches signals, holds an inheritable descriptor and reads
+// standard input from a file: none of that reaches the job. "{pid}" and "{ppid}"
+// in a text stand for the job's and the caller's process ids.
+TEST_F(SessionTest, WhatAJobInherits) {
   int leaked = dup2(0, 100);  // no close-on-exec; also keeps standard input
   ASSERT_EQ(leaked, 100);
   write_file(dir_.file("input"), "");
@@ -106,45 +116,77 @@ TEST_F(SessionTest, JobStartsDetachedAndClean) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-  struct sigaction ignore = {}, old_usr1;
+  struct sigaction ignore = {}, catcher = {}, old_usr1, old_usr2;
   ignore.sa_handler = SIG_IGN;
+  catcher.sa_handler = [](int) {};
   ASSERT_EQ(sigaction(SIGUSR1, &ignore, &old_usr1), 0);
+  ASSERT_EQ(sigaction(SIGUSR2, &catcher, &old_usr2), 0);
   setenv("TAVO2_SESSION_TEST", "inherited", 1);
+  write_script(dir_.file("probe"), "echo \"$(pwd) $TAVO2_SESSION_TEST [$*]\"\n");
 
-  write_script(dir_.file("probe"), "echo \"$(pwd) $TAVO2_SESSION_TEST [$*]\" > probe.out\n");
-  uint32_t sid = 0, pid = 0, status_pid = 0, fd_pid = 0;
-  int rc = start_session(start_of("probe", {"a b", "c"}), &sid, &pid);
-  int status_rc = start_into(start_of("/bin/cat", {"/proc/self/status", "/proc/self/stat"}),
-                             dir_.file("status.out"), &sid, &status_pid);
-  int fd_rc =
-      start_into(start_of("/bin/ls", {"-l", "/proc/self/fd/"}), dir_.file("fd.out"), &sid, &fd_pid);
+  struct Case {
+    const char* what;
+    STARTDATA start;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"descriptors: only standard input (from /dev/null), output and error",
+       start_of("/bin/ls", {"-l", "/proc/self/fd/"}),
+       {" 0 -> /dev/null\n", " 1 -> " + dir_.file("0.out") + "\n", " 2 -> "},
+       {" 100 -> ", " 4 -> ", " 5 -> "}},
+      {"signals: none blocked, every one at its default, the C library's own (32, 33) too",
+       start_of("/bin/cat", {"/proc/self/status"}),
+       {"SigBlk:\t0000000000000000\n", "SigIgn:\t0000000000000000\n",
+        "SigCgt:\t0000000000000000\n"},
+       {}},
+      {"session and process group: its own, led by the job",
+       start_of("/bin/cat", {"/proc/self/stat"}),
+       {"{pid} (cat) R {ppid} {pid} {pid} "},
+       {}},
+      {"directory, environment and arguments: the caller's, the arguments as given",
+       start_of("probe", {"a b", "c"}),
+       {dir_.path() + " inherited [a b c]\n"},
+       {}},
+  };
+  struct Started {
+    int rc;
+    uint32_t sid, pid;
+  };
+  std::vector<Started> started;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Started st{};
+    st.rc = start_into(cases[i].start, dir_.file(std::to_string(i) + ".out"), &st.sid, &st.pid);
+    started.push_back(st);
+  }
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGUSR1, &old_usr1, nullptr);
+  sigaction(SIGUSR2, &old_usr2, nullptr);
   dup2(leaked, 0);
   close(leaked);
   unsetenv("TAVO2_SESSION_TEST");
-  ASSERT_EQ(rc, 0);
-  ASSERT_EQ(status_rc, 0);
-  ASSERT_EQ(fd_rc, 0);
-  EXPECT_EQ(sid, fd_pid);
+  ASSERT_TRUE(tavo2_test::wait_for_job_ends());
 
-  EXPECT_EQ(wait_for_line(dir_.file("probe.out")), dir_.path() + " inherited [a b c]\n");
-
-  std::string status = wait_for_line(dir_.file("status.out"), " (cat) ");
-  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
-  // Every signal at its default, the C library's internal ones (32 and 33) too.
-  EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
-  // /proc/self/stat: pid (comm) state ppid pgrp session ...
-  std::string pid_text = std::to_string(status_pid);
-  EXPECT_NE(status.find("\n" + pid_text + " (cat) R " + std::to_string(getpid()) + " " + pid_text +
-                        " " + pid_text + " "),
-            std::string::npos)
-      << status;
-  std::string fds = wait_for_line(dir_.file("fd.out"), " 1 -> ");
-  EXPECT_NE(fds.find(" 0 -> /dev/null\n"), std::string::npos) << fds;
-  EXPECT_NE(fds.find(" 1 -> " + dir_.file("fd.out") + "\n"), std::string::npos) << fds;
-  EXPECT_EQ(fds.find(" 100 -> "), std::string::npos) << fds;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(started[i].rc, 0);
+    EXPECT_EQ(started[i].sid, started[i].pid);
+    auto fill = [&](std::string text) {
+      for (const auto& [name, value] :
+           {std::pair<std::string, uint32_t>{"{pid}", started[i].pid},
+            std::pair<std::string, uint32_t>{"{ppid}", static_cast<uint32_t>(getpid())}}) {
+        for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+          text.replace(at, name.size(), std::to_string(value));
+      }
+      return text;
+    };
+    const std::string out = wait_for_line(dir_.file(std::to_string(i) + ".out"));
+    for (const std::string& text : c.present)
+      EXPECT_NE(out.find(fill(text)), std::string::npos) << fill(text) << " in\n" << out;
+    for (const std::string& text : c.absent)
+      EXPECT_EQ(out.find(fill(text)), std::string::npos) << fill(text) << " in\n" << out;
+  }
 }
 
 // A bare name is looked up in the current directory first, then on PATH; a name
@@ -373,11 +415,10 @@ TEST_F(SessionTest, JobsThatEndTogetherAreEachToldOnceAfterTheirOutput) {
   }
 }
 
-// Starts begun back to back, more than load at once, each learn their own
-// outcome: a program that cannot load among them fails alone and is never told
-// as a job; the others run with their own output. A start left unfinished still
-// runs and is told.
-TEST_F(SessionTest, StartsBegunTogetherEachLearnTheirOwnOutcome) {
+// Starts back to back each learn their own outcome: a program that cannot load
+// among them fails alone and is never told as a job; the others run with their
+// own output.
+TEST_F(SessionTest, StartsBackToBackEachLearnTheirOwnOutcome) {
   write_file(dir_.file("garbage"),
              "\x7f"
              "ELF but not really");
@@ -385,9 +426,8 @@ TEST_F(SessionTest, StartsBegunTogetherEachLearnTheirOwnOutcome) {
   std::mutex mutex;
   std::map<uint32_t, std::string> output;
   std::map<uint32_t, int> told;
-  const int kStarts = kSessionsInFlight + 7;
-  std::vector<PendingStart> pending(kStarts);
-  for (int i = 0; i < kStarts; ++i) {
+  std::map<uint32_t, std::string> expected;
+  for (int i = 0; i < 135; ++i) {
     STARTDATA s = i % 10 == 5 ? start_of("garbage")
                               : start_of("/bin/sh", {"-c", "echo " + std::to_string(i)});
     s.Output = kOutputCapture;
@@ -399,12 +439,8 @@ TEST_F(SessionTest, StartsBegunTogetherEachLearnTheirOwnOutcome) {
       std::lock_guard<std::mutex> lock(mutex);
       ++told[end.pid];
     };
-    ASSERT_EQ(begin_session(s, &pending[i]), 0) << i;
-  }
-  std::map<uint32_t, std::string> expected;
-  for (int i = 0; i < kStarts - 1; ++i) {
     uint32_t sid = 0, pid = 0;
-    const int rc = finish_session(std::move(pending[i]), &sid, &pid);
+    const int rc = start_session(s, &sid, &pid);
     if (i % 10 == 5) {
       EXPECT_EQ(rc, ENOEXEC) << i;
     } else {
@@ -412,10 +448,9 @@ TEST_F(SessionTest, StartsBegunTogetherEachLearnTheirOwnOutcome) {
       expected[pid] = std::to_string(i) + "\n";
     }
   }
-  pending.back().reset();  // never finished
   ASSERT_TRUE(tavo2_test::wait_for_job_ends());
   std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(told.size(), expected.size() + 1);
+  EXPECT_EQ(told.size(), expected.size());
   for (const auto& [pid, text] : expected) {
     EXPECT_EQ(output[pid], text) << pid;
     EXPECT_EQ(told[pid], 1) << pid;
@@ -424,6 +459,85 @@ TEST_F(SessionTest, StartsBegunTogetherEachLearnTheirOwnOutcome) {
   siginfo_t info;
   EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A start that hangs before its program is loaded holds up no other job: an
+// earlier job's output and end are told meanwhile, and a later start from
+// another thread runs and is told. The start hangs opening standard input: for
+// its thread alone (a mount namespace of its own) /dev/null is a FIFO that
+// nobody writes to until the end. Root only.
+TEST_F(SessionTest, AStartThatHangsHoldsUpNoOtherJob) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a mount namespace of a thread's own needs root";
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::mutex mutex;
+  std::vector<std::string> events;
+  auto job = [&](const std::string& name, const std::string& command) {
+    STARTDATA s = start_of("/bin/sh", {"-c", command});
+    s.Output = kOutputCapture;
+    s.OutputQ = [&, name](uint32_t, std::string_view piece) {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back(name + " wrote " + std::string(piece));
+    };
+    s.TermQ = [&, name](const SessionEnd&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back(name + " ended");
+    };
+    return s;
+  };
+  uint32_t sid, pid;
+  ASSERT_EQ(start_session(job("earlier", "sleep 0.5; echo 1"), &sid, &pid), 0);
+  std::promise<int> set_up;
+  std::atomic<bool> returned{false};
+  int hung_rc = -1;
+  std::thread hanging([&] {
+    int error = 0;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(fifo.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) {
+      error = errno;
+    }
+    set_up.set_value(error);
+    if (error != 0)
+      return;
+    uint32_t hung_sid, hung_pid;
+    hung_rc = start_session(job("hung", "echo 3"), &hung_sid, &hung_pid);
+    returned = true;
+  });
+  const int error = set_up.get_future().get();
+  if (error != 0) {
+    hanging.join();
+    GTEST_SKIP() << "no mount namespace for a thread: " << strerror(error);
+  }
+  ASSERT_EQ(start_session(job("later", "echo 2"), &sid, &pid), 0);
+  auto told = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::count(events.begin(), events.end(), "earlier ended") +
+               std::count(events.begin(), events.end(), "later ended") ==
+           2;
+  };
+  for (int i = 0; i < 2000 && !told(); ++i) usleep(10000);
+  EXPECT_TRUE(told());
+  EXPECT_FALSE(returned);  // the hung start is still hanging
+  // A writer lets the hung start's standard input open; it then reads its end.
+  const int writer = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  close(writer);
+  hanging.join();
+  EXPECT_EQ(hung_rc, 0);
+  ASSERT_TRUE(tavo2_test::wait_for_job_ends());
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const std::string name : {"earlier 1", "later 2", "hung 3"}) {
+    const std::string job = name.substr(0, name.find(' '));
+    std::vector<std::string> own;
+    for (const std::string& event : events) {
+      if (event.compare(0, job.size() + 1, job + " ") == 0)
+        own.push_back(event);
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{job + " wrote " + name.substr(job.size() + 1) + "\n",
+                                             job + " ended"}));
+  }
 }
 
 // The pipe under descriptor `fd` of process `pid` ("pipe:[N]"), or "".
