@@ -5,8 +5,10 @@
 # and min / median / max. Starts atd when it does not run and queues jobs for it:
 # run it under the peers' lock (flock /tmp/tavo2-peers.lock ...).
 #
-#   bench/at_submissions.sh [build directory] [submissions] [rounds]
+#   bench/at_submissions.sh [build directory] [submissions] [rounds] [words | stdin]
 #
+# "stdin" hands tavo2's at its job on standard input, as the system's at gets it
+# (a script kept by the daemon); "words" (the default) on the command line.
 # The build directory holds the programs tavo2 and at (default build/bench). Needs
 # root only for the system's at part (and to start atd when it does not run); that
 # part is skipped when /usr/bin/at is missing.
@@ -15,6 +17,7 @@ set -eu
 build=$(cd "${1:-build/bench}" && pwd)
 count=${2:-50}
 rounds=${3:-3}
+form=${4:-words}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tavo2-bench.XXXXXX")
 daemon_pid=
 atd_pid=
@@ -56,15 +59,23 @@ tavo2_round() {
   n=0
   while [ $n -lt "$count" ]; do
     n=$((n + 1))
-    "$build/at" now + 1 day os2 bg wind job.sh "r$round-$n" > /dev/null 2>&1 ||
-      { echo "at failed in round $round, submission $n" >&2; exit 1; }
+    if [ "$form" = stdin ]; then
+      echo "true r$round-$n" | "$build/at" now + 1 day > /dev/null 2>&1
+    else
+      "$build/at" now + 1 day os2 bg wind job.sh "r$round-$n" > /dev/null 2>&1
+    fi || { echo "at failed in round $round, submission $n" >&2; exit 1; }
   done
   end=$(now_ns)
-  # Each submission stands in the schedule file once.
+  # Each submission stands in the schedule file once (with its script).
   n=0
   while [ $n -lt "$count" ]; do
     n=$((n + 1))
-    lines=$(grep -c " job.sh r$round-$n \$" "$scratch/TAVO2.DAT" || true)
+    if [ "$form" = stdin ]; then
+      lines=$(grep -lx "true r$round-$n" "$scratch"/TAVO2.JOBS/* | while read -r f; do
+        grep -c " /bin/sh $f \$" "$scratch/TAVO2.DAT"; done)
+    else
+      lines=$(grep -c " job.sh r$round-$n \$" "$scratch/TAVO2.DAT" || true)
+    fi
     [ "$lines" = 1 ] || { echo "submission $n of round $round: $lines lines" >&2; exit 1; }
   done
   echo $((end - start))

@@ -197,7 +197,7 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
           if (late.empty()) {
             warn(e, "AT moment skipped by a change of the clock; it never starts", written);
           } else if (late[0].instant < this_minute) {
-            warn(e, "AT moment has passed", written);
+            warn(e, "AT moment has passed", minute_text(moment));
           } else {
             warn(e,
                  "AT moment skipped by a change of the clock; starts late at " +
@@ -205,7 +205,7 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
                  written);
           }
         } else if (instants[0] < this_minute) {
-          warn(e, "AT moment has passed", written);
+          warn(e, "AT moment has passed", minute_text(moment));
         }
       }
     } else {

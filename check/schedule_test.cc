@@ -92,7 +92,8 @@ TEST_F(ScheduleTest, RefusalsWarningsAndLines) {
           "interpreter (Q:\\x\\y.exe) on line 7 of TAVO2.DAT\n",
           "WARNING: Command names no file, and no program on PATH has its name (nosuchcommand) on "
           "line 8 of TAVO2.DAT\n",
-          "WARNING: AT moment has passed (03.13.126 10:06) on line 12 of TAVO2.DAT (AT section)\n",
+          "WARNING: AT moment has passed (Fri 2026-03-13 10:06) on line 12 of TAVO2.DAT (AT "
+          "section)\n",
           "WARNING: AT moment does not exist (02.30.126 10:05) on line 14 of TAVO2.DAT (AT "
           "section)\n",
           "WARNING: AT date and time not in the form MM.DD.YYY HH:MM (3.13.126 10:05) on line 15 "
@@ -148,7 +149,7 @@ TEST_F(ScheduleTest, AtMomentSkippedByTheChangeToSummerTime) {
                 "03:00 (03.28.127 02:30) on line 3 of TAVO2.DAT (AT section)\n"}));
   EXPECT_EQ(warnings(berlin, utc(2027, 3, 28, 1, 1)),
             (std::vector<std::string>{
-                "WARNING: AT moment has passed (03.28.127 02:30) on line 3 of TAVO2.DAT (AT "
+                "WARNING: AT moment has passed (Sun 2027-03-28 02:30) on line 3 of TAVO2.DAT (AT "
                 "section)\n"}));
 }
 

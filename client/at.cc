@@ -9,7 +9,9 @@
 
 #include "client/timeexpr.h"
 #include "include/tavo2.h"
+#include "platform/files.h"
 #include "platform/pipe.h"
+#include "platform/submitter.h"
 
 namespace tavo2 {
 namespace {
@@ -25,6 +27,12 @@ constexpr unsigned kAnswerTimeLimitMs = 10000;
 // How long at waits for a busy or stalled daemon to take its connection.
 constexpr unsigned kOpenLimitMs = 30000;
 
+constexpr char kHelpUsage[] =
+    "Usage: tavo2-at [-m] [-v] [-f file] [-t [[CC]YY]MMDDhhmm[.ss] | time-expression]\n"
+    "                [os2 | vdm | pm [fg | bg] [wind | full | wind- | full-]\n"
+    "                [command [argument...]]]\n"
+    "       tavo2-at -l | -L | -r ID... | -d ID... | -c ID...\n";
+
 constexpr char kHelp[] =
     "Hands a one-shot job to the tavo2 daemon, which starts it once at the given\n"
     "minute, or lists, shows and removes the pending ones.\n"
@@ -33,6 +41,9 @@ constexpr char kHelp[] =
     "  -L         list them with their ids, dates and marks\n"
     "  -r, -d     remove the jobs with the ids given\n"
     "  -c         print the schedule line of each job given\n"
+    "  -t TIME    the moment as [[CC]YY]MMDDhhmm[.ss] instead of a time expression\n"
+    "  -f FILE    the job's commands from FILE instead of standard input\n"
+    "  -v         print the moment the expression gives and submit nothing\n"
     "  -m         accepted; no effect\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
@@ -40,21 +51,33 @@ constexpr char kHelp[] =
     "The job is the session type (os2, vdm, pm), the priority (fg, bg), the window\n"
     "(wind, full; wind-, full- for minimized), the command and its arguments:\n"
     "  tavo2-at 10pm tomorrow os2 bg wind /home/me/bin/night.sh\n"
+    "A priority or window left off at the end is bg or wind. Without a command,\n"
+    "the job's commands come from standard input (or -f FILE) and run through\n"
+    "/bin/sh in the current directory with the exported environment; without\n"
+    "session words, as os2 bg wind.\n"
     "The command and its arguments are sent as typed; the other words are read\n"
     "without regard to case. The line may hold 297 characters.\n"
     "\n"
     "Refused, since no job could ever start then: a month, day, hour or minute that\n"
     "does not exist (02.31, 25:00, 12:75) and a minute that has passed (9am today\n"
     "at 10:00). \"complete!\" means that the daemon has stored the job, and \"job ID\n"
-    "at ...\" (on standard error) names it; otherwise at says why not and exits with\n"
-    "1. A job for the current minute (now) starts at the daemon's next tick; a job\n"
-    "due while the daemon was not running starts when it starts again.\n"
+    "at Mon 2026-12-14 10:00\" (on standard error) names it; otherwise tavo2-at says\n"
+    "why not and exits with 1. A job for the current minute (now) starts at the\n"
+    "daemon's next tick; a job due while the daemon was not running starts when it\n"
+    "starts again.\n"
     "\n"
     "The daemon's channel is looked for in $TAVO2_PIPE_DIR when it is set; else in\n"
     "$XDG_RUNTIME_DIR/tavo2 (or /tmp/tavo2-<uid>), /run/tavo2 (the system service,\n"
     "for root) and the user service's directory. See tavo2-at(1).\n";
 
 enum class Mode { kSubmit, kList, kLongList, kRemove, kShow };
+
+// What the options of a submission ask for.
+struct Options {
+  const char* moment = nullptr;  // -t's argument, or null
+  const char* file = nullptr;    // -f's argument, or null: the job's commands
+  bool verbose = false;          // -v: print the moment only
+};
 
 // One run of at: its connection to the daemon and the buffer of the listing's
 // messages, made by at_main() and gone when it returns.
@@ -63,17 +86,25 @@ class AtClient {
   int list_jobs();
   int long_list_jobs();
   int remove_or_show(const std::vector<std::string>& ids, bool remove);
-  int submit_job(int argc, char** argv, int first);
+  int submit_job(int argc, char** argv, int first, const Options& options);
 
  private:
+  bool read_moment(int argc, char** argv, int first, const char* moment, const struct tm& lt2,
+                   struct tm* lt1, int* job);
+  int send_line(const std::string& line, const struct tm& due);
+  int send_script(const std::string& words, const std::string& script, const struct tm& due);
+  int report_id(const std::string& id, const struct tm& due);
   int open_pipe();
   void report_open_failure() const;
   void fill_message(const char* text);
   bool send_request(char verb, const std::string* argument);
   int read_reply(std::vector<char>* reply, const char* what);
-  int report_answer(bool long_form, std::string* id);
+  int report_answer(bool long_form, std::string* id, const char* older = nullptr);
 
   platform::PipeClient hpPipe;
+  std::string schedule_;         // the schedule file the daemon named, or empty
+  WordTable opts_ = {};          // the time expression's words
+  int stop_ = 0;                 // the row of opts_ at which the job begins
   char data[kMessageSize] = {};  // one listing message: a text of at most 80 characters and its NUL
 };
 
@@ -225,15 +256,27 @@ int AtClient::remove_or_show(const std::vector<std::string>& ids, bool remove) {
         continue;
       if (what.starts_with("line ")) {
         printf("%s\n", what.c_str() + 5);
+        // A job read from standard input: its script too (the daemon's user's, as
+        // this one is).
+        if (const std::string script = script_of_line(what.substr(5)); !script.empty()) {
+          std::string text;
+          if (platform::read_whole_file(script.c_str(), &text) == 0) {
+            fwrite(text.data(), 1, text.size(), stdout);
+          } else {
+            printf("(its script %s cannot be read)\n", script.c_str());
+          }
+        }
         continue;
       }
+      // As the removals of other at commands, the refusals go to standard error.
       status = 1;
+      fflush(stdout);
       if (what == "started") {
-        printf("Cannot remove job %s: it has started\n", id.c_str());
+        fprintf(stderr, "Cannot remove job %s: it has started\n", id.c_str());
       } else if (what.starts_with("failed ")) {
-        printf("Cannot remove job %s: %s\n", id.c_str(), what.c_str() + 7);
+        fprintf(stderr, "Cannot remove job %s: %s\n", id.c_str(), what.c_str() + 7);
       } else {
-        printf("Cannot find job %s\n", id.c_str());
+        fprintf(stderr, "Cannot find job %s\n", id.c_str());
       }
     }
     hpPipe.close();
@@ -271,29 +314,30 @@ bool fill_words(int argc, char** argv, int first, WordTable& opts) {
       return false;
     }
     ++row;
-    if (row > 1 && is_type_word(word))
+    // "pm" right after a clock time without a meridian is its meridian (10 pm
+    // tomorrow), not the type.
+    const bool meridian =
+        row == 2 && word == "pm" && strspn(opts[0], "0123456789:.") == strlen(opts[0]);
+    if (row > 1 && is_type_word(word) && !meridian)
       break;
   }
   opts[row][0] = '\0';
   return true;
 }
 
-// "job ID at Tue Jan  5 22:00:00 2027" on standard error, as other at commands
-// say it, for the stored job `id` due at `due`.
-void name_job(const std::string& id, struct tm due) {
-  due.tm_sec = 0;  // the job starts with its minute
-  due.tm_isdst = -1;
-  mktime(&due);  // the weekday
-  char when[64];
-  strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &due);
-  fprintf(stderr, "job %s at %s\n", id.c_str(), when);
+// "job ID at Tue 2027-01-05 22:00 (/var/lib/tavo2/TAVO2.DAT)" on standard error,
+// as other at commands say it, for the stored job `id` due at `due`, with the
+// schedule file that holds it when the daemon named it.
+void name_job(const std::string& id, const struct tm& due, const std::string& schedule) {
+  fprintf(stderr, "job %s at %s%s\n", id.c_str(), describe_moment(due).c_str(),
+          schedule.empty() ? "" : (" (" + schedule + ")").c_str());
 }
 
 // Reads the daemon's answer to a submitted line and reports it: "complete!" only
 // when the daemon says that the line is in the schedule file; `*id` gets the job's
 // id when the daemon gives one. `long_form`: the line went as a request of the
 // newer kind.
-int AtClient::report_answer(bool long_form, std::string* id) {
+int AtClient::report_answer(bool long_form, std::string* id, const char* older) {
   std::vector<char> answer(kReplySize);
   std::size_t count = 0;
   const int rc = hpPipe.read(answer.data(), answer.size(), &count);
@@ -304,8 +348,10 @@ int AtClient::report_answer(bool long_form, std::string* id) {
     return 1;
   }
   if (rc == platform::kPipeNotConnected) {
+    if (older == nullptr && long_form)
+      older = " (a daemon older than this at takes lines of at most 80 characters)";
     printf("\nThe daemon ended the connection without an answer; the job may not be stored%s\n",
-           long_form ? " (a daemon older than this at takes lines of at most 80 characters)" : "");
+           older != nullptr ? older : "");
     return 1;
   }
   if (rc == platform::kBrokenPipe) {
@@ -322,20 +368,173 @@ int AtClient::report_answer(bool long_form, std::string* id) {
   if (text == kAnswerStored) {
     printf("complete!\n");
     // The job's id follows behind the NUL; a daemon of the older kind sends none.
+    // Then, from a daemon that sends it, the schedule file that holds the job.
     const std::size_t at = text.size() + 1;
     if (at < count)
       id->assign(answer.data() + at, strnlen(answer.data() + at, count - at));
+    const std::size_t file_at = at + id->size() + 1;
+    if (file_at < count)
+      schedule_.assign(answer.data() + file_at, strnlen(answer.data() + file_at, count - file_at));
     return 0;
   }
   printf("\nThe daemon did not store the job: %s\n", text.c_str());
   return 1;
 }
 
-int AtClient::submit_job(int argc, char** argv, int first) {
-  WordTable opts;
-  if (!fill_words(argc, argv, first, opts))
-    return 1;
+// `value` quoted for the shell: between single quotes, each of its own written
+// as '"'"'.
+std::string shell_quoted(const std::string& value) {
+  std::string quoted = "'";
+  for (char c : value) quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+  return quoted + "'";
+}
 
+// Whether the variable `name` goes into a job: a name the shell can set, and none
+// of those that describe the submitter's terminal or shell rather than the job.
+bool kept_variable(const std::string& name) {
+  static const char* const kLeftOut[] = {"TERM", "DISPLAY", "_",      "SHELLOPTS", "BASH_VERSINFO",
+                                         "EUID", "UID",     "GROUPS", "PPID"};
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9') ||
+      name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+          std::string::npos) {
+    return false;
+  }
+  for (const char* left_out : kLeftOut) {
+    if (name == left_out)
+      return false;
+  }
+  return true;
+}
+
+// What a job runs with, before its commands: the submitter's mask, exported
+// variables and directory; in a directory that is gone, the job does not run.
+std::string script_preamble(const std::string& dir) {
+  char mask[16];
+  snprintf(mask, sizeof mask, "%04o", platform::file_mode_mask());
+  std::string text =
+      "#!/bin/sh\n# A job of tavo2-at, submitted in " + dir + "\numask " + mask + "\n";
+  for (const std::string& var : platform::environment()) {
+    const std::size_t eq = var.find('=');
+    const std::string name = var.substr(0, eq);
+    if (eq == std::string::npos || !kept_variable(name))
+      continue;
+    text += name + "=" + shell_quoted(var.substr(eq + 1)) + "; export " + name + "\n";
+  }
+  text += "cd " + shell_quoted(dir) + " 2>/dev/null || { echo " +
+          shell_quoted("ERROR: the directory " + dir +
+                       " in which the job was submitted is gone; the job does not run") +
+          " >&2; exit 1; }\n";
+  return text;
+}
+
+// The job's commands: the file `file`, or standard input (with an "at> " prompt
+// on a terminal, up to its end), after the preamble. False, said, when they
+// cannot be read, hold a NUL, or make a script larger than kMaxJobScript.
+bool job_script(const char* file, std::string* script) {
+  const std::string dir = platform::current_directory();
+  if (dir.empty()) {
+    printf("Cannot name the current directory, in which the job would run\n");
+    return false;
+  }
+  std::string commands;
+  if (file != nullptr) {
+    if (int err = platform::read_whole_file(file, &commands); err != 0) {
+      printf("Cannot read %s: %s\n", file, strerror(err));
+      return false;
+    }
+  } else {
+    const bool terminal = platform::stdin_is_terminal();
+    char chunk[4096];
+    for (;;) {
+      if (terminal) {
+        fprintf(stderr, "at> ");
+        fflush(stderr);
+      }
+      if (fgets(chunk, sizeof chunk, stdin) == nullptr)
+        break;
+      commands += chunk;
+      if (commands.size() > kMaxJobScript)
+        break;
+    }
+    if (terminal)
+      fprintf(stderr, "<EOT>\n");
+  }
+  if (commands.find('\0') != std::string::npos) {
+    printf("The job's commands hold a NUL byte\n");
+    return false;
+  }
+  *script = script_preamble(dir) + commands;
+  if (!commands.empty() && commands.back() != '\n')
+    *script += '\n';
+  if (script->size() > kMaxJobScript) {
+    printf(
+        "The job is too large: %zu bytes or more with its directory and environment, at most "
+        "%zu\n",
+        script->size(), kMaxJobScript);
+    return false;
+  }
+  return true;
+}
+
+// The moment of a submission: from -t when given (`moment`), else from the time
+// expression at `argv[first]` on, against the local time `lt2`. `*job` gets the
+// index of the first word of the job.
+bool AtClient::read_moment(int argc, char** argv, int first, const char* moment,
+                           const struct tm& lt2, struct tm* lt1, int* job) {
+  if (moment != nullptr) {
+    *job = first;
+    return posix_moment(moment, lt2, lt1);
+  }
+  if (!fill_words(argc, argv, first, opts_))
+    return false;
+  int stop = 0;
+  if (!parse_time(opts_, lt2, lt1, &stop))
+    return false;
+  stop_ = stop;
+  *job = first + stop;
+  return true;
+}
+
+// The job's words into `*line` after its date and time fields: the session type,
+// then the priority and the window, each of which takes its default (bg, wind)
+// when the words end before it, then the command and every further word. The
+// session words are read without regard to case and written lower-cased; the
+// command and its arguments go as typed: on this file system Report.sh and
+// report.sh are two files. `*command` tells whether a command follows the session
+// words (without one the job comes from standard input or -f). False, said, when
+// the type is missing.
+bool job_words(int argc, char** argv, int row, std::string* line, bool* command) {
+  auto word = [&](int i) -> const char* {
+    return i < argc && argv[i][0] != '\0' ? argv[i] : nullptr;
+  };
+  // The expression ends at the type; a job that begins with another word had its
+  // type taken by the expression (10 pm bg ...: "pm" is the meridian).
+  if (word(row) == nullptr || !is_type_word(lower_cased(word(row)))) {
+    printf("missing type\n");
+    return false;
+  }
+  static const char* const kDefaults[] = {nullptr, "bg", "wind"};
+  constexpr int kSessionWords = 3;
+  for (int i = 0; i < kSessionWords; ++i) {
+    const char* typed = word(row);
+    if (typed == nullptr) {
+      *line += kDefaults[i];
+    } else {
+      *line += lower_cased(typed);
+      ++row;
+    }
+    *line += ' ';
+  }
+  *command = word(row) != nullptr;
+  // Every further word; an empty one ends the job, as the end of the table does.
+  for (; word(row) != nullptr; ++row) {
+    *line += argv[row];
+    *line += ' ';
+  }
+  return true;
+}
+
+int AtClient::submit_job(int argc, char** argv, int first, const Options& options) {
   const std::time_t now = std::time(nullptr);
   const struct tm* local = std::localtime(&now);
   if (local == nullptr) {
@@ -344,31 +543,44 @@ int AtClient::submit_job(int argc, char** argv, int first) {
   }
   const struct tm lt2 = *local;
   struct tm lt1;
-  int stop = 0;
-  if (!parse_time(opts, lt2, &lt1, &stop))
+  int row = first;
+  if (!read_moment(argc, argv, first, options.moment, lt2, &lt1, &row))
     return 1;
-  int row = stop;
 
-  // The session words are read without regard to case and written lower-cased;
-  // the command and its arguments go as typed: on this file system Report.sh and
-  // report.sh are two files.
-  std::string line = time_fields(lt1);
-  static const char* const missing[] = {"missing type\n", "missing priority\n",
-                                        "missing visibility\n", "missing command\n"};
-  constexpr int kSessionWords = 3;
-  const int words = argc - first;
-  for (int i = 0; i < 4; ++i, ++row) {
-    if (row >= words || argv[first + row][0] == '\0') {
-      printf("%s", missing[i]);
-      return 1;
+  // A moment that never comes (no such date or time, or a minute already past) is
+  // refused before anything is sent: its job would never start, or start at a
+  // time that nobody asked for.
+  if (const std::string refused =
+          options.moment != nullptr ? never_runs(lt1, lt2) : refusal(opts_, stop_, lt1, lt2);
+      !refused.empty()) {
+    if (options.moment != nullptr) {
+      printf("Cannot submit for -t %s: %s\n", options.moment, refused.c_str());
+    } else {
+      printf("%s\n", refused.c_str());
     }
-    line += i < kSessionWords ? lower_cased(argv[first + row]) : argv[first + row];
-    line += ' ';
+    return 1;
   }
-  // Every further word; an empty one ends the job, as the end of the table does.
-  for (; row < words && argv[first + row][0] != '\0'; ++row) {
-    line += argv[first + row];
-    line += ' ';
+  if (options.verbose) {
+    printf("%s\n", describe_moment(lt1).c_str());
+    return 0;
+  }
+
+  std::string line = time_fields(lt1);
+  bool command = false;
+  if (row >= argc || argv[row][0] == '\0') {
+    line += "os2 bg wind ";  // no session words: the defaults
+  } else if (!job_words(argc, argv, row, &line, &command)) {
+    return 1;
+  }
+  if (command && options.file != nullptr) {
+    printf("A job from -f takes no command words\n");
+    return 1;
+  }
+  if (!command) {
+    std::string script;
+    if (!job_script(options.file, &script))
+      return 1;
+    return send_script(line, script, lt1);
   }
 
   // The schedule's line limit: a longer line would be refused at its reading.
@@ -377,15 +589,11 @@ int AtClient::submit_job(int argc, char** argv, int first) {
            line.c_str());
     return 1;
   }
+  return send_line(line, lt1);
+}
 
-  // A moment that never comes (no such date or time, or a minute already past) is
-  // refused before anything is sent: its job would never start, or start at a
-  // time that nobody asked for.
-  if (const std::string refused = refusal(opts, stop, lt1, lt2); !refused.empty()) {
-    printf("%s\n", refused.c_str());
-    return 1;
-  }
-
+// Hands the AT line, due at `due`, to the daemon and reports the outcome.
+int AtClient::send_line(const std::string& line, const struct tm& due) {
   printf("submitting \"%s\"...", line.c_str());
   fflush(stdout);
   if (open_pipe() != 0) {
@@ -406,15 +614,50 @@ int AtClient::submit_job(int argc, char** argv, int first) {
   std::string id;
   if (report_answer(long_form, &id) != 0)
     return 1;
-  // The job's id and moment on one line; from a daemon that gives no id, the
-  // moment alone.
+  return report_id(id, due);
+}
+
+// The job's id and moment on one line; from a daemon that gives no id, the
+// moment alone.
+int AtClient::report_id(const std::string& id, const struct tm& due) {
   if (id.size() == 6 && id.find_first_not_of("0123456789") == std::string::npos) {
     fflush(stdout);
-    name_job(id, lt1);
+    name_job(id, due, schedule_);
   } else {
-    printf("job due %s\n", describe_moment(lt1).c_str());
+    printf("job due %s\n", describe_moment(due).c_str());
   }
   return 0;
+}
+
+// Hands a job read from standard input or a file to the daemon: the line's first
+// words `words` and the script, in texts the daemon reads whole.
+int AtClient::send_script(const std::string& words, const std::string& script,
+                          const struct tm& due) {
+  printf("submitting \"%s\" with a script of %zu bytes...", words.c_str(), script.size());
+  fflush(stdout);
+  if (open_pipe() != 0) {
+    report_open_failure();
+    return 1;
+  }
+  bool written = send_request(kVerbScript, &words);
+  constexpr std::size_t kPiece = kRequestSize - 1;
+  for (std::size_t at = 0; written && at < script.size(); at += kPiece) {
+    const std::string piece = script.substr(at, kPiece);
+    written = hpPipe.write(piece.c_str(), piece.size() + 1) == 0;
+  }
+  if (written)
+    written = hpPipe.write("", 1) == 0;
+  static const char kOlder[] =
+      " (a daemon older than this tavo2-at takes no job from standard input)";
+  if (!written) {
+    hpPipe.close();
+    printf("\nThe daemon ended the connection; the job is not stored%s\n", kOlder);
+    return 1;
+  }
+  std::string id;
+  if (report_answer(true, &id, kOlder) != 0)
+    return 1;
+  return report_id(id, due);
 }
 
 }  // namespace
@@ -428,10 +671,11 @@ int at_main(int argc, char** argv) {
   // Option groups: the arguments from the first on that begin with "-", up to the
   // first that does not. Later words are never options.
   Mode mode = Mode::kSubmit;
+  Options options;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     if (strcmp(argv[i], "--help") == 0) {
-      printf("%s%s", kUsage, kHelp);
+      printf("%s%s", kHelpUsage, kHelp);
       return 0;
     }
     if (strcmp(argv[i], "--version") == 0) {
@@ -448,6 +692,19 @@ int at_main(int argc, char** argv) {
         wanted = Mode::kRemove;
       } else if (*c == 'c') {
         wanted = Mode::kShow;
+      } else if (*c == 'v') {
+        options.verbose = true;
+      } else if (*c == 't' || *c == 'f') {
+        // The rest of the group, or else the next argument, is the value.
+        const char* value = c[1] != '\0' ? c + 1 : i + 1 < argc ? argv[++i] : nullptr;
+        if (value == nullptr) {
+          printf(*c == 't' ? "Option -t needs a moment: [[CC]YY]MMDDhhmm[.ss]\n"
+                           : "Option -f needs a file\n");
+          printf("%s", kUsage);
+          return 1;
+        }
+        (*c == 't' ? options.moment : options.file) = value;
+        break;
       } else if (*c != 'm') {
         printf("Invalid command line option: %s\n", argv[i]);
         printf("%s", kUsage);
@@ -479,12 +736,12 @@ int at_main(int argc, char** argv) {
     case Mode::kSubmit:
       break;
   }
-  if (i == argc) {
+  if (i == argc && options.moment == nullptr) {
     printf("Missing time/date/increment values\n");
     printf("%s", kUsage);
     return 1;
   }
-  return client.submit_job(argc, argv, i);
+  return client.submit_job(argc, argv, i, options);
 }
 
 }  // namespace tavo2

@@ -21,12 +21,16 @@ const char* const month_names[] = {"January",   "February", "March",    "April",
 // Units of the count after "+" or "next".
 enum : int { kNoUnit = 0, kMinute = 1, kDay = 2, kWeek = 3, kMonth = 4, kYear = 5, kHour = 6 };
 
-// Unit words match on their beginning: "hours", "dayz" and "weekend" are units too.
+constexpr int kUnitCount = 7;  // the units above, kNoUnit included
+
+// Unit words, each spelled in full: a misspelt one ("dayz") is an unknown word.
 const struct {
-  const char* prefix;
+  const char* word;
   int unit;
-} kUnits[] = {{"minute", kMinute}, {"hour", kHour},   {"day", kDay},
-              {"week", kWeek},     {"month", kMonth}, {"year", kYear}};
+} kUnits[] = {{"min", kMinute}, {"mins", kMinute}, {"minute", kMinute}, {"minutes", kMinute},
+              {"hour", kHour},  {"hours", kHour},  {"day", kDay},       {"days", kDay},
+              {"week", kWeek},  {"weeks", kWeek},  {"month", kMonth},   {"months", kMonth},
+              {"year", kYear},  {"years", kYear}};
 
 // Digit scratch: a clock-time run of at most 49 digits, a date part of at most 4.
 constexpr std::size_t kClockDigits = 50;
@@ -36,18 +40,42 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-bool begins_with(const char* word, const char* prefix) {
-  return strncmp(word, prefix, strlen(prefix)) == 0;
-}
-
 bool all_digits(const char* word) {
   return word[strspn(word, "0123456789")] == '\0';
+}
+
+// The words that begin a job's session words: the type ends the expression.
+bool is_type_word(const char* word) {
+  return strcmp(word, "os2") == 0 || strcmp(word, "vdm") == 0 || strcmp(word, "pm") == 0;
+}
+
+// The session words that follow the type: a priority or a window.
+bool is_session_word(const char* word) {
+  static const char* const kWords[] = {"fg", "bg", "wind", "full", "wind-", "full-"};
+  for (const char* w : kWords) {
+    if (strcmp(word, w) == 0)
+      return true;
+  }
+  return false;
+}
+
+// A session word where the expression still reads: the type it belongs to was
+// taken as part of the time (10 pm bg ..., noon + os2 1 day os2 ...), so the job
+// has no type.
+bool missing_type() {
+  printf("missing type\n");
+  return false;
+}
+
+bool unknown_word(const char* word) {
+  printf("Unknown word \"%s\"\n", word);
+  return false;
 }
 
 // The unit that `word` names, or kNoUnit.
 int unit_of(const char* word) {
   for (const auto& u : kUnits) {
-    if (begins_with(word, u.prefix))
+    if (strcmp(word, u.word) == 0)
       return u.unit;
   }
   return kNoUnit;
@@ -152,12 +180,12 @@ bool read_clock(const char* word, Clock* clock) {
   } else if (*p != '\0') {
     return false;
   }
-  return true;
+  // 15am names no hour of a 12-hour clock: refused, not read as 15:00.
+  return clock->meridian == Meridian::kNone || clock->hour <= 12;
 }
 
 // The hour of a clock time on the 24-hour clock: pm adds 12 unless the hour is 12,
-// 12am is midnight. Hours beyond 12 are not judged here (13pm gives 25, which
-// never_runs refuses).
+// 12am is midnight.
 int hour_of(const Clock& clock) {
   if (clock.meridian == Meridian::kPm && clock.hour != 12)
     return clock.hour + 12;
@@ -253,17 +281,15 @@ void next_day(struct tm* t) {
 }
 
 // Month `month` and day `mday` into `lt1`, then the year. The word after `*row`,
-// when it begins with a digit and is no clock time with a meridian (10am), is the
-// year and is consumed: a word of four characters is a full year (2027), another
-// counts years since 1900 (97, 127). Without one, the year moves on when the day
+// when it is all digits, is the year and is consumed: a word of four characters is a full year
+// (2027), another counts years since 1900 (97, 127). Without one, the year moves on when the day
 // has passed this year; `today_passed` says whether today counts as passed.
 bool month_day_year(const WordTable& opts, int* row, int month, int mday, const struct tm& lt2,
                     bool today_passed, struct tm* lt1) {
   lt1->tm_mon = month;
   lt1->tm_mday = mday;
   const char* next = opts[*row][0] == '\0' ? "" : opts[*row + 1];
-  Clock clock;
-  if (is_digit(next[0]) && !(read_clock(next, &clock) && clock.meridian != Meridian::kNone)) {
+  if (next[0] != '\0' && all_digits(next)) {
     ++*row;
     int year = 0;
     if (!read_number(next, &year))
@@ -390,6 +416,10 @@ bool first_word(const WordTable& opts, struct tm* lt1, Start* start, int* row) {
         clock.meridian = Meridian::kPm;
         *row = 2;
       }
+      if (clock.meridian != Meridian::kNone && clock.hour > 12) {
+        printf("Bad time value: %s %s\n", word, opts[1]);
+        return false;
+      }
     }
     lt1->tm_hour = hour_of(clock);
     lt1->tm_min = clock.minute;
@@ -400,17 +430,18 @@ bool first_word(const WordTable& opts, struct tm* lt1, Start* start, int* row) {
   return false;
 }
 
-// "Unknown date modifier", and what would have been accepted.
+// "Unknown date modifier", and what would have been accepted: `unread` is the
+// word that stood where a unit was expected, null at the end of the expression.
 bool unknown_modifier(const char* unread) {
   printf("Unknown date modifier\n");
   if (unread != nullptr) {
     printf(
-        "Not a unit: %s (the units are minute, hour, day, week, month and year, "
+        "Not a unit: %s (the units are min, minute, hour, day, week, month and year, "
         "or their plurals)\n",
         unread);
   } else {
     printf(
-        "A count needs a unit: minute, hour, day, week, month or year, "
+        "A count needs a unit: min, minute, hour, day, week, month or year, "
         "or their plurals\n");
   }
   return false;
@@ -422,122 +453,189 @@ namespace {
 
 // What the modifier words gave besides the date in `lt1`.
 struct Modifiers {
-  int increment = 0;             // the count of units to add
-  int inctype = kNoUnit;         // its unit
-  bool nextseen = false;         // "next" was given
-  bool dated = false;            // a word named a day, or a count moves the moment
-  const char* unread = nullptr;  // the last word that no rule read
+  int counts[kUnitCount] = {};  // the units to add, by unit: every count adds
+  int pending = -1;             // a count that waits for its unit, or -1
+  const char* pending_word = "";
+  bool nextseen = false;  // "next" was given
+  bool dated = false;     // a word named a day, or a count moves the moment
 };
+
+// Adds `n` units of `unit` to the counts; false (said) when the sum is out of range.
+bool add_units(Modifiers* mods, int unit, int n, const char* word) {
+  if (mods->counts[unit] > kMaxNumber - n)
+    return out_of_range(word);
+  mods->counts[unit] += n;
+  mods->dated = true;
+  return true;
+}
+
+// The count word after "+": digits only. A type word there was the job's own.
+bool read_count(const char* word, Modifiers* mods) {
+  if (is_type_word(word) || is_session_word(word))
+    return missing_type();
+  if (word[0] == '\0')
+    return unknown_modifier(nullptr);
+  if (!all_digits(word))
+    return unknown_word(word);
+  if (!read_number(word, &mods->pending))
+    return out_of_range(word);
+  mods->pending_word = word;
+  return true;
+}
 
 // A word that names a date, and the words it takes with it:
 //
 //   date-word := today | NUMERIC-DATE | DAY MONTH [YEAR] | MONTH DAY [YEAR] | WEEKDAY
 //
-// A weekday is kept in `lt1->tm_wday`; a word that is none of these is left
-// unread (`mods->unread`). Any word that comes here, an unread one too, discards
-// a month and day given before; the year stays. Leaves `*row` on the last word it
-// reads.
+// A weekday is kept in `lt1->tm_wday`. A date word discards a month and day given
+// before; the year stays. A word that is none of these is refused with its name,
+// never passed over: a typo would otherwise give a job at a moment nobody typed.
+// A clock time here (now 10:30) is refused: it is not a date. Leaves `*row` on the
+// last word it reads.
 bool date_word(const WordTable& opts, const struct tm& lt2, int* row, struct tm* lt1,
                Modifiers* mods) {
   const char* word = opts[*row];
   // On the first word, a date's own day counts as not passed: the moment is the
   // current minute of that day.
   const bool today_passed = *row > 0;
-  lt1->tm_mon = -1;
-  lt1->tm_mday = -1;
+  Clock clock;
   if (strcmp(word, "today") == 0) {
     lt1->tm_mday = lt2.tm_mday;
     lt1->tm_mon = lt2.tm_mon;
     lt1->tm_year = lt2.tm_year;
-  } else if (is_digit(word[0])) {
-    Clock clock;
-    if (read_clock(word, &clock) && clock.meridian != Meridian::kNone) {
-      printf("Bad time value: %s\n", word);
-      printf("The time of day is the first word: 10am tomorrow, not tomorrow 10am\n");
-      return false;
-    }
-    if (all_digits(word) && is_month_name(opts[*row + 1])) {
-      // A day and a month name: 25 dec.
-      int mday = 0;
-      if (!read_number(word, &mday))
-        return out_of_range(word);
-      const int month = lookup(months, opts[++*row]);
-      if (!month_day_year(opts, row, month, mday, lt2, today_passed, lt1))
-        return false;
-    } else if (!numeric_date(word, lt1)) {
-      return false;
-    }
-  } else if (int month = lookup(months, word); month >= 0) {
-    ++*row;  // the day of the month, whatever the word is
+  } else if (all_digits(word) && is_month_name(opts[*row + 1])) {
+    // A day and a month name: 25 dec.
     int mday = 0;
-    if (!read_number(opts[*row], &mday))
-      return out_of_range(opts[*row]);
+    if (!read_number(word, &mday))
+      return out_of_range(word);
+    const int month = lookup(months, opts[++*row]);
     if (!month_day_year(opts, row, month, mday, lt2, today_passed, lt1))
       return false;
-  } else if (int wday = lookup(days, word); wday >= 0) {
+  } else if (has_date_shape(word)) {
+    lt1->tm_mon = -1;
+    lt1->tm_mday = -1;
+    if (!numeric_date(word, lt1))
+      return false;
+  } else if (read_clock(word, &clock)) {
+    printf("Bad time value: %s\n", word);
+    printf("The time of day is the first word: 10am tomorrow, not tomorrow 10am\n");
+    return false;
+  } else if (int month = lookup(months, word); month >= 0 && !is_digit(word[0])) {
+    ++*row;  // the day of the month
+    const char* day = opts[*row];
+    if (is_type_word(day) || is_session_word(day))
+      return missing_type();
+    if (day[0] == '\0' || !all_digits(day)) {
+      printf("A month needs its day: %s 25\n", word);
+      return false;
+    }
+    int mday = 0;
+    if (!read_number(day, &mday))
+      return out_of_range(day);
+    if (!month_day_year(opts, row, month, mday, lt2, today_passed, lt1))
+      return false;
+  } else if (int wday = lookup(days, word); wday >= 0 && !is_digit(word[0])) {
+    lt1->tm_mon = -1;
+    lt1->tm_mday = -1;
     lt1->tm_wday = wday;
   } else {
-    mods->unread = word;
-    return true;
+    return unknown_word(word);
   }
   mods->dated = true;
   return true;
 }
 
+// "next" and the word after it: a unit (next week: one week on) or a weekday
+// (next monday: as monday). Leaves `*row` on the last word it reads.
+bool next_word(const WordTable& opts, int* row, struct tm* lt1, Modifiers* mods) {
+  const char* word = opts[*row + 1];
+  mods->nextseen = true;
+  if (int unit = unit_of(word); unit != kNoUnit) {
+    ++*row;
+    return add_units(mods, unit, 1, word);
+  }
+  if (int wday = lookup(days, word); wday >= 0 && word[0] != '\0') {
+    ++*row;
+    lt1->tm_mon = -1;
+    lt1->tm_mday = -1;
+    lt1->tm_wday = wday;
+    mods->dated = true;
+    return true;
+  }
+  if (is_session_word(word))
+    return missing_type();
+  if (word[0] == '\0' || is_type_word(word))
+    return unknown_modifier(nullptr);
+  return unknown_modifier(word);
+}
+
 // The modifier words, from `*row` up to the end of the expression (the first
 // session-type word or the empty row), where `*row` is left:
 //
-//   modifier := next | "+" COUNT | "+"COUNT[UNIT] | UNIT | tomorrow | date-word
+//   modifier := next (UNIT | WEEKDAY) | "+" COUNT UNIT | "+"COUNT UNIT
+//             | "+"COUNT[UNIT] | tomorrow | date-word
+//   UNIT     := min | mins | minute | minutes | hour | hours | day | days
+//             | week | weeks | month | months | year | years
+//
+// Every count adds to those before it (tomorrow + 1 day is the day after
+// tomorrow). A priority or window word here means that the expression took the
+// job's type as its own operand: "missing type".
 bool read_modifiers(const WordTable& opts, const struct tm& lt2, int* row, struct tm* lt1,
                     Modifiers* mods) {
   for (;; ++*row) {
     const char* word = opts[*row];
-    if (word[0] == '\0' || strcmp(word, "os2") == 0 || strcmp(word, "vdm") == 0 ||
-        strcmp(word, "pm") == 0) {
-      return true;
+    if (mods->pending >= 0) {
+      // The unit of the count before.
+      const int unit = unit_of(word);
+      if (unit == kNoUnit)
+        return unknown_modifier(word[0] == '\0' || is_type_word(word) ? nullptr : word);
+      if (!add_units(mods, unit, mods->pending, mods->pending_word))
+        return false;
+      mods->pending = -1;
+      continue;
     }
+    if (word[0] == '\0' || is_type_word(word))
+      return true;
+    if (is_session_word(word))
+      return missing_type();
+    bool ok = true;
     if (strcmp(word, "next") == 0) {
-      mods->increment = 1;
-      mods->nextseen = true;
-      mods->dated = true;
+      ok = next_word(opts, row, lt1, mods);
     } else if (strcmp(word, "+") == 0) {
-      // The next word is the count, whatever it is; the end marker reads as 0.
-      ++*row;
-      if (!read_number(opts[*row], &mods->increment))
-        return out_of_range(opts[*row]);
-      mods->dated = true;
+      ok = read_count(opts[++*row], mods);
     } else if (const char* unit_word = after_attached_count(word); unit_word != nullptr) {
-      if (!read_number(word, &mods->increment))
+      int n = 0;
+      if (!read_number(word, &n))
         return out_of_range(word);
-      if (*unit_word != '\0')
-        mods->inctype = unit_of(unit_word);
-      mods->dated = true;
-    } else if (int unit = unit_of(word); unit != kNoUnit) {
-      mods->inctype = unit;
-    } else if (strcmp(word, "tomorrow") == 0) {
-      mods->increment = 1;
-      mods->inctype = kDay;
-      mods->dated = true;
-    } else if (!date_word(opts, lt2, row, lt1, mods)) {
+      if (*unit_word == '\0') {
+        mods->pending = n;
+        mods->pending_word = word;
+      } else {
+        ok = add_units(mods, unit_of(unit_word), n, word);
+      }
+    } else if (unit_of(word) != kNoUnit) {
+      printf("A unit needs a count before it: + 2 %s\n", word);
       return false;
+    } else if (strcmp(word, "tomorrow") == 0) {
+      ok = add_units(mods, kDay, 1, word);
+    } else {
+      ok = date_word(opts, lt2, row, lt1, mods);
     }
-    // A word that took the next one as its value ("+", a month name) may have
-    // reached the end marker: the expression ends there.
-    if (opts[*row][0] == '\0')
-      return true;
+    if (!ok)
+      return false;
   }
 }
 
 // Moves `lt1` on to the weekday asked for in its tm_wday, counted from today's
-// weekday, also when a date was given. "next" with the week as the unit on
-// today's weekday stays on today, and the count adds the week.
+// weekday, also when a date was given. "next week" on today's weekday stays on
+// today, and the count adds the week.
 void move_to_weekday(const struct tm& lt2, const Modifiers& mods, struct tm* lt1) {
   const int w = lt1->tm_wday;
   const int t = lt2.tm_wday;
   int n;
   if (w > t) {
     n = w - t;
-  } else if (w == t && mods.nextseen && mods.inctype == kWeek) {
+  } else if (w == t && mods.nextseen && mods.counts[kWeek] > 0) {
     n = 0;
   } else {
     n = 7 - t + w;
@@ -591,8 +689,8 @@ void add_count(int increment, int inctype, struct tm* lt1) {
 //                   and a month name, a numeric date), read as modifiers
 //   session-type := os2 | vdm | pm
 //
-// The start gives the time of day or the date; the modifiers the date and a count
-// added to the moment.
+// The start gives the time of day or the date; the modifiers the date and the
+// counts added to the moment, the largest units first.
 bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int* stop) {
   *lt1 = lt2;
   Start start = Start::kNow;
@@ -603,18 +701,11 @@ bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int
 
   Modifiers mods;
   lt1->tm_wday = -1;  // the weekday asked for
+  lt1->tm_mon = -1;
+  lt1->tm_mday = -1;
   if (!read_modifiers(opts, lt2, &row, lt1, &mods))
     return false;
   *stop = row;
-
-  if (mods.increment > 0 && mods.inctype == kNoUnit)
-    return unknown_modifier(mods.unread);
-  // A date typed first is read whole: a word in it that nothing reads is refused,
-  // not ignored (dec 25 evening would otherwise be the current minute).
-  if (start == Start::kDate && mods.unread != nullptr) {
-    printf("Bad time value: %s\n", mods.unread);
-    return false;
-  }
 
   if (lt1->tm_mon == -1)
     lt1->tm_mon = first.tm_mon;
@@ -630,8 +721,46 @@ bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int
   }
   if (lt1->tm_wday != -1)
     move_to_weekday(lt2, mods, lt1);
-  if (mods.increment > 0)
-    add_count(mods.increment, mods.inctype, lt1);
+  for (int unit : {kYear, kMonth, kWeek, kDay, kHour, kMinute}) {
+    if (mods.counts[unit] > 0)
+      add_count(mods.counts[unit], unit, lt1);
+  }
+  return true;
+}
+
+bool posix_moment(const char* text, const struct tm& now, struct tm* lt1) {
+  const char* dot = strchr(text, '.');
+  const std::size_t digits = dot != nullptr ? static_cast<std::size_t>(dot - text) : strlen(text);
+  auto two = [](const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); };
+  auto refuse = [text] {
+    printf("invalid date format: %s\n", text);
+    return false;
+  };
+  if ((digits != 8 && digits != 10 && digits != 12) || strspn(text, "0123456789") != digits)
+    return refuse();
+  if (dot != nullptr &&
+      (strlen(dot + 1) != 2 || strspn(dot + 1, "0123456789") != 2 || two(dot + 1) > 60)) {
+    return refuse();
+  }
+  *lt1 = now;
+  const char* p = text;
+  if (digits == 12) {
+    lt1->tm_year = two(p) * 100 + two(p + 2) - 1900;
+    p += 4;
+  } else if (digits == 10) {
+    const int yy = two(p);
+    lt1->tm_year = yy < 69 ? yy + 100 : yy;
+    p += 2;
+  }
+  const int month = two(p), mday = two(p + 2), hour = two(p + 4), minute = two(p + 6);
+  if (month < 1 || month > 12 || !is_real_date(1900L + lt1->tm_year, month, mday) || hour > 23 ||
+      minute > 59) {
+    return refuse();
+  }
+  lt1->tm_mon = month - 1;
+  lt1->tm_mday = mday;
+  lt1->tm_hour = hour;
+  lt1->tm_min = minute;
   return true;
 }
 
@@ -650,8 +779,8 @@ std::string describe_moment(const struct tm& t) {
     text += ' ';
   }
   char buf[64];
-  snprintf(buf, sizeof buf, "%d %.3s %ld %02d:%02d", t.tm_mday, month_names[t.tm_mon], year,
-           t.tm_hour, t.tm_min);
+  snprintf(buf, sizeof buf, "%04ld-%02d-%02d %02d:%02d", year, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+           t.tm_min);
   return text + buf;
 }
 

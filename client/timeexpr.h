@@ -34,17 +34,26 @@ void dominoe(struct tm* t);
 /// and the row at which the job begins in `*stop` (the first of "os2", "vdm", "pm"
 /// after the first word, or the empty row; "am" or "pm" right after a clock time
 /// is its meridian) and returns true. A time of day without a date or a count
-/// that is not later than the current minute is that time on the next day.
-/// Otherwise prints the reason on standard output ("Bad time value: %s\n",
-/// "Unknown date modifier\n" and a line with the accepted units, "Number out of
-/// range: %s\n") and returns false.
+/// that is not later than the current minute is that time on the next day; every
+/// count adds to the others. Otherwise prints the reason on standard output and
+/// returns false: "Bad time value: %s\n", "Unknown word \"%s\"\n" for a word
+/// that nothing reads, "Unknown date modifier\n" and a line with the accepted
+/// units, "Number out of range: %s\n", "missing type\n" for a session word that
+/// the expression took as its own operand, and a few that name what is missing.
 bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int* stop);
+
+/// Reads the moment of `tavo2-at -t`: [[CC]YY]MMDDhhmm[.ss], digits only, each field
+/// in its range (seconds 00 to 60, which are dropped: a job starts with its
+/// minute). A year of two digits is 1969 to 2068; without a year it is the
+/// current one (of `now`). Stores the moment in `*lt1` and returns true; otherwise
+/// prints "invalid date format: TEXT" on standard output and returns false.
+bool posix_moment(const char* text, const struct tm& now, struct tm* lt1);
 
 /// The date and time fields of an AT line for `lt1`, with their closing blank:
 /// month.day.years-since-1900 hour:minute, e.g. "12.25.97 10:05 ".
 std::string time_fields(const struct tm& lt1);
 
-/// A real moment (every field in range) as people read it: "Mon 16 Mar 2026 09:00".
+/// A real moment (every field in range) as people read it: "Mon 2026-03-16 09:00".
 std::string describe_moment(const struct tm& t);
 
 /// Why the evaluated moment `lt1` can never start a job, judged against the local

@@ -82,7 +82,7 @@ const Case kCases[] = {
     // The scan stops at a session type. "pm" right after a clock time is its
     // meridian; after a meridian in the word, or after another word, a session type.
     {"10:00 os2 fg wind x", "2026-03-13 10:07", "03.14.126 10:00 ", "os2"},
-    {"10 pm fg", "2026-03-13 10:07", "03.13.126 22:00 "},
+    {"10 pm os2", "2026-03-13 10:07", "03.13.126 22:00 ", "os2"},
     {"10pm pm fg", "2026-03-13 10:07", "03.13.126 22:00 ", "pm"},
     {"11:00 today pm", "2026-03-13 10:07", "03.13.126 11:00 ", "pm"},
     {"now pm", "2026-03-13 10:07", "03.13.126 10:07 ", "pm"},
@@ -95,18 +95,14 @@ const Case kCases[] = {
     {"now + 1 month", "2026-01-31 10:07", "02.31.126 10:07 "},
     {"now + 1 month", "2026-05-31 10:07", "07.01.126 10:07 "},
     {"now + 2 years", "2026-03-13 10:07", "03.13.128 10:07 "},
-    // Counts and units: the last of each wins; unit words match on their beginning.
+    // Counts and units: every count adds to the others.
     {"now next week", "2026-03-13 10:07", "03.20.126 10:07 "},
     {"now + 2 weeks", "2026-03-13 10:07", "03.27.126 10:07 "},
-    {"now + 2 days + 3 weeks", "2026-03-13 10:07", "04.03.126 10:07 "},
-    {"now + 5 days tomorrow", "2026-03-13 10:07", "03.14.126 10:07 "},
-    {"now + 3 dayz", "2026-03-13 10:07", "03.16.126 10:07 "},
+    {"now + 2 days + 3 weeks", "2026-03-13 10:07", "04.05.126 10:07 "},
+    {"now + 5 days tomorrow", "2026-03-13 10:07", "03.19.126 10:07 "},
+    {"now + 1 day +2hours +5mins", "2026-03-13 10:07", "03.14.126 12:12 "},
     {"now +3 days", "2026-03-13 10:07", "03.16.126 10:07 "},  // as "+ 3"
     {"now +3days", "2026-03-13 10:07", "03.16.126 10:07 "},
-    {"now +3x days", "2026-03-13 10:07", "03.13.126 10:07 "},  // an ignored word
-    {"now + -3 days", "2026-03-13 10:07", "03.13.126 10:07 "},
-    {"now + x days", "2026-03-13 10:07", "03.13.126 10:07 "},
-    {"now +", "2026-03-13 10:07", "03.13.126 10:07 "},  // the count is the end marker
     // Weekdays, counted from today.
     {"now friday", "2026-03-13 10:07", "03.20.126 10:07 "},
     {"now friday next week", "2026-03-13 10:07", "03.20.126 10:07 "},
@@ -123,20 +119,14 @@ const Case kCases[] = {
     {"now dec 26", "1997-12-25 10:07", "12.26.97 10:07 "},
     {"now dec 25 2001", "1997-12-25 10:07", "12.25.101 10:07 "},
     {"now dec 25 01", "1997-12-25 10:07", "12.25.01 10:07 "},
-    {"now dec", "2026-03-13 10:07", "12.00.126 10:07 "},  // the day is the end marker
     {"now dec 25 os2", "2026-03-13 10:07", "12.25.126 10:07 ", "os2"},
     {"now 12/25 friday dec 3", "2026-03-13 10:07", "12.10.126 10:07 "},  // + 7 days
     // Numeric dates: any separator, no year reduction, missing parts.
     {"now 12/25/97", "2026-03-13 10:07", "12.25.97 10:07 "},
     {"now 12-25-97", "2026-03-13 10:07", "12.25.97 10:07 "},
-    {"now 12/25/1997", "2026-03-13 10:07", "12.25.97 10:07 "},  // four digits: that year
-    {"now 12/25", "2026-03-13 10:07", "12.25.126 10:07 "},      // no year part: the year stays
-    {"now 12", "2026-03-13 10:07", "12.13.126 10:07 "},         // no day part: today's
-    {"now 12/25/", "2026-03-13 10:07", "12.25.00 10:07 "},      // an empty part is 0
-    {"now 12//97x", "2026-03-13 10:07", "12.00.97 10:07 "},
-    {"now dec 25 foo 12/1", "2026-03-13 10:07", "12.01.126 10:07 "},  // foo discards dec 25
-    {"now dec 25 12/1", "2026-03-13 10:07", "12.25.-1888 10:07 "},    // a 4-character year word
-    {"now foo", "2026-03-13 10:07", "03.13.126 10:07 "},
+    {"now 12/25/1997", "2026-03-13 10:07", "12.25.97 10:07 "},    // four digits: that year
+    {"now 12/25", "2026-03-13 10:07", "12.25.126 10:07 "},        // no year part: the year stays
+    {"now dec 25 12/1", "2026-03-13 10:07", "12.01.126 10:07 "},  // a year is all digits
 };
 
 TEST(TimeExpr, EvaluatesExpressions) {
@@ -196,8 +186,21 @@ TEST(TimeExpr, ReadsTimesAsTyped) {
       {"now +1 hour", kMorning, "03.16.126 09:40 "},
       {"now +2 days", kYearEnd, "01.02.127 23:20 "},
       {"now + 1 fortnight", kMorning,
-       "Unknown date modifier\nNot a unit: fortnight (the units are minute, hour, day, week, "
-       "month and year, or their plurals)\n"},
+       "Unknown date modifier\nNot a unit: fortnight (the units are min, minute, hour, day, "
+       "week, month and year, or their plurals)\n"},
+      // The unit words Debian's at reads, and "mins" (own); counts add up.
+      {"now + 5 min", kMorning, "03.16.126 08:45 "},
+      {"now + 1 minutes", kEvening, "03.18.126 19:26 "},
+      {"now + 2 mins", kEvening, "03.18.126 19:27 "},  // (own)
+      {"tomorrow + 1 day", kMorning, "03.18.126 08:40 "},
+      {"10am tomorrow + 1 day", kEvening, "03.20.126 10:00 "},
+      {"now + 1 week + 1 day", kMorning, "03.24.126 08:40 "},  // (own)
+      // "next" and a weekday: that weekday, today's own a week on.
+      {"next monday", kMorning, "03.23.126 08:40 "},
+      {"next wednesday", kMorning, "03.18.126 08:40 "},
+      {"next wednesday", kEvening, "03.25.126 19:25 "},
+      {"10am next monday", kEvening, "03.23.126 10:00 "},
+      {"next friday", kYearEnd, "01.01.127 23:20 "},
       // A weekday, a month and day, or a day and month first: that day at the
       // current minute (today's own weekday is next week's).
       {"monday", kMorning, "03.23.126 08:40 "},
@@ -242,8 +245,8 @@ TEST(TimeExpr, ReadsTimesAsTyped) {
       {"8am + 1 day", kMorning, "03.17.126 08:00 "},
       {"9am thursday", kEvening, "03.19.126 09:00 "},
       {"8am today", kMorning,
-       "Cannot submit for \"8am today\": Mon 16 Mar 2026 08:00 has passed (it is Mon 16 Mar "
-       "2026 08:40)\n"},
+       "Cannot submit for \"8am today\": Mon 2026-03-16 08:00 has passed (it is Mon "
+       "2026-03-16 08:40)\n"},
       // Meridians: a word of their own after a clock time; 12am is midnight.
       {"10 pm", kMorning, "03.16.126 22:00 "},
       {"7 am", kEvening, "03.19.126 07:00 "},
@@ -256,7 +259,26 @@ TEST(TimeExpr, ReadsTimesAsTyped) {
       // Refusals name the words typed.
       {"now 12/2027", kMorning,
        "Cannot submit for \"now 12/2027\": December 2026 has no day 2027\n"},
-      {"13pm", kMorning, "Cannot submit for \"13pm\": there is no hour 25\n"},
+      {"13pm", kMorning, "Bad time value: 13pm\n"},
+      {"15am", kMorning, "Bad time value: 15am\n"},
+      {"15 am", kEvening, "Bad time value: 15 am\n"},
+      // A word nothing reads is refused by its name, never passed over.
+      {"noon dec 25 foo", kMorning, "Unknown word \"foo\"\n"},
+      {"10am tomorow", kMorning, "Unknown word \"tomorow\"\n"},
+      {"now nxt week", kMorning, "Unknown word \"nxt\"\n"},
+      {"now + 3 dayz", kMorning,
+       "Unknown date modifier\nNot a unit: dayz (the units are min, minute, hour, day, week, "
+       "month and year, or their plurals)\n"},
+      // A clock time after the first word is no date (Debian's at refuses it too).
+      {"now 10:30", kMorning,
+       "Bad time value: 10:30\nThe time of day is the first word: 10am tomorrow, not tomorrow "
+       "10am\n"},
+      // A session word taken by the expression as its own operand: the job has
+      // no type.
+      {"5 pm bg full x", kMorning, "missing type\n"},
+      {"noon + os2 1 day os2 fg wind x", kMorning, "missing type\n"},
+      {"noon june os2 fg full x", kMorning, "missing type\n"},
+      {"noon next fg wind x", kMorning, "missing type\n"},
       {"24:00", kMorning, "Cannot submit for \"24:00\": there is no hour 24\n"},  // (own)
   };
   for (const auto& c : cases) {
@@ -267,11 +289,11 @@ TEST(TimeExpr, ReadsTimesAsTyped) {
 
 // The moment as the confirmation shows it.
 TEST(TimeExpr, DescribesMoments) {
-  EXPECT_EQ(describe_moment(at("2026-03-16 08:40")), "Mon 16 Mar 2026 08:40");
-  EXPECT_EQ(describe_moment(at("2028-02-29 00:05")), "Tue 29 Feb 2028 00:05");
+  EXPECT_EQ(describe_moment(at("2026-03-16 08:40")), "Mon 2026-03-16 08:40");
+  EXPECT_EQ(describe_moment(at("2028-02-29 00:05")), "Tue 2028-02-29 00:05");
   struct tm far = at("2026-03-13 10:07");
   far.tm_year += 999999;  // now + 999999 years: 2500 cycles of 400 years after 2025
-  EXPECT_EQ(describe_moment(far), "Thu 13 Mar 1002025 10:07");
+  EXPECT_EQ(describe_moment(far), "Thu 1002025-03-13 10:07");
 }
 
 TEST(TimeExpr, RefusesWithMessage) {
@@ -281,19 +303,33 @@ TEST(TimeExpr, RefusesWithMessage) {
     std::string printed;
   } cases[] = {
       {"dec", "Bad time value: dec\n"},  // a month name without a day
-      {"now next friday",
+      {"now next",
        "Unknown date modifier\n"
-       "A count needs a unit: minute, hour, day, week, month or year, or their plurals\n"},
-      {"now + 2 min",
+       "A count needs a unit: min, minute, hour, day, week, month or year, or their plurals\n"},
+      {"now + 3",
        "Unknown date modifier\n"
-       "Not a unit: min (the units are minute, hour, day, week, month and year, or their "
-       "plurals)\n"},
+       "A count needs a unit: min, minute, hour, day, week, month or year, or their plurals\n"},
+      {"now +",
+       "Unknown date modifier\n"
+       "A count needs a unit: min, minute, hour, day, week, month or year, or their plurals\n"},
+      {"now day", "A unit needs a count before it: + 2 day\n"},
+      {"now + x days", "Unknown word \"x\"\n"},
+      {"now + -3 days", "Unknown word \"-3\"\n"},
+      {"now +3x days", "Unknown word \"+3x\"\n"},
+      {"now foo", "Unknown word \"foo\"\n"},
+      {"now 12//97x", "Unknown word \"12//97x\"\n"},
+      {"now 12/25/", "Unknown word \"12/25/\"\n"},  // an empty part
+      {"now dec", "A month needs its day: dec 25\n"},
+      {"now dec 25 foo 12/1", "Unknown word \"foo\"\n"},
+      {"now 12",
+       "Bad time value: 12\nThe time of day is the first word: 10am tomorrow, not tomorrow "
+       "10am\n"},
       // A first word with characters it does not read, and a clock time after a date.
       {"7x", "Bad time value: 7x\n"},
       {"10:30:15", "Bad time value: 10:30:15\n"},
       {"12/25x", "Bad time value: 12/25x\n"},
       {"+1", "Bad time value: +1\n"},
-      {"tomorrow evening", "Bad time value: evening\n"},  // a date first is read whole
+      {"tomorrow evening", "Unknown word \"evening\"\n"},
       {"tomorrow 10am",
        "Bad time value: 10am\nThe time of day is the first word: 10am tomorrow, not tomorrow "
        "10am\n"},
@@ -342,21 +378,20 @@ TEST(TimeExpr, JudgesWhetherTheMomentCanRun) {
       {"10:06", "2026-03-13 10:07", "03.14.126 10:06 ", ""},
       // Passed minutes.
       {"noon today", "2026-03-13 17:54", "03.13.126 12:00 ",
-       "Fri 13 Mar 2026 12:00 has passed (it is Fri 13 Mar 2026 17:54)"},
+       "Fri 2026-03-13 12:00 has passed (it is Fri 2026-03-13 17:54)"},
       {"now 12/25/97", "2026-03-13 10:07", "12.25.97 10:07 ",
-       "Thu 25 Dec 1997 10:07 has passed (it is Fri 13 Mar 2026 10:07)"},
+       "Thu 1997-12-25 10:07 has passed (it is Fri 2026-03-13 10:07)"},
       {"now 12/25/1997", "2026-03-13 10:07", "12.25.97 10:07 ",
-       "Thu 25 Dec 1997 10:07 has passed (it is Fri 13 Mar 2026 10:07)"},
+       "Thu 1997-12-25 10:07 has passed (it is Fri 2026-03-13 10:07)"},
       // Fields out of range.
       {"25:00", "2026-03-13 10:07", "03.13.126 25:00 ", "there is no hour 25"},
-      {"13pm", "2026-03-13 10:07", "03.13.126 25:00 ", "there is no hour 25"},
       {"12:75", "2026-03-13 10:07", "03.13.126 12:75 ", "there is no minute 75"},
       {"7:60", "2026-03-13 10:07", "03.13.126 07:60 ", "there is no minute 60"},
       {"now + 1 month", "2026-01-31 10:07", "02.31.126 10:07 ", "February 2026 has no day 31"},
       {"now 2/29/126", "2026-03-13 10:07", "02.29.126 10:07 ", "February 2026 has no day 29"},
       {"now 2/29/200", "2026-03-13 10:07", "02.29.200 10:07 ", "February 2100 has no day 29"},
       {"now 4/31", "2026-03-13 10:07", "04.31.126 10:07 ", "April 2026 has no day 31"},
-      {"now dec", "2026-03-13 10:07", "12.00.126 10:07 ", "December 2026 has no day 0"},
+      {"now dec 0", "2026-03-13 10:07", "12.00.126 10:07 ", "December 2026 has no day 0"},
       {"now 13/5", "2026-03-13 10:07", "13.05.126 10:07 ", "there is no month 13"},
   };
   for (const auto& c : cases) {
@@ -369,6 +404,39 @@ TEST(TimeExpr, JudgesWhetherTheMomentCanRun) {
     ASSERT_TRUE(parse_time(opts, now, &lt1, &stop));
     EXPECT_EQ(time_fields(lt1), c.fields);  // evaluated as before
     EXPECT_EQ(never_runs(lt1, now), c.reason);
+  }
+}
+
+// -t's moments: [[CC]YY]MMDDhhmm[.ss], every field in range, digits only.
+TEST(TimeExpr, ReadsPosixMoments) {
+  const struct {
+    const char* text;
+    std::string result;  // the fields, or what was printed
+  } cases[] = {
+      {"202612141000", "12.14.126 10:00 "},
+      {"2612141000", "12.14.126 10:00 "},
+      {"6912141000", "12.14.69 10:00 "},  // two digits: 1969 to 2068
+      {"6812141000", "12.14.168 10:00 "},
+      {"12141000", "12.14.126 10:00 "},  // the current year
+      {"12141000.30", "12.14.126 10:00 "},
+      {"02291200", "invalid date format: 02291200\n"},  // 2026 is no leap year
+      {"202802291200", "02.29.128 12:00 "},
+      {"13141000", "invalid date format: 13141000\n"},
+      {"12142400", "invalid date format: 12142400\n"},
+      {"12141060", "invalid date format: 12141060\n"},
+      {"12141000.61", "invalid date format: 12141000.61\n"},
+      {"12141000.5", "invalid date format: 12141000.5\n"},
+      {"1214100", "invalid date format: 1214100\n"},
+      {"2612141000x", "invalid date format: 2612141000x\n"},
+      {"", "invalid date format: \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    struct tm lt1 {};
+    bool ok = false;
+    const std::string printed = tavo2_test::capture_stdout(
+        [&] { ok = posix_moment(c.text, at("2026-03-13 10:07"), &lt1); });
+    EXPECT_EQ(ok ? time_fields(lt1) : printed, c.result);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/submitter.h"
 
 namespace tavo2 {
 
@@ -88,6 +89,10 @@ class FileSystem {
   /// may write). Returns 0; ENOENT when there is none; or another error number
   /// with `*problem` saying why in one sentence, without the file's name.
   virtual int read_private(const std::string& path, std::string* text, std::string* problem) = 0;
+
+  /// Removes the file `path` (a link is removed, never followed). Returns 0, or an
+  /// error number (ENOENT when there is none).
+  virtual int remove_file(const std::string& path) = 0;
 };
 
 /// The host's files, through the platform layer.
@@ -126,6 +131,7 @@ class RealFileSystem : public FileSystem {
   int write_private(const std::string& path, std::string_view text, bool durable = true) override {
     return platform::write_private_file(path, text, durable);
   }
+  int remove_file(const std::string& path) override { return platform::remove_file(path); }
   int read_private(const std::string& path, std::string* text, std::string* problem) override {
     if (!platform::file_exists(path.c_str()))
       return ENOENT;

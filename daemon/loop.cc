@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "calendar/calendar.h"
 #include "daemon/arrivals.h"
 #include "daemon/clock.h"
 #include "daemon/jobid.h"
@@ -238,13 +239,14 @@ void Scheduler::add_late_at_starts(const Tick& tick, MinuteKey now_key,
           std::find(match.owed_at_restart.begin(), match.owed_at_restart.end(), proc->origline);
       if (owed != match.owed_at_restart.end()) {
         match.owed_at_restart.erase(owed);
-        note = "NOTE: AT command " + job + " came after its minute " + at.date + " " + at.time +
+        note = "NOTE: AT command " + job + " came after its minute " +
+               (real ? minute_text(minute_at(minute)) : std::string(at.date) + " " + at.time) +
                " and the daemon stopped before it started; started " + late_by;
       }
       due->push_back({proc, TickStart{.starts = true}, late_arrival_due(*proc, dt_), note});
     } else if (real && minute > match.missed_after && minute < now_key) {
       due->push_back({proc, TickStart{.starts = true}, late_arrival_due(*proc, dt_),
-                      "NOTE: AT command " + job + " was due " + at.date + " " + at.time +
+                      "NOTE: AT command " + job + " was due " + minute_text(minute_at(minute)) +
                           " while the daemon was not running; started " + late_by});
     }
   }

@@ -147,7 +147,7 @@ TEST(OneShotLife, DueWhileStoppedStartsOnceAtTheRestart) {
     DaemonRun run(fs, march13(10, 7, 20));
     // The first run has no record: the passed line is said to be passed, and why
     // it does not start.
-    EXPECT_NE(run.out.find("WARNING: AT moment has passed (03.13.126 10:05) on line 3 of "
+    EXPECT_NE(run.out.find("WARNING: AT moment has passed (Fri 2026-03-13 10:05) on line 3 of "
                            "TAVO2.DAT (AT section)\n"),
               std::string::npos)
         << run.out;
@@ -162,12 +162,13 @@ TEST(OneShotLife, DueWhileStoppedStartsOnceAtTheRestart) {
                    id_of(caught) + "  Fri 2026-03-13 10:09  os2 bg wind caught"}));
   run.until(march13(10, 14, 30));
   EXPECT_EQ(run.launcher.started, (Lines{"everymin", "caught", "everymin", "everymin"}));
-  EXPECT_NE(run.out.find("NOTE: AT command caught (job " + id_of(caught) +
-                         ") was due 03.13.126 10:09 while the daemon was not running; started 3 "
-                         "min late\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("NOTE: AT command caught (job " + id_of(caught) +
+                   ") was due Fri 2026-03-13 10:09 while the daemon was not running; started 3 "
+                   "min late\n"),
+      std::string::npos)
       << run.out;
-  EXPECT_EQ(count(run.out, "AT moment has passed (03.13.126 10:05)"), 2);  // two readings
+  EXPECT_EQ(count(run.out, "AT moment has passed (Fri 2026-03-13 10:05)"), 2);  // two readings
   EXPECT_EQ(fs.text(kDat), "* * * * * OS2 BG WIND everymin\n@\n" + by_hand + "\n");
 }
 
@@ -226,9 +227,10 @@ TEST(OneShotLife, AJobRecordedAsStartedNeverStartsAgain) {
   }
   EXPECT_NE(at_start.text(kSta).find("starting " + line + "\n"), std::string::npos);
   EXPECT_NE(fs.text(kSta).find("started " + line + "\n"), std::string::npos);
-  const std::string warning = "WARNING: AT command once (job " + id_of(line) +
-                              ", due 03.13.126 10:08) was being started when the daemon stopped; "
-                              "it is not started again, so it may not have run\n";
+  const std::string warning =
+      "WARNING: AT command once (job " + id_of(line) +
+      ", due Fri 2026-03-13 10:08) was being started when the daemon stopped; "
+      "it is not started again, so it may not have run\n";
   for (VirtualFileSystem* files : {&at_start, &fs}) {
     for (int64_t restart : {march13(10, 8, 45), march13(10, 20, 5)}) {
       DaemonRun run(*files, restart);
@@ -262,10 +264,11 @@ TEST(OneShotLife, ALateArrivalIsOwedAcrossACrash) {
   DaemonRun run(fs, march13(10, 11, 20));
   run.until(march13(10, 12, 30));
   EXPECT_EQ(run.launcher.started, Lines{"late"});
-  EXPECT_NE(run.out.find("NOTE: AT command late (job " + id_of(line) +
-                         ") came after its minute 03.13.126 10:08 and the daemon stopped before it "
-                         "started; started 3 min late\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("NOTE: AT command late (job " + id_of(line) +
+                   ") came after its minute Fri 2026-03-13 10:08 and the daemon stopped before it "
+                   "started; started 3 min late\n"),
+      std::string::npos)
       << run.out;
   EXPECT_EQ(fs.text(kSta).find("owed"), std::string::npos);
 }
@@ -370,7 +373,7 @@ TEST(OneShotLife, OnlyLinesThatCanStartAreStored) {
       {"3.20.126 22:00 os2 bg wind x ",
        "refused: AT date and time not in the form MM.DD.YYY HH:MM (3.20.126 22:00)"},
       {"02.30.126 22:00 os2 bg wind x ", "refused: AT moment does not exist (02.30.126 22:00)"},
-      {"03.13.126 10:07 os2 bg wind x ", "refused: AT moment has passed (03.13.126 10:07)"},
+      {"03.13.126 10:07 os2 bg wind x ", "refused: AT moment has passed (Fri 2026-03-13 10:07)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run.submit(c.line), c.answer) << c.line;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "calendar/calendar.h"
 #include "daemon/cleanup.h"
 #include "daemon/clock.h"
 #include "daemon/jobid.h"
@@ -25,6 +26,13 @@ std::string error_text(int err) {
 // An AT entry's date and time, as written.
 std::string when(const AtPROCESS& proc) {
   return std::string(proc.date) + " " + proc.time;
+}
+
+// An AT entry's moment as people read it ("Fri 2026-03-13 10:07"), or its date
+// and time as written when they name no real minute.
+std::string moment_of(const AtPROCESS& proc) {
+  MinuteKey key;
+  return at_minute_key(proc.date, proc.time, &key) ? minute_text(minute_at(key)) : when(proc);
 }
 
 // The directory that holds `path`.
@@ -118,7 +126,7 @@ int Store::take_text(platform::FileText text, uint64_t mark, bool known) {
       apply_leaving();
     visit([&](AtPROCESS& proc, JobState state) {
       if (state == JobState::kPassed && proc.line > 0) {
-        passed.push_back("WARNING: AT moment has passed (" + when(proc) + ") on line " +
+        passed.push_back("WARNING: AT moment has passed (" + moment_of(proc) + ") on line " +
                          std::to_string(proc.line) + " of TAVO2.DAT (AT section)\n");
       }
     });
@@ -233,7 +241,7 @@ void Store::report_start() {
         auto it = leaving_.find(proc.origline);
         if (reported[proc.origline]++ < it->second.starting) {
           messages.push_back("WARNING: AT command " + std::string(proc.exec()) + " (job " +
-                             job_id_text(proc.jobid) + ", due " + when(proc) +
+                             job_id_text(proc.jobid) + ", due " + moment_of(proc) +
                              ") was being started when the daemon stopped; it is not started "
                              "again, so it may not have run\n");
         }
@@ -368,6 +376,13 @@ int Store::clean_AT() {
       return 0;
     }
     fs_.stat(tavo2datfile_, &startstat_);
+    // A job's script goes with its line.
+    for (const auto& [line, count] : started) {
+      if (count > missing[line]) {
+        if (const std::string script = script_of_line(line); !script.empty())
+          fs_.remove_file(script);
+      }
+    }
     // The lines that left the file leave the record.
     for (const auto& [line, count] : started) {
       auto it = leaving_.find(line);
@@ -379,6 +394,9 @@ int Store::clean_AT() {
         *n -= taken;
         gone -= taken;
       }
+      // The lines left behind take the ids of their new places: none of the
+      // removed ones may name them.
+      it->second.removed_ids.clear();
       if (it->second.total() == 0)
         leaving_.erase(it);
     }
@@ -445,7 +463,7 @@ Submission Store::submit(const std::string& line) {
   // A line for the minute last matched comes late and starts at the next tick;
   // one for an earlier minute would start at a time nobody asked for.
   if (minute < arrivals_.matched())
-    return refuse("AT moment has passed (" + written + ")");
+    return refuse("AT moment has passed (" + moment_of(at) + ")");
   std::string stored = line;
   uint32_t id = line_job_id(stored);
   while (ids_.count(id) != 0) {
@@ -472,27 +490,90 @@ Submission Store::submit(const std::string& line) {
   return result;
 }
 
+void Store::Leaving::trim_ids() {
+  const std::size_t keep = static_cast<std::size_t>(std::max(removed, 0));
+  if (removed_ids.size() > keep)
+    removed_ids.erase(removed_ids.begin(), removed_ids.end() - static_cast<std::ptrdiff_t>(keep));
+}
+
+std::vector<int8_t> Store::marks_of(const Leaving& leaving, const std::vector<uint32_t>& ids) {
+  std::vector<int8_t> marks(ids.size(), 0);
+  int removed = 0;
+  for (std::size_t i = 0; i < ids.size() && removed < leaving.removed; ++i) {
+    if (std::find(leaving.removed_ids.begin(), leaving.removed_ids.end(), ids[i]) !=
+        leaving.removed_ids.end()) {
+      marks[i] = 2;
+      ++removed;
+    }
+  }
+  int started = leaving.marked();
+  int extra = leaving.removed - removed;
+  for (int8_t& mark : marks) {
+    if (mark != 0)
+      continue;
+    if (started > 0) {
+      mark = 1;
+      --started;
+    } else if (extra > 0) {
+      mark = 2;
+      --extra;
+    }
+  }
+  return marks;
+}
+
+std::vector<int8_t> Store::all_marks(const std::vector<AtPROCESS*>& entries) const {
+  std::unordered_map<std::string_view, std::vector<uint32_t>> ids;
+  for (const AtPROCESS* proc : entries) {
+    if (leaving_.count(std::string_view(proc->origline)) != 0)
+      ids[proc->origline].push_back(proc->jobid);
+  }
+  std::unordered_map<std::string_view, std::vector<int8_t>> by_line;
+  for (const auto& [line, line_ids] : ids)
+    by_line[line] = marks_of(leaving_.find(line)->second, line_ids);
+  std::unordered_map<std::string_view, std::size_t> seen;
+  std::vector<int8_t> marks;
+  marks.reserve(entries.size());
+  for (const AtPROCESS* proc : entries) {
+    auto it = by_line.find(proc->origline);
+    marks.push_back(it == by_line.end() ? 0 : it->second[seen[proc->origline]++]);
+  }
+  return marks;
+}
+
 // Walks the AT entries of the lists, then those of the unread lines (parsed as the
 // next reading will take them; a refused one is left out), with each one's mark as
-// the record has it (0, 1 started, 2 removed): of identical lines, the first ones
-// carry the marks.
+// the record has it (0, 1 started, 2 removed; see marks_of()).
 void Store::visit(const std::function<void(AtPROCESS&, JobState)>& fn) {
-  std::unordered_map<std::string_view, int> seen;
   std::unordered_map<std::string_view, int> owed;
   std::vector<std::string> owed_lines = arrivals_.owed();
   owed_lines.insert(owed_lines.end(), restart_owed_.begin(), restart_owed_.end());
   for (const std::string& line : owed_lines) ++owed[line];
-  auto call = [&](AtPROCESS& proc) {
-    int16_t mark = 0;
-    if (auto it = leaving_.find(proc.origline); it != leaving_.end()) {
-      const int k = seen[proc.origline]++;
-      mark = k < it->second.marked() ? 1 : k < it->second.total() ? 2 : 0;
+  std::vector<AtPROCESS*> entries;
+  for (PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next)
+    entries.push_back(&at_entry(*proc));
+  // The unread lines are parsed quietly: a refused one is the next reading's to
+  // report. Their records live as long as this reader.
+  Reader quiet;
+  quiet.inAT = 1;
+  quiet.home = home_;
+  std::vector<std::string> unread = arrivals_.unread();
+  for (std::string& line : unread) {
+    std::string copy = line;
+    if (PROCESS* proc = parse_line(copy.data(), 0, quiet); proc != nullptr) {
+      AtPROCESS& at = at_entry(*proc);
+      at.jobid = line_job_id(line);
+      entries.push_back(&at);
     }
-    if (mark == 2)
-      return;
+  }
+  const std::vector<int8_t> marks = all_marks(entries);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    AtPROCESS& proc = *entries[i];
+    if (marks[i] == 2)
+      continue;
     JobState state = JobState::kPending;
     MinuteKey minute;
-    if (mark == 1) {
+    if (marks[i] == 1) {
       state = JobState::kStarted;
     } else if (!at_minute_key(proc.date, proc.time, &minute)) {
       state = JobState::kNever;
@@ -505,20 +586,6 @@ void Store::visit(const std::function<void(AtPROCESS&, JobState)>& fn) {
       }
     }
     fn(proc, state);
-  };
-  for (PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next) call(at_entry(*proc));
-  // The unread lines are parsed quietly: a refused one is the next reading's to
-  // report. Their records live as long as this reader.
-  Reader quiet;
-  quiet.inAT = 1;
-  quiet.home = home_;
-  for (std::string& line : arrivals_.unread()) {
-    std::string copy = line;
-    if (PROCESS* proc = parse_line(copy.data(), 0, quiet); proc != nullptr) {
-      AtPROCESS& at = at_entry(*proc);
-      at.jobid = line_job_id(line);
-      call(at);
-    }
   }
 }
 
@@ -527,15 +594,13 @@ void Store::visit(const std::function<void(AtPROCESS&, JobState)>& fn) {
 // (removed by hand, say): never more marks for a line than it has entries.
 void Store::apply_leaving() {
   std::unordered_map<std::string_view, int> seen;
+  std::vector<AtPROCESS*> entries;
   for (PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next) {
-    AtPROCESS& at = at_entry(*proc);
-    at.remove = 0;
-    auto it = leaving_.find(proc->origline);
-    if (it == leaving_.end())
-      continue;
-    const int k = seen[proc->origline]++;
-    at.remove = k < it->second.marked() ? 1 : k < it->second.total() ? 2 : 0;
+    entries.push_back(&at_entry(*proc));
+    ++seen[proc->origline];
   }
+  const std::vector<int8_t> marks = all_marks(entries);
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i]->remove = marks[i];
   const std::vector<std::string> unread = arrivals_.unread();
   for (const std::string& line : unread) {
     if (leaving_.count(line) != 0)
@@ -547,6 +612,7 @@ void Store::apply_leaving() {
       *n = std::min(*n, present);
       present -= *n;
     }
+    it->second.trim_ids();
     it = it->second.total() == 0 ? leaving_.erase(it) : std::next(it);
   }
 }
@@ -573,9 +639,11 @@ Removal Store::remove(uint32_t id, std::string* reason) {
   if (found == JobState::kStarted)
     return Removal::kStarted;
   ++leaving_[line].removed;
+  leaving_[line].removed_ids.push_back(id);
   if (int err = persist(false); err != 0) {
     // Not on the disk: a crash could start it after all. Say so rather than
     // answer a removal that might not hold.
+    leaving_[line].removed_ids.pop_back();
     if (--leaving_[line].removed == 0 && leaving_[line].total() == 0)
       leaving_.erase(line);
     *reason = "cannot write TAVO2.STA: " + error_text(err);

@@ -244,13 +244,25 @@ class Store {
 
   // How many entries of a line leave the file: those being started, started,
   // then removed, in file order.
+  // Of identical lines (whose ids differ by their place), a removal on the channel
+  // marks the one its id names; the record keeps counts only, so after a restart
+  // the removed marks it brings go to the first unmarked ones.
   struct Leaving {
     int starting = 0;
     int started = 0;
     int removed = 0;
+    std::vector<uint32_t> removed_ids;  // ids removed since the start; at most `removed`
     int marked() const { return starting + started; }
     int total() const { return starting + started + removed; }
+    // Keeps at most `removed` ids, the latest.
+    void trim_ids();
   };
+  // The marks (0, 1 starting or started, 2 removed) of the entries of one line,
+  // whose ids in file order are `ids`.
+  static std::vector<int8_t> marks_of(const Leaving& leaving, const std::vector<uint32_t>& ids);
+  // The marks of every AT entry of the lists and of the unread lines, in the
+  // order visit() meets them.
+  std::vector<int8_t> all_marks(const std::vector<AtPROCESS*>& entries) const;
 
   FileSystem& fs_;
   Log& out_;

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "daemon/jobid.h"
+#include "daemon/jobscript.h"
 #include "daemon/log.h"
 #include "daemon/nextmatch.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/submitter.h"
 
 namespace tavo2 {
 
@@ -187,6 +190,20 @@ AtPipe::Next AtPipe::send_long_listing(platform::PipeConnection& conn) {
   return send_text(conn, "", false);
 }
 
+// The answer to a stored job: kAnswerStored, the job's id and the schedule file,
+// each with its NUL; the file only where it fits (`short_form`: 81 bytes).
+std::string AtPipe::stored_answer(uint32_t id, bool short_form) const {
+  std::string answer = kAnswerStored;
+  answer += '\0';
+  answer += job_id_text(id);
+  const std::string& file = store_.tavo2datfile();
+  if (!short_form || answer.size() + 1 + file.size() < static_cast<std::size_t>(kMessageSize)) {
+    answer += '\0';
+    answer += file;
+  }
+  return answer;
+}
+
 // Takes a received line into the schedule file, and answers: kAnswerStored and
 // the job's id once the line is in the file, else the reason it is not. A line
 // that came in the older form (`long_form` false) gets its answer in 81 bytes.
@@ -200,14 +217,71 @@ AtPipe::Next AtPipe::submit(platform::PipeConnection& conn, const std::string& t
   } else {
     const Submission s = store_.submit(text);
     if (s.stored) {
-      answer = kAnswerStored;
-      answer += '\0';
-      answer += job_id_text(s.id);
+      answer = stored_answer(s.id, !long_form);
     } else {
       answer = s.reason;
     }
   }
   return send_text(conn, answer, !long_form);
+}
+
+// Reads a job's script, in texts up to an empty one, after the line's first
+// words `words` (date, time, session words), and answers as a submission: the
+// script is kept beside the schedule and the line that runs it appended.
+AtPipe::Next AtPipe::take_script(platform::PipeConnection& conn, const std::string& words) {
+  std::vector<char> buf(kRequestSize);
+  std::string script;
+  for (;;) {
+    std::size_t count = 0;
+    Next next = check_pipe(conn, conn.read(buf.data(), buf.size(), &count), PipeFailure::kRead);
+    if (next != Next::kGoOn)
+      return next;
+    const std::string text = message_text(buf.data(), count);
+    if (text.empty())
+      break;
+    script += text;
+    if (script.size() > kMaxJobScript) {
+      out_.log("Refused entry on AT pipe (script larger than %zu bytes)\n", kMaxJobScript);
+      return send_text(
+          conn,
+          "refused: the job's script is larger than " + std::to_string(kMaxJobScript) + " bytes",
+          false);
+    }
+  }
+  uint32_t id = 0;
+  std::string answer = store_script(words, script, &id);
+  if (answer.empty())
+    answer = stored_answer(id, false);
+  return send_text(conn, answer, false);
+}
+
+// Keeps `script` and appends the line that runs it; empty with the job's id in
+// `*id`, or the reason it is not stored (and no script is left).
+std::string AtPipe::store_script(const std::string& words, const std::string& script,
+                                 uint32_t* id) {
+  if (has_control_character(words))
+    return "refused: the text holds a control character";
+  const std::string dir = job_scripts_dir(store_.tavo2datfile());
+  // A name of its own for each script: the clock's seconds and a count, the next
+  // count when a file of that name is there (from a daemon before this one).
+  std::string name;
+  do {
+    name = std::to_string(platform::utc_now_ms() / 1000) + "-" +
+           std::to_string(scripts_.fetch_add(1) + 1);
+  } while (platform::file_exists((dir + "/" + name).c_str()));
+  std::string problem;
+  if (write_job_script(dir, name, script, &problem) != 0) {
+    out_.both("ERROR: Cannot keep a job's script: %s\n", problem.c_str());
+    return "refused: " + problem;
+  }
+  const std::string path = dir + "/" + name;
+  const Submission s = store_.submit(words + kJobShell + " " + path + " ");
+  if (!s.stored) {
+    platform::remove_file(path);
+    return s.reason;
+  }
+  *id = s.id;
+  return std::string();
 }
 
 // Removes or shows the jobs whose ids `ids` names, one answer for each.
@@ -355,7 +429,7 @@ void AtPipe::dialogue(platform::PipeConnection& conn) {
       // argument in a second message.
       const char verb = buf[1];
       std::string argument;
-      if (verb == kVerbSubmit || verb == kVerbRemove || verb == kVerbShow) {
+      if (verb == kVerbSubmit || verb == kVerbRemove || verb == kVerbShow || verb == kVerbScript) {
         next = check_pipe(conn, conn.read(buf.data(), buf.size(), &count), PipeFailure::kRead);
         argument = message_text(buf.data(), count);
       }
@@ -364,6 +438,8 @@ void AtPipe::dialogue(platform::PipeConnection& conn) {
           next = send_long_listing(conn);
         } else if (verb == kVerbSubmit) {
           next = submit(conn, argument, true);
+        } else if (verb == kVerbScript) {
+          next = take_script(conn, argument);
         } else if (verb == kVerbRemove || verb == kVerbShow) {
           next = remove_or_show(conn, argument, verb == kVerbRemove);
         }

@@ -95,6 +95,9 @@ class AtPipe {
   Next send_long_listing(platform::PipeConnection& conn);
   Next submit(platform::PipeConnection& conn, const std::string& text, bool long_form);
   Next remove_or_show(platform::PipeConnection& conn, const std::string& ids, bool remove);
+  Next take_script(platform::PipeConnection& conn, const std::string& words);
+  std::string stored_answer(uint32_t id, bool short_form) const;
+  std::string store_script(const std::string& words, const std::string& script, uint32_t* id);
   Next send_text(platform::PipeConnection& conn, const std::string& text, bool short_form);
 
   Store& store_;
@@ -106,7 +109,8 @@ class AtPipe {
   std::mutex close_mutex_;  // serialises opening and closing
   std::mutex dialogues_mutex_;
   std::condition_variable dialogue_ended_;
-  unsigned dialogues_ = 0;  // served now; under dialogues_mutex_
+  unsigned dialogues_ = 0;            // served now; under dialogues_mutex_
+  std::atomic<uint64_t> scripts_{0};  // scripts named since the start
 };
 
 /// The pipe thread's procedure: `pipe` is the AtPipe to serve.

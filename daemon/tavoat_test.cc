@@ -248,8 +248,10 @@ TEST_F(PipeThreadTest, LongLinesIdsListingShowingAndRemoving) {
   const std::string id = job_id_text(line_job_id(line));
   const std::string twin = job_id_text(line_job_id(line + " "));
   const std::string nul(1, '\0');
-  EXPECT_EQ(request(kVerbSubmit, &line), std::vector<std::string>{"stored" + nul + id + nul});
-  EXPECT_EQ(request(kVerbSubmit, &line), std::vector<std::string>{"stored" + nul + twin + nul});
+  // The answer names the schedule file that holds the job.
+  const std::string file = nul + tavo2datfile() + nul;
+  EXPECT_EQ(request(kVerbSubmit, &line), std::vector<std::string>{"stored" + nul + id + file});
+  EXPECT_EQ(request(kVerbSubmit, &line), std::vector<std::string>{"stored" + nul + twin + file});
   EXPECT_EQ(read_file(tavo2datfile()), kSchedule + line + "\n" + line + " \n");
 
   const std::string words =

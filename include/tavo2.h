@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace tavo2 {
 
@@ -40,16 +42,61 @@ inline constexpr int kRequestSize = 1024;
 ///                  "<id> removed", "<id> unknown" or "<id> started"
 ///   kVerbShow      job ids separated by blanks; one answer per id:
 ///                  "<id> line <the AT line>" or "<id> unknown"
+///   kVerbScript    a job read from standard input or a file: the AT line's
+///                  date, time and session words with their blanks, then the
+///                  script in texts of at most kRequestSize - 1 characters, each
+///                  a message with its NUL, then an empty text; answered as a
+///                  submission. The daemon keeps the script (see kJobScriptsDir)
+///                  and appends the line that runs it.
 inline constexpr char kVerbSubmit = 'a';
+inline constexpr char kVerbScript = 's';
 inline constexpr char kVerbLongList = 'L';
 inline constexpr char kVerbRemove = 'r';
 inline constexpr char kVerbShow = 'c';
+
+/// A job's script (what standard input or the file gave, with the submitter's
+/// directory, mask and environment before it) holds at most this many bytes.
+inline constexpr std::size_t kMaxJobScript = 65536;
+
+/// The daemon keeps the scripts of such jobs in this directory beside its
+/// schedule, its user's alone, one file a job; the AT line runs one as
+/// "kJobShell <directory>/TAVO2.JOBS/<name>".
+inline constexpr char kJobScriptsDir[] = "TAVO2.JOBS";
+inline constexpr char kJobShell[] = "/bin/sh";
+
+/// The script that the AT line `line` runs: the argument of its command when the
+/// command is kJobShell with one argument in a kJobScriptsDir directory; empty
+/// otherwise.
+inline std::string script_of_line(std::string_view line) {
+  std::string_view words[8];
+  std::size_t n = 0;
+  std::size_t p = 0;
+  while (n < 8) {
+    p = line.find_first_not_of(' ', p);
+    if (p == std::string_view::npos)
+      break;
+    std::size_t end = line.find(' ', p);
+    if (end == std::string_view::npos)
+      end = line.size();
+    words[n++] = line.substr(p, end - p);
+    p = end;
+  }
+  if (n != 7 || words[5] != kJobShell)
+    return std::string();
+  const std::string_view path = words[6];
+  const std::size_t slash = path.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? "" : path.substr(0, slash);
+  if (slash + 1 >= path.size() || !dir.ends_with(std::string("/") + kJobScriptsDir))
+    return std::string();
+  return std::string(path);
+}
 
 /// Replies to requests of the newer kind are at most this long.
 inline constexpr int kReplySize = 32768;
 
 /// The daemon's answer to a submitted line once the line is in the schedule file:
-/// this text, its NUL, then the job's id and its NUL. Any other answer text says
+/// this text, its NUL, then the job's id and its NUL, then (where it fits the
+/// message) the schedule file's name and its NUL. Any other answer text says
 /// why the line is not there.
 inline constexpr char kAnswerStored[] = "stored";
 

@@ -124,13 +124,17 @@ TEST_F(AtTest, FailuresPrintTheirMessageAndExitWithOne) {
       {{"-m"}, "Missing time/date/increment values\n" + kUsage},
       {{"-", "-m"}, "Missing time/date/increment values\n" + kUsage},
       {{"TODAYS", "os2", "fg", "wind", "x"}, "Bad time value: todays\n"},
-      {{"noon", "next", "friday", "os2", "fg", "wind", "x"},
-       "Unknown date modifier\n"
-       "A count needs a unit: minute, hour, day, week, month or year, or their plurals\n"},
-      {{"10:00"}, "missing type\n"},
-      {{"10:00", "tomorrow", "os2"}, "missing priority\n"},
-      {{"10:00", "os2", "fg"}, "missing visibility\n"},
-      {{"10:00", "os2", "fg", "wind"}, "missing command\n"},
+      {{"noon", "nxt", "friday", "os2", "fg", "wind", "x"}, "Unknown word \"nxt\"\n"},
+      {{"now", "-l", "pm", "-x", "full-", "a.exe"}, "Unknown word \"-l\"\n"},  // not an option
+      {{"5", "pm", "bg", "full", "x"}, "missing type\n"},                      // pm is the meridian
+      {{"-t", "2612141000", "bg", "wind", "x"}, "missing type\n"},
+      {{"-f", "/nonexistent/job", "10:00"},
+       "Cannot read /nonexistent/job: No such file or directory\n"},
+      {{"-f", "job", "10:00", "os2", "bg", "wind", "x"}, "A job from -f takes no command words\n"},
+      {{"-f"}, "Option -f needs a file\n" + kUsage},
+      {{"-t"}, "Option -t needs a moment: [[CC]YY]MMDDhhmm[.ss]\n" + kUsage},
+      {{"-t", "13141000", "os2", "bg", "wind", "x"}, "invalid date format: 13141000\n"},
+      {{"-t", "2612141000.61"}, "invalid date format: 2612141000.61\n"},
       {{"-l"}, no_daemon()},
       {{"-lm", "ignored", "words"}, no_daemon()},
       {{"-m", "-", "-l"}, no_daemon()},
@@ -163,6 +167,19 @@ TEST_F(AtTest, FailuresPrintTheirMessageAndExitWithOne) {
   }
 }
 
+// A job from standard input larger than the daemon keeps is refused before
+// anything is sent.
+TEST_F(AtTest, AJobTooLargeIsRefused) {
+  RunOptions o = options({"now"});
+  o.input = std::string(70000, 'x') + "\n";
+  std::string output;
+  EXPECT_EQ(exit_code(run_to_end(kAtBinary, o, &output, 10)), 1);
+  EXPECT_EQ(output.rfind("The job is too large: ", 0), 0u) << output;
+  EXPECT_NE(output.find(" bytes or more with its directory and environment, at most 65536\n"),
+            std::string::npos)
+      << output;
+}
+
 TEST_F(AtTest, BuildsTheLineFromExpressionAndJobWords) {
   // Without a server the line still shows in the announcement.
   const std::string cmd(266, 'c');  // makes the line exactly 297 characters long
@@ -178,12 +195,16 @@ TEST_F(AtTest, BuildsTheLineFromExpressionAndJobWords) {
        "12.25.126 22:00 os2 fg wind C:\\Tools\\Backup.cmd /Q "},
       {{"Now", "+", "2", "Minutes", "Os2", "Bg", "Wind-", "/home/me/bin/Report.sh", "Weekly"},
        "03.13.126 10:09 os2 bg wind- /home/me/bin/Report.sh Weekly "},
-      {{"now", "-l", "pm", "-x", "full-", "a.exe"}, "03.13.126 10:07 pm -x full- a.exe "},
+      {{"now", "pm", "-x", "full-", "a.exe"}, "03.13.126 10:07 pm -x full- a.exe "},
       // "pm" right after a clock time is its meridian, not the session type.
       {{"10", "PM", "os2", "bg", "wind", "true"}, "03.13.126 22:00 os2 bg wind true "},
+      {{"10", "pm", "tomorrow", "os2", "bg", "wind", "true"}, "03.14.126 22:00 os2 bg wind true "},
       {{"-", "NOW", "Friday", "next", "Week", "VDM", "fg", "full", "x"},
        "03.20.126 10:07 vdm fg full x "},
       {{"now", "os2", "fg", "wind", cmd, "1"}, "03.13.126 10:07 os2 fg wind " + cmd + " 1 "},
+      // A moment from -t, with or without its century and seconds.
+      {{"-t", "202612141000", "OS2", "fg", "wind", "x"}, "12.14.126 10:00 os2 fg wind x "},
+      {{"-mt", "2612141000.30", "os2", "bg", "full", "y"}, "12.14.126 10:00 os2 bg full y "},
       // Any number of words, of any length, after the job's type.
       {{"now", "os2", "fg", "wind", "/bin/echo", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10",
         word80},
@@ -209,8 +230,7 @@ TEST_F(AtTest, SubmissionWritesTheLineAndItsNulInOneMessage) {
   int status = at.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(at.output(),
-            "submitting \"" + line + "\"...complete!\njob due Fri 13 Mar 2026 19:30\n");
+  EXPECT_EQ(at.output(), "submitting \"" + line + "\"...complete!\njob due Fri 2026-03-13 19:30\n");
 }
 
 TEST_F(AtTest, ListingWithNoJobs) {
@@ -298,7 +318,7 @@ TEST_F(AtTest, BusyServerMakesTheClientWaitWithoutSpinning) {
   int status = at.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(at.output(), announced + "complete!\njob due Fri 13 Mar 2026 10:07\n");
+  EXPECT_EQ(at.output(), announced + "complete!\njob due Fri 2026-03-13 10:07\n");
 }
 
 TEST_F(AtTest, ServerThatStopsWhileTheClientWaitsIsNoSubmission) {
@@ -324,13 +344,17 @@ TEST_F(AtTest, ImpossibleAndPassedMomentsAreRefusedWithoutSending) {
   } cases[] = {
       {"2026-03-13 17:54:10",
        {"Noon", "today"},
-       "Cannot submit for \"noon today\": Fri 13 Mar 2026 12:00 has passed (it is Fri 13 Mar "
-       "2026 17:54)\n"},
+       "Cannot submit for \"noon today\": Fri 2026-03-13 12:00 has passed (it is Fri "
+       "2026-03-13 17:54)\n"},
       {"2026-03-13 10:07:20", {"25:00"}, "Cannot submit for \"25:00\": there is no hour 25\n"},
       {"2026-03-13 10:07:20", {"12:75"}, "Cannot submit for \"12:75\": there is no minute 75\n"},
       {"2026-01-31 10:07:20",
        {"now", "+", "1", "month"},
        "Cannot submit for \"now + 1 month\": February 2026 has no day 31\n"},
+      {"2026-03-13 10:07:20",
+       {"-t", "2603131000"},
+       "Cannot submit for -t 2603131000: Fri 2026-03-13 10:00 has passed (it is Fri 2026-03-13 "
+       "10:07)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);

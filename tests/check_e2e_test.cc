@@ -57,10 +57,11 @@ TEST(CheckRun, MessagesAndExitCodes) {
              "@\n"
              "03.13.126 10:06 os2 bg wind /bin/true\n");
   EXPECT_EQ(check(dir.path(), {}, &out), 1) << out;
-  EXPECT_EQ(out,
-            "ERROR: Invalid process visual (TALL) on line 2 of TAVO2.DAT\n"
-            "WARNING: AT moment has passed (03.13.126 10:06) on line 4 of TAVO2.DAT (AT section)\n"
-            "1 periodic entry, 1 AT entry, 1 line refused, 1 warning\n");
+  EXPECT_EQ(
+      out,
+      "ERROR: Invalid process visual (TALL) on line 2 of TAVO2.DAT\n"
+      "WARNING: AT moment has passed (Fri 2026-03-13 10:06) on line 4 of TAVO2.DAT (AT section)\n"
+      "1 periodic entry, 1 AT entry, 1 line refused, 1 warning\n");
 
   // Warnings alone do not fail the check. The drive map is the daemon's.
   write_file(dir.file("TAVO2.DAT"),

@@ -111,6 +111,7 @@ class VirtualFileSystem : public tavo2::FileSystem {
   int read_private(const std::string& path, std::string* text, std::string* problem) override {
     return read(path, text, problem);
   }
+  int remove_file(const std::string& path) override { return files_.erase(path) == 1 ? 0 : ENOENT; }
 
  private:
   int error_of(const std::string& path) const {

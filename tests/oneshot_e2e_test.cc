@@ -1,4 +1,5 @@
 // One-shot jobs end to end: the real tavo2 and at, against a chosen clock.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -84,9 +85,10 @@ std::string id_of(const std::string& line) {
 }
 
 // What at prints after "complete!" (on standard error) for `line`, due `when`
-// ("Fri Mar 13 10:09:00 2026").
-std::string job_named(const std::string& line, const std::string& when) {
-  return "job " + id_of(line) + " at " + when + "\n";
+// ("Fri 2026-03-13 10:09"), stored in `schedule`.
+std::string job_named(const std::string& line, const std::string& when,
+                      const std::string& schedule) {
+  return "job " + id_of(line) + " at " + when + " (" + schedule + ")\n";
 }
 
 // The log's lines for an accepted `line`.
@@ -100,7 +102,7 @@ TEST_F(OneShot, SubmitListRunAndRemove) {
   std::string out;
   ASSERT_EQ(at({"10:09", "os2", "bg", "wind", "/bin/true"}, &out), 0);
   EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
-                     job_named(line, "Fri Mar 13 10:09:00 2026"));
+                     job_named(line, "Fri 2026-03-13 10:09", dir_.file("TAVO2.DAT")));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"), accepted(line)));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
 
@@ -137,7 +139,7 @@ TEST_F(OneShot, AMixedCaseCommandRunsAsWritten) {
   const std::string line =
       "03.13.126 10:08 os2 bg wind " + dir_.file("Report.sh") + " Weekly MixedCase ";
   EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
-                     job_named(line, "Fri Mar 13 10:08:00 2026"));
+                     job_named(line, "Fri 2026-03-13 10:08", dir_.file("TAVO2.DAT")));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "\n"));
   EXPECT_EQ(read_file(dir_.file("ran")), "Weekly MixedCase\n");
 }
@@ -213,7 +215,7 @@ TEST_F(OneShot, AStalledClientIsDroppedAndTheNextServed) {
   ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "x"}, &out), 0);
   const std::string line = "03.14.126 10:07 os2 bg wind x ";
   EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
-                     job_named(line, "Sat Mar 14 10:07:00 2026"));
+                     job_named(line, "Sat 2026-03-14 10:07", dir_.file("TAVO2.DAT")));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
   EXPECT_TRUE(Process::wait_for_file(dir_.file("TAVO2.LOG"),
                                      "Dropped connection on AT pipe: no message within 5000 ms\n"));
@@ -258,7 +260,7 @@ TEST_F(OneShot, ALateArrivalRunsAtTheNextTickOnce) {
   ASSERT_EQ(at({"now", "os2", "bg", "wind", job, "late"}, &out, "2026-03-13 10:08:30"), 0);
   const std::string line = "03.13.126 10:08 os2 bg wind " + job + " late ";
   EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
-                     job_named(line, "Fri Mar 13 10:08:00 2026"));
+                     job_named(line, "Fri 2026-03-13 10:08", dir_.file("TAVO2.DAT")));
   ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "late\n"));
   ASSERT_TRUE(daemon_->wait_for_output("Launching AT command " + job + " (job "));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + by_hand + "\n" + line + "\n");
@@ -530,14 +532,16 @@ TEST_F(OneShot, AJobDueWhileTheDaemonWasStoppedRunsOnceAtItsStart) {
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:14\r"));
   EXPECT_EQ(read_file(dir_.file("ran")), "due\n");
   const std::string line = "03.13.126 10:09 os2 bg wind " + job + " due ";
-  EXPECT_NE(daemon_->output().find("NOTE: AT command " + job + " (job " + id_of(line) +
-                                   ") was due 03.13.126 10:09 while the daemon was not running; "
-                                   "started 3 min late\n"),
-            std::string::npos)
+  EXPECT_NE(
+      daemon_->output().find("NOTE: AT command " + job + " (job " + id_of(line) +
+                             ") was due Fri 2026-03-13 10:09 while the daemon was not running; "
+                             "started 3 min late\n"),
+      std::string::npos)
       << daemon_->output();
-  EXPECT_NE(daemon_->output().find("WARNING: AT moment has passed (03.13.126 10:06) on line 3 of "
-                                   "TAVO2.DAT (AT section)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      daemon_->output().find("WARNING: AT moment has passed (Fri 2026-03-13 10:06) on line 3 of "
+                             "TAVO2.DAT (AT section)\n"),
+      std::string::npos);
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + by_hand + "\n");
   struct stat st;
   ASSERT_EQ(lstat(dir_.file("TAVO2.STA").c_str(), &st), 0);
@@ -622,6 +626,95 @@ TEST_F(OneShot, IdenticalJobsHaveIdsOfTheirOwn) {
   EXPECT_EQ(out, "");
 }
 
+// Of two identical lines written by hand, -r removes the one its id names: the
+// other keeps its id, is listed and shown by it, and runs once.
+TEST_F(OneShot, RemovalAmongIdenticalLinesTakesTheNamedOne) {
+  const std::string job = record_runs(dir_);
+  const std::string line = "03.13.126 10:09 os2 bg wind " + job + " twin ";
+  start(std::string(kPeriodic) + "@\n" + line + "\n" + line + "\n");
+  const std::string first = id_of(line);
+  const std::string second = tavo2::job_id_text(tavo2::next_job_id(tavo2::line_job_id(line)));
+  const std::string listed = "  Fri 2026-03-13 10:09  os2 bg wind " + job + " twin\n";
+  std::string out;
+  ASSERT_EQ(at({"-L"}, &out), 0);
+  ASSERT_EQ(out, first + listed + second + listed);
+  EXPECT_EQ(at({"-r", second}, &out), 0);
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(at({"-L"}, &out), 0);
+  EXPECT_EQ(out, first + listed);
+  ASSERT_EQ(at({"-c", first}, &out), 0);
+  EXPECT_EQ(out, line + "\n");
+  EXPECT_EQ(at({"-c", second}, &out), 1);
+  EXPECT_EQ(out, "Cannot find job " + second + "\n");
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:10\r"));
+  EXPECT_EQ(read_file(dir_.file("ran")), "twin\n");
+}
+
+// The names in the directory `dir`, but "." and "..".
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str()); d != nullptr) {
+    while (const dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.insert(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// A job from standard input runs through /bin/sh in the directory it was submitted
+// from, with the submitter's variables (less TERM), without session words; -c
+// shows its script; -f FILE gives one too; a job whose directory is gone does
+// not run and says why. Each script goes with its line.
+TEST_F(OneShot, AJobFromStandardInputRunsWhereItWasSubmitted) {
+  start(std::string(kPeriodic) + "@\n");
+  const std::string sub = dir_.file("sub dir");
+  const std::string gone = dir_.file("gone");
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+  write_file(dir_.file("job.txt"), "echo \"file $NCVAR\" >> \"" + dir_.file("ran") + "\"\n");
+  auto submit = [&](const std::string& where, std::vector<std::string> args,
+                    const std::string& input, std::string* out) {
+    return exit_code(run_to_end(
+        kAtBinary,
+        {.dir = where,
+         .args = std::move(args),
+         .env = {{"TAVO2_PIPE_DIR", pipe_dir()}, {"NCVAR", "it's x"}, {"TERM", "left-out"}},
+         .input = input},
+        out, 60));
+  };
+  std::string out;
+  ASSERT_EQ(
+      submit(sub, {"10:09"}, "echo \"$(pwd) $NCVAR\" >> \"" + dir_.file("ran") + "\"\n", &out), 0)
+      << out;
+  const std::string id = printed_id(out);
+  ASSERT_EQ(submit(sub, {"-f", dir_.file("job.txt"), "10:09", "os2", "fg"}, "", &out), 0) << out;
+  ASSERT_EQ(submit(gone, {"10:09"}, "echo never >> \"" + dir_.file("ran") + "\"\n", &out), 0)
+      << out;
+  ASSERT_EQ(rmdir(gone.c_str()), 0);
+  // One removed before its minute: its script goes with its line.
+  ASSERT_EQ(submit(sub, {"10:09"}, "echo removed >> \"" + dir_.file("ran") + "\"\n", &out), 0)
+      << out;
+  ASSERT_EQ(at({"-r", printed_id(out)}, &out), 0) << out;
+  ASSERT_EQ(at({"-c", id}, &out), 0);
+  EXPECT_NE(out.find(" os2 bg wind /bin/sh " + dir_.file("TAVO2.JOBS/")), std::string::npos) << out;
+  EXPECT_NE(out.find("NCVAR='it'\"'\"'s x'; export NCVAR\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("TERM="), std::string::npos) << out;
+
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:10\r"));
+  EXPECT_EQ(read_file(dir_.file("ran")), sub + " it's x\nfile it's x\n");
+  ASSERT_TRUE(daemon_->wait_for_output("ERROR: the directory " + gone +
+                                       " in which the job was submitted is gone; the job does "
+                                       "not run"));
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:11\r"));
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
+  struct stat st;
+  ASSERT_EQ(stat(dir_.file("TAVO2.JOBS").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(names_in(dir_.file("TAVO2.JOBS")), std::set<std::string>{});
+}
+
 // A command of 200 characters and 15 words goes in full, is listed, and runs with
 // its arguments.
 TEST_F(OneShot, ALongCommandRunsWithAllItsWords) {
@@ -644,7 +737,7 @@ TEST_F(OneShot, ALongCommandRunsWithAllItsWords) {
   ASSERT_EQ(at(words, &out), 0) << out;
   const std::string line = "03.13.126 10:09 os2 bg wind " + job + " " + args + " ";
   EXPECT_EQ(out, "submitting \"" + line + "\"...complete!\n" +
-                     job_named(line, "Fri Mar 13 10:09:00 2026"));
+                     job_named(line, "Fri 2026-03-13 10:09", dir_.file("TAVO2.DAT")));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
   ASSERT_EQ(at({"-L"}, &out), 0);
   EXPECT_EQ(out, id_of(line) + "  Fri 2026-03-13 10:09  os2 bg wind " + job + " " + args + "\n");
@@ -695,9 +788,9 @@ TEST(ChannelFoundByDefault, TheSystemServicesDirectoryForRoot) {
     GTEST_SKIP() << "cannot mount a tmpfs here: " << out;
   EXPECT_EQ(out,
             "Failed to open named pipe \"\\pipe\\TAVO2AT\"\n"
-            "No daemon serves " +
+            "No daemon serves /run/tavo2/TAVO2AT or " +
                 dir.file("tavo2/TAVO2AT") +
-                " or /run/tavo2/TAVO2AT; set TAVO2_PIPE_DIR to the daemon's pipe directory\n"
+                "; set TAVO2_PIPE_DIR to the daemon's pipe directory\n"
                 "exit 1\n"
                 "No AT jobs are currently pending\n"
                 "exit 0\n");

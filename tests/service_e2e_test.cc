@@ -186,13 +186,14 @@ TEST(HelpAndVersion, Client) {
   const std::string usage =
       "tavo2-at [-m] [-l] time [date] [[next | +increment] time_designation] job\n"
       "tavo2-at -L | -r job... | -d job... | -c job...\n";
+  const std::string help_usage = "Usage: tavo2-at [-m] [-v] [-f file] [-t [[CC]YY]MMDDhhmm[.ss] |";
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string out;  // the output's beginning
   } cases[] = {
-      {{"--help"}, 0, usage + "Hands a one-shot job to the tavo2 daemon"},
-      {{"-m", "--help"}, 0, usage},
+      {{"--help"}, 0, help_usage},
+      {{"-m", "--help"}, 0, help_usage},
       {{"--version"}, 0, "tavo2-at 1.41\n"},
       {{"-x", "--help"}, 1, "Invalid command line option: -x\n" + usage},
       {{"--helpme"}, 1, "Invalid command line option: --helpme\n" + usage},

@@ -68,8 +68,13 @@ std::vector<std::string> client_dirs() {
   const std::string user_service = runtime != nullptr
                                        ? std::string(runtime) + "/tavo2"
                                        : "/run/user/" + std::to_string(geteuid()) + "/tavo2";
+  // Root tries the system service first: a daemon started by hand beside it must
+  // not take what was meant for the system's schedule unnoticed.
+  std::vector<std::string> order = {pipe_dir(), std::string(kSystemServiceDir), user_service};
+  if (geteuid() == 0)
+    std::rotate(order.begin(), order.begin() + 1, order.begin() + 2);
   std::vector<std::string> dirs;
-  for (const std::string& dir : {pipe_dir(), std::string(kSystemServiceDir), user_service}) {
+  for (const std::string& dir : order) {
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
       dirs.push_back(dir);
   }

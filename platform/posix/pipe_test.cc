@@ -163,9 +163,12 @@ TEST_F(PipeTest, DirectoryComesFromTheEnvironmentAndClientsNeverCreateIt) {
   without_the_hosts_service([&] {
     PipeClient client;
     EXPECT_EQ(client.open(), ENOENT);
-    EXPECT_EQ(client.problem(), "No daemon serves " + scratch_.file("tavo2/TAVO2AT") +
-                                    " or /run/tavo2/TAVO2AT; set TAVO2_PIPE_DIR to the daemon's "
-                                    "pipe directory");
+    // Root tries the system service first.
+    const std::string user = scratch_.file("tavo2/TAVO2AT");
+    const std::string system = "/run/tavo2/TAVO2AT";
+    EXPECT_EQ(client.problem(), "No daemon serves " + (geteuid() == 0 ? system : user) + " or " +
+                                    (geteuid() == 0 ? user : system) +
+                                    "; set TAVO2_PIPE_DIR to the daemon's pipe directory");
     EXPECT_FALSE(tavo2_test::file_exists(scratch_.file("tavo2")));
     std::string path, problem;
     EXPECT_EQ(pipe_path(&path, &problem), 0);
