@@ -12,12 +12,14 @@
 #include "check/runs.h"
 #include "check/schedule.h"
 #include "check/status.h"
+#include "daemon/jobid.h"
 #include "daemon/jobs.h"
 #include "daemon/log.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/safefile.h"
 
 namespace tavo2::check {
@@ -26,18 +28,20 @@ const char kUsage[] =
     "Usage: tavo2-check [FILE] [--next N] [--from \"YYYY-MM-DD HH:MM\"] [--until \"YYYY-MM-DD "
     "HH:MM\"]\n"
     "                   [--line L] [--week] [--verbose] [--help] [--version]\n"
-    "       tavo2-check [FILE] --status [--runs RUNS]\n"
-    "       tavo2-check [FILE] --why LINE --at \"YYYY-MM-DD HH:MM\" [--runs RUNS]\n"
+    "       tavo2-check [FILE] --status [--id ID] [--runs RUNS]\n"
+    "       tavo2-check [FILE] --why LINE --at \"[YYYY-MM-DD|today|yesterday] HH:MM\"\n"
+    "                   [--runs RUNS]\n"
     "       tavo2-check [FILE] --report OUT.html [--from T] [--days N] [--runs RUNS]\n"
     "       tavo2-check --edit [--verbose] [FILE]\n"
     "       tavo2-check [FILE] --export systemd DIR\n"
     "       tavo2-check [FILE] --export kubernetes DIR --image IMAGE [--guard]\n"
     "\n"
-    "Reads the schedule file FILE (default ./TAVO2.DAT) as the tavo2 daemon reads it,\n"
-    "without running anything.\n"
+    "Reads the schedule file FILE as the tavo2 daemon reads it, without running\n"
+    "anything. Without FILE: ./TAVO2.DAT, else the schedule of your service\n"
+    "(~/.config/tavo2/TAVO2.DAT; root: /var/lib/tavo2/TAVO2.DAT).\n"
     "\n"
     "  (no option)   print the lines the daemon refuses, warnings about lines that\n"
-    "                will never or surprisingly start, and the queue summary\n"
+    "                will never or surprisingly start, and the counts of entries\n"
     "  --next N      list the next N starts, in the order the daemon starts them\n"
     "  --from T      start the list at local time T (default: the next minute)\n"
     "  --until T     end the list at local time T, inclusive\n"
@@ -45,10 +49,14 @@ const char kUsage[] =
     "  --week        starts per hour for the seven days from today (or --from)\n"
     "  --verbose     also warn about commands that run through the command\n"
     "                interpreter though a program of their name is on PATH, and\n"
-    "                name the form each periodic line was read in (tavo2's, cron's)\n"
+    "                name the form each periodic line was read in (tavo2's, cron's),\n"
+    "                and show the daemon's queue summary (sessions of each kind)\n"
     "  --status      each entry's last start and result (from the daemon's run\n"
-    "                records) and its next start; \"!\" marks a failed last run\n"
-    "  --why LINE    why the entry on LINE did or did not start at --at T\n"
+    "                records) and its next start; \"!\" marks a failed last run;\n"
+    "                then the last 50 one-shot jobs that started\n"
+    "  --id ID       with --status: the one-shot job ID alone\n"
+    "  --why LINE    why the entry on LINE did or did not start at --at T (a date\n"
+    "                and time, or HH:MM of today or yesterday)\n"
     "  --report OUT  write a page (HTML) with a timeline of the planned starts and\n"
     "                the runs of --days N days (default 7: the last 3 and the next\n"
     "                4, or from --from T), and the same in tables\n"
@@ -119,6 +127,24 @@ bool enter_file_directory(const std::string& file, std::string* full, std::strin
 
 }  // namespace
 
+std::string default_schedule(bool cwd_has_schedule, unsigned uid, const char* xdg_config_home,
+                             const char* home, std::string* which) {
+  which->clear();
+  if (cwd_has_schedule)
+    return "TAVO2.DAT";
+  if (uid == 0) {
+    *which = "the system service's schedule";
+    return "/var/lib/tavo2/TAVO2.DAT";
+  }
+  *which = "your user service's schedule";
+  if (xdg_config_home != nullptr && xdg_config_home[0] == '/')
+    return std::string(xdg_config_home) + "/tavo2/TAVO2.DAT";
+  if (home != nullptr && home[0] == '/')
+    return std::string(home) + "/.config/tavo2/TAVO2.DAT";
+  which->clear();
+  return "TAVO2.DAT";
+}
+
 bool parse_civil(const std::string& text, CivilMinute* m) {
   int y, mo, d, h, mi;
   char tail;
@@ -133,6 +159,28 @@ bool parse_civil(const std::string& text, CivilMinute* m) {
   if (!is_real_date(y, mo, d) || h > 23 || mi > 59)
     return false;
   *m = {y, mo, d, h, mi};
+  return true;
+}
+
+bool parse_at_moment(const std::string& text, CivilMinute* m, int* days_back) {
+  if (parse_civil(text, m)) {
+    *days_back = -1;
+    return true;
+  }
+  std::string clock = text;
+  int back = 0;
+  if (text.starts_with("today ")) {
+    clock = text.substr(6);
+  } else if (text.starts_with("yesterday ")) {
+    clock = text.substr(10);
+    back = 1;
+  }
+  // The time on a date that surely exists.
+  CivilMinute t;
+  if (clock.size() != 5 || !parse_civil("2000-01-01 " + clock, &t))
+    return false;
+  *m = {0, 0, 0, t.hour, t.minute};
+  *days_back = back;
   return true;
 }
 
@@ -241,9 +289,23 @@ const OptionRule kOptionRules[] = {
      }},
     {"--at", true,
      [](const std::string& value, Options* o, Given* given, std::string* error) {
-       if (!set_civil("--at", value, &o->at, error))
+       if (!parse_at_moment(value, &o->at, &o->at_days_back)) {
+         *error =
+             "--at needs a local time: YYYY-MM-DD HH:MM, HH:MM, today HH:MM or yesterday "
+             "HH:MM: " +
+             value;
          return false;
+       }
        given->at = true;
+       return true;
+     }},
+    {"--id", true,
+     [](const std::string& value, Options* o, Given*, std::string* error) {
+       if (parse_job_id(value) == 0) {
+         *error = "--id needs a one-shot job's id (six digits): " + value;
+         return false;
+       }
+       o->id = value;
        return true;
      }},
     {"--runs", true,
@@ -370,9 +432,11 @@ bool check_combination(const Given& given, const Options& o, std::string* error)
   } else if (o.days != 0 && !given.report) {
     *error = "--days goes with --report";
   } else if (why != given.at) {
-    *error = "--why LINE and --at \"YYYY-MM-DD HH:MM\" go together";
+    *error = "--why LINE and --at TIME go together";
   } else if ((given.status || why) && (listing || (given.status && given.at))) {
     *error = "--status and --why take no other mode (--next, --from, --until, --line, --week)";
+  } else if (!o.id.empty() && !given.status) {
+    *error = "--id goes with --status";
   } else if (!o.runs.empty() && !given.status && !why && !given.report) {
     *error = "--runs goes with --status, --why or --report";
   } else if (given.week && (o.next != 0 || o.has_until)) {
@@ -518,6 +582,30 @@ std::vector<std::string> lines_of(const std::string& path) {
   return lines;
 }
 
+// One-shot jobs listed by --status.
+constexpr std::size_t kOneShotJobsShown = 50;
+
+// --status --id ID: the job's starts, or the pending entry of that id, or that
+// there is none (exit 1).
+int one_job(const Schedule& schedule, const std::vector<RunRecord>& records, const std::string& id,
+            int exit_code) {
+  const std::string started = one_shot_jobs(records, id, SIZE_MAX);
+  if (!started.empty()) {
+    fputs(started.c_str(), stdout);
+    return exit_code;
+  }
+  for (const Entry& e : schedule.entries) {
+    CivilMinute due;
+    if (e.at && job_id_text(line_job_id(e.proc->origline)) == id) {
+      printf("Job %s has not started: line %d, %s\n", id.c_str(), e.line,
+             at_minute(*e.proc, &due) ? ("due " + minute_text(due)).c_str() : "never due");
+      return exit_code;
+    }
+  }
+  printf("tavo2-check: no record of job %s, and no one-shot entry has that id\n", id.c_str());
+  return kExitRefused;
+}
+
 // --status and --why: the run records read, then the table or the answer.
 // `exit_code` is the check's, returned unless --runs names a file that cannot be
 // read.
@@ -540,8 +628,13 @@ int status_or_why(const Schedule& schedule, const std::string& path, const Optio
   if (bad > 0)
     printf("WARNING: %d lines of %s are no run record; they are passed over\n", bad,
            runs_file.c_str());
+  if (o.mode == Options::Mode::kStatus && !o.id.empty())
+    return one_job(schedule, records, o.id, exit_code);
   if (o.mode == Options::Mode::kStatus) {
     fputs(status_table(schedule, zone, records, now).c_str(), stdout);
+    const std::string started = one_shot_jobs(records, "", kOneShotJobsShown);
+    if (!started.empty())
+      printf("\n%s", started.c_str());
   } else {
     fputs(why(schedule, lines_of(path), zone, have_runs ? &records : nullptr, o.why_line, o.at, now)
               .c_str(),
@@ -613,6 +706,15 @@ int check_main(int argc, char** argv) {
   set_up_console(&out);
   warn_about_drive_map(o.mode);
 
+  if (o.file.empty()) {
+    std::string which;
+    o.file =
+        default_schedule(platform::file_exists("TAVO2.DAT"), platform::user_id(),
+                         platform::get_env("XDG_CONFIG_HOME"), platform::get_env("HOME"), &which);
+    // On the error output: the output itself stays what scripts read.
+    if (!which.empty())
+      fprintf(stderr, "tavo2-check: no ./TAVO2.DAT; %s, %s\n", which.c_str(), o.file.c_str());
+  }
   // The editor runs where the user is; the check, in the file's directory.
   const std::string user_dir = platform::current_directory();
   std::string path;
@@ -635,6 +737,13 @@ int check_main(int argc, char** argv) {
   if (o.line != 0 && schedule.on_line(o.line) == nullptr) {
     fprintf(stderr, "tavo2-check: line %d holds no entry\n", o.line);
     return kExitUsage;
+  }
+  if (o.at_days_back >= 0) {
+    // --at HH:MM: of today, or of yesterday, by the local clock.
+    const CivilMinute today = zone.local(now);
+    const CivilMinute day = minute_at(minute_number({today.year, today.month, today.day, 0, 0}) -
+                                      o.at_days_back * 1440);
+    o.at = {day.year, day.month, day.day, o.at.hour, o.at.minute};
   }
   switch (o.mode) {
     case Options::Mode::kCheck:

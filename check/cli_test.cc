@@ -14,29 +14,29 @@ TEST(Options, ModesAndValues) {
   struct Case {
     std::vector<std::string> args;
     Mode mode;
-    std::string file;
+    std::string file;  // "(none)": not given
     std::size_t next;
     int line;
   };
   const Case cases[] = {
-      {{}, Mode::kCheck, "TAVO2.DAT", 0, 0},
+      {{}, Mode::kCheck, "(none)", 0, 0},
       {{"/etc/tavo2/TAVO2.DAT"}, Mode::kCheck, "/etc/tavo2/TAVO2.DAT", 0, 0},
-      {{"--next", "5"}, Mode::kPreview, "TAVO2.DAT", 5, 0},
+      {{"--next", "5"}, Mode::kPreview, "(none)", 5, 0},
       {{"x.dat", "--next=20", "--line", "7"}, Mode::kPreview, "x.dat", 20, 7},
-      {{"--line=3"}, Mode::kPreview, "TAVO2.DAT", 0, 3},
-      {{"--from", "2026-03-13 10:00"}, Mode::kPreview, "TAVO2.DAT", 0, 0},
-      {{"--week"}, Mode::kWeek, "TAVO2.DAT", 0, 0},
-      {{"--from=2026-03-13 10:00", "--week", "--line", "2"}, Mode::kWeek, "TAVO2.DAT", 0, 2},
+      {{"--line=3"}, Mode::kPreview, "(none)", 0, 3},
+      {{"--from", "2026-03-13 10:00"}, Mode::kPreview, "(none)", 0, 0},
+      {{"--week"}, Mode::kWeek, "(none)", 0, 0},
+      {{"--from=2026-03-13 10:00", "--week", "--line", "2"}, Mode::kWeek, "(none)", 0, 2},
       {{"--next", "x", "--help"}, Mode::kPreview, "", 0, 0},  // refused before --help
-      {{"--help", "--next", "x"}, Mode::kHelp, "TAVO2.DAT", 0, 0},
-      {{"--version"}, Mode::kVersion, "TAVO2.DAT", 0, 0},
+      {{"--help", "--next", "x"}, Mode::kHelp, "(none)", 0, 0},
+      {{"--version"}, Mode::kVersion, "(none)", 0, 0},
       {{"x.dat", "--status"}, Mode::kStatus, "x.dat", 0, 0},
       {{"--why", "4", "--at", "2026-03-13 02:00", "--runs", "/var/log/R"},
        Mode::kWhy,
-       "TAVO2.DAT",
+       "(none)",
        0,
        0},
-      {{"--edit"}, Mode::kEdit, "TAVO2.DAT", 0, 0},
+      {{"--edit"}, Mode::kEdit, "(none)", 0, 0},
       {{"/var/lib/tavo2/TAVO2.DAT", "--edit", "--verbose"},
        Mode::kEdit,
        "/var/lib/tavo2/TAVO2.DAT",
@@ -53,7 +53,7 @@ TEST(Options, ModesAndValues) {
     }
     ASSERT_TRUE(ok) << error;
     EXPECT_EQ(o.mode, c.mode) << c.args.size();
-    EXPECT_EQ(o.file, c.file);
+    EXPECT_EQ(o.file.empty() ? "(none)" : o.file, c.file);
     EXPECT_EQ(o.next, c.next);
     EXPECT_EQ(o.line, c.line);
   }
@@ -117,8 +117,17 @@ TEST(Options, BadCommandLines) {
       {{"--edit", "--line", "3"}, "--edit takes no option but --verbose"},
       {{"-x"}, "unknown option -x"},
       {{"a.dat", "b.dat"}, "only one schedule file: b.dat"},
-      {{"--why", "3"}, "--why LINE and --at \"YYYY-MM-DD HH:MM\" go together"},
-      {{"--at", "2026-03-13 02:00"}, "--why LINE and --at \"YYYY-MM-DD HH:MM\" go together"},
+      {{"--why", "3"}, "--why LINE and --at TIME go together"},
+      {{"--at", "2026-03-13 02:00"}, "--why LINE and --at TIME go together"},
+      {{"--why", "3", "--at", "24:00"},
+       "--at needs a local time: YYYY-MM-DD HH:MM, HH:MM, today HH:MM or yesterday HH:MM: 24:00"},
+      {{"--why", "3", "--at", "tomorrow 04:12"},
+       "--at needs a local time: YYYY-MM-DD HH:MM, HH:MM, today HH:MM or yesterday HH:MM: "
+       "tomorrow 04:12"},
+      {{"--why", "3", "--at", "4:12"},
+       "--at needs a local time: YYYY-MM-DD HH:MM, HH:MM, today HH:MM or yesterday HH:MM: 4:12"},
+      {{"--status", "--id", "12345"}, "--id needs a one-shot job's id (six digits): 12345"},
+      {{"--id", "483920"}, "--id goes with --status"},
       {{"--why", "x", "--at", "2026-03-13 02:00"}, "--why needs a line number: x"},
       {{"--status", "--next", "3"},
        "--status and --why take no other mode (--next, --from, --until, --line, --week)"},
@@ -156,6 +165,64 @@ TEST(Options, BadCommandLines) {
     std::string error;
     EXPECT_FALSE(parse_options(args, &o, &error)) << message;
     EXPECT_EQ(error, message);
+  }
+}
+
+}  // namespace
+}  // namespace tavo2::check
+
+namespace tavo2::check {
+namespace {
+
+// --at: a whole date, or a time of today or yesterday.
+TEST(Options, AtMoments) {
+  struct Case {
+    std::string text;
+    CivilMinute m;
+    int days_back;
+  };
+  const Case cases[] = {
+      {"2026-03-13 02:00", {2026, 3, 13, 2, 0}, -1},
+      {"04:12", {0, 0, 0, 4, 12}, 0},
+      {"today 23:59", {0, 0, 0, 23, 59}, 0},
+      {"yesterday 00:00", {0, 0, 0, 0, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    CivilMinute m;
+    int back = 7;
+    ASSERT_TRUE(parse_at_moment(c.text, &m, &back)) << c.text;
+    EXPECT_EQ(m, c.m) << c.text;
+    EXPECT_EQ(back, c.days_back) << c.text;
+  }
+}
+
+// Without FILE: the current directory's schedule when there is one, else the
+// schedule of the user's service.
+TEST(Options, DefaultSchedule) {
+  struct Case {
+    bool cwd_has;
+    unsigned uid;
+    const char* xdg;
+    const char* home;
+    std::string file;
+    std::string which;
+  };
+  const std::string user = "your user service's schedule";
+  const Case cases[] = {
+      {true, 0, nullptr, "/root", "TAVO2.DAT", ""},
+      {true, 1000, "/x", "/home/me", "TAVO2.DAT", ""},
+      {false, 0, "/root/.cfg", "/root", "/var/lib/tavo2/TAVO2.DAT",
+       "the system service's schedule"},
+      {false, 1000, "/home/me/.cfg", "/home/me", "/home/me/.cfg/tavo2/TAVO2.DAT", user},
+      {false, 1000, nullptr, "/home/me", "/home/me/.config/tavo2/TAVO2.DAT", user},
+      // A relative XDG_CONFIG_HOME counts as unset.
+      {false, 1000, "cfg", "/home/me", "/home/me/.config/tavo2/TAVO2.DAT", user},
+      {false, 1000, "", nullptr, "TAVO2.DAT", ""},
+  };
+  for (const Case& c : cases) {
+    std::string which = "?";
+    EXPECT_EQ(default_schedule(c.cwd_has, c.uid, c.xdg, c.home, &which), c.file);
+    EXPECT_EQ(which, c.which) << c.file;
   }
 }
 

@@ -170,7 +170,7 @@ TEST_F(EditTest, ValidEditInstalledWithOwnerGroupAndMode) {
   EXPECT_TRUE(questions_.empty());
   EXPECT_EQ(out_.substr(0, out_.find('\n') + 1),
             "1 periodic entry, 0 AT entries, 0 lines refused, 0 warnings\n");
-  EXPECT_NE(out_.find("QUEUE"), std::string::npos);
+  EXPECT_EQ(out_.find("QUEUE"), std::string::npos);  // the queue summary: with --verbose
   EXPECT_TRUE(out_.ends_with("tavo2-check: installed " + path_ + "\n")) << out_;
 }
 

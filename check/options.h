@@ -25,13 +25,16 @@ struct Options {
     kVersion
   };
   Mode mode = Mode::kCheck;
-  std::string file = "TAVO2.DAT";
+  std::string file;      ///< FILE; empty when not given (default_schedule in cli.h)
   std::size_t next = 0;  ///< --next N; 0 when not given
   bool has_from = false, has_until = false;
   CivilMinute from, until;    ///< --from, --until (local time)
   int line = 0;               ///< --line L; 0 when not given
   int why_line = 0;           ///< --why LINE
   CivilMinute at;             ///< --at (local time), with --why
+  int at_days_back = -1;      ///< --at HH:MM (0), today HH:MM (0), yesterday HH:MM (1): `at`'s
+                              ///< date is then today's less that many days; -1: a whole date
+  std::string id;             ///< --id ID, with --status
   std::string runs;           ///< --runs FILE; empty: TAVO2.RUNS beside the schedule
   bool verbose = false;       ///< --verbose: also the warnings about commands found on PATH
   std::string export_target;  ///< --export TARGET DIR: "systemd" or "kubernetes"

@@ -283,6 +283,23 @@ class Source {
 
 }  // namespace
 
+std::vector<std::optional<Start>> next_starts(const Schedule& schedule, Zone& zone, int64_t from) {
+  // As preview_each() looks: from a little before, for a start made up after a
+  // skipped hour.
+  const CivilMinute first = minute_at(minute_number(zone.local(from)) - 180);
+  const CivilMinute last{first.year + 400, 12, 31, 23, 59};
+  DaemonRule rule(zone);
+  std::vector<std::optional<Start>> starts;
+  starts.reserve(schedule.entries.size());
+  for (const Entry& e : schedule.entries) {
+    Source source(e, first, last);
+    std::optional<Start> s = source.next(rule);
+    while (s && s->instant < from) s = source.next(rule);
+    starts.push_back(s);
+  }
+  return starts;
+}
+
 std::vector<Start> preview(const Schedule& schedule, Zone& zone, const PreviewRequest& request) {
   std::vector<Start> starts;
   preview_each(schedule, zone, request, [&](const Start& s) {

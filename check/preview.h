@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,11 @@ std::vector<Start> preview(const Schedule& schedule, Zone& zone, const PreviewRe
 /// `emit` returns false.
 void preview_each(const Schedule& schedule, Zone& zone, const PreviewRequest& request,
                   const std::function<bool(const Start&)>& emit);
+
+/// The first start of each entry of `schedule`, in the order of its entries, at
+/// or after the instant `from`, as preview_each() has it (none for an entry that
+/// never starts again): one pass over the entries.
+std::vector<std::optional<Start>> next_starts(const Schedule& schedule, Zone& zone, int64_t from);
 
 /// One line of the preview:
 /// "Fri 2026-03-13 10:07  line 4  /home/me/backup.sh --full".

@@ -288,8 +288,8 @@ void print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool 
       if (!e.at)
         print_entry_form(e);
     }
+    display_queue(out, jobs);
   }
-  display_queue(out, jobs);
 }
 
 }  // namespace tavo2::check

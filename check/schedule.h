@@ -100,7 +100,8 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
 void print_entry_form(const Entry& entry);
 
 /// The check after the refusals: the warnings of find_warnings() (`verbose` as
-/// there), a line of counts and the daemon's queue summary on `out`.
+/// there), a line of counts and, with `verbose`, the daemon's queue summary on
+/// `out`.
 void print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool verbose, Log& out);
 
 }  // namespace tavo2::check

@@ -1,9 +1,12 @@
 #include "check/status.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "calendar/calendar.h"
@@ -29,6 +32,7 @@ class Owner {
   explicit Owner(const Schedule& schedule) {
     for (const Entry& e : schedule.entries) ++texts_[e.proc->origline];
   }
+  bool unique(const Entry& e) const { return texts_.find(e.proc->origline)->second == 1; }
   bool of(const RunRecord& r, const Entry& e) const {
     if (r.entry != e.proc->origline || r.at != e.at)
       return false;
@@ -73,8 +77,91 @@ std::string result_text(const RunRecord& start, const RunRecord* end) {
   std::string r = !end->signal.empty() ? "signal " + end->signal
                   : end->exit          ? "exit " + std::to_string(*end->exit)
                                        : "ended";
+  // What the command interpreter (or the loader) means by them: the job did not run.
+  if (end->signal.empty() && end->exit == 127)
+    r += " (command not found)";
+  else if (end->signal.empty() && end->exit == 126)
+    r += " (not executable)";
   return r + " after " + run_time(end->duration_s);
 }
+
+namespace {
+
+// The run records looked through once: each start's end, and the last start of
+// each entry text (over all lines, and per line), so that a table of every entry
+// costs the entries plus the records.
+class RunIndex {
+ public:
+  explicit RunIndex(const std::vector<RunRecord>& records)
+      : records_(records), ends_(records.size(), kNoEnd) {
+    // The starts still waiting for their end, by pid. A new daemon never tells of
+    // an older one's job, so its start ("up") ends every wait but that of a start
+    // right before it (end_of() has the same rule).
+    std::unordered_map<uint32_t, std::vector<std::size_t>> waiting;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      const RunRecord& r = records[k];
+      if (r.event == "up") {
+        std::unordered_map<uint32_t, std::vector<std::size_t>> kept;
+        if (k > 0 && records[k - 1].event == "start" && records[k - 1].pid != 0)
+          kept[records[k - 1].pid].push_back(k - 1);
+        waiting.swap(kept);
+      } else if (r.event == "start") {
+        Last& last = last_[{r.entry, r.at}];
+        last.any = k;
+        last.by_line[r.line] = k;
+        if (r.pid != 0)
+          waiting[r.pid].push_back(k);
+      } else if (r.event == "end") {
+        auto it = waiting.find(r.pid);
+        if (it == waiting.end())
+          continue;
+        std::vector<std::size_t>& starts = it->second;
+        for (std::size_t i = 0; i < starts.size();) {
+          if (records[starts[i]].entry == r.entry) {
+            ends_[starts[i]] = k;
+            starts.erase(starts.begin() + static_cast<std::ptrdiff_t>(i));
+          } else {
+            ++i;
+          }
+        }
+      }
+    }
+  }
+
+  /// The end record of the start at `i`, or null.
+  const RunRecord* end_of(std::size_t i) const {
+    return ends_[i] == kNoEnd ? nullptr : &records_[ends_[i]];
+  }
+
+  /// The index of the last start of `e` (as Owner tells them; `unique` when no
+  /// other entry has its text), or false.
+  bool last_start(const Entry& e, bool unique, std::size_t* index) const {
+    auto it = last_.find({std::string_view(e.proc->origline), e.at});
+    if (it == last_.end())
+      return false;
+    if (unique) {
+      *index = it->second.any;
+      return true;
+    }
+    auto line = it->second.by_line.find(e.line);
+    if (line == it->second.by_line.end())
+      return false;
+    *index = line->second;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kNoEnd = SIZE_MAX;
+  struct Last {
+    std::size_t any = 0;
+    std::unordered_map<int, std::size_t> by_line;
+  };
+  const std::vector<RunRecord>& records_;
+  std::vector<std::size_t> ends_;
+  std::map<std::pair<std::string_view, bool>, Last> last_;
+};
+
+}  // namespace
 
 std::optional<Start> next_start(const Schedule& schedule, Zone& zone, int line, int64_t from) {
   PreviewRequest request;
@@ -124,8 +211,10 @@ int list_value(const CivilMinute& m, int i) {
 }
 
 // Why the daemon did not start a job due at the instant `at`, from its own records
-// of its starts and ends ("up", "down") and every other record it wrote.
-std::string daemon_state(const std::vector<RunRecord>& records, int64_t at) {
+// of its starts and ends ("up", "down") and every other record it wrote;
+// `*running` tells whether it ran then.
+std::string daemon_state(const std::vector<RunRecord>& records, int64_t at, bool* running) {
+  *running = false;
   const int64_t at_ms = at * 1000;
   const RunRecord* before = nullptr;     // the last record up to the minute's end
   const RunRecord* last_life = nullptr;  // the last "up" or "down" up to then
@@ -162,6 +251,7 @@ std::string daemon_state(const std::vector<RunRecord>& records, int64_t at) {
              time_text(before->time) + ", and " + again;
     }
   }
+  *running = true;
   return "the daemon was running (it started on " + time_text(last_life->time) +
          "), but did not start it: the schedule did not hold this line then, or the clock was "
          "set or the machine slept over that minute (see the log)";
@@ -172,6 +262,8 @@ std::string daemon_state(const std::vector<RunRecord>& records, int64_t at) {
 std::string status_table(const Schedule& schedule, Zone& zone,
                          const std::vector<RunRecord>& records, int64_t now) {
   const Owner owner(schedule);
+  const RunIndex index(records);
+  const std::vector<std::optional<Start>> next = next_starts(schedule, zone, now - now % 60 + 60);
   std::vector<const Entry*> entries;
   for (const Entry& e : schedule.entries) entries.push_back(&e);
   std::sort(entries.begin(), entries.end(),
@@ -183,29 +275,52 @@ std::string status_table(const Schedule& schedule, Zone& zone,
   out += text;
   int failures = 0;
   for (const Entry* e : entries) {
-    const RunRecord* last = nullptr;
     std::size_t last_index = 0;
-    for (std::size_t i = records.size(); i-- > 0;) {
-      if (records[i].event == "start" && owner.of(records[i], *e)) {
-        last = &records[i];
-        last_index = i;
-        break;
-      }
-    }
-    const RunRecord* end = last != nullptr ? end_of(records, last_index) : nullptr;
+    const RunRecord* last =
+        index.last_start(*e, owner.unique(*e), &last_index) ? &records[last_index] : nullptr;
+    const RunRecord* end = last != nullptr ? index.end_of(last_index) : nullptr;
     const bool bad = last != nullptr && failed(*last, end);
     failures += bad ? 1 : 0;
-    const std::optional<Start> next = next_start(schedule, zone, e->line, now - now % 60 + 60);
+    const std::optional<Start>& next_start =
+        next[static_cast<std::size_t>(e - &schedule.entries[0])];
     std::string line = std::to_string(e->line) + (e->at ? " AT" : "");
     snprintf(text, sizeof text, "%c %-8s  %-23s  %-32s  %-20s  %s\n", bad ? '!' : ' ', line.c_str(),
              last != nullptr ? time_text(last->time).c_str() : "-",
              last != nullptr ? result_text(*last, end).c_str() : "-",
-             next ? minute_text(zone.local(next->instant)).c_str() : "-", e->command.c_str());
+             next_start ? minute_text(zone.local(next_start->instant)).c_str() : "-",
+             e->command.c_str());
     out += text;
   }
   snprintf(text, sizeof text, "%zu %s, %d failed last time\n", entries.size(),
            entries.size() == 1 ? "entry" : "entries", failures);
   out += text;
+  return out;
+}
+
+std::string one_shot_jobs(const std::vector<RunRecord>& records, const std::string& id,
+                          std::size_t limit) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].event == "start" && records[i].at && (id.empty() || records[i].id == id))
+      starts.push_back(i);
+  }
+  if (starts.empty())
+    return "";
+  const std::size_t first = starts.size() > limit ? starts.size() - limit : 0;
+  const RunIndex index(records);
+  std::string out = id.empty() ? "ONE-SHOT JOBS STARTED (the last " + std::to_string(limit) + ")\n"
+                               : std::string();
+  char text[512];
+  snprintf(text, sizeof text, "  %-8s  %-23s  %-32s  %s\n", "ID", "START", "RESULT", "LINE");
+  out += text;
+  for (std::size_t k = first; k < starts.size(); ++k) {
+    const RunRecord& r = records[starts[k]];
+    const RunRecord* end = index.end_of(starts[k]);
+    snprintf(text, sizeof text, "%c %-8s  %-23s  %-32s  %s\n", failed(r, end) ? '!' : ' ',
+             r.id.empty() ? "-" : r.id.c_str(), time_text(r.time).c_str(),
+             result_text(r, end).c_str(), r.entry.c_str());
+    out += text;
+  }
   return out;
 }
 
@@ -314,7 +429,7 @@ class WhyQuestion {
       return answer + L_ + " does not start for that minute.\n";
     const std::vector<std::size_t> started = start_records(e);
     for (std::size_t k = 0; k < starts.size(); ++k)
-      answer += outcome(starts[k], k < started.size() ? &started[k] : nullptr);
+      answer += outcome(e, starts[k], k < started.size() ? &started[k] : nullptr);
     return answer;
   }
 
@@ -385,7 +500,7 @@ class WhyQuestion {
 
   // The planned start `s` and its start record (the index at `record`, or null
   // when there is none).
-  std::string outcome(const Start& s, const std::size_t* record) const {
+  std::string outcome(const Entry& e, const Start& s, const std::size_t* record) const {
     std::string answer;
     if (s.late)
       answer += "The daemon makes the start up right after the change, at " +
@@ -406,8 +521,29 @@ class WhyQuestion {
              "; there are no run records to tell whether it started (the daemon writes "
              "them with -l).\n";
     }
+    bool running = false;
+    const std::string state = daemon_state(runs_, s.instant, &running);
+    // A running daemon starts a due line or records why it could not: a line
+    // whose records begin after the minute came into the schedule later.
+    if (running && first_start_after(e, s.instant)) {
+      return answer + L_ + " was due at " + minute_text(zone_.local(s.instant)) +
+             " but did not start: the line was not in the schedule then (the daemon was "
+             "running, and the line's first start came on " +
+             time_text(runs_[*first_start_after(e, s.instant)].time) + ").\n";
+    }
     return answer + L_ + " was due at " + minute_text(zone_.local(s.instant)) +
-           " but did not start: " + daemon_state(runs_, s.instant) + ".\n";
+           " but did not start: " + state + ".\n";
+  }
+
+  // The index of `e`'s first start record, when it is later than the instant `at`
+  // and none comes before.
+  std::optional<std::size_t> first_start_after(const Entry& e, int64_t at) const {
+    const Owner owner(schedule_);
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      if (runs_[i].event == "start" && owner.of(runs_[i], e))
+        return runs_[i].time.utc_ms > at * 1000 ? std::optional<std::size_t>(i) : std::nullopt;
+    }
+    return std::nullopt;
   }
 
   const Schedule& schedule_;

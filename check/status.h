@@ -38,13 +38,22 @@ std::optional<Start> next_start(const Schedule& schedule, Zone& zone, int line, 
 std::string status_table(const Schedule& schedule, Zone& zone,
                          const std::vector<RunRecord>& records, int64_t now);
 
+/// The one-shot jobs' starts in `records`, oldest first: the last `limit` of
+/// them, with a heading, or with `id` not empty the starts of that job alone; each
+/// with its id, start, result (as in the --status table, "!" in front of a
+/// failure) and line. Empty when there is none.
+std::string one_shot_jobs(const std::vector<RunRecord>& records, const std::string& id,
+                          std::size_t limit);
+
 /// The --why answer, in one or a few lines, for the line `line` of the schedule
 /// (whose lines are `lines`) at the local minute `m`, at the instant `now`:
 /// refused by the reader; not due (which field does not allow the minute); not
 /// yet; started (when, how late and why, and the result); due but not started
 /// because the daemon was not running; skipped or repeated by a change of the
 /// clock; a one-shot job for another minute, removed after its start, or not
-/// (yet) in the file. `records` is null when there are none to read.
+/// (yet) in the file; a line whose first start record comes after the minute, of
+/// a daemon that ran then, was not in the schedule then. `records` is null when there are none to
+/// read.
 std::string why(const Schedule& schedule, const std::vector<std::string>& lines, Zone& zone,
                 const std::vector<RunRecord>* records, int line, const CivilMinute& m, int64_t now);
 

@@ -149,6 +149,97 @@ TEST_F(WhyTest, BusyStoppedKilledFailedAndTheRepeatedHour) {
       "started (the daemon writes them with -l).\n");
 }
 
+// A line whose first start record comes after the minute, while the daemon ran:
+// it was added to the schedule later.
+TEST_F(WhyTest, LineAddedLater) {
+  EXPECT_EQ(why_at(3, {2026, 10, 24, 20, 0},
+                   life("up", "2026-10-24T12:00:00.000+02:00") +
+                       start(4, "0 21 * * * OS2 BG WIND night", "2026-10-24T21:00:00+02:00",
+                             "2026-10-24T21:00:01.000+02:00", 1, 81) +
+                       start(3, "0 20 * * * OS2 BG WIND evening", "2026-10-25T20:00:00+01:00",
+                             "2026-10-25T20:00:01.000+01:00", 1, 82)),
+            "Line 3 was due at Sat 2026-10-24 20:00 but did not start: the line was not in the "
+            "schedule then (the daemon was running, and the line's first start came on Sun "
+            "2026-10-25 20:00:01).\n");
+}
+
+// The --status table and the one-shot jobs from records written by hand: what
+// 127 and 126 mean, an end told after a later start, the last one-shot jobs only.
+TEST(StatusTable, ResultsAndOneShotJobs) {
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"),
+             "0 1 * * * OS2 BG WIND missing\n"
+             "0 2 * * * OS2 BG WIND ./not-x\n"
+             "0 3 * * * OS2 BG WIND slow\n");
+  Schedule schedule;
+  std::string error;
+  ASSERT_TRUE(read_schedule_file(dir.file("TAVO2.DAT"), &schedule, &error)) << error;
+  auto record = [](const char* event, int line, const std::string& entry, bool at, const char* id,
+                   const char* time, int pid, const char* tail) {
+    return std::string("{\"event\":\"") + event + "\",\"line\":" + std::to_string(line) +
+           ",\"entry\":\"" + entry + "\",\"kind\":\"" + (at ? "at" : "periodic") + "\",\"id\":\"" +
+           id + "\",\"due\":\"2026-10-24T01:00:00+02:00\",\"time\":\"" + time +
+           "\",\"late_s\":0.5,\"pid\":" + std::to_string(pid) + tail + "}\n";
+  };
+  const char* exit127 = ",\"exit\":127,\"signal\":null,\"duration_s\":0.0,\"output_bytes\":0";
+  const char* exit126 = ",\"exit\":126,\"signal\":null,\"duration_s\":0.0,\"output_bytes\":0";
+  const char* exit0 = ",\"exit\":0,\"signal\":null,\"duration_s\":65.0,\"output_bytes\":0";
+  const std::string a = "10.24.126 01:00 os2 bg wind first";
+  const std::string b = "10.24.126 01:00 os2 bg wind second";
+  const std::string c = "10.24.126 01:00 os2 bg wind third";
+  const std::string text =
+      "{\"event\":\"up\",\"time\":\"2026-10-24T00:00:00.000+02:00\",\"pid\":1}\n" +
+      record("start", 1, "0 1 * * * OS2 BG WIND missing", false, "",
+             "2026-10-24T01:00:00.500+02:00", 10, "") +
+      record("start", 3, "0 3 * * * OS2 BG WIND slow", false, "", "2026-10-24T03:00:00.500+02:00",
+             12, "") +
+      record("end", 1, "0 1 * * * OS2 BG WIND missing", false, "", "2026-10-24T03:00:00.600+02:00",
+             10, exit127) +
+      record("start", 2, "0 2 * * * OS2 BG WIND ./not-x", false, "",
+             "2026-10-24T03:00:00.700+02:00", 11, "") +
+      record("end", 2, "0 2 * * * OS2 BG WIND ./not-x", false, "", "2026-10-24T03:00:00.800+02:00",
+             11, exit126) +
+      record("end", 3, "0 3 * * * OS2 BG WIND slow", false, "", "2026-10-24T03:01:05.500+02:00", 12,
+             exit0) +
+      record("start", 4, a, true, "111111", "2026-10-24T04:00:00.500+02:00", 20, "") +
+      record("end", 4, a, true, "111111", "2026-10-24T04:00:01.500+02:00", 20, exit0) +
+      record("start", 4, b, true, "222222", "2026-10-24T04:01:00.500+02:00", 21, "") +
+      record("end", 4, b, true, "222222", "2026-10-24T04:01:01.500+02:00", 21, exit127) +
+      record("start", 4, c, true, "333333", "2026-10-24T04:02:00.500+02:00", 22, "");
+  int bad = 0;
+  const std::vector<RunRecord> records = parse_runs(text, &bad);
+  ASSERT_EQ(bad, 0);
+  Zone zone(berlin_2026);
+  const std::string table = status_table(schedule, zone, records, utc_seconds(2026, 10, 24, 10, 0));
+  EXPECT_NE(table.find("! 1         Sat 2026-10-24 01:00:00  exit 127 (command not found) after "),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("! 2         Sat 2026-10-24 03:00:00  exit 126 (not executable) after "),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("  3         Sat 2026-10-24 03:00:00  exit 0 after 1 min 05 s"),
+            std::string::npos)
+      << table;
+  EXPECT_TRUE(table.ends_with("3 entries, 2 failed last time\n")) << table;
+
+  const std::string jobs = one_shot_jobs(records, "", 2);
+  EXPECT_EQ(jobs,
+            "ONE-SHOT JOBS STARTED (the last 2)\n"
+            "  ID        START                    RESULT                            LINE\n"
+            "! 222222    Sat 2026-10-24 04:01:00  exit 127 (command not found) after 0.0 s  " +
+                b + "\n" +
+                "  333333    Sat 2026-10-24 04:02:00  no end recorded (pid 22)          " + c +
+                "\n");
+  const std::string one = one_shot_jobs(records, "111111", 50);
+  EXPECT_EQ(one.rfind("  ID ", 0), 0u) << one;
+  EXPECT_NE(one.find("\n  111111    Sat 2026-10-24 04:00:00  exit 0 after 1 min 05 s "),
+            std::string::npos)
+      << one;
+  EXPECT_TRUE(one.ends_with(a + "\n")) << one;
+  EXPECT_EQ(one.find("222222"), std::string::npos) << one;
+  EXPECT_EQ(one_shot_jobs(records, "444444", 50), "");
+}
+
 // An entry with a fixed minute and hour due in several minutes that the change to
 // summer time skips is made up once, for the first of them.
 TEST(WhySpring, MadeUpOnceForTheFirstSkippedMinute) {

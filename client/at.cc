@@ -17,8 +17,8 @@ namespace tavo2 {
 namespace {
 
 constexpr char kUsage[] =
-    "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n"
-    "at -L | -r job... | -d job... | -c job...\n";
+    "tavo2-at [-m] [-l] time [date] [[next | +increment] time_designation] job\n"
+    "tavo2-at -L | -r job... | -d job... | -c job...\n";
 
 // How long at waits for each answer of the daemon once the daemon has taken the
 // connection.

@@ -454,7 +454,7 @@ void report_failed_start(const PROCESS& proc, RunStart& start, const std::string
 }
 
 // A start that succeeded: "done!" completes the launch line, which goes out;
-// then what the job told meanwhile, and the start is counted and recorded.
+// the start is counted and recorded, then what the job told meanwhile.
 void report_started(PROCESS& proc, JobRun& run, const platform::SessionStarted& started, Log& out,
                     const LaunchSettings& settings) {
   RunStart& start = run.start;
@@ -462,19 +462,21 @@ void report_started(PROCESS& proc, JobRun& run, const platform::SessionStarted& 
   run.captured = started.output == platform::kOutputCapture;
   report_done(&proc, out);
   out.write_gathered();
-  run.line_written();
-  if (started.output_error != 0) {
-    out.both("WARNING: Output of %s (pid %u) goes to the daemon's own output: error %d\n",
-             job_name(proc.exec()).c_str(), proc.pid, started.output_error);
-  }
+  // The start is counted and recorded before the run may tell its end: a job
+  // that ends at once would otherwise have its end record before its start.
   if (settings.metrics != nullptr) {
     settings.metrics->started(proc, start.due.at, start.utc_ms,
                               start.utc_ms - start.due.utc_ms >= 60000, true);
   }
-  if (settings.records != nullptr) {
-    const std::string warning = settings.records->append(start_record(start));
-    if (!warning.empty())
-      out.both("%s", warning.c_str());
+  std::string records_warning;
+  if (settings.records != nullptr)
+    records_warning = settings.records->append(start_record(start));
+  run.line_written();
+  if (!records_warning.empty())
+    out.both("%s", records_warning.c_str());
+  if (started.output_error != 0) {
+    out.both("WARNING: Output of %s (pid %u) goes to the daemon's own output: error %d\n",
+             job_name(proc.exec()).c_str(), proc.pid, started.output_error);
   }
 }
 

@@ -63,6 +63,8 @@ void Scheduler::start() {
 }
 
 void Scheduler::report_plan(const TickPlan& plan) {
+  if (plan.clock_skipped_first >= 0 && metrics_ != nullptr)
+    metrics_->missed(plan.clock_skipped_last - plan.clock_skipped_first + 1);
   if (plan.clock_skipped_first >= 0) {
     const std::string first = date_stamp(minute_date_time(plan.clock_skipped_first, offset_));
     const std::string last = date_stamp(minute_date_time(plan.clock_skipped_last, offset_));

@@ -1,11 +1,17 @@
 #include "daemon/metrics.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <vector>
 
+#include "calendar/calendar.h"
+#include "daemon/jobid.h"
+#include "daemon/nextmatch.h"
 #include "daemon/utf8.h"
+#include "platform/clock.h"
 #include "platform/safefile.h"
 
 namespace tavo2 {
@@ -38,91 +44,249 @@ std::string label_value(std::string_view text) {
   return out;
 }
 
-std::string Metrics::entry_labels(const PROCESS& proc, const std::string& text) const {
-  std::string labels = "line=\"" + std::to_string(proc.line) + "\"";
-  std::string_view comment = proc.comment();
-  while (!comment.empty() && (comment.back() == '\n' || comment.back() == '\r'))
-    comment.remove_suffix(1);
+std::string series_name(const PROCESS& proc) {
+  // The comment as captured, without its line end and trailing blanks.
+  std::string comment = proc.comment() != nullptr ? proc.comment() : "";
+  while (!comment.empty() && (comment.back() == '\n' || comment.back() == '\r' ||
+                              comment.back() == ' ' || comment.back() == '\t'))
+    comment.pop_back();
   if (!comment.empty())
-    labels += ",name=\"" + label_value(comment) + "\"";
-  if (options_.commands)
-    labels += ",command=\"" + label_value(command_of(text.c_str())) + "\"";
-  return labels;
-}
-
-Metrics::Stat& Metrics::stat_of(int line, const std::string& text, bool at) {
-  return at ? at_ : entries_[{line, text}];
+    return comment;
+  // The five time fields and the command, each run of blanks as one blank.
+  const std::string line = proc.origline != nullptr ? proc.origline : "";
+  std::string key;
+  std::size_t p = 0;
+  for (int field = 0; field < 5; ++field) {
+    while (p < line.size() && line[p] == ' ') ++p;
+    const std::size_t end = std::min(line.find(' ', p), line.size());
+    key.append(line, p, end - p).push_back(' ');
+    p = end;
+  }
+  bool blank = false;
+  for (char c : command_of(line.c_str())) {
+    if (c == ' ' || c == '\t') {
+      blank = true;
+      continue;
+    }
+    if (blank)
+      key.push_back(' ');
+    blank = false;
+    key.push_back(c);
+  }
+  uint32_t hash = 2166136261u;
+  for (char c : key) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  char name[16];
+  snprintf(name, sizeof name, "entry-%08x", hash);
+  return name;
 }
 
 void Metrics::started(const PROCESS& proc, bool at, int64_t utc_ms, bool late, bool ok) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Stat& s = stat_of(proc.line, proc.origline != nullptr ? proc.origline : "", at);
-  s.last_start_ms = utc_ms;
-  ++s.starts;
-  if (!ok)
-    ++s.failures;
+  const std::string text = proc.origline != nullptr ? proc.origline : "";
+  auto start = [&](Stat& s) {
+    s.last_start_ms = utc_ms;
+    ++s.starts;
+    if (ok)
+      ++s.running;
+    else
+      ++s.failures;
+  };
+  if (at) {
+    start(at_);
+    AtJob& job = at_jobs_[text];
+    job = {job_id_text(job_id_of(proc)), text, Stat{}};
+    start(job.stat);
+  } else {
+    const std::string name = series_name(proc);
+    names_[{proc.line, text}] = name;
+    start(entries_[name]);
+  }
   if (late)
     ++late_starts_;
 }
 
-void Metrics::ended(int line, const std::string& text, bool at, int64_t utc_ms, int status) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Stat& s = stat_of(line, text, at);
+void Metrics::note_end(Stat& s, int64_t utc_ms, int status) {
   s.last_end_ms = utc_ms;
   s.last_status = status;
-  if (status != 0)
+  if (s.last_start_ms >= 0)
+    s.last_duration_ms = utc_ms - s.last_start_ms;
+  if (status == 0)
+    s.last_success_ms = utc_ms;
+  else
     ++s.failures;
+  if (s.running > 0)
+    --s.running;
 }
 
+void Metrics::ended(int line, const std::string& text, bool at, int64_t utc_ms, int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (at) {
+    note_end(at_, utc_ms, status);
+    auto job = at_jobs_.find(text);
+    if (job != at_jobs_.end())
+      note_end(job->second.stat, utc_ms, status);
+    return;
+  }
+  auto name = names_.find({line, text});
+  if (name != names_.end())
+    note_end(entries_[name->second], utc_ms, status);
+}
+
+void Metrics::missed(int64_t minutes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  missed_minutes_ += minutes;
+}
+
+namespace {
+
+// One series of the job families: its name, its stats, and its next start (ms;
+// -1 for none).
+struct Series {
+  std::string name;
+  bool counters = true;  // starts and failures (not for one one-shot job)
+  int64_t next_ms = -1;
+};
+
+// The command of a one-shot entry's line: what follows its date, time, type,
+// priority and window.
+std::string at_command_of(const char* line) {
+  const char* p = line;
+  for (int field = 0; field < 5; ++field) {
+    while (*p == ' ') ++p;
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  while (*p == ' ') ++p;
+  return p;
+}
+
+}  // namespace
+
 std::string Metrics::render(const JobLists& jobs, int64_t tick_utc_ms) {
-  struct Series {
-    std::string labels;
-    Stat stat;
+  int32_t (*offset)(int64_t) = offset_ != nullptr ? offset_ : platform::utc_offset;
+  // The next starts count from the minute after the tick's, local time.
+  const int64_t tick_sec = floor_div(tick_utc_ms, 1000);
+  const int32_t tick_offset = offset(tick_sec);
+  const CivilMinute from = minute_at(floor_div(tick_sec + tick_offset, 60) + 1);
+  const CivilMinute last{from.year + 1, from.month, 1, 0, 0};
+  auto next_ms = [&](const PROCESS& p) -> int64_t {
+    const TimeMask mask = time_mask(p);
+    CivilMinute m;
+    if (never_matches(mask) != nullptr || !next_match(mask, from, last, &m))
+      return -1;
+    const int64_t local = minute_number(m) * 60;
+    return (local - offset(local - tick_offset)) * 1000;
   };
+
   std::vector<Series> series;
+  std::vector<std::pair<Stat, std::size_t>> stats;  // a copy, and its series
+  std::string info;
   int pending = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::set<std::pair<int, std::string>> current;
+    std::set<std::string> current;
     for (const PROCESS* p = jobs.procHead; p != nullptr; p = p->next) {
-      const std::string text = p->origline != nullptr ? p->origline : "";
-      current.insert({p->line, text});
-      auto it = entries_.find({p->line, text});
-      series.push_back({entry_labels(*p, text), it != entries_.end() ? it->second : Stat{}});
+      const std::string name = series_name(*p);
+      info += "tavo2_job_info{name=\"" + label_value(name) + "\",line=\"" +
+              std::to_string(p->line) + "\"";
+      if (options_.commands)
+        info += ",command=\"" + label_value(command_of(p->origline != nullptr ? p->origline : "")) +
+                "\"";
+      info += "} 1\n";
+      if (!current.insert(name).second)
+        continue;  // entries of one name share their series
+      series.push_back({name, true, next_ms(*p)});
+      auto it = entries_.find(name);
+      stats.push_back({it != entries_.end() ? it->second : Stat{}, series.size() - 1});
     }
+    // A job still running keeps its entry's series until it ends.
     for (auto it = entries_.begin(); it != entries_.end();) {
-      it = current.count(it->first) != 0 ? std::next(it) : entries_.erase(it);
+      it = current.count(it->first) != 0 || it->second.running > 0 ? std::next(it)
+                                                                   : entries_.erase(it);
     }
-    series.push_back({"line=\"at\",name=\"one-shot jobs\"", at_});
+    for (auto it = names_.begin(); it != names_.end();) {
+      it = entries_.count(it->second) != 0 ? std::next(it) : names_.erase(it);
+    }
+    series.push_back({"at", true, -1});
+    stats.push_back({at_, series.size() - 1});
+    for (auto it = at_jobs_.begin(); it != at_jobs_.end();) {
+      const std::string name = "at:" + it->second.id;
+      info += "tavo2_job_info{name=\"" + label_value(name) + "\",line=\"at\"";
+      if (options_.commands)
+        info += ",command=\"" + label_value(at_command_of(it->second.text.c_str())) + "\"";
+      info += "} 1\n";
+      series.push_back({name, false, -1});
+      stats.push_back({it->second.stat, series.size() - 1});
+      // Shown once after its end, then gone.
+      it = it->second.stat.running > 0 ? std::next(it) : at_jobs_.erase(it);
+    }
     for (const PROCESS* p = jobs.atHead; p != nullptr; p = p->next) ++pending;
   }
   std::string out;
   auto family = [&](const char* name, const char* type, const char* help, auto value) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-    for (const Series& s : series) {
-      const std::string v = value(s.stat);
+    for (const auto& [stat, index] : stats) {
+      const std::string v = value(stat, series[index]);
       if (!v.empty())
-        out += std::string(name) + "{" + s.labels + "} " + v + "\n";
+        out += std::string(name) + "{name=\"" + label_value(series[index].name) + "\"} " + v + "\n";
     }
   };
+  out +=
+      "# HELP tavo2_job_info The line and command of each series' entry.\n"
+      "# TYPE tavo2_job_info gauge\n" +
+      info;
+  family("tavo2_next_start_timestamp_seconds", "gauge",
+         "When the entry next starts, in seconds since 1970 (within a year).",
+         [](const Stat&, const Series& s) {
+           return s.next_ms < 0 ? std::string() : seconds(s.next_ms);
+         });
+  family("tavo2_job_running", "gauge", "Jobs of the entry running now.",
+         [](const Stat& s, const Series&) { return std::to_string(s.running); });
   family("tavo2_job_last_start_timestamp_seconds", "gauge",
-         "When the entry's job last started, in seconds since 1970.", [](const Stat& s) {
+         "When the entry's job last started, in seconds since 1970.",
+         [](const Stat& s, const Series&) {
            return s.last_start_ms < 0 ? std::string() : seconds(s.last_start_ms);
          });
   family("tavo2_job_last_end_timestamp_seconds", "gauge",
          "When the entry's job last ended, in seconds since 1970.",
-         [](const Stat& s) { return s.last_end_ms < 0 ? std::string() : seconds(s.last_end_ms); });
+         [](const Stat& s, const Series&) {
+           return s.last_end_ms < 0 ? std::string() : seconds(s.last_end_ms);
+         });
   family("tavo2_job_last_exit_status", "gauge",
          "Exit status of the entry's last ended job; 128 + the signal number for a signal.",
-         [](const Stat& s) {
+         [](const Stat& s, const Series&) {
            return s.last_end_ms < 0 ? std::string() : std::to_string(s.last_status);
          });
+  family("tavo2_job_last_duration_seconds", "gauge", "How long the entry's last ended job ran.",
+         [](const Stat& s, const Series&) {
+           return s.last_duration_ms < 0 ? std::string() : seconds(s.last_duration_ms);
+         });
+  family("tavo2_job_last_success_timestamp_seconds", "gauge",
+         "When a job of the entry last ended with status 0, in seconds since 1970.",
+         [](const Stat& s, const Series&) {
+           return s.last_success_ms < 0 ? std::string() : seconds(s.last_success_ms);
+         });
   family("tavo2_job_starts_total", "counter", "Starts of the entry's job since the daemon started.",
-         [](const Stat& s) { return std::to_string(s.starts); });
+         [](const Stat& s, const Series& series) {
+           return series.counters ? std::to_string(s.starts) : std::string();
+         });
   family("tavo2_job_failures_total", "counter",
          "Failed runs of the entry's job (a status other than 0, a signal, a start that failed).",
-         [](const Stat& s) { return std::to_string(s.failures); });
+         [](const Stat& s, const Series& series) {
+           return series.counters ? std::to_string(s.failures) : std::string();
+         });
   std::lock_guard<std::mutex> lock(mutex_);
+  out +=
+      "# HELP tavo2_build_info The daemon's version.\n"
+      "# TYPE tavo2_build_info gauge\n"
+      "tavo2_build_info{version=\"" TAVO2_VERSION "\"} 1\n";
+  out +=
+      "# HELP tavo2_start_time_seconds When the daemon started, in seconds since 1970.\n"
+      "# TYPE tavo2_start_time_seconds gauge\n"
+      "tavo2_start_time_seconds " +
+      seconds(start_ms_) + "\n";
   out +=
       "# HELP tavo2_last_tick_timestamp_seconds When the scheduler last ran a minute's tick.\n"
       "# TYPE tavo2_last_tick_timestamp_seconds gauge\n"
@@ -133,6 +297,13 @@ std::string Metrics::render(const JobLists& jobs, int64_t tick_utc_ms) {
       "# TYPE tavo2_late_starts_total counter\n"
       "tavo2_late_starts_total " +
       std::to_string(late_starts_) + "\n";
+  // In seconds, as Prometheus has every time: whole minutes, 60 each.
+  out +=
+      "# HELP tavo2_missed_seconds_total Time of the minutes without a tick (60 each): the "
+      "daemon was not running, or the clock skipped them.\n"
+      "# TYPE tavo2_missed_seconds_total counter\n"
+      "tavo2_missed_seconds_total " +
+      std::to_string(missed_minutes_ * 60) + "\n";
   out +=
       "# HELP tavo2_pending_at_jobs One-shot entries in the schedule that have not started.\n"
       "# TYPE tavo2_pending_at_jobs gauge\n"
@@ -141,7 +312,27 @@ std::string Metrics::render(const JobLists& jobs, int64_t tick_utc_ms) {
   return out;
 }
 
+void Metrics::take_former_tick(int64_t tick_utc_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (written_)
+    return;
+  written_ = true;
+  std::string text;
+  if (platform::read_file(file_, platform::Trust::kOwn, &text))
+    return;
+  const std::string key = "\ntavo2_last_tick_timestamp_seconds ";
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos)
+    return;
+  const double former = strtod(text.c_str() + at + key.size(), nullptr);
+  const int64_t former_minute = floor_div(static_cast<int64_t>(former), 60);
+  const int64_t minute = floor_div(tick_utc_ms, 60000);
+  if (former > 0 && minute - former_minute > 1)
+    missed_minutes_ += minute - former_minute - 1;
+}
+
 std::string Metrics::write(const JobLists& jobs, int64_t tick_utc_ms) {
+  take_former_tick(tick_utc_ms);
   const std::string text = render(jobs, tick_utc_ms);
   platform::ReplaceOptions replace;
   replace.mode = 0640;

@@ -135,7 +135,7 @@ void record_daemon(Daemon& d, const char* event) {
     d.log.both("%s", warning.c_str());
 }
 
-constexpr char kUsage[] = "       Usage: TAVO2 [-l[logfile]]\n\n";
+constexpr char kUsage[] = "       Usage: tavo2 [-l[logfile]]\n\n";
 
 constexpr char kHelp[] =
     "Starts the jobs of the schedule file TAVO2.DAT, read from the directory it is\n"
@@ -273,7 +273,7 @@ void take_settings(const std::string& start_dir, const char* console_setting,
   if (metrics_file != nullptr && metrics_file[0] != '\0') {
     d->metrics = new Metrics(
         metrics_file[0] == '/' ? std::string(metrics_file) : in_start_dir(start_dir, metrics_file),
-        metrics_options(out));
+        metrics_options(out), d->clock.now().utc_ms);
     d->launcher.settings.metrics = d->metrics;
     d->scheduler.set_metrics(d->metrics);
   }

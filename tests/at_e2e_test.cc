@@ -25,8 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kUsage =
-    "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n"
-    "at -L | -r job... | -d job... | -c job...\n";
+    "tavo2-at [-m] [-l] time [date] [[next | +increment] time_designation] job\n"
+    "tavo2-at -L | -r job... | -d job... | -c job...\n";
 const std::string kOpenFailed = "Failed to open named pipe \"\\pipe\\TAVO2AT\"\n";
 
 class AtTest : public testing::Test {

@@ -1,11 +1,13 @@
 // The real tavo2-check on small schedule files, and against the real daemon.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,9 +41,12 @@ int check(const std::string& dir, const std::vector<std::string>& args, std::str
 TEST(CheckRun, MessagesAndExitCodes) {
   ScratchDir dir;
   std::string out;
-  // A clean schedule: the queue summary, exit 0.
+  // A clean schedule: the counts, exit 0; the daemon's queue summary only with
+  // --verbose.
   write_file(dir.file("TAVO2.DAT"), "0 12 * * * OS2 BG WIND /bin/true\n");
   EXPECT_EQ(check(dir.path(), {}, &out), 0) << out;
+  EXPECT_EQ(out, "1 periodic entry, 0 AT entries, 0 lines refused, 0 warnings\n");
+  EXPECT_EQ(check(dir.path(), {"--verbose"}, &out), 0) << out;
   EXPECT_EQ(out, "1 periodic entry, 0 AT entries, 0 lines refused, 0 warnings\n" +
                      std::string(kQueueOneOs2));
 
@@ -56,8 +61,7 @@ TEST(CheckRun, MessagesAndExitCodes) {
       out,
       "ERROR: Invalid process visual (TALL) on line 2 of TAVO2.DAT\n"
       "WARNING: AT moment has passed (Fri 2026-03-13 10:06) on line 4 of TAVO2.DAT (AT section)\n"
-      "1 periodic entry, 1 AT entry, 1 line refused, 1 warning\n" +
-          std::string(kQueueOneOs2));
+      "1 periodic entry, 1 AT entry, 1 line refused, 1 warning\n");
 
   // Warnings alone do not fail the check. The drive map is the daemon's.
   write_file(dir.file("TAVO2.DAT"),
@@ -102,6 +106,34 @@ TEST(CheckRun, MessagesAndExitCodes) {
   EXPECT_EQ(out.rfind("Usage: tavo2-check [FILE]", 0), 0u) << out;
   EXPECT_EQ(check(dir.path(), {"--version"}, &out), 0);
   EXPECT_EQ(out, "tavo2-check 1.41\n");
+}
+
+// Without FILE, in a directory without TAVO2.DAT, a user's check reads the
+// schedule of the user's service and says so on the error output.
+TEST(CheckRun, WithoutFileReadsTheUsersServiceSchedule) {
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("cfg").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("cfg/tavo2").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("work").c_str(), 0755), 0);
+  write_file(dir.file("cfg/tavo2/TAVO2.DAT"), "0 12 * * * OS2 BG WIND /bin/true\n");
+  ASSERT_EQ(chmod(dir.file("cfg/tavo2/TAVO2.DAT").c_str(), 0644), 0);
+  // As root the answer would be the system service's schedule: the test runs
+  // the check as uid 65534 then.
+  const std::string as_user =
+      geteuid() == 0 ? "setpriv --reuid 65534 --regid 65534 --clear-groups " : "";
+  std::string out;
+  EXPECT_EQ(exit_code(run_to_end("/bin/sh",
+                                 {.dir = dir.file("work"),
+                                  .args = {"-c", as_user + kCheckBinary},
+                                  .speed = 1,
+                                  .env = {{"XDG_CONFIG_HOME", dir.file("cfg")}}},
+                                 &out)),
+            0)
+      << out;
+  EXPECT_EQ(out, "tavo2-check: no ./TAVO2.DAT; your user service's schedule, " +
+                     dir.file("cfg/tavo2/TAVO2.DAT") +
+                     "\n1 periodic entry, 0 AT entries, 0 lines refused, 0 warnings\n");
 }
 
 // cron's habits are pointed out, commands the interpreter finds on PATH are not,
@@ -509,13 +541,18 @@ TEST(RunRecords, StatusAndWhyAfterARealRun) {
   EXPECT_EQ(records.back().event, "down");
   EXPECT_EQ(static_cast<std::size_t>(count(text, "\n")), records.size());
   std::map<std::string, int> starts, ends;
+  std::set<uint32_t> started_pids;
   for (const auto& r : records) {
     if (r.event == "start") {
       ++starts[r.entry];
       EXPECT_NE(r.pid, 0u) << r.entry;
+      started_pids.insert(r.pid);
     }
-    if (r.event == "end")
+    if (r.event == "end") {
       ++ends[r.entry];
+      // A job that ends at once still has its start recorded first.
+      EXPECT_EQ(started_pids.count(r.pid), 1u) << r.entry << "\n" << text;
+    }
     if (r.entry == "55 1 * * * OS2 BG WIND exit 3" && r.event == "end") {
       EXPECT_EQ(r.exit, 3);
       EXPECT_EQ(r.signal, "");
@@ -568,14 +605,25 @@ TEST(RunRecords, StatusAndWhyAfterARealRun) {
   EXPECT_EQ(check_at({"--status"}, &out), 1) << out;  // line 4 is refused
   const std::string refusal = "ERROR: Unknown name bad in minute field (bad) on line 4 of TAVO2.DAT\n";
   EXPECT_EQ(out.substr(0, refusal.size()), refusal);
+  // The table of entries, then after an empty line the one-shot jobs that started.
+  const std::size_t blank = out.find("\n\n");
+  ASSERT_NE(blank, std::string::npos) << out;
   const std::vector<std::string> table = [&] {
     std::vector<std::string> v;
-    std::istringstream in(out.substr(refusal.size()));
+    std::istringstream in(out.substr(refusal.size(), blank + 1 - refusal.size()));
     for (std::string l; std::getline(in, l);) v.push_back(l);
     return v;
   }();
   ASSERT_EQ(table.size(), 8u) << out;  // the started one-shot jobs' lines are gone
-  EXPECT_EQ(table[0].substr(0, 18), "  LINE      LAST S");
+  const std::string later_id =
+      tavo2::job_id_text(tavo2::line_job_id("03.29.126 03:07 os2 bg wind echo later "));
+  const std::string started = out.substr(blank + 2);
+  EXPECT_EQ(started.substr(0, started.find('\n')), "ONE-SHOT JOBS STARTED (the last 50)");
+  EXPECT_NE(started.find("\n  " + one_shot_id + "    Sun 2026-03-29 03:00:"), std::string::npos)
+      << started;
+  EXPECT_NE(started.find("\n  " + later_id + "    Sun 2026-03-29 03:07:"), std::string::npos)
+      << started;
+  EXPECT_LT(started.find(one_shot_id), started.find(later_id)) << started;
   auto row = [&](const std::string& line) {
     for (const std::string& r : table) {
       if (r.substr(2, line.size() + 1) == line + " ")
@@ -598,6 +646,22 @@ TEST(RunRecords, StatusAndWhyAfterARealRun) {
       std::string::npos)
       << out;
   EXPECT_EQ(table.back(), "6 entries, 2 failed last time");
+  // One job by its id: started (it may still run when the daemon stopped),
+  // pending, unknown.
+  EXPECT_EQ(check_at({"--status", "--id", later_id}, &out), 1) << out;
+  EXPECT_NE(out.find("\n  " + later_id + "    Sun 2026-03-29 03:07:"), std::string::npos) << out;
+  EXPECT_EQ(out.find(one_shot_id), std::string::npos) << out;
+  const std::string pending_id =
+      tavo2::job_id_text(tavo2::line_job_id("03.29.126 04:00 os2 bg wind echo pending "));
+  EXPECT_EQ(check_at({"--status", "--id", pending_id}, &out), 1) << out;
+  EXPECT_TRUE(
+      out.ends_with("Job " + pending_id + " has not started: line 8, due Sun 2026-03-29 04:00\n"))
+      << out;
+  EXPECT_EQ(check_at({"--status", "--id", "999999"}, &out), 1) << out;
+  EXPECT_TRUE(
+      out.ends_with("tavo2-check: no record of job 999999, and no one-shot entry has that id\n"))
+      << out;
+  EXPECT_EQ(table[0].substr(0, 18), "  LINE      LAST S");
 
   struct Case {
     int line;
@@ -630,6 +694,12 @@ TEST(RunRecords, StatusAndWhyAfterARealRun) {
        "made up for the minutes the change skipped.\n"},
       {5, "2026-03-29 03:05", "Line 5 started on Sun 2026-03-29 03:05:"},
       {1, "2026-03-30 01:55", "Line 1 is due then; that minute has not come yet.\n"},
+      // A time of today or yesterday, by the local clock (Sun 2026-03-29 03:30).
+      {1, "01:55", "Line 1 started on Sun 2026-03-29 01:55:0"},
+      {1, "today 01:55", "Line 1 started on Sun 2026-03-29 01:55:0"},
+      {1, "yesterday 01:55",
+       "Line 1 was due at Sat 2026-03-28 01:55 but did not start: the daemon was not running: "
+       "its records begin later, on Sun 2026-03-29 01:50:2"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_at({"--why", std::to_string(c.line), "--at", c.at}, &out), 1) << c.at;

@@ -37,7 +37,7 @@ constexpr char kStartMessage[] =
     "TAVO/2 STARTED  on Fri  3.13.2026 @ 10:07\n"
     "===================================================\n";
 
-constexpr char kUsage[] = "       Usage: TAVO2 [-l[logfile]]\n\n";
+constexpr char kUsage[] = "       Usage: tavo2 [-l[logfile]]\n\n";
 
 constexpr char kOneOs2Job[] = "0 4 * * * OS2 BG WIND job\n";
 

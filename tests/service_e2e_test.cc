@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -151,7 +152,7 @@ TEST(PlainConsole, TerminalKeepsTheClockLine) {
 }
 
 TEST(HelpAndVersion, Daemon) {
-  const std::string usage = "       Usage: TAVO2 [-l[logfile]]\n\n";
+  const std::string usage = "       Usage: tavo2 [-l[logfile]]\n\n";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -183,8 +184,8 @@ TEST(HelpAndVersion, Daemon) {
 
 TEST(HelpAndVersion, Client) {
   const std::string usage =
-      "at [-m] [-l] time [date] [[next | +increment] time_designation] job\n"
-      "at -L | -r job... | -d job... | -c job...\n";
+      "tavo2-at [-m] [-l] time [date] [[next | +increment] time_designation] job\n"
+      "tavo2-at -L | -r job... | -d job... | -c job...\n";
   const std::string help_usage = "Usage: tavo2-at [-m] [-v] [-f file] [-t [[CC]YY]MMDDhhmm[.ss] |";
   struct Case {
     std::vector<std::string> args;
@@ -217,6 +218,7 @@ TEST(HelpAndVersion, Client) {
 TEST(Metrics, FileHoldsTheRunsAndPassesPromtool) {
   ScratchDir dir;
   write_file(dir.file("TAVO2.DAT"),
+             "#$ passes\n"
              "8 10 * * * OS2 BG WIND true\n"
              "8 10 * * * OS2 BG WIND echo \"quoted\" && exit 4\n"
              "@\n"
@@ -237,9 +239,17 @@ TEST(Metrics, FileHoldsTheRunsAndPassesPromtool) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   const std::string text = read_file(file);
-  const std::string pass = "{line=\"1\",command=\"true\"}";
-  const std::string fail = "{line=\"2\",command=\"echo \\\"quoted\\\" && exit 4\"}";
-  const std::string at = "{line=\"at\",name=\"one-shot jobs\"}";
+  // Series by name: a comment, or the hash of the time fields and the command,
+  // which tavo2_job_info ties to the line and the command.
+  const std::string pass = "{name=\"passes\"}";
+  const std::size_t info = text.find("\ntavo2_job_info{name=\"entry-");
+  ASSERT_NE(info, std::string::npos) << text;
+  const std::string fail = "{name=\"" + text.substr(info + 22, 14) + "\"}";
+  EXPECT_NE(text.find("\ntavo2_job_info" + fail.substr(0, fail.size() - 1) +
+                      ",line=\"3\",command=\"echo \\\"quoted\\\" && exit 4\"} 1\n"),
+            std::string::npos)
+      << text;
+  const std::string at = "{name=\"at\"}";
   for (const std::string& expected : {
            "tavo2_job_starts_total" + pass + " 1\n",
            "tavo2_job_failures_total" + pass + " 0\n",
@@ -281,6 +291,70 @@ TEST(Metrics, FileHoldsTheRunsAndPassesPromtool) {
       0)
       << lint;
   EXPECT_EQ(lint, "") << lint;
+}
+
+// An edit that moves an entry to another line keeps its series: its starts go on
+// counting under the same name, tavo2_job_info follows the line, and promtool
+// finds nothing to complain about in either file.
+TEST(Metrics, RenumberedEntryKeepsItsSeries) {
+  ScratchDir dir;
+  const std::string entry = "* * * * * OS2 BG WIND true\n";
+  write_file(dir.file("TAVO2.DAT"), entry);
+  Process daemon(kTavo2Binary,
+                 {.dir = dir.path(),
+                  .env = {{"TAVO2_PIPE_DIR", dir.path()}, {"TAVO2_METRICS_FILE", "tavo2.prom"}}});
+  const std::string file = dir.file("tavo2.prom");
+  auto promtool = [&] {
+    std::string lint;
+    EXPECT_EQ(
+        exit_code(run_to_end(
+            "/bin/sh",
+            {.dir = dir.path(), .args = {"-c", "promtool check metrics < " + file}, .start = ""},
+            &lint)),
+        0)
+        << lint;
+    EXPECT_EQ(lint, "") << lint;
+  };
+  ASSERT_TRUE(Process::wait_for_file(file, "tavo2_job_starts_total{name=\"entry-", 30))
+      << read_file(file);
+  std::string text = read_file(file);
+  const std::size_t at = text.find("\ntavo2_job_info{name=\"entry-");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string name = text.substr(at + 22, 14);
+  EXPECT_NE(text.find("\ntavo2_job_info{name=\"" + name + "\",line=\"1\"} 1\n"), std::string::npos)
+      << text;
+  promtool();
+  // Two lines above it: line 3 now; the next ticks count on.
+  write_file(dir.file("TAVO2.DAT"), "# moved\n0 4 * * * OS2 BG WIND other\n" + entry);
+  ASSERT_TRUE(
+      Process::wait_for_file(file, "\ntavo2_job_info{name=\"" + name + "\",line=\"3\"} 1\n", 30))
+      << read_file(file);
+  ASSERT_TRUE(
+      Process::wait_for_file(file, "\ntavo2_job_starts_total{name=\"" + name + "\"} 3\n", 30))
+      << read_file(file);
+  text = read_file(file);
+  EXPECT_EQ(count(text, "tavo2_job_starts_total{name=\"" + name + "\"}"), 1) << text;
+  EXPECT_EQ(count(text, "line=\"1\""), 0) << text;
+  promtool();
+  daemon.signal(SIGTERM);
+  daemon.wait();
+}
+
+// The example alert rules of the package: valid, and their own tests (a failed
+// job, a missed start, a stopped daemon, and the runs that must not alert) pass.
+TEST(Metrics, ExampleAlertRules) {
+  const std::string rules = TAVO2_SOURCE_DIR "/packaging/prometheus/tavo2.rules";
+  ScratchDir dir;
+  for (const std::string& command :
+       {"promtool check rules " + rules + ".yml", "promtool test rules " + rules + ".test.yml"}) {
+    std::string out;
+    EXPECT_EQ(exit_code(run_to_end(
+                  "/bin/sh", {.dir = dir.path(), .args = {"-c", command}, .start = ""}, &out)),
+              0)
+        << command << "\n"
+        << out;
+    EXPECT_NE(out.find("SUCCESS"), std::string::npos) << command << "\n" << out;
+  }
 }
 
 // A datagram socket stands in for systemd: the daemon says READY=1 once it has
@@ -347,6 +421,228 @@ TEST(ServiceManager, ReadyStatusWatchdogAndStopping) {
   Process plain(kTavo2Binary,
                 {.dir = dir.path(), .speed = 1, .env = {{"TAVO2_PIPE_DIR", dir.path()}}});
   ASSERT_TRUE(plain.wait_for_output("QUEUE"));
+}
+
+}  // namespace
+}  // namespace tavo2_test
+
+namespace tavo2_test {
+namespace {
+
+// Runs a shell command in `dir` on the real clock; its output goes to `*out`.
+int shell(const std::string& dir, const std::string& command, std::string* out,
+          double seconds = 60) {
+  return exit_code(
+      run_to_end("/bin/sh", {.dir = dir, .args = {"-c", command}, .start = ""}, out, seconds));
+}
+
+// The directory of the daemon under test.
+std::string daemon_dir() {
+  const std::string binary = kTavo2Binary;
+  return binary.substr(0, binary.rfind('/'));
+}
+
+// A start directory as the system service has it: the schedule root's alone.
+void make_state_dir(const ScratchDir& dir, const std::string& schedule) {
+  ASSERT_EQ(mkdir(dir.file("state").c_str(), 0700), 0);
+  write_file(dir.file("state/TAVO2.DAT"), schedule);
+  ASSERT_EQ(chmod(dir.file("state/TAVO2.DAT").c_str(), 0600), 0);
+}
+
+// The daemon's parent, when start-stop-daemon has gone, is this test (the
+// harness adopts orphans): like init, it reaps every ended child but `keep`,
+// since start-stop-daemon and the init script count a zombie as running.
+void reap_orphans(pid_t keep) {
+  siginfo_t info;
+  for (;;) {
+    info.si_pid = 0;
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 ||
+        info.si_pid == keep) {
+      return;
+    }
+    waitpid(info.si_pid, nullptr, 0);
+  }
+}
+
+// The init script, written for the daemon under test, on this machine (no
+// systemd): start, status and stop, a second start and stop, a refused schedule
+// and a missing one. Its settings come from /etc/default/tavo2, which a mount
+// namespace of the test's own replaces.
+TEST(InitScript, StartStatusStopWithoutSystemd) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a mount namespace of its own";
+  ScratchDir dir;
+  make_state_dir(dir, "0 4 * * * OS2 BG WIND true\n");
+  ASSERT_EQ(mkdir(dir.file("default").c_str(), 0755), 0);
+  write_file(dir.file("default/tavo2"), "TAVO2_DIR=" + dir.file("state") +
+                                            "\nTAVO2_PIPE_DIR=" + dir.file("pipe") +
+                                            "\nTAVO2_OUTPUT=" + dir.file("tavo2.out") +
+                                            "\nPIDFILE=" + dir.file("tavo2.pid") + "\n");
+  std::string out;
+  ASSERT_EQ(
+      shell(dir.path(),
+            "sed 's|@TAVO2_BINDIR@|" + daemon_dir() +
+                "|' " TAVO2_SOURCE_DIR "/packaging/sysv/tavo2.init.in >init && chmod 755 init",
+            &out),
+      0)
+      << out;
+  struct Step {
+    std::string action;
+    std::string before;  // a shell command run first
+    int code;
+    std::string says;
+  };
+  const std::vector<Step> steps = {
+      {"start", "", 0, "tavo2: started (pid "},
+      {"status", "", 0, "tavo2 is running (pid "},
+      {"start", "", 0, "tavo2: already running (pid "},
+      {"stop", "", 0, "tavo2: stopped\n"},
+      {"status", "", 3, "tavo2 is not running\n"},
+      {"stop", "", 0, "tavo2: not running\n"},
+      {"restart", "", 0, "tavo2: started (pid "},
+      {"stop", "", 0, "tavo2: stopped\n"},
+      {"start", "chmod 0666 state/TAVO2.DAT", 1,
+       "FATAL: " + dir.file("state/TAVO2.DAT") + ": other users may write to it"},
+      {"status", "", 3, "tavo2 is not running\n"},
+      {"start", "rm state/TAVO2.DAT", 0,
+       "tavo2: " + dir.file("state/TAVO2.DAT") + " does not exist; not started\n"},
+  };
+  pid_t daemon = -1;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.action + " after '" + s.before + "'");
+    if (!s.before.empty()) {
+      ASSERT_EQ(shell(dir.path(), s.before, &out), 0) << out;
+    }
+    Process action("/bin/sh", {.dir = dir.path(),
+                               .args = {"-c",
+                                        "unshare --mount sh -c 'mount --bind default "
+                                        "/etc/default && ./init " +
+                                            s.action + "' 2>&1"},
+                               .start = ""});
+    int status = -1;
+    for (int i = 0; i < 1200 && status == -1; ++i) {
+      reap_orphans(action.pid());
+      status = action.wait(0.05);
+    }
+    reap_orphans(-1);
+    out = action.output();
+    EXPECT_EQ(exit_code(status), s.code) << out;
+    EXPECT_NE(out.find(s.says), std::string::npos) << out;
+    const std::size_t started = out.find("tavo2: started (pid ");
+    if (started != std::string::npos)
+      daemon = atoi(out.c_str() + started + 20);
+    if (daemon > 0 && kill(daemon, 0) == -1)
+      daemon = -1;
+  }
+  // The first start served the schedule as the service does: its channel in the
+  // pipe directory, whole lines in the output file, a clean end at the stop.
+  const std::string output = read_file(dir.file("tavo2.out"));
+  EXPECT_NE(output.find("Shutdown performed on"), std::string::npos) << output;
+  EXPECT_EQ(output.find('\r'), std::string::npos) << output;
+  EXPECT_TRUE(file_exists(dir.file("state/TAVO2.LOG")));
+  EXPECT_FALSE(file_exists(dir.file("tavo2.pid")));
+  EXPECT_EQ(daemon, -1) << "the last daemon did not end";
+}
+
+// The pid of the daemon serving `dir`, from its lock file, once its channel is open.
+int serving_pid(const ScratchDir& dir) {
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = read_file(dir.file("TAVO2.LCK"));
+    if (file_exists(dir.file("TAVO2AT")) && !text.empty())
+      return atoi(text.c_str());
+    usleep(50 * 1000);
+  }
+  return -1;
+}
+
+// A daemon started from a terminal session that then ends (script(1) gives the
+// shell a terminal of its own and hangs it up when the shell ends): started in
+// the background of that session it gets the hangup and stops; started with
+// setsid -f, as tavo2(8) shows, it lives on in a session of its own, without a
+// terminal, and still serves its channel.
+TEST(Detach, SetsidDaemonOutlivesItsTerminal) {
+  struct Case {
+    std::string recipe;
+    bool survives;
+  };
+  const std::vector<Case> cases = {
+      {"tavo2 -l >>out 2>&1 &", false},
+      {"setsid -f tavo2 -l </dev/null >>out 2>&1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recipe);
+    ScratchDir dir;
+    write_file(dir.file("TAVO2.DAT"), "0 4 * * * OS2 BG WIND true\n");
+    ASSERT_EQ(chmod(dir.file("TAVO2.DAT").c_str(), 0600), 0);
+    std::string out;
+    // The shell waits until the daemon serves, then ends, and its terminal with it.
+    ASSERT_EQ(shell(dir.path(),
+                    "PATH=" + daemon_dir() + ":$PATH TAVO2_PIPE_DIR=. script -qec '" + c.recipe +
+                        "\n while [ ! -S TAVO2AT ]; do sleep 0.1; done' /dev/null </dev/null",
+                    &out),
+              0)
+        << out;
+    if (!c.survives) {
+      EXPECT_TRUE(Process::wait_for_file(dir.file("out"), "Shutdown performed on", 20))
+          << read_file(dir.file("out"));
+      continue;
+    }
+    const int pid = serving_pid(dir);
+    ASSERT_GT(pid, 0);
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // Fields after the name: state, ppid, pgrp, session, tty_nr.
+    char state = 0;
+    int ppid = 0, pgrp = 0, session = 0, tty = -1;
+    ASSERT_EQ(sscanf(stat.c_str() + stat.rfind(')') + 2, "%c %d %d %d %d", &state, &ppid, &pgrp,
+                     &session, &tty),
+              5)
+        << stat;
+    EXPECT_NE(state, 'Z');
+    EXPECT_EQ(session, pid);
+    EXPECT_EQ(tty, 0);
+    std::string listing;
+    EXPECT_EQ(exit_code(run_to_end(kAtBinary,
+                                   {.dir = dir.path(),
+                                    .args = {"-l"},
+                                    .start = "",
+                                    .env = {{"TAVO2_PIPE_DIR", dir.path()}}},
+                                   &listing)),
+              0)
+        << listing;
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(Process::wait_for_file(dir.file("out"), "Shutdown performed on", 20))
+        << read_file(dir.file("out"));
+  }
+}
+
+// In a container the daemon runs in the foreground as the first process of its
+// own PID namespace, where a signal without a handler does nothing: SIGTERM, as
+// "docker stop" sends it, still ends it cleanly, and with it the namespace.
+TEST(Container, DaemonAsPid1StopsCleanlyOnSigterm) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a PID namespace of its own";
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"), "0 4 * * * OS2 BG WIND true\n");
+  ASSERT_EQ(chmod(dir.file("TAVO2.DAT").c_str(), 0600), 0);
+  Process ns("/usr/bin/unshare",
+             {.dir = dir.path(),
+              .args = {"--pid", "--fork", "--mount-proc", kTavo2Binary, "-l"},
+              .start = "",
+              .env = {{"TAVO2_PIPE_DIR", dir.path()}, {"TAVO2_CONSOLE", "plain"}}});
+  const int pid = serving_pid(dir);
+  ASSERT_GT(pid, 0);
+  // The lock file holds the pid inside the namespace.
+  EXPECT_EQ(pid, 1);
+  const std::string children = read_file("/proc/" + std::to_string(ns.pid()) + "/task/" +
+                                         std::to_string(ns.pid()) + "/children");
+  const int outer = atoi(children.c_str());
+  ASSERT_GT(outer, 0) << children;
+  ASSERT_EQ(kill(outer, SIGTERM), 0);
+  const int status = ns.wait(20);
+  ASSERT_NE(status, -1) << "the daemon did not end";
+  const std::string out = ns.output();
+  EXPECT_NE(out.find("Shutdown performed on"), std::string::npos) << out;
+  EXPECT_NE(out.find("Closing down AT pipe...done!"), std::string::npos) << out;
 }
 
 }  // namespace
