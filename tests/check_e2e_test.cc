@@ -41,14 +41,16 @@ int check(const std::string& dir, const std::vector<std::string>& args, std::str
 TEST(CheckRun, MessagesAndExitCodes) {
   ScratchDir dir;
   std::string out;
-  // A clean schedule: the counts, exit 0; the daemon's queue summary only with
-  // --verbose.
+  // A clean schedule: the counts, exit 0; the form of each line and the daemon's
+  // queue summary only with --verbose.
   write_file(dir.file("TAVO2.DAT"), "0 12 * * * OS2 BG WIND /bin/true\n");
   EXPECT_EQ(check(dir.path(), {}, &out), 0) << out;
   EXPECT_EQ(out, "1 periodic entry, 0 AT entries, 0 lines refused, 0 warnings\n");
   EXPECT_EQ(check(dir.path(), {"--verbose"}, &out), 0) << out;
-  EXPECT_EQ(out, "1 periodic entry, 0 AT entries, 0 lines refused, 0 warnings\n" +
-                     std::string(kQueueOneOs2));
+  EXPECT_EQ(out,
+            "1 periodic entry, 0 AT entries, 0 lines refused, 0 warnings\n"
+            "Line 1: tavo2's form (time fields, session words, command)\n" +
+                std::string(kQueueOneOs2));
 
   // Refusals with the daemon's messages, then warnings; exit 1.
   write_file(dir.file("TAVO2.DAT"),
@@ -603,7 +605,8 @@ TEST(RunRecords, StatusAndWhyAfterARealRun) {
   };
   std::string out;
   EXPECT_EQ(check_at({"--status"}, &out), 1) << out;  // line 4 is refused
-  const std::string refusal = "ERROR: Unknown name bad in minute field (bad) on line 4 of TAVO2.DAT\n";
+  const std::string refusal =
+      "ERROR: Unknown name bad in minute field (bad) on line 4 of TAVO2.DAT\n";
   EXPECT_EQ(out.substr(0, refusal.size()), refusal);
   // The table of entries, then after an empty line the one-shot jobs that started.
   const std::size_t blank = out.find("\n\n");
