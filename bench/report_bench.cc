@@ -24,6 +24,7 @@
 #include "daemon/runs.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/safefile.h"
 
 namespace tavo2::check {
 namespace {
@@ -106,8 +107,8 @@ int run(const std::string& dir, int rounds) {
     return 1;
   }
   const std::string runs_text = make_runs(schedule, zone, now);
-  if (platform::write_into_directory(dir, "TAVO2.DAT", schedule_text, 0644) != 0 ||
-      platform::write_into_directory(dir, "TAVO2.RUNS", runs_text, 0600) != 0) {
+  if (platform::write_into_directory(dir, "TAVO2.DAT", schedule_text, 0644) ||
+      platform::write_into_directory(dir, "TAVO2.RUNS", runs_text, 0600)) {
     fprintf(stderr, "cannot write into %s\n", dir.c_str());
     return 1;
   }

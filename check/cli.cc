@@ -18,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/safefile.h"
 
 namespace tavo2::check {
 
@@ -43,7 +44,8 @@ const char kUsage[] =
     "  --line L      only the entry on line L\n"
     "  --week        starts per hour for the seven days from today (or --from)\n"
     "  --verbose     also warn about commands that run through the command\n"
-    "                interpreter though a program of their name is on PATH\n"
+    "                interpreter though a program of their name is on PATH, and\n"
+    "                name the form each periodic line was read in (tavo2's, cron's)\n"
     "  --status      each entry's last start and result (from the daemon's run\n"
     "                records) and its next start; \"!\" marks a failed last run\n"
     "  --why LINE    why the entry on LINE did or did not start at --at T\n"
@@ -580,8 +582,9 @@ int write_report(const Schedule& schedule, const std::string& path, const Option
   const std::string out = o.report[0] == '/' ? o.report : user_dir + "/" + o.report;
   const std::size_t slash = out.rfind('/');
   const std::string dir = slash == 0 ? "/" : out.substr(0, slash);
-  if (int rc = platform::write_into_directory(dir, out.substr(slash + 1), page, 0600); rc != 0) {
-    printf("tavo2-check: cannot write %s: %s\n", o.report.c_str(), strerror(rc));
+  if (const platform::FileError e =
+          platform::write_into_directory(dir, out.substr(slash + 1), page, 0600)) {
+    printf("tavo2-check: cannot write %s: %s\n", o.report.c_str(), e.with_remedy(dir).c_str());
     return kExitRefused;
   }
   printf("Wrote %s: %s to %s\n", o.report.c_str(), minute_text(zone.local(request.from)).c_str(),
@@ -638,6 +641,8 @@ int check_main(int argc, char** argv) {
       print_check_report(schedule, zone, now, o.verbose, out);
       return exit_code;
     case Options::Mode::kPreview:
+      if (o.verbose && o.line != 0 && !schedule.on_line(o.line)->at)
+        print_entry_form(*schedule.on_line(o.line));
       print_preview(schedule, zone, o, now);
       return exit_code;
     case Options::Mode::kExport:

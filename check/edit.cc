@@ -10,11 +10,13 @@
 #include "check/schedule.h"
 #include "daemon/cleanup.h"
 #include "daemon/filesystem.h"
+#include "daemon/reader.h"
 #include "daemon/startup.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/safefile.h"
 
 namespace tavo2::check {
 namespace {
@@ -56,31 +58,32 @@ class PrivateDirectory {
 // Takes the writers' lock beside `path`; prints why it cannot be had.
 bool lock_writers(const std::string& path, platform::WriterLock* lock) {
   const std::string name = writers_lock_file(path);
-  std::string problem;
-  const int err = lock->acquire(name.c_str(), kEditLockWaitMs, &problem);
-  if (err == EAGAIN) {
+  const platform::FileError e = lock->acquire(name, kEditLockWaitMs);
+  if (e.code == EAGAIN) {
     printf("tavo2-check: another program is still writing %s (it holds %s)\n", path.c_str(),
            name.c_str());
-  } else if (err != 0) {
-    printf("tavo2-check: cannot lock %s: %s\n", name.c_str(), problem.c_str());
+  } else if (e) {
+    printf("tavo2-check: cannot lock %s: %s\n", name.c_str(), e.with_remedy(name).c_str());
   }
-  return err == 0;
+  return !e;
 }
 
 // Reads the schedule as the daemon reads it; prints the daemon's refusal or why it
 // cannot be read.
 bool read_as_daemon(const std::string& path, std::string* text) {
-  std::string problem;
-  const int err = platform::read_trusted_file(path.c_str(), text, &problem);
-  if (err == 0)
+  const platform::FileError e = platform::read_file(path, platform::Trust::kChosen, text);
+  if (!e)
     return true;
-  if (!problem.empty()) {
-    printf("tavo2-check: %s\n", problem.c_str());
+  if (e.code == EPERM) {
+    printf("tavo2-check: %s: %s; it is not read\n", path.c_str(), e.with_remedy(path).c_str());
   } else {
-    printf("tavo2-check: cannot read %s: %s\n", path.c_str(), strerror(err));
+    printf("tavo2-check: cannot read %s: %s\n", path.c_str(), e.reason.c_str());
   }
   return false;
 }
+
+// The copy's name in the private directory of the edit.
+constexpr char kCopyName[] = "TAVO2.DAT";
 
 int left_as_it_was(const std::string& path) {
   printf("tavo2-check: %s is left as it was\n", path.c_str());
@@ -117,7 +120,7 @@ bool carry_daemon_changes(std::string_view base, std::string_view now, std::stri
     std::string_view seen = line;
     if (!seen.empty() && seen.back() == '\r')
       seen.remove_suffix(1);
-    const bool marker = !seen.empty() && seen[0] == '@';
+    const bool marker = is_section_marker(seen);
     if (j < after.size() && after[j] == line) {
       ++j;
     } else if (inAT && !marker && (seen.empty() || seen[0] != '#')) {
@@ -156,7 +159,7 @@ class EditRounds {
       : target_(target),
         path_(target.path),
         temp_dir_(temp_dir),
-        copy_(temp_dir + "/TAVO2.DAT"),
+        copy_(temp_dir + "/" + kCopyName),
         run_editor_(run_editor),
         ask_(ask),
         out_(out) {}
@@ -181,8 +184,9 @@ class EditRounds {
  private:
   // Writes `text_` to the copy, runs the editor on it and reads it back.
   bool edit_copy(std::string* edited) const {
-    if (const int err = platform::write_new_file(copy_.c_str(), text_); err != 0) {
-      printf("tavo2-check: cannot write the copy %s: %s\n", copy_.c_str(), strerror(err));
+    if (const platform::FileError e =
+            platform::write_into_directory(temp_dir_, kCopyName, text_, 0600)) {
+      printf("tavo2-check: cannot write the copy %s: %s\n", copy_.c_str(), e.reason.c_str());
       return false;
     }
     fflush(stdout);
@@ -190,8 +194,8 @@ class EditRounds {
       printf("tavo2-check: the editor ended with status %d\n", status);
       return false;
     }
-    if (const int err = platform::read_whole_file(copy_.c_str(), edited); err != 0) {
-      printf("tavo2-check: cannot read the edited copy %s: %s\n", copy_.c_str(), strerror(err));
+    if (const platform::FileError e = platform::read_from_directory(temp_dir_, kCopyName, edited)) {
+      printf("tavo2-check: cannot read the edited copy %s: %s\n", copy_.c_str(), e.reason.c_str());
       return false;
     }
     return true;
@@ -231,7 +235,7 @@ class EditRounds {
         "tavo2-check: %s was changed by another program during the edit; your version is "
         "not installed\n",
         path_.c_str());
-    const bool kept = platform::write_new_file(yours.c_str(), edited) == 0;
+    const bool kept = !platform::write_into_directory(temp_dir_, "TAVO2.DAT.yours", edited, 0600);
     if (kept)
       printf("Your version is in %s until this edit ends.\n", yours.c_str());
     if (!ask_("Edit the current file? (y/n) "))
@@ -254,18 +258,23 @@ class EditRounds {
     const bool refused = !schedule.refusals.empty();
     // The new version is written beside the file (beside a link's target) as
     // TAVO2.NEW, and renamed over it: the daemon reads the old text or the new one.
-    const int err = refused ? 0 : platform::write_replacing(path_.c_str(), "TAVO2.NEW", merged);
+    platform::ReplaceOptions install;
+    install.keep_attributes = true;
+    install.temp = "TAVO2.NEW";
+    const platform::FileError err =
+        refused ? platform::FileError{} : platform::replace_file(path_, merged, install);
     writers->release();
 
     for (const std::string& refusal : schedule.refusals) fputs(refusal.c_str(), stdout);
     Zone zone(platform::utc_offset);
     print_check_report(schedule, zone, platform::utc_now_ms() / 1000, target_.verbose, out_);
-    if (!refused && err == 0) {
+    if (!refused && !err) {
       report_installed(carried);
       return 0;
     }
-    if (err != 0)
-      printf("tavo2-check: cannot install %s: %s\n", path_.c_str(), strerror(err));
+    if (err) {
+      printf("tavo2-check: cannot install %s: %s\n", path_.c_str(), err.with_remedy(path_).c_str());
+    }
     // The next round edits what was checked: the user's version with the daemon's
     // changes, which are now part of the file it is compared with.
     base_ = now;

@@ -14,10 +14,19 @@
 #include "daemon/filesystem.h"
 #include "daemon/log.h"
 #include "platform/files.h"
+#include "platform/safefile.h"
 #include "tests/test_util.h"
 
 namespace tavo2::check {
 namespace {
+
+// Rewrites the schedule `path` as the daemon's clean-up does.
+int rewrite(const std::string& path, const std::string& text) {
+  platform::ReplaceOptions options;
+  options.keep_attributes = true;
+  options.temp = "TAVO2.BAK";
+  return platform::replace_file(path, text, options).code;
+}
 
 using tavo2_test::capture_stdout;
 using tavo2_test::file_exists;
@@ -213,14 +222,16 @@ TEST_F(EditTest, RefusesWhatTheDaemonWouldNotRead) {
   const std::string uid = std::to_string(geteuid());
   const Case cases[] = {
       {[&] { chmod(path_.c_str(), 0620); },
-       "Other users may write to " + path_ + " (owner uid " + uid + ", mode 0620); it is not read"},
+       path_ + ": other users may write to it (owner uid " + uid + ", mode 0620); it is not read"},
       {[&] { chown(path_.c_str(), 4321, static_cast<gid_t>(-1)); },
-       path_ + " belongs to another user (owner uid 4321, mode 0644); it is not read"},
+       path_ + ": it belongs to another user (owner uid 4321, mode 0644); remove " + path_ +
+           ", which belongs to uid 4321; it is not read"},
       {[&] {
          unlink(path_.c_str());
          mkdir(path_.c_str(), 0700);
        },
-       path_ + " is not a regular file"},
+       path_ + ": it is a directory; remove " + path_ + ", which belongs to uid " + uid +
+           "; it is not read"},
       {[&] { chmod(dir_.path().c_str(), 0777); },
        "Other users may write to the directory " + dir_.path() + " (owner uid " + uid +
            ", mode 0777); TAVO2.DAT is not read from it"},
@@ -258,8 +269,8 @@ TEST_F(EditTest, DaemonChangesDuringTheEditAreCarriedOver) {
   const std::string submitted = "12.24.126 18:00 os2 bg wind /bin/true ";
   EXPECT_EQ(edit({[&](const std::string& copy) {
               // The clean-up's rewrite, then the append, as the daemon makes them.
-              EXPECT_EQ(platform::write_replacing(path_.c_str(), "TAVO2.BAK", kValid), 0);
-              EXPECT_EQ(platform::append_line(path_.c_str(), submitted), 0);
+              EXPECT_EQ(rewrite(path_, kValid), 0);
+              EXPECT_EQ(platform::append_line(path_, submitted).code, 0);
               write_file(copy, std::string(kValid2) + "03.13.126 10:07 os2 bg wind /bin/started\n");
               return 0;
             }}),
@@ -280,8 +291,7 @@ TEST_F(EditTest, InstallWaitsForTheWritersLock) {
   EXPECT_EQ(edit({[&](const std::string& copy) {
               write_file(copy, kValid2);
               platform::WriterLock lock;
-              std::string problem;
-              EXPECT_EQ(lock.acquire(writers_lock_file(path_).c_str(), 0, &problem), 0);
+              EXPECT_EQ(lock.acquire(writers_lock_file(path_), 0).code, 0);
               // The child shares the locked description: the lock is held until it
               // ends. Its rewrite starts from a reading made now and ends only after
               // the install has begun to wait.
@@ -289,8 +299,7 @@ TEST_F(EditTest, InstallWaitsForTheWritersLock) {
               if (writer == 0) {
                 const std::string text = read_file(path_);
                 usleep(300 * 1000);
-                _exit(platform::write_replacing(path_.c_str(), "TAVO2.BAK",
-                                                text + "12.24.126 18:00 os2 bg wind x \n"));
+                _exit(rewrite(path_, text + "12.24.126 18:00 os2 bg wind x \n"));
               }
               return 0;
             }}),

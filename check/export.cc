@@ -14,6 +14,8 @@
 #include "daemon/utf8.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/process.h"
+#include "platform/safefile.h"
 
 namespace tavo2::check {
 namespace {
@@ -348,14 +350,21 @@ std::string warning(const Entry& entry, const std::string& what) {
 
 bool write_export(const std::string& dir, const std::vector<ExportFile>& files,
                   std::string* error) {
-  if (int rc = platform::make_directory(dir.c_str()); rc != 0) {
-    *error = "cannot make the directory " + dir + ": " + strerror(rc);
+  long owner = -1;
+  if (const platform::FileError e = platform::make_directory(dir, 0755, &owner)) {
+    *error = "cannot use the directory " + dir + ": " + e.with_remedy(dir);
     return false;
   }
+  if (owner >= 0 && owner != 0 && owner != static_cast<long>(platform::user_id())) {
+    printf(
+        "WARNING: %s belongs to another user (uid %ld), who can change the files before they "
+        "are installed\n",
+        dir.c_str(), owner);
+  }
   for (const ExportFile& f : files) {
-    if (int rc = platform::write_into_directory(dir, f.name, f.text, f.executable ? 0755 : 0644);
-        rc != 0) {
-      *error = "cannot write " + dir + "/" + f.name + ": " + strerror(rc);
+    if (const platform::FileError e =
+            platform::write_into_directory(dir, f.name, f.text, f.executable ? 0755 : 0644)) {
+      *error = "cannot write " + dir + "/" + f.name + ": " + e.reason;
       return false;
     }
   }

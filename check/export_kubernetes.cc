@@ -190,6 +190,8 @@ Export export_kubernetes(const Schedule& schedule, const ExportSetting& setting,
     JobCommand command;
     if (const char* never = never_matches(mask)) {
       why = std::string("it never starts: ") + never;
+    } else if (proc.cron != 0) {
+      why = "a line in cron's form is not exported yet";
     } else if (both_days && !guard) {
       why = "both day fields are restricted (" + time_fields(proc.origline) +
             "): a CronJob starts on a day that either allows, the daemon only on a day that "

@@ -145,6 +145,8 @@ Export export_systemd(const Schedule& schedule, const ExportSetting& setting) {
     if (!entry.at) {
       if (const char* never = never_matches(time_mask(proc)))
         why = std::string("it never starts: ") + never;
+      else if (proc.cron != 0)
+        why = "a line in cron's form is not exported yet";
     } else if (!at_minute(proc, &moment, &form_ok)) {
       why = form_ok ? "its moment does not exist"
                     : "its date and time are not in the form MM.DD.YYY HH:MM, so it never starts";

@@ -289,7 +289,9 @@ TEST(WriteExport, StaysInItsDirectory) {
   EXPECT_FALSE(write_export(dir, {{"../escape", "x"}}, &error));
   EXPECT_FALSE(tavo2_test::file_exists(top.file("escape")));
   EXPECT_FALSE(write_export(top.file("outside"), {{"a", "x"}}, &error));
-  EXPECT_EQ(error, "cannot make the directory " + top.file("outside") + ": Not a directory");
+  EXPECT_EQ(error, "cannot use the directory " + top.file("outside") +
+                       ": it is not a directory; remove " + top.file("outside") +
+                       ", which belongs to uid " + std::to_string(geteuid()));
   EXPECT_EQ(read_file(top.file("outside")), "keep\n");
   // A missing directory is made.
   ASSERT_TRUE(write_export(top.file("new"), {{"x.yaml", "y\n"}}, &error)) << error;

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "calendar/calendar.h"
-#include "platform/files.h"
+#include "platform/safefile.h"
 
 namespace tavo2::check {
 namespace {
@@ -296,14 +296,20 @@ bool read_runs(const std::string& file, std::vector<RunRecord>* records, int* ba
                std::string* error) {
   records->clear();
   *bad = 0;
+  // Read as the daemon writes them: its own files, never through a link, never
+  // another user's (their starts would pass for the daemon's).
   std::string older, newer;
-  const int rc_older = platform::read_whole_file((file + ".1").c_str(), &older);
-  const int rc = platform::read_whole_file(file.c_str(), &newer);
-  if (rc != 0) {
-    *error = file + ": " + strerror(rc);
+  const std::string rotated = file + ".1";
+  const platform::FileError e_older = platform::read_file(rotated, platform::Trust::kOwn, &older);
+  if (e_older && e_older.code != ENOENT) {
+    *error = rotated + ": " + e_older.with_remedy(rotated);
     return false;
   }
-  if (rc_older == 0)
+  if (const platform::FileError e = platform::read_file(file, platform::Trust::kOwn, &newer)) {
+    *error = file + ": " + e.with_remedy(file);
+    return false;
+  }
+  if (!e_older)
     *records = parse_runs(older, bad);
   std::vector<RunRecord> more = parse_runs(newer, bad);
   records->insert(records->end(), std::make_move_iterator(more.begin()),

@@ -77,7 +77,11 @@ bool shell_word(const std::string& word) {
 }  // namespace
 
 std::string time_fields(const char* line) {
-  const std::vector<std::string> f = fields_from(line, 0);
+  // An accepted line's time fields hold no tab: one between them (cron's form)
+  // separates them.
+  std::string blanks(line);
+  std::replace(blanks.begin(), blanks.end(), '\t', ' ');
+  const std::vector<std::string> f = fields_from(blanks, 0);
   std::string s;
   for (std::size_t i = 0; i < 5 && i < f.size(); ++i) s += (i ? " " : "") + f[i];
   return s;
@@ -124,7 +128,8 @@ bool read_schedule_text(std::string_view text, Schedule* schedule, std::string* 
     schedule->refused_lines.push_back(line_of(message));
 
   // Give each record its line. Records stand in file order, the periodic ones before
-  // the first section marker and the AT ones after it; a line whose text is a
+  // the first section marker (and the shortcuts after it) and the AT ones after it;
+  // a line whose text is a
   // record's line copy is that record's (a refused line in the same section never
   // has the same text as an accepted one).
   std::vector<std::string> lines;
@@ -134,7 +139,7 @@ bool read_schedule_text(std::string_view text, Schedule* schedule, std::string* 
   }
   std::size_t marker = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!lines[i].empty() && lines[i][0] == '@') {
+    if (is_section_marker(lines[i])) {
       marker = i;
       break;
     }
@@ -148,15 +153,23 @@ bool read_schedule_text(std::string_view text, Schedule* schedule, std::string* 
       e.proc = p;
       e.line = static_cast<int>(i < to ? i + 1 : 0);
       e.at = at;
-      const std::vector<std::string> command = fields_from(p->origline, at ? 5 : 8);
-      e.command_field = command.empty() ? "" : command[0];
-      for (const std::string& f : command) e.command += (e.command.empty() ? "" : " ") + f;
+      if (p->cron != 0) {
+        // A shell command, as the shell gets it.
+        e.command = p->exec();
+        e.command_field = e.command.substr(0, e.command.find_first_of(" \t"));
+      } else {
+        const std::vector<std::string> command = fields_from(p->origline, at ? 5 : 8);
+        e.command_field = command.empty() ? "" : command[0];
+        for (const std::string& f : command) e.command += (e.command.empty() ? "" : " ") + f;
+      }
       schedule->entries.push_back(e);
       if (i < to)
         ++i;
     }
   };
-  assign(schedule->jobs_.procHead, 0, marker, false);
+  // (A shortcut stands in either section: the periodic entries are looked for in
+  // the whole file.)
+  assign(schedule->jobs_.procHead, 0, lines.size(), false);
   assign(schedule->jobs_.atHead, marker, lines.size(), true);
   return true;
 }
@@ -224,6 +237,8 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
       }
     }
 
+    if (proc.cron != 0)
+      continue;  // the shell finds its command, as cron's does
     const std::string& cmd = e.command_field;
     if (cmd.size() >= 2 && cmd[1] == ':' && isalpha(static_cast<unsigned char>(cmd[0])) &&
         platform::drive_root(cmd[0]).empty()) {
@@ -249,6 +264,14 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
   return warnings;
 }
 
+void print_entry_form(const Entry& entry) {
+  printf("Line %d: %s\n", entry.line,
+         entry.proc->cron != 0 ? "cron's form (time fields, then a shell command)"
+                               : "tavo2's form (time fields, session words, command)");
+  for (const char* const* v = entry.proc->texts->env; v != nullptr && *v != nullptr; ++v)
+    printf("  %s\n", *v);
+}
+
 void print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool verbose, Log& out) {
   const std::vector<Warning> warnings = find_warnings(schedule, zone, now, verbose);
   for (const Warning& w : warnings) fputs(w.text.c_str(), stdout);
@@ -260,6 +283,12 @@ void print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool 
   printf("%d periodic %s, %d AT %s, %d %s refused, %d %s\n", periodic,
          periodic == 1 ? "entry" : "entries", at, at == 1 ? "entry" : "entries", refused,
          refused == 1 ? "line" : "lines", warned, warned == 1 ? "warning" : "warnings");
+  if (verbose) {
+    for (const Entry& e : schedule.entries) {
+      if (!e.at)
+        print_entry_form(e);
+    }
+  }
   display_queue(out, jobs);
 }
 

@@ -94,6 +94,11 @@ struct Warning {
 std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t now,
                                    bool verbose = false);
 
+/// Prints which form the periodic entry `entry` was read in ("Line 3: cron's form
+/// (...)"), and, for a line in cron's form, the variables that the environment
+/// lines above it set, one a line, indented.
+void print_entry_form(const Entry& entry);
+
 /// The check after the refusals: the warnings of find_warnings() (`verbose` as
 /// there), a line of counts and the daemon's queue summary on `out`.
 void print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool verbose, Log& out);

@@ -10,6 +10,7 @@
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/match.h"
+#include "daemon/reader.h"
 
 namespace tavo2::check {
 
@@ -261,10 +262,10 @@ class WhyQuestion {
       what = "the file has " + std::to_string(lines.size()) + " lines";
     } else {
       const std::string& text = lines[line_ - 1];
-      what = text.empty()     ? "it is empty"
-             : text[0] == '#' ? "it is a comment"
-             : text[0] == '@' ? "it is the section marker"
-                              : "it holds no entry";
+      what = text.empty()              ? "it is empty"
+             : text[0] == '#'          ? "it is a comment"
+             : is_section_marker(text) ? "it is the section marker"
+                                       : "it holds no entry";
     }
     return L_ + " holds no entry (" + what + "), and no one-shot job on it was due on " + when_ +
            ": one not submitted yet, or removed before the run records began, has no record.\n";

@@ -15,6 +15,7 @@
 #include "platform/instance.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
+#include "platform/safefile.h"
 #include "platform/submitter.h"
 
 namespace tavo2 {
@@ -39,9 +40,12 @@ std::string known_schedule(std::string* tried, std::string* problem) {
     if (!platform::file_exists(note.c_str()))
       continue;
     std::string text, why;
-    if (platform::check_trusted_directory(dir, &why) != 0 ||
-        platform::read_trusted_file(note.c_str(), &text, &why) != 0) {
-      *problem = note + " is not used: " + (why.empty() ? "it cannot be read" : why);
+    if (platform::check_trusted_directory(dir, &why) != 0) {
+      *problem = note + " is not used: " + why;
+      continue;
+    }
+    if (const platform::FileError e = platform::read_file(note, platform::Trust::kOwn, &text); e) {
+      *problem = note + " is not used: " + e.with_remedy(note);
       continue;
     }
     const std::size_t end = text.find('\n');

@@ -1,5 +1,7 @@
 #include "daemon/cleanup.h"
 
+#include "daemon/reader.h"
+
 namespace tavo2 {
 
 StartedLines started_lines(const JobLists& jobs) {
@@ -28,7 +30,7 @@ std::string kept_lines(std::string_view text, StartedLines started, std::size_t*
     if (!line.empty() && line.back() == '\r')
       line.remove_suffix(1);
     bool keep = true;
-    if (!line.empty() && line[0] == '@') {
+    if (is_section_marker(line)) {
       inAT = true;
     } else if (inAT && (line.empty() || line[0] != '#')) {
       keep = !line.empty();

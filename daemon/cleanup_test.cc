@@ -259,8 +259,7 @@ TEST(CleanupOnDisk, AppendAndRewriteWaitForTheWritersLock) {
   at_entry(*store.jobs().atHead).remove = 1;
 
   platform::WriterLock editor;
-  std::string problem;
-  ASSERT_EQ(editor.acquire(writers_lock_file(dir.file("TAVO2.DAT")).c_str(), 0, &problem), 0);
+  ASSERT_EQ(editor.acquire(writers_lock_file(dir.file("TAVO2.DAT")), 0).code, 0);
   const Submission held = store.submit("03.13.126 11:00 os2 bg wind b ");
   EXPECT_FALSE(held.stored);
   EXPECT_EQ(held.reason, "cannot append to TAVO2.DAT: another program is changing it; try again");

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/safefile.h"
 #include "platform/submitter.h"
 
 namespace tavo2 {
@@ -39,7 +40,7 @@ class FileSystem {
 
   /// Reads the whole file, which says what runs as the daemon's user: a file that
   /// others could have changed, or that is no regular file, is refused (see
-  /// platform::read_trusted_file). Returns 0, or an error number; `*problem` (when
+  /// platform::Trust::kChosen). Returns 0, or an error number; `*problem` (when
   /// given) then says why the file was refused, and is empty when it could not be
   /// read at all.
   virtual int read(const std::string& path, std::string* text, std::string* problem = nullptr) = 0;
@@ -55,12 +56,13 @@ class FileSystem {
 
   /// Appends `line` and a line end (and a line end before it when the last line
   /// has none), whole or not at all. The file is not created. Returns 0, or an
-  /// error number.
-  virtual int append_line(const std::string& path, std::string_view line) = 0;
+  /// error number; `*problem` (when given) then says why in one sentence.
+  virtual int append_line(const std::string& path, std::string_view line,
+                          std::string* problem = nullptr) = 0;
 
   /// Puts `text` in the place of `path` in one step, writing it to a new file named
-  /// as `temp` first, beside the file `path` leads to (see
-  /// platform::write_replacing): owner, group and mode stay, a link stays a link.
+  /// as `temp` first, beside the file `path` leads to (see platform::replace_file
+  /// with keep_attributes): owner, group and mode stay, a link stays a link.
   /// Returns 0, or an error number with `path` unchanged; `*temp_created` tells
   /// whether the new file could be created at all.
   virtual int replace(const std::string& path, const std::string& temp, std::string_view text,
@@ -71,31 +73,37 @@ class FileSystem {
   /// Returns 0 to go on, with or without the lock: a lock file that cannot be
   /// opened or is refused stops no writer (no other writer can hold it either).
   /// Returns EAGAIN when another writer still holds it after the wait: the change
-  /// is not made. Files in memory have no other writer.
-  virtual int lock_writers(const std::string& path, platform::WriterLock* lock) {
+  /// is not made. `*problem` (when given) says why a lock file was refused: the
+  /// file's name, the reason and what to remove. Files in memory have no other
+  /// writer.
+  virtual int lock_writers(const std::string& path, platform::WriterLock* lock,
+                           std::string* problem = nullptr) {
     static_cast<void>(path);
     static_cast<void>(lock);
+    static_cast<void>(problem);
     return 0;
   }
   /// Puts `text` in the place of `path` in one step, as a file of the daemon's user
-  /// alone (see platform::write_private_file), flushed to the disk unless `durable`
+  /// alone (mode 0600, see platform::replace_file), flushed to the disk unless `durable`
   /// is false: for the daemon's own small files. Returns 0, or an error number with
   /// `path` unchanged.
   virtual int write_private(const std::string& path, std::string_view text,
                             bool durable = true) = 0;
 
-  /// Reads the whole of one of the daemon's own files (see
-  /// platform::open_owned_file: no link, no other user's file, none that others
-  /// may write). Returns 0; ENOENT when there is none; or another error number
-  /// with `*problem` saying why in one sentence, without the file's name.
-  virtual int read_private(const std::string& path, std::string* text, std::string* problem) = 0;
+  /// Reads the whole of one of the daemon's own files (platform::Trust::kOwnLinked:
+  /// no link, no other user's file, none that others may write; further hard
+  /// links are read, their number given in `*links`). Returns 0; ENOENT when there
+  /// is none; or another error number with `*problem` saying why in one sentence,
+  /// with what to remove when it is what stands under the name.
+  virtual int read_private(const std::string& path, std::string* text, std::string* problem,
+                           unsigned long* links = nullptr) = 0;
 
   /// Removes the file `path` (a link is removed, never followed). Returns 0, or an
   /// error number (ENOENT when there is none).
   virtual int remove_file(const std::string& path) = 0;
 };
 
-/// The host's files, through the platform layer.
+/// The host's files, through the door of the platform layer (platform/safefile.h).
 class RealFileSystem : public FileSystem {
  public:
   /// `lock_wait_ms`: how long lock_writers() waits for another writer.
@@ -107,49 +115,60 @@ class RealFileSystem : public FileSystem {
   }
   bool directory_exists(const std::string& dir) override { return platform::directory_exists(dir); }
   int read(const std::string& path, std::string* text, std::string* problem = nullptr) override {
-    std::string ignored;
-    return platform::read_trusted_file(path.c_str(), text, problem != nullptr ? problem : &ignored);
+    return told(path, platform::read_file(path, platform::Trust::kChosen, text), problem);
   }
   int read_text(const std::string& path, platform::FileText* text,
                 std::string* problem = nullptr) override {
-    std::string ignored;
-    return platform::read_trusted_file(path.c_str(), text, problem != nullptr ? problem : &ignored);
+    return told(path, platform::read_file(path, platform::Trust::kChosen, text), problem);
   }
-  int append_line(const std::string& path, std::string_view line) override {
-    return platform::append_line(path.c_str(), line);
+  int append_line(const std::string& path, std::string_view line,
+                  std::string* problem = nullptr) override {
+    const platform::FileError e = platform::append_line(path, line);
+    if (e && problem != nullptr)
+      *problem = e.with_remedy(path);
+    return e.code;
   }
   int replace(const std::string& path, const std::string& temp, std::string_view text,
               bool* temp_created) override {
-    return platform::write_replacing(path.c_str(), temp.c_str(), text, temp_created);
+    platform::ReplaceOptions options;
+    options.keep_attributes = true;
+    options.temp = temp;
+    return platform::replace_file(path, text, options, temp_created).code;
   }
-  int lock_writers(const std::string& path, platform::WriterLock* lock) override {
-    std::string problem;
-    const int err = lock->acquire(writers_lock_file(path).c_str(), lock_wait_ms_, &problem);
-    return err == EAGAIN ? EAGAIN : 0;
+  int lock_writers(const std::string& path, platform::WriterLock* lock,
+                   std::string* problem = nullptr) override {
+    const std::string name = writers_lock_file(path);
+    const platform::FileError e = lock->acquire(name, lock_wait_ms_);
+    if (e && e.code != EAGAIN && problem != nullptr)
+      *problem = name + ": " + e.with_remedy(name);
+    return e.code == EAGAIN ? EAGAIN : 0;
   }
 
   int write_private(const std::string& path, std::string_view text, bool durable = true) override {
-    return platform::write_private_file(path, text, durable);
+    platform::ReplaceOptions options;
+    options.durable = durable;
+    return platform::replace_file(path, text, options).code;
   }
   int remove_file(const std::string& path) override { return platform::remove_file(path); }
-  int read_private(const std::string& path, std::string* text, std::string* problem) override {
-    if (!platform::file_exists(path.c_str()))
-      return ENOENT;
-    FILE* f = platform::open_owned_file(path, platform::OwnedFileMode::kRead, problem);
-    if (f == nullptr)
-      return EPERM;
-    text->clear();
-    char chunk[4096];
-    std::size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text->append(chunk, n);
-    const bool failed = ferror(f) != 0;
-    fclose(f);
-    if (failed)
-      *problem = "it cannot be read";
-    return failed ? EIO : 0;
+  int read_private(const std::string& path, std::string* text, std::string* problem,
+                   unsigned long* links = nullptr) override {
+    const platform::FileError e =
+        platform::read_file(path, platform::Trust::kOwnLinked, text, links);
+    if (e)
+      *problem = e.with_remedy(path);
+    return e.code;
   }
 
  private:
+  // A refusal of the schedule as one sentence with its name: "NAME: REASON; it is
+  // not read". An error of the system leaves `*problem` empty.
+  static int told(const std::string& path, const platform::FileError& e, std::string* problem) {
+    if (problem != nullptr)
+      problem->clear();
+    if (e.code == EPERM && problem != nullptr)
+      *problem = path + ": " + e.with_remedy(path) + "; it is not read";
+    return e.code;
+  }
   const unsigned lock_wait_ms_;
 };
 

@@ -17,7 +17,8 @@ std::size_t utf8_printable(std::string_view s, std::size_t i) {
   return len > 1 && cp >= 0xA0 ? len : 0;
 }
 
-// Appends `raw` to `*out` with every byte that is not printable text as \xNN.
+}  // namespace
+
 void append_safe(std::string_view raw, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < raw.size();) {
@@ -38,8 +39,6 @@ void append_safe(std::string_view raw, std::string* out) {
     ++i;
   }
 }
-
-}  // namespace
 
 JobOutputMode job_output_mode(const char* setting, bool* valid) {
   *valid = true;

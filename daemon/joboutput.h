@@ -25,6 +25,11 @@ enum class JobOutputMode { kLog, kInherit, kDiscard };
 /// or empty gives kLog. Any other value gives kLog and clears `*valid`.
 JobOutputMode job_output_mode(const char* setting, bool* valid);
 
+/// Appends `raw` to `*out` with every byte that is not printable text (a control
+/// character but the tab, a byte that is not UTF-8, a C1 control) written as
+/// \xNN: the one policy for text from elsewhere in the console and the log.
+void append_safe(std::string_view raw, std::string* out);
+
 /// The name a job's lines carry: the last part of its program's name (either
 /// form: "C:\apps\report.exe" gives "report.exe").
 std::string job_name(const char* exec);

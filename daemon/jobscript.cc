@@ -2,11 +2,9 @@
 
 #include <errno.h>
 
-#include <cstring>
-
 #include "include/tavo2.h"
 #include "platform/files.h"
-#include "platform/submitter.h"
+#include "platform/safefile.h"
 
 namespace tavo2 {
 
@@ -22,12 +20,17 @@ int write_job_script(const std::string& dir, const std::string& name, std::strin
     *problem = "no script name";
     return EINVAL;
   }
-  if (int err = platform::make_owner_directory(dir, problem); err != 0)
-    return err;
-  if (int err = platform::write_private_file(dir + "/" + name, text); err != 0) {
-    char buf[128];
-    *problem = std::string("cannot write the job's script: ") + strerror_r(err, buf, sizeof buf);
-    return err;
+  // The directory says what runs: it is made, or taken, only as a private
+  // directory of the daemon's user, and the script is put into it under a fresh
+  // name, never written through whatever stood under its own.
+  if (const platform::FileError e = platform::make_directory(dir, 0700, nullptr, true); e) {
+    *problem = e.with_remedy(dir);
+    return e.code;
+  }
+  if (const platform::FileError e = platform::write_into_directory(dir, name, text, 0600, true);
+      e) {
+    *problem = "cannot write the job's script: " + e.with_remedy(dir + "/" + name);
+    return e.code;
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "daemon/launch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/cronstart.h"
 #include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "daemon/runs.h"
@@ -123,7 +125,11 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
   }
 
   sdata->PgmInputs.clear();
-  if (proc.cmdfile != 0) {
+  if (proc.cron != 0) {
+    const std::vector<std::string> words = cron_start_words(proc);
+    sdata->PgmName = words[0];
+    sdata->PgmInputs.assign(words.begin() + 1, words.end());
+  } else if (proc.cmdfile != 0) {
     sdata->PgmName = interpreter != nullptr ? interpreter : kDefaultInterpreter;
     std::string local = platform::local_program(proc.exec());
     std::string command = local.empty() ? std::string(proc.exec()) : shell_word(local);
@@ -369,7 +375,7 @@ RunStart run_start_of(const PROCESS& proc, const Due& due) {
 std::shared_ptr<JobRun> run_of(const PROCESS& proc, Log& out, const LaunchSettings& settings,
                                const std::string& id) {
   std::string job = proc.exec();
-  if (proc.opts[0] != '\0')
+  if (proc.opts[0] != '\0' && proc.cron == 0)  // a cron line's opts: its input
     job = job + " " + proc.opts;
   std::string comment = proc.comment();
   if (!comment.empty() && comment.back() == '\n')
@@ -428,8 +434,12 @@ void report_started(PROCESS& proc, JobRun& run, const platform::SessionStarted& 
 
 }  // namespace
 
-void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings,
-                const Due& due) {
+bool passing_failure(int error) {
+  return error == EAGAIN || error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+int launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings,
+               const Due& due, const std::string& on_passing) {
   RunStart start = run_start_of(*proc, due);
   // A job without a drive and directory of its own runs in the daemon's: nothing
   // to enter, and nothing to restore.
@@ -439,7 +449,7 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
     std::string error;
     if (!enter_job_place(*proc, *saved, &error)) {
       report_failed_start(*proc, start, error, out, settings);
-      return;
+      return kStartRefused;
     }
   }
   platform::STARTDATA sdata;
@@ -458,16 +468,20 @@ void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettin
   if (saved)
     saved->restore();
   if (rc != 0) {
+    char text[128];
     char error[400];
-    snprintf(error, sizeof error, "DosStartSession failed: %d", rc);
+    // The GNU form returns the text, in `text` or a static string.
+    snprintf(error, sizeof error, "DosStartSession failed: %d (%s)%s", rc,
+             strerror_r(rc, text, sizeof text), passing_failure(rc) ? on_passing.c_str() : "");
     report_failed_start(*proc, start, error, out, settings);
-    return;
+    return rc;
   }
   start.pid = newPID;
   proc->pid = newPID;
   proc->sid = newSID;
   run->start = start;
   report_started(*proc, *run, started, out, settings);
+  return 0;
 }
 
 }  // namespace tavo2

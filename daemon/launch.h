@@ -41,9 +41,23 @@ struct LaunchSettings {
 /// which must outlive the job. The caller holds `out.hold_line()` from the start
 /// of the line, so that the end of a quick job follows "done!". With
 /// `settings.records`, the start (or the failed start) and the end are recorded,
-/// the start as due at `due`.
-void launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings = {},
-                const Due& due = {});
+/// the start as due at `due`. A failed start's error gives the error number and
+/// its text ("DosStartSession failed: 11 (Resource temporarily unavailable)"),
+/// followed by `on_passing` when the failure is a passing one
+/// (passing_failure()). Returns 0 when the job started, or the error number of
+/// the failed start (kStartRefused when it failed before the start itself: its
+/// drive or directory).
+int launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings = {},
+               const Due& due = {}, const std::string& on_passing = {});
+
+/// What launch_app() returns for a start that failed before the program's start
+/// was tried.
+inline constexpr int kStartRefused = -1;
+
+/// True when a start that failed with `error` (launch_app()'s result) may
+/// succeed a moment later: the host lacked processes, descriptors or memory
+/// (EAGAIN, EMFILE, ENFILE, ENOMEM).
+bool passing_failure(int error);
 
 /// A run time: tenths of a second below a minute ("12.3 s"), whole seconds above
 /// ("12 min 03 s", "1 h 02 min 05 s").
@@ -73,8 +87,8 @@ class Launcher {
  public:
   virtual ~Launcher() = default;
   /// Starts `proc`'s job, due at `due`, and completes the line the scheduler
-  /// began, as launch_app() does.
-  virtual void launch(PROCESS* proc, const Due& due) = 0;
+  /// began, as launch_app() does (`on_passing` included); returns what it does.
+  virtual int launch(PROCESS* proc, const Due& due, const std::string& on_passing = {}) = 0;
 };
 
 /// Starts jobs with launch_app().
@@ -83,8 +97,8 @@ class AppLauncher : public Launcher {
   /// `comspec`: the command interpreter for command files, or null; must outlive
   /// the launcher.
   AppLauncher(const char* comspec, Log& out) : comspec_(comspec), out_(out) {}
-  void launch(PROCESS* proc, const Due& due) override {
-    launch_app(proc, comspec_, out_, settings, due);
+  int launch(PROCESS* proc, const Due& due, const std::string& on_passing = {}) override {
+    return launch_app(proc, comspec_, out_, settings, due, on_passing);
   }
 
   /// Set at start-up, before the first start.

@@ -248,7 +248,7 @@ TEST_F(LaunchTest, IdentifiersAndOutcome) {
   missing.sid = 7;
   missing.pid = 8;
   EXPECT_EQ(capture_stdout([&] { launch_app(&missing, nullptr, log); }),
-            "ERROR: DosStartSession failed: 2\n");
+            "ERROR: DosStartSession failed: 2 (No such file or directory)\n");
   EXPECT_EQ(missing.sid, 7u);
   EXPECT_EQ(missing.pid, 8u);
   EXPECT_EQ(platform::current_directory(), "/");

@@ -1,13 +1,17 @@
 #include "daemon/log.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <new>
 
 #include "calendar/calendar.h"
+#include "daemon/joboutput.h"
 #include "daemon/jobs.h"
 #include "platform/files.h"
+#include "platform/safefile.h"
 
 namespace tavo2 {
 
@@ -38,6 +42,29 @@ std::string formatted(const char* format, va_list ap) {
 
 }  // namespace
 
+std::string log_text(std::string_view message) {
+  std::string_view kept = message.substr(0, std::min<std::size_t>(message.size(), kMaxLogMessage));
+  const bool cut = kept.size() < message.size();
+  const bool ends_line = !message.empty() && message.back() == '\n';
+  if (cut && ends_line)
+    kept.remove_suffix(1);  // room for the line end that was cut off
+  std::string out;
+  out.reserve(kept.size() + 8);
+  // The line ends stay; every other byte that is not printable text is escaped.
+  for (std::size_t pos = 0; pos <= kept.size();) {
+    std::size_t end = kept.find('\n', pos);
+    if (end == std::string_view::npos)
+      end = kept.size();
+    append_safe(kept.substr(pos, end - pos), &out);
+    if (end < kept.size())
+      out += '\n';
+    pos = end + 1;
+  }
+  if (cut && ends_line)
+    out += '\n';
+  return out;
+}
+
 ConsoleMode choose_console_mode(const char* setting, bool stdout_is_terminal, bool* valid) {
   *valid = true;
   if (setting != nullptr && strcmp(setting, "terminal") == 0)
@@ -63,7 +90,9 @@ void Log::keep_waiting(const char* text) {
   if (node == nullptr)
     return;
   node->next = nullptr;
-  copy_bounded(node->message, sizeof node->message, text);
+  // A message cut here keeps its line end: the next one starts a line of its own.
+  if (!copy_bounded(node->message, sizeof node->message, text) && text[strlen(text) - 1] == '\n')
+    node->message[sizeof node->message - 2] = '\n';
   if (stdbyHead == nullptr) {
     stdbyHead = node;
   } else {
@@ -76,11 +105,12 @@ void Log::keep_waiting(const char* text) {
 void Log::log(const char* format, ...) {
   if (logname_.empty())
     return;
-  char text[kMaxLogMessage + 1];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
+  const std::string message = formatted(format, ap);
   va_end(ap);
+  const std::string logged = log_text(message);
+  const char* text = logged.c_str();
   if (gathering()) {
     held_log_.emplace_back(text);
     return;
@@ -94,16 +124,16 @@ bool Log::write_log(std::string_view text) {
   std::string all;
   for (MSGSTANDBY* m = stdbyHead; m != nullptr; m = m->next) all += m->message;
   all += text;
-  std::string problem;
   // Errors of writing are not reported: the message is as written as it can be.
-  if (!platform::append_owned_file(logname_, all, &problem)) {
+  const platform::FileError e = platform::append_own_file(logname_, all);
+  if (e && e.code != ENOSPC && e.code != EIO) {
     if (!log_refused_) {
       // Said once, when the log stops being written; again only after it was
       // written in between.
       log_refused_ = true;
       fprintf(console_,
               "WARNING: Cannot write the log %s: %s; its messages wait until it can be written\n",
-              logname_.c_str(), problem.c_str());
+              logname_.c_str(), e.with_remedy(logname_).c_str());
     }
     return false;
   }

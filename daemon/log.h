@@ -33,6 +33,12 @@ inline constexpr int kMaxStandby = 4096;
 /// longest kind quoted with its job's id fits.
 inline constexpr int kMaxLogMessage = 511;
 
+/// The text that the log file gets of `message`: at most kMaxLogMessage
+/// characters, a message cut short still ending its line when it ended one, and
+/// every byte that is not printable text but the line end escaped as \xNN (see
+/// append_safe in joboutput.h).
+std::string log_text(std::string_view message);
+
 /// How the console is written.
 ///   terminal: the clock line is rewritten in place (it ends with a carriage
 ///             return) and a progress line ("Launching ...") goes out piece by
@@ -74,8 +80,10 @@ class Log {
   /// Appends one printf-style message to the log file, adding nothing of its own.
   /// Messages waiting on the standby list are written first, oldest first. When the
   /// file cannot be opened the message waits, cut to 80 characters; with logging
-  /// off it is dropped. A message longer than kMaxLogMessage characters is cut. The log
-  /// is written only when it is the daemon's own (see platform::open_owned_file);
+  /// off it is dropped. The text is log_text() of the message (cut at
+  /// kMaxLogMessage characters, keeping its line end; bytes that are not text
+  /// escaped). The log is written only when it is the daemon's own (see
+  /// platform::append_own_file);
   /// the first open that fails after one that succeeded (or the first of all) says
   /// on the console why.
   void log(const char* format, ...) __attribute__((format(printf, 2, 3)));

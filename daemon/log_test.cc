@@ -45,6 +45,24 @@ TEST_F(LogTest, WritesMessagesAsTheyAre) {
   EXPECT_EQ(read_file(logname), "one two 2\n");
 }
 
+// Every message ends its own line however it was cut, and what is not text
+// (bytes that are not UTF-8, control characters) is escaped as \xNN, as job
+// output is; valid UTF-8 and line ends stay.
+TEST_F(LogTest, ACutMessageKeepsItsLineEndAndBytesThatAreNoTextAreEscaped) {
+  const std::string refused(600, 'r');
+  log_.log("Refused entry on AT pipe (x):\n           \"%s\"\n", refused.c_str());
+  log_.log("next\n");
+  log_.log("caf\xc3\xa9 \xff\xfe\x1b[2J end\n");
+  const std::string text = read_file(logname);
+  const std::string cut =
+      "Refused entry on AT pipe (x):\n           \"" +
+      std::string(
+          kMaxLogMessage - 1 - std::string("Refused entry on AT pipe (x):\n           \"").size(),
+          'r') +
+      "\n";
+  EXPECT_EQ(text, cut + "next\ncaf\xc3\xa9 \\xff\\xfe\\x1b[2J end\n");
+}
+
 TEST_F(LogTest, UnavailableFileKeepsMessagesCutTo80AndWritesThemFirstLater) {
   // A directory in the log file's place makes every open fail.
   ASSERT_EQ(mkdir(logname.c_str(), 0700), 0);
@@ -52,15 +70,16 @@ TEST_F(LogTest, UnavailableFileKeepsMessagesCutTo80AndWritesThemFirstLater) {
   log_.log("first\n");
   log_.log("%s\n", long_text.c_str());
   log_.log("third\n");
-  EXPECT_EQ(waiting(), "first\n|" + std::string(80, 'x') + "|third\n|");
+  // A message cut short keeps its line end.
+  EXPECT_EQ(waiting(), "first\n|" + std::string(79, 'x') + "\n|third\n|");
 
   log_.flushlog();  // still unavailable: the list stays
-  EXPECT_EQ(waiting(), "first\n|" + std::string(80, 'x') + "|third\n|");
+  EXPECT_EQ(waiting(), "first\n|" + std::string(79, 'x') + "\n|third\n|");
 
   ASSERT_EQ(rmdir(logname.c_str()), 0);
   log_.log("fourth %s\n", long_text.c_str());
   EXPECT_EQ(read_file(logname),
-            "first\n" + std::string(80, 'x') + "third\nfourth " + long_text + "\n");
+            "first\n" + std::string(79, 'x') + "\nthird\nfourth " + long_text + "\n");
   EXPECT_TRUE(log_.waiting_messages().empty());
 }
 
@@ -69,8 +88,9 @@ TEST_F(LogTest, UnavailableFileKeepsMessagesCutTo80AndWritesThemFirstLater) {
 TEST_F(LogTest, ALogThatCannotBeWrittenSaysWhyOnce) {
   ASSERT_EQ(mkdir(logname.c_str(), 0700), 0);
   const std::string warning = "WARNING: Cannot write the log " + logname +
-                              ": it is not a regular file; its messages wait until it can be "
-                              "written\n";
+                              ": it is a directory; remove " + logname + ", which belongs to uid " +
+                              std::to_string(geteuid()) +
+                              "; its messages wait until it can be written\n";
   EXPECT_EQ(capture_stdout([&] {
               log_.log("a\n");
               log_.log("b\n");

@@ -65,9 +65,34 @@ void Scheduler::start() {
 
 void Scheduler::report_plan(const TickPlan& plan) {
   if (plan.clock_skipped_first >= 0) {
-    out_.both("WARNING: The clock skipped %s to %s; jobs due then do not start\n",
-              date_stamp(minute_date_time(plan.clock_skipped_first, offset_)).c_str(),
-              date_stamp(minute_date_time(plan.clock_skipped_last, offset_)).c_str());
+    const std::string first = date_stamp(minute_date_time(plan.clock_skipped_first, offset_));
+    const std::string last = date_stamp(minute_date_time(plan.clock_skipped_last, offset_));
+    if (plan.clock_skip_made_up) {
+      out_.both(
+          "NOTE: The clock skipped %s to %s; one-shot jobs and entries with a fixed minute and "
+          "hour due then start now, once\n",
+          first.c_str(), last.c_str());
+    } else {
+      out_.both(
+          "WARNING: The clock skipped %s to %s, 3 hours or more; periodic entries due then do "
+          "not start, one-shot jobs start now\n",
+          first.c_str(), last.c_str());
+    }
+  }
+  if (plan.clock_back_from >= 0) {
+    const std::string from = date_stamp(minute_date_time(plan.clock_back_from, offset_));
+    const std::string to = date_stamp(minute_date_time(plan.clock_back_to, offset_));
+    if (plan.back_repeats) {
+      out_.both(
+          "NOTE: The clock was set back from %s to %s; entries with a fixed minute and hour do "
+          "not start again until after %s\n",
+          from.c_str(), to.c_str(), from.c_str());
+    } else {
+      out_.both(
+          "WARNING: The clock was set back from %s to %s, 3 hours or more; the schedule runs by "
+          "the new time\n",
+          from.c_str(), to.c_str());
+    }
   }
   if (plan.repeat_first >= 0) {
     out_.both(
@@ -189,12 +214,29 @@ void Scheduler::pause_before_start(const Tick& tick, std::size_t starts_left) {
 // change, for that minute at the offset before the change.
 Due Scheduler::due_of(const Tick& tick, const TickStart& start, bool at) const {
   Due d{at, dt_, tick.run_minute * 60000};
-  if (start.caught_up) {
+  if (start.stepped) {
+    // The offset did not change: the skipped minute at the tick's offset.
+    d.local = start.due;
+    d.local.timezone = dt_.timezone;
+    d.utc_ms = (minute_key(start.due) + dt_.timezone) * 60000;
+  } else if (start.caught_up) {
     d.local = start.due;
     d.local.timezone =
         static_cast<int16_t>(dt_.timezone + (tick.skipped_last - tick.skipped_first + 1));
   }
   return d;
+}
+
+// The note before the start of an AT entry whose minute a clock set forward
+// skipped; empty for any other start.
+std::string Scheduler::stepped_note(const DueEntry& entry) const {
+  if (!entry.start.stepped)
+    return {};
+  const AtPROCESS& at = at_entry(*entry.proc);
+  const MinuteKey late = minute_key(dt_) - minute_key(entry.start.due);
+  return "NOTE: AT command " + std::string(entry.proc->exec()) + " (job " + job_id_text(at.jobid) +
+         ") was due " + at.date + " " + at.time + ", which the clock skipped; started " +
+         std::to_string(late) + " min late\n";
 }
 
 std::vector<Scheduler::Start> Scheduler::due_starts(const Tick& tick, MinuteKey now_key,
@@ -214,7 +256,7 @@ std::vector<Scheduler::Start> Scheduler::due_starts(const Tick& tick, MinuteKey 
   if (match.late.empty() && match.missed_after == INT64_MAX) {
     for (auto f = first_at; f != found.end(); ++f) {
       if (at_entry(*f->proc).remove == 0)  // not started or removed already: never again
-        due.push_back({f->proc, f->start, due_of(tick, f->start, true), {}});
+        due.push_back({f->proc, f->start, due_of(tick, f->start, true), stepped_note(*f)});
     }
     return due;
   }
@@ -248,7 +290,7 @@ void Scheduler::add_late_at_starts(const Tick& tick, MinuteKey now_key,
     if (in_own_minute) {
       // in its own minute, or made up after a change of daylight saving time
       const TickStart& start = std::prev(next)->start;
-      due->push_back({proc, start, due_of(tick, start, true), {}});
+      due->push_back({proc, start, due_of(tick, start, true), stepped_note(*std::prev(next))});
     } else if (came_late) {
       std::string note;
       const auto owed =
@@ -280,11 +322,21 @@ bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
     const bool at = i >= periodic;
     // A start made up for a minute that daylight saving skipped names that minute.
     char skipped[64] = "";
-    if (due[i].start.caught_up) {
+    if (due[i].start.stepped) {
+      snprintf(skipped, sizeof skipped, " (due %02d:%02d, skipped by the clock)",
+               due[i].start.due.hours, due[i].start.due.minutes);
+    } else if (due[i].start.caught_up) {
       snprintf(skipped, sizeof skipped, " (due %02d:%02d, skipped by daylight saving time)",
                due[i].start.due.hours, due[i].start.due.minutes);
     }
     pause_before_start(tick, due.size() - i);
+    // An AT entry is on the disk as started right before it starts: however the
+    // daemon ends, it never starts twice. One removed since the matching does not
+    // start. Recorded before its launch line begins, so that a record that cannot
+    // be written says so on a line of its own.
+    const bool removed = at && !store_.record_start(proc);
+    if (at && !removed)
+      started_at = true;
     // The launch line goes out whole, once the start is over: a job's end is told
     // before or after it, and does not wait for the start meanwhile.
     auto line = out_.gather_line();
@@ -301,19 +353,26 @@ bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
     }
     out_.both("...");
     out_.flush_progress();
-    // An AT entry is on the disk as started right before it starts: however the
-    // daemon ends, it never starts twice. One removed since the matching does not
-    // start.
-    if (at) {
-      if (!store_.record_start(proc)) {
-        out_.both("not started: removed\n");
-        continue;
-      }
-      started_at = true;
+    if (removed) {
+      out_.both("not started: removed\n");
+      continue;
     }
-    launcher_.launch(proc, due[i].due);
-    if (at)
+    if (!at) {
+      launcher_.launch(proc, due[i].due);
+      continue;
+    }
+    // A one-shot start that fails for a passing reason is tried again at the next
+    // minutes, for a while.
+    const int tries = store_.failed_starts(proc) + 1;
+    const std::string on_passing = tries <= kStartRetries
+                                       ? "; tried again next minute"
+                                       : "; given up after " + std::to_string(tries) + " tries";
+    const int rc = launcher_.launch(proc, due[i].due, on_passing);
+    if (rc != 0 && passing_failure(rc)) {
+      store_.start_failed(proc);
+    } else {
       store_.record_started(proc);
+    }
   }
   return started_at;
 }

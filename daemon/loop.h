@@ -109,6 +109,7 @@ class Scheduler {
   void pause_before_start(const Tick& tick, std::size_t starts_left);
   // When an entry of `tick` that starts as `start` was due.
   Due due_of(const Tick& tick, const TickStart& start, bool at) const;
+  std::string stepped_note(const DueEntry& entry) const;
   // The starts of `tick`, minute `now_key`, in order: the periodic entries (the
   // first `*periodic`), then the AT entries.
   std::vector<Start> due_starts(const Tick& tick, MinuteKey now_key, std::size_t* periodic);

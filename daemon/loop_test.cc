@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -375,30 +376,75 @@ TEST_F(SchedulerTest, BusyMinutesComeLateInOrderSkippedOnesAreNamed) {
   EXPECT_NE(log_text.find("come 1 min late"), std::string::npos);
 }
 
-TEST_F(SchedulerTest, MinutesTheClockSkipsAreNamedNotRun) {
-  load("* * * * * OS2 BG WIND every\n");
+// A clock set forward: the one-shot jobs of the skipped minutes start once, late,
+// with a note; under 3 hours the entries with a fixed minute and hour due then are
+// made up once, while those with "*" run by the new time alone; from 3 hours on
+// no periodic entry is made up, and the warning says so.
+TEST_F(SchedulerTest, AClockSetForwardStartsTheSkippedOneShotJobs) {
+  const std::string oneshot = "03.13.126 10:40 os2 bg wind oneshot ";
+  const std::string id = job_id_text(line_job_id(oneshot));
+  const struct {
+    int hours;
+    const char* said;
+    std::vector<std::string> started;
+  } cases[] = {
+      {1,
+       "NOTE: The clock skipped Fri  3.13.2026 @ 10:08 to Fri  3.13.2026 @ 11:07; one-shot jobs "
+       "and entries with a fixed minute and hour due then start now, once\n",
+       {"every", "every", "fixed", "oneshot", "every"}},
+      {4,
+       "WARNING: The clock skipped Fri  3.13.2026 @ 10:08 to Fri  3.13.2026 @ 14:07, 3 hours or "
+       "more; periodic entries due then do not start, one-shot jobs start now\n",
+       {"every", "every", "oneshot", "every"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hours);
+    VirtualFileSystem fs;
+    fs.create(kDat,
+              "* * * * * OS2 BG WIND every\n30 10 * * * OS2 BG WIND fixed\n@\n" + oneshot + "\n");
+    Store store{fs, log_, kDat, "/v/TAVO2.BAK"};
+    FakeClock clock{utc_ms(2026, 3, 13, 10, 7, 20)};
+    FakeLauncher launcher{log_, &clock, 1};
+    Scheduler sched{store, clock, launcher, log_, 500, nullptr};
+    std::string out = capture_stdout([&] {
+      sched.start();
+      EXPECT_EQ(sched.pass(), 0);  // 10:07
+      sched.sleep_to_next_minute();
+      clock.set_utc(clock.now().utc_ms + c.hours * 3600000);
+      EXPECT_EQ(sched.pass(), 0);
+      sched.sleep_to_next_minute();
+      EXPECT_EQ(sched.pass(), 0);  // a minute later: nothing made up again
+    });
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_EQ(launcher.started, c.started) << out;
+    const std::string late = std::to_string(c.hours * 60 - 32);
+    EXPECT_NE(out.find("NOTE: AT command oneshot (job " + id +
+                       ") was due 03.13.126 10:40, which the clock skipped; started " + late +
+                       " min late\nLaunching AT command oneshot (job " + id +
+                       ") (due 10:40, skipped by the clock)...done!\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(fs.text(kDat).find(oneshot), std::string::npos) << fs.text(kDat);
+  }
+}
+
+// A clock set back: said; entries with a fixed minute and hour do not start
+// again in the minutes it repeats, while those with "*" run by the clock.
+TEST_F(SchedulerTest, AClockSetBackRepeatsNoFixedStart) {
+  load("* * * * * OS2 BG WIND every\n30 10 * * * OS2 BG WIND fixed\n");
   sched_.start();
-  std::string out = capture_stdout([&] {
-    EXPECT_EQ(sched_.pass(), 0);  // 10:07
-    sched_.sleep_to_next_minute();
-    clock_.set_utc(clock_.now().utc_ms + 3600000);  // set forward by an hour
-    EXPECT_EQ(sched_.pass(), 0);                    // 11:08
-  });
-  EXPECT_NE(out.find("WARNING: The clock skipped Fri  3.13.2026 @ 10:08 to Fri  3.13.2026 @ "
-                     "11:07; jobs due then do not start\n"),
+  std::string out = run_until(utc_ms(2026, 3, 13, 10, 31));
+  ASSERT_EQ(std::count(launcher_.started.begin(), launcher_.started.end(), "fixed"), 1) << out;
+  const std::size_t before = launcher_.started.size();
+  clock_.set_utc(clock_.now().utc_ms - 3600000);  // 10:31 becomes 09:31
+  out = run_until(utc_ms(2026, 3, 13, 10, 35));
+  EXPECT_NE(out.find("NOTE: The clock was set back from Fri  3.13.2026 @ 10:30 to Fri  3.13.2026 "
+                     "@ 09:31; entries with a fixed minute and hour do not start again until "
+                     "after Fri  3.13.2026 @ 10:30\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("Launching every  on Fri  3.13.2026 @ 11:08"), std::string::npos);
-  EXPECT_EQ(launcher_.started.size(), 2u);
-
-  // Set back by an hour: the new minute ticks at once, though it ran before.
-  out = capture_stdout([&] {
-    sched_.sleep_to_next_minute();
-    clock_.set_utc(clock_.now().utc_ms - 3600000);
-    EXPECT_EQ(sched_.pass(), 0);
-  });
-  EXPECT_NE(out.find("Launching every  on Fri  3.13.2026 @ 10:09"), std::string::npos) << out;
-  EXPECT_EQ(launcher_.started.size(), 3u);
+  EXPECT_EQ(std::count(launcher_.started.begin(), launcher_.started.end(), "fixed"), 1) << out;
+  EXPECT_EQ(launcher_.started.size() - before, 64u) << out;  // every: 09:31 to 10:34
 }
 
 TEST_F(SchedulerTest, APipeFailureIsReportedOnceAtTheNextPass) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "calendar/calendar.h"
+#include "daemon/arrivals.h"
 
 namespace tavo2 {
 
@@ -14,11 +15,13 @@ int refusing_list(const PROCESS& proc, const platform::DATETIME& now) {
     return 0;
   if (now.hours > 23 || (proc.hours >> now.hours & 1) == 0)
     return 1;
-  if (now.day > 31 || (proc.days >> now.day & 1) == 0)
+  const bool in_days = now.day <= 31 && (proc.days >> now.day & 1) != 0;
+  const bool in_dow = now.weekday <= 6 && (proc.dow >> now.weekday & 1) != 0;
+  if (!in_days && !(either_day(proc) && in_dow))
     return 2;
   if (now.month > 12 || (proc.months >> now.month & 1) == 0)
     return 3;
-  return now.weekday <= 6 && (proc.dow >> now.weekday & 1) != 0 ? -1 : 4;
+  return in_dow || either_day(proc) ? -1 : 4;
 }
 
 bool is_due(const PROCESS& proc, const platform::DATETIME& now) {
@@ -58,6 +61,15 @@ TickStart periodic_start(const PROCESS& proc, const Tick& tick) {
       return start;
     }
   }
+  for (int64_t w = tick.stepped_first; tick.stepped_fixed && w >= 0 && w <= tick.stepped_last;
+       ++w) {
+    const platform::DATETIME skipped = skipped_date_time(w);
+    if (is_due(proc, skipped)) {
+      start.starts = start.stepped = true;
+      start.due = skipped;
+      return start;
+    }
+  }
   return start;
 }
 
@@ -76,6 +88,13 @@ TickStart at_start(const PROCESS& proc, const Tick& tick, const char* date, cons
       start.due = skipped;
       return start;
     }
+  }
+  // A clock set forward skips any span: the entry's own minute is looked up in it.
+  MinuteKey minute = 0;
+  if (tick.stepped_first >= 0 && at_minute_key(at_entry(proc).date, at_entry(proc).time, &minute) &&
+      minute >= tick.stepped_first && minute <= tick.stepped_last) {
+    start.starts = start.stepped = true;
+    start.due = skipped_date_time(minute);
   }
   return start;
 }
@@ -98,6 +117,12 @@ std::vector<DueEntry> due_entries(const JobLists& jobs, const Tick& tick,
   if (tick.skipped_first >= 0) {
     for (int64_t w = tick.skipped_first; w <= tick.skipped_last; ++w)
       consider(skipped_date_time(w));
+  }
+  if (tick.stepped_fixed) {
+    for (int64_t w = tick.stepped_first; w <= tick.stepped_last; ++w)
+      consider(skipped_date_time(w));
+  }
+  if (tick.skipped_first >= 0 || tick.stepped_fixed) {
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   }

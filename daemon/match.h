@@ -18,6 +18,13 @@ namespace tavo2 {
 /// of the week), that does not allow `now`; -1 when all five allow it.
 int refusing_list(const PROCESS& proc, const platform::DATETIME& now);
 
+/// True when a day is due for `proc` if either of its day fields allows it: a
+/// line in cron's form whose day of the month and day of the week are both
+/// restricted (not written "*"). Every other entry needs both.
+inline bool either_day(const PROCESS& proc) {
+  return proc.cron != 0 && (proc.any & (kAnyDay | kAnyDow)) == 0;
+}
+
 /// True when all five time lists of the periodic entry `proc` allow `now`.
 bool is_due(const PROCESS& proc, const platform::DATETIME& now);
 
@@ -39,6 +46,8 @@ struct TickStart {
   /// It starts for a local minute that the start of daylight saving skipped
   /// (`due`), not for the tick's own.
   bool caught_up = false;
+  /// It starts for a local minute that a clock set forward skipped (`due`).
+  bool stepped = false;
   platform::DATETIME due{};
 };
 

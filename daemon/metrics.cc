@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "daemon/utf8.h"
-#include "platform/files.h"
+#include "platform/safefile.h"
 
 namespace tavo2 {
 namespace {
@@ -36,6 +36,18 @@ std::string label_value(std::string_view text) {
   std::string out;
   escape_utf8(text, Utf8Policy::kLabel, &out);
   return out;
+}
+
+std::string Metrics::entry_labels(const PROCESS& proc, const std::string& text) const {
+  std::string labels = "line=\"" + std::to_string(proc.line) + "\"";
+  std::string_view comment = proc.comment();
+  while (!comment.empty() && (comment.back() == '\n' || comment.back() == '\r'))
+    comment.remove_suffix(1);
+  if (!comment.empty())
+    labels += ",name=\"" + label_value(comment) + "\"";
+  if (options_.commands)
+    labels += ",command=\"" + label_value(command_of(text.c_str())) + "\"";
+  return labels;
 }
 
 Metrics::Stat& Metrics::stat_of(int line, const std::string& text, bool at) {
@@ -76,14 +88,12 @@ std::string Metrics::render(const JobLists& jobs, int64_t tick_utc_ms) {
       const std::string text = p->origline != nullptr ? p->origline : "";
       current.insert({p->line, text});
       auto it = entries_.find({p->line, text});
-      series.push_back({"line=\"" + std::to_string(p->line) + "\",command=\"" +
-                            label_value(command_of(text.c_str())) + "\"",
-                        it != entries_.end() ? it->second : Stat{}});
+      series.push_back({entry_labels(*p, text), it != entries_.end() ? it->second : Stat{}});
     }
     for (auto it = entries_.begin(); it != entries_.end();) {
       it = current.count(it->first) != 0 ? std::next(it) : entries_.erase(it);
     }
-    series.push_back({"line=\"at\",command=\"one-shot jobs\"", at_});
+    series.push_back({"line=\"at\",name=\"one-shot jobs\"", at_});
     for (const PROCESS* p = jobs.atHead; p != nullptr; p = p->next) ++pending;
   }
   std::string out;
@@ -133,14 +143,17 @@ std::string Metrics::render(const JobLists& jobs, int64_t tick_utc_ms) {
 
 std::string Metrics::write(const JobLists& jobs, int64_t tick_utc_ms) {
   const std::string text = render(jobs, tick_utc_ms);
-  const int rc =
-      platform::write_replacing_or_new(file_.c_str(), (file_ + ".tmp").c_str(), text, 0644);
+  platform::ReplaceOptions replace;
+  replace.mode = 0640;
+  replace.group = options_.group;
+  replace.durable = false;  // written again every minute
+  const platform::FileError e = platform::replace_file(file_, text, replace);
   std::lock_guard<std::mutex> lock(mutex_);
-  const bool first = rc != 0 && !failing_;
-  failing_ = rc != 0;
+  const bool first = e && !failing_;
+  failing_ = static_cast<bool>(e);
   if (!first)
     return {};
-  return "WARNING: Cannot write the metrics file " + file_ + ": " + strerror(rc) +
+  return "ERROR: Cannot write the metrics file " + file_ + ": " + e.reason +
          "; it is written again after the next minute\n";
 }
 

@@ -22,19 +22,28 @@ std::string label_value(std::string_view text);
 /// What the metrics tell, gathered from the launcher (starts, on the main thread)
 /// and the job watcher (ends), and written by the scheduler.
 ///
-/// Per periodic entry of the schedule (labels `line` and `command`, the line's
-/// command as written): tavo2_job_last_start_timestamp_seconds,
+/// Per periodic entry of the schedule (label `line`, its line number; `name`, the
+/// `#$` comment above it, when it has one; `command`, the line's command as
+/// written, only when MetricsOptions::commands says so, since a command may hold
+/// a password and the metrics file is read by others): tavo2_job_last_start_timestamp_seconds,
 /// tavo2_job_last_end_timestamp_seconds and tavo2_job_last_exit_status (once it
 /// has started, ended; a signal counts as 128 + its number), tavo2_job_starts_total
 /// and tavo2_job_failures_total (a status other than 0, a signal, a start that
 /// failed). One-shot jobs leave the schedule once started, so they are counted
-/// together under line="at", command="one-shot jobs". Then
+/// together under line="at", name="one-shot jobs". Then
 /// tavo2_last_tick_timestamp_seconds, tavo2_late_starts_total (starts a minute or
 /// more after their minute) and tavo2_pending_at_jobs.
+/// How the metrics file is written (TAVO2_METRICS_COMMANDS, TAVO2_METRICS_GROUP).
+struct MetricsOptions {
+  bool commands = false;  ///< the `command` label
+  long group = -1;        ///< the file's group, for the collector; -1: the daemon's
+};
+
 class Metrics {
  public:
   /// `file`: where the metrics go (a host path).
-  explicit Metrics(std::string file) : file_(std::move(file)) {}
+  explicit Metrics(std::string file, MetricsOptions options = {})
+      : file_(std::move(file)), options_(options) {}
 
   const std::string& file() const { return file_; }
 
@@ -50,9 +59,11 @@ class Metrics {
   /// `tick_utc_ms`. Counters of entries no longer in the schedule are dropped.
   std::string render(const JobLists& jobs, int64_t tick_utc_ms);
 
-  /// Writes render() to the file, whole (mode 0644 when it is new, so that the
-  /// collector can read it). Returns an empty string, or the warning to print for
-  /// the first failure after a success.
+  /// Puts render() in the place of the file, whole, through platform::replace_file:
+  /// a fresh file of the daemon's user, mode 0640, of the group MetricsOptions::group;
+  /// whatever stood under the name (a link, a FIFO, another user's file) is
+  /// replaced, never written through. Returns an empty string, or the ERROR to
+  /// print for the first failure after a success.
   std::string write(const JobLists& jobs, int64_t tick_utc_ms);
 
  private:
@@ -64,8 +75,11 @@ class Metrics {
     uint64_t failures = 0;
   };
   Stat& stat_of(int line, const std::string& text, bool at);
+  // The labels of the periodic entry `proc`, whose line is `text`.
+  std::string entry_labels(const PROCESS& proc, const std::string& text) const;
 
   const std::string file_;
+  const MetricsOptions options_;
   std::mutex mutex_;
   std::map<std::pair<int, std::string>, Stat> entries_;  // (line, text) of periodic entries
   Stat at_;                                              // one-shot jobs, together

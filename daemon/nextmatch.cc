@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "daemon/match.h"
+
 namespace tavo2 {
 namespace {
 
@@ -46,6 +48,7 @@ TimeMask time_mask(const PROCESS& proc) {
   mask.days = proc.days & ~uint32_t{1};
   mask.months = static_cast<uint16_t>(proc.months & 0x1FFE);
   mask.dow = static_cast<uint8_t>(proc.dow & 0x7F);
+  mask.either_day = either_day(proc);
   return mask;
 }
 
@@ -60,6 +63,8 @@ const char* never_matches(const TimeMask& mask) {
     return "no month from 1 to 12";
   if (mask.dow == 0)
     return "no day of the week from 0 (Sunday) to 6";
+  if (mask.either_day)
+    return nullptr;  // every month has each weekday
   // Every weekday falls on every date of a month over the years (29 February
   // included), so only the month's length can rule a date out.
   for (int month = 1; month <= 12; ++month) {
@@ -91,6 +96,13 @@ bool next_match(const TimeMask& mask, CivilMinute c, const CivilMinute& last, Ci
     int day = next_bit(mask.days, c.day);
     while (day > 0 && day <= length && (mask.dow >> ((first_weekday + day - 1) % 7) & 1) == 0) {
       day = next_bit(mask.days, day + 1);
+    }
+    if (mask.either_day) {
+      // The first day from here that either field allows.
+      day = c.day;
+      while (day <= length && (mask.days >> day & 1) == 0 &&
+             (mask.dow >> ((first_weekday + day - 1) % 7) & 1) == 0)
+        ++day;
     }
     if (day < 0 || day > length) {
       c = {c.year, c.month + 1, 1, 0, 0};

@@ -34,6 +34,7 @@ struct TimeMask {
   uint32_t days = 0;
   uint16_t months = 0;
   uint8_t dow = 0;
+  bool either_day = false;  ///< a day is allowed by either day field (either_day())
 };
 
 /// The mask of the periodic entry `proc`.

@@ -273,6 +273,69 @@ TEST(OneShotLife, ALateArrivalIsOwedAcrossACrash) {
   EXPECT_EQ(fs.text(kSta).find("owed"), std::string::npos);
 }
 
+// A start that fails for a passing reason (out of processes, descriptors or
+// memory) is tried at each next minute, said each time, and carried across a
+// restart; after kStartRetries more failures it is given up and its line leaves
+// the file. Any other failure removes the line at once.
+TEST(OneShotLife, APassingStartFailureIsTriedAgainForAWhile) {
+  const std::string line = "03.13.126 10:08 os2 bg wind retried ";
+  const std::string launching = "Launching AT command retried (job " + id_of(line) + ")...";
+  struct Case {
+    const char* name;
+    int error;
+    int failing_minutes;  // then the starts succeed
+    Lines started;
+    int tried_again;  // launch lines that say so
+    bool given_up;
+  } cases[] = {
+      {"recovers", EAGAIN, 3, Lines{"retried"}, 3, false},
+      {"no such program", ENOENT, 100, Lines{}, 0, false},
+      {"never recovers", EMFILE, 100, Lines{}, kStartRetries, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualFileSystem fs;
+    fs.create(kDat, std::string(kPeriodic) + "@\n" + line + "\n");
+    DaemonRun run(fs, march13(10, 7, 20));
+    run.launcher.fail_with = c.error;
+    run.until(march13(10, 8, 30) + (c.failing_minutes - 1) * int64_t{60000});
+    if (c.error != ENOENT && c.failing_minutes <= kStartRetries) {  // waiting for a try
+      EXPECT_EQ(run.listed(), Lines{id_of(line) + "  Fri 2026-03-13 10:08  os2 bg wind retried"});
+    }
+    run.launcher.fail_with = 0;
+    run.until(run.clock.now().utc_ms + 20 * 60000);
+    EXPECT_EQ(run.launcher.started, c.started) << run.out;
+    const std::string again = launching +
+                              "ERROR: DosStartSession failed: " + std::to_string(c.error) +
+                              "; tried again next minute\n";
+    EXPECT_EQ(count(run.out, again), static_cast<std::size_t>(c.tried_again)) << run.out;
+    EXPECT_EQ(count(run.out, launching + "ERROR: DosStartSession failed: 24; given up after 11 "
+                                         "tries\n"),
+              c.given_up ? 1U : 0U)
+        << run.out;
+    EXPECT_EQ(fs.text(kDat), std::string(kPeriodic) + "@\n");
+    EXPECT_EQ(fs.text(kSta).find(line), std::string::npos) << fs.text(kSta);
+  }
+}
+
+// A job waiting for its start to be tried again is owed it after a restart.
+TEST(OneShotLife, AStartToBeTriedAgainIsOwedAcrossARestart) {
+  VirtualFileSystem fs;
+  const std::string line = "03.13.126 10:08 os2 bg wind retried ";
+  fs.create(kDat, std::string(kPeriodic) + "@\n" + line + "\n");
+  {
+    DaemonRun run(fs, march13(10, 7, 20));
+    run.launcher.fail_with = ENOMEM;
+    run.until(march13(10, 8, 30));
+    EXPECT_EQ(run.launcher.failed, Lines{"retried"});
+  }
+  EXPECT_NE(fs.text(kSta).find("owed " + line + "\n"), std::string::npos) << fs.text(kSta);
+  DaemonRun run(fs, march13(10, 11, 20));
+  run.until(march13(10, 12, 30));
+  EXPECT_EQ(run.launcher.started, Lines{"retried"}) << run.out;
+  EXPECT_EQ(fs.text(kDat), std::string(kPeriodic) + "@\n");
+}
+
 // Identical jobs get ids of their own; a removed job never starts, also when it
 // is removed in its own minute, between the matching and its start, and after a
 // restart; a started job and an unknown id cannot be removed.
@@ -350,6 +413,63 @@ TEST(OneShotLife, ARemovalThatCannotBeRecordedFails) {
   fs.fail_writes(kSta, 0);
   run.until(march13(10, 9, 30));
   EXPECT_EQ(run.launcher.started, Lines{"kept"});
+}
+
+// A record that cannot be written as a job starts is said on a line of its own:
+// the launch line stays whole.
+TEST(OneShotLife, ARecordThatCannotBeWrittenDoesNotSplitTheLaunchLine) {
+  VirtualFileSystem fs;
+  const std::string line = "03.13.126 10:08 os2 bg wind whole ";
+  fs.create(kDat, std::string(kPeriodic) + "@\n" + line + "\n");
+  DaemonRun run(fs, march13(10, 7, 20));
+  run.until(march13(10, 7, 30));
+  fs.fail_writes(kSta, ENOSPC);
+  const std::string console = run.until(march13(10, 8, 30));
+  EXPECT_EQ(run.launcher.started, Lines{"whole"});
+  EXPECT_NE(console.find("ERROR: Cannot write TAVO2.STA (No space left on device)"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("Launching AT command whole (job " + id_of(line) + ")...done!\n"),
+            std::string::npos)
+      << console;
+}
+
+// A job accepted on the channel whose line another program's rewrite takes out
+// before its minute is said, whether a reading had taken the line or not, and
+// whether it waited for its minute or was owed a late start; a job still in the
+// file is not.
+TEST(OneShotLife, AnAcceptedJobThatAnotherProgramRemovedIsSaid) {
+  const struct {
+    const char* name;
+    bool read_first;  // a reading takes the line before the rewrite
+    const char* date_time;
+  } cases[] = {
+      {"read", true, "03.13.126 10:30"},
+      {"unread", false, "03.13.126 10:30"},
+      {"owed", false, "03.13.126 10:08"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualFileSystem fs;
+    fs.create(kDat, std::string(kPeriodic) + "@\n");
+    DaemonRun run(fs, march13(10, 7, 20));
+    run.until(march13(10, 8, 10));
+    const std::string gone = std::string(c.date_time) + " os2 bg wind gone ";
+    const std::string kept = "03.13.126 10:40 os2 bg wind kept ";
+    ASSERT_EQ(run.submit(gone), id_of(gone));
+    ASSERT_EQ(run.submit(kept), id_of(kept));
+    if (c.read_first)
+      run.until(march13(10, 9, 10));
+    fs.create(kDat, std::string(kPeriodic) + "@\n" + kept + "\n");
+    const std::string console = run.until(run.clock.now().utc_ms + 60000);
+    EXPECT_NE(console.find("NOTE: AT command gone (job " + id_of(gone) + ", due " + c.date_time +
+                           ") is no longer in TAVO2.DAT: another program removed its line; it "
+                           "does not start\n"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("(job " + id_of(kept) + ", due"), std::string::npos) << console;
+    EXPECT_EQ(run.listed(), Lines{id_of(kept) + "  Fri 2026-03-13 10:40  os2 bg wind kept"});
+  }
 }
 
 // What is stored is what the next reading takes as an AT entry that can still

@@ -93,6 +93,11 @@ struct Reader {
     uint8_t minimized = 0;
   };
   SessionWords last_words;
+  /// The variables the environment lines read so far set ("NAME=value", in the
+  /// order first set), and the same as a null-ended array in the lists' texts,
+  /// which the entries in cron's form after them share (null: none yet).
+  std::vector<std::string> env;
+  const char* const* env_block = nullptr;
   std::vector<std::string> problems;  ///< every message about a refused line, in order
   std::vector<std::string> warnings;  ///< every warning about an accepted line, in order
 };
@@ -110,6 +115,25 @@ struct ReadResult {
   bool out_of_memory = false;   ///< the reading stopped: memory ran out
   bool section_marker = false;  ///< a marker line ("@...") stands in the text
 };
+
+/// When `line` is an environment line in cron's form (NAME=value, blanks or tabs
+/// around the "=", the name or the value in single or double quotes), its
+/// "NAME=value" with the quotes and the outer blanks taken away; else an empty
+/// string.
+std::string environment_setting(std::string_view line);
+
+/// The time fields that cron's shortcut at the start of `line` stands for
+/// ("@daily" is "0 0 * * *"; the name in any case), when a command follows it
+/// (after blanks or tabs), and where that command begins; null for any other
+/// line. A line that begins with "@" and is no such shortcut is the section
+/// marker.
+const char* shortcut_fields(std::string_view line, std::size_t* command = nullptr);
+
+/// True when `line` (without its line end) is the marker that starts the AT
+/// section: it begins with "@" and is no shortcut with a command.
+inline bool is_section_marker(std::string_view line) {
+  return !line.empty() && line[0] == '@' && shortcut_fields(line) == nullptr;
+}
 
 /// Reads the schedule file's `text` into fresh lists, which keep it (see
 /// JobLists::source), in file order, counting the

@@ -86,6 +86,11 @@ TEST_F(ReaderTest, TimeFieldForms) {
       {"3-3", {3}},
       {"7,7", {7}},  // a set: a value written twice is allowed once
       {"0005", {5}},
+      // Steps: from the star's first value, through a range, from a value on.
+      {"0-30/10", {0, 10, 20, 30}},
+      {"5-55/10", {5, 15, 25, 35, 45, 55}},
+      {"50/3", {50, 53, 56, 59}},
+      {"1,10-12/2,40/10", {1, 10, 12, 40, 50}},
   };
   for (const auto& c : cases) {
     Record p = parse(std::string(c.field) + " * * * * OS2 BG WIND cmd");
@@ -123,6 +128,41 @@ TEST_F(ReaderTest, TimeFieldForms) {
   EXPECT_EQ(values(weekdays->dow), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
+// Month and weekday names in any case, alone, in lists and ranges; a weekday
+// written 7 is Sunday; a field that begins with "*" is marked so, stepped or not.
+TEST_F(ReaderTest, NamesStepsAndSundaySeven) {
+  struct Case {
+    const char* fields;
+    std::vector<int> months;
+    std::vector<int> dow;
+    uint8_t any;
+  } cases[] = {
+      {"0 9 * * mon-fri", {}, {1, 2, 3, 4, 5}, kAnyDay | kAnyMonth},
+      {"0 9 * JAN,jul sun", {1, 7}, {0}, kAnyDay},
+      {"0 9 * Mar-MAY/2 Sat,7", {3, 5}, {0, 6}, kAnyDay},
+      {"0 9 * * 5-7", {}, {0, 5, 6}, kAnyDay | kAnyMonth},
+      {"0 9 * * 0-7", {}, {0, 1, 2, 3, 4, 5, 6}, kAnyDay | kAnyMonth},
+      {"0 9 * */3 1/2", {1, 4, 7, 10}, {1, 3, 5}, kAnyDay | kAnyMonth},
+      {"*/15 */2 */10 * *", {}, {}, kAnyMinute | kAnyHour | kAnyDay | kAnyMonth | kAnyDow},
+  };
+  for (const auto& c : cases) {
+    Record p = parse(std::string(c.fields) + " OS2 BG WIND cmd");
+    ASSERT_NE(p, nullptr) << c.fields;
+    EXPECT_EQ(p->any, c.any) << c.fields;
+    if (!c.months.empty()) {
+      EXPECT_EQ(values(p->months), c.months) << c.fields;
+    }
+    if (!c.dow.empty()) {
+      EXPECT_EQ(values(p->dow), c.dow) << c.fields;
+    }
+  }
+  Record stepped = parse("*/15 */2 */10 * * OS2 BG WIND cmd");
+  ASSERT_NE(stepped, nullptr);
+  EXPECT_EQ(values(stepped->minutes), (std::vector<int>{0, 15, 30, 45}));
+  EXPECT_EQ(values(stepped->hours).size(), 12u);
+  EXPECT_EQ(values(stepped->days), (std::vector<int>{1, 11, 21, 31}));
+}
+
 // Every time field that could only be read as something other than it says is
 // refused, with the field's name, what is wrong and the field as written.
 TEST_F(ReaderTest, TimeFieldsThatWouldBeMisreadAreRefused) {
@@ -130,19 +170,28 @@ TEST_F(ReaderTest, TimeFieldsThatWouldBeMisreadAreRefused) {
     const char* fields;  // the five time fields
     const char* message;
   } cases[] = {
-      {"*/15 * * * *", "Step /15 in minute field (*/15)"},
-      {"0-30/5 * * * *", "Step /5 in minute field (0-30/5)"},
-      {"0 9 * * mon-fri", "Name mon in day-of-week field (mon-fri)"},
-      {"0 9 1 jan *", "Name jan in month field (jan)"},
-      {"0 9 * * 1,sun", "Name sun in day-of-week field (1,sun)"},
+      {"*/0 * * * *", "Step /0 out of range 1-60 in minute field (*/0)"},
+      {"*/61 * * * *", "Step /61 out of range 1-60 in minute field (*/61)"},
+      {"0 */25 * * *", "Step /25 out of range 1-24 in hour field (*/25)"},
+      {"5-1/2 * * * *", "Backwards range 5-1 in minute field (5-1/2)"},
+      {"*/ * * * *", "Missing number in minute field (*/)"},
+      {"1-5/ * * * *", "Missing number in minute field (1-5/)"},
+      {"*/5x * * * *", "Unexpected character x in minute field (*/5x)"},
+      {"*/5/2 * * * *", "Unexpected character / in minute field (*/5/2)"},
+      {"/5 * * * *", "Unexpected character / in minute field (/5)"},
+      {"0 9 * * mon-", "Missing number in day-of-week field (mon-)"},
+      {"0 9 * * fri-mon", "Backwards range fri-mon in day-of-week field (fri-mon)"},
+      {"0 9 * * monday", "Unknown name monday in day-of-week field (monday)"},
+      {"0 9 * * xyz", "Unknown name xyz in day-of-week field (xyz)"},
+      {"0 9 1 jan-dex *", "Unknown name dex in month field (jan-dex)"},
+      {"0 9 jan * *", "Unknown name jan in day-of-month field (jan)"},
+      {"0 9 * * 8", "Value 8 out of range 0-7 in day-of-week field (8)"},
       {"75 * * * *", "Value 75 out of range 0-59 in minute field (75)"},
       {"* 24 * * *", "Value 24 out of range 0-23 in hour field (24)"},
       {"* * 0 * *", "Value 0 out of range 1-31 in day-of-month field (0)"},
       {"* * 32 * *", "Value 32 out of range 1-31 in day-of-month field (32)"},
       {"* * * 0 *", "Value 0 out of range 1-12 in month field (0)"},
       {"* * * 1-13 *", "Value 13 out of range 1-12 in month field (1-13)"},
-      {"0 9 * * 7", "Value 7 out of range 0-6 (Sunday is 0) in day-of-week field (7)"},
-      {"0 9 * * 5-7", "Value 7 out of range 0-6 (Sunday is 0) in day-of-week field (5-7)"},
       {"12345 * * * *", "Value 12345 out of range 0-59 in minute field (12345)"},
       {"1-99999999999 * * * *",
        "Value 99999999999 out of range 0-59 in minute field (1-99999999999)"},
@@ -182,8 +231,8 @@ TEST_F(ReaderTest, TimeFieldsThatWouldBeMisreadAreRefused) {
 
   // A refused line is skipped with its comment; the rest of the file is read.
   std::remove(logname.c_str());
-  std::string out = read("#$ lost\n0 9 * * mon OS2 BG WIND a\n0 9 * * 1 OS2 BG WIND b\n");
-  EXPECT_EQ(out, "ERROR: Name mon in day-of-week field (mon) on line 2 of TAVO2.DAT\n");
+  std::string out = read("#$ lost\n0 9 * * mon- OS2 BG WIND a\n0 9 * * 1 OS2 BG WIND b\n");
+  EXPECT_EQ(out, "ERROR: Missing number in day-of-week field (mon-) on line 2 of TAVO2.DAT\n");
   EXPECT_EQ(read_file(logname), out);
   EXPECT_EQ(result_.problems, std::vector<std::string>{out});
   EXPECT_EQ(execs(procHead), (std::vector<std::string>{"b"}));
@@ -397,13 +446,165 @@ TEST_F(ReaderTest, CommandSplit) {
 
 // Lines that cron reads otherwise are read as before, with a warning that says
 // how they are read here; the near misses get none.
+// A periodic line whose sixth field is no type word is in cron's form: blanks or
+// tabs separate its fields, and its whole command part is a shell command up to
+// the first "%" not escaped, the rest its standard input.
+TEST_F(ReaderTest, LinesInCronsForm) {
+  struct Case {
+    const char* line;
+    const char* command;
+    const char* input;
+  } cases[] = {
+      {"30 2 * * 1-5 /home/me/bin/backup.sh --full", "/home/me/bin/backup.sh --full", ""},
+      {"0\t9\t*\t*\t*\tdate  >>  /tmp/x", "date  >>  /tmp/x", ""},
+      {"*/12 * * * *  \t test -x /usr/sbin/a && a --quiet  ", "test -x /usr/sbin/a && a --quiet  ",
+       ""},
+      {"0 0 * * * mail -s hi root%line one%line two", "mail -s hi root", "line one\nline two\n"},
+      {"0 0 * * * date +\\%Y\\%m%a \\% b%", "date +%Y%m", "a % b\n"},
+      {"0 0 * * * printf x%%", "printf x", "\n"},
+      // Not a type word, nor are the next two a priority and a visual word.
+      {"0 0 * * * os2job", "os2job", ""},
+      {"0 0 * * * OS3 BG job", "OS3 BG job", ""},
+  };
+  for (const auto& c : cases) {
+    Record p = parse(c.line);
+    ASSERT_NE(p, nullptr) << c.line;
+    EXPECT_EQ(p->cron, 1u) << c.line;
+    EXPECT_STREQ(p->exec(), c.command) << c.line;
+    EXPECT_STREQ(p->opts, c.input) << c.line;
+    EXPECT_STREQ(p->path(), "") << c.line;
+    EXPECT_EQ(p->type, kTypeOS2);
+    EXPECT_EQ(p->priority, 1u);
+    EXPECT_EQ(p->visual, 0u);
+  }
+  // Tabs separate the time fields too.
+  Record tabs = parse("0\t9\t*\t*\tmon-fri\tdate");
+  ASSERT_NE(tabs, nullptr);
+  EXPECT_EQ(values(tabs->dow), (std::vector<int>{1, 2, 3, 4, 5}));
+  // A line in tavo2's form keeps its meaning.
+  Record seed = parse("0 0 * * * OS2 BG WIND job arg");
+  ASSERT_NE(seed, nullptr);
+  EXPECT_EQ(seed->cron, 0u);
+  EXPECT_STREQ(seed->opts, "arg");
+
+  // A mistyped type word (the next two are session words), a tab in a line of
+  // tavo2's form and a command that is only input are refused as before.
+  struct Refused {
+    const char* line;
+    const char* message;
+  } refused[] = {
+      {"0 0 * * * XX BG WIND job", "Invalid process type (XX)"},
+      {"0 0 * * * OS/2 fg full- job", "Invalid process type (OS/2)"},
+      {"5\t* * * * OS2 BG WIND job", "Unexpected character 0x09 in minute field (5\t*)"},
+      {"0 0 * * * %only input", "Incomplete entry, no command"},
+      {"0 0 * * mon- job", "Missing number in day-of-week field (mon-)"},
+      {"*/0 * * * * job", "Step /0 out of range 1-60 in minute field (*/0)"},
+  };
+  for (const auto& r : refused) {
+    std::string out;
+    EXPECT_EQ(parse(r.line, false, &out), nullptr) << r.line;
+    EXPECT_EQ(out, std::string("ERROR: ") + r.message + " on line 7 of TAVO2.DAT\n") << r.line;
+  }
+  // No warning for a line in cron's form with both day fields restricted: it
+  // starts on days that match either, as cron's does.
+  EXPECT_EQ(read("0 0 1,15 * 1 job\n"), "");
+  EXPECT_TRUE(result_.warnings.empty());
+}
+
+// Cron's shortcuts followed by a command are periodic entries in cron's form, in
+// either section; without a command, or "@reboot", the line stays the marker.
+TEST_F(ReaderTest, ShortcutsAreEntriesAndOtherAtLinesTheMarker) {
+  const std::string out = read(
+      "@hourly date\n"                        // 1
+      "@DAILY\tbackup --full %x\n"            // 2
+      "@midnight  a\n"                        // 3
+      "@weekly b\n"                           // 4
+      "@monthly c\n"                          // 5
+      "@yearly d\n"                           // 6
+      "@annually e\n"                         // 7
+      "@reboot f\n"                           // 8: the marker, warned about
+      "06.25.124 22:00 OS2 BG WIND at-job\n"  // 9
+      "@daily g\n");                          // 10: periodic in the AT section
+  EXPECT_EQ(out,
+            "WARNING: Cron's @reboot means nothing here: this line starts the AT section, and the "
+            "lines after it are read as AT entries (@reboot) on line 8 of TAVO2.DAT\n");
+  EXPECT_TRUE(result_.section_marker);
+  EXPECT_EQ(execs(procHead),
+            (std::vector<std::string>{"date", "backup --full ", "a", "b", "c", "d", "e", "g"}));
+  EXPECT_EQ(execs(atHead), (std::vector<std::string>{"at-job"}));
+  struct Want {
+    std::vector<int> minutes, hours, days, months, dow;
+  };
+  const Want want[] = {
+      {{0}, {}, {}, {}, {}},    {{0}, {0}, {}, {}, {}},  {{0}, {0}, {}, {}, {}},
+      {{0}, {0}, {}, {}, {0}},  {{0}, {0}, {1}, {}, {}}, {{0}, {0}, {1}, {1}, {}},
+      {{0}, {0}, {1}, {1}, {}}, {{0}, {0}, {}, {}, {}},
+  };
+  int i = 0;
+  for (PROCESS* p = procHead; p != nullptr; p = p->next, ++i) {
+    EXPECT_EQ(p->cron, 1u) << p->line;
+    EXPECT_EQ(values(p->minutes, p, kAnyMinute), want[i].minutes) << p->line;
+    EXPECT_EQ(values(p->hours, p, kAnyHour), want[i].hours) << p->line;
+    EXPECT_EQ(values(p->days, p, kAnyDay), want[i].days) << p->line;
+    EXPECT_EQ(values(p->months, p, kAnyMonth), want[i].months) << p->line;
+    EXPECT_EQ(values(p->dow, p, kAnyDow), want[i].dow) << p->line;
+  }
+  EXPECT_EQ(procHead->next->opts, std::string("x\n"));
+  EXPECT_EQ(procHead->next->next->next->next->next->next->next->line, 10);
+  EXPECT_TRUE(is_section_marker("@reboot f"));
+  EXPECT_TRUE(is_section_marker("@daily"));
+  EXPECT_FALSE(is_section_marker("@daily g"));
+}
+
+// Environment lines in cron's forms set variables for the lines in cron's form
+// below them; a line without a name before its "=" is refused.
+TEST_F(ReaderTest, EnvironmentLines) {
+  struct Case {
+    const char* line;
+    const char* setting;  // empty: not an environment line
+  } cases[] = {
+      {"PATH=/usr/local/bin:/usr/bin:/bin", "PATH=/usr/local/bin:/usr/bin:/bin"},
+      {"  MAILTO = ops@example.org  ", "MAILTO=ops@example.org"},
+      {"MAILTO=\"\"", "MAILTO="},
+      {"'MAILFROM' = 'cron <c@x>'", "MAILFROM=cron <c@x>"},
+      {"A=\" b = c \"", "A= b = c "},
+      {"EMPTY=", "EMPTY="},
+      {"X=1 2 3", "X=1 2 3"},
+      {"X='1' 2", ""},  // text after the quotes
+      {"X='1", ""},     // quote not closed
+      {"0 0 * * * A=b cmd", ""},
+      {"* * * * * OS2 BG WIND a=b", ""},
+      {"=value", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(environment_setting(c.line), c.setting) << c.line;
+
+  const std::string out = read(
+      "SHELL=/bin/bash\n"                // 1
+      "PATH = /usr/bin\n"                // 2
+      "0 0 * * * first\n"                // 3
+      " = no name\n"                     // 4
+      "PATH=/bin\n"                      // 5
+      "@daily second\n"                  // 6
+      "0 1 * * * OS2 BG WIND third\n");  // 7
+  EXPECT_EQ(out, "ERROR: Environment line without a name on line 4 of TAVO2.DAT\n");
+  ASSERT_EQ(execs(procHead), (std::vector<std::string>{"first", "second", "third"}));
+  auto env_of = [](const PROCESS* p) {
+    std::vector<std::string> v;
+    for (const char* const* e = p->texts->env; e != nullptr && *e != nullptr; ++e) v.push_back(*e);
+    return v;
+  };
+  EXPECT_EQ(env_of(procHead), (std::vector<std::string>{"SHELL=/bin/bash", "PATH=/usr/bin"}));
+  EXPECT_EQ(env_of(procHead->next), (std::vector<std::string>{"SHELL=/bin/bash", "PATH=/bin"}));
+  EXPECT_TRUE(env_of(procHead->next->next).empty());  // tavo2's form: the daemon's environment
+}
+
 TEST_F(ReaderTest, CronHabitsAreWarnedAbout) {
   std::string out = read(
       "0 0 1,15 * 1 OS2 BG WIND both\n"       // 1: both day fields
       "0 0 1,15 * * OS2 BG WIND monthdays\n"  // 2
       "0 0 * * 1-5 OS2 BG WIND weekdays\n"    // 3
       "* * 13 * 5 OS2 BG WIND friday13\n"     // 4: both
-      "@Daily /usr/bin/backup\n"              // 5: a cron name, any case
+      "@Daily\n"                              // 5: a cron name, any case, no command
       "0 1 * * * OS2 BG WIND next\n"          // 6: refused, AT grammar
       "@dailyish\n"                           // 7: no cron name
       "@reboot\n"                             // 8

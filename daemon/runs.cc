@@ -6,7 +6,7 @@
 #include "daemon/jobid.h"
 #include "daemon/tickplan.h"
 #include "daemon/utf8.h"
-#include "platform/files.h"
+#include "platform/safefile.h"
 
 namespace tavo2 {
 namespace {
@@ -91,13 +91,13 @@ std::string RunRecords::append(const std::string& record) {
   if (file_.empty())
     return {};
   std::lock_guard<std::mutex> lock(mutex_);
-  std::string problem;
-  const int rc = platform::append_record(file_, record + "\n", max_bytes_, file_ + ".1", &problem);
-  const bool first = rc != 0 && !failing_;
-  failing_ = rc != 0;
+  const platform::FileError e =
+      platform::append_record(file_, record + "\n", max_bytes_, file_ + ".1");
+  const bool first = e && !failing_;
+  failing_ = static_cast<bool>(e);
   if (!first)
     return {};
-  return "WARNING: Cannot write the run records " + file_ + ": " + problem +
+  return "WARNING: Cannot write the run records " + file_ + ": " + e.with_remedy(file_) +
          "; they are lost until it can be written\n";
 }
 

@@ -104,8 +104,9 @@ TEST(RunRecordsFile, AppendsRotatesAndWarnsOnce) {
   write_file(dir.file("elsewhere"), "");
   ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), file.c_str()), 0);
   EXPECT_EQ(records.append(a), "WARNING: Cannot write the run records " + file +
-                                   ": it is a symbolic link; they are lost until it can be "
-                                   "written\n");
+                                   ": it is a symbolic link; remove " + file +
+                                   ", which belongs to uid " + std::to_string(geteuid()) +
+                                   "; they are lost until it can be written\n");
   EXPECT_EQ(records.append(a), "");
   EXPECT_EQ(read_file(dir.file("elsewhere")), "");
   ASSERT_EQ(unlink(file.c_str()), 0);

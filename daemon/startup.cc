@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/instance.h"
 #include "platform/process.h"
+#include "platform/safefile.h"
 
 namespace tavo2 {
 namespace {
@@ -96,17 +97,32 @@ void hold_schedule(const std::string& lock_file, Log& out) {
     out.both("%s", message);
     platform::exit_process(1);
   }
-  // A directory without write permission, for instance: the daemon can run, but
-  // nothing keeps a second one out.
-  if (problem.empty()) {
+  // Nothing keeps a second daemon out without the lock: two would start every job
+  // twice. The daemon does not start.
+  out.both(
+      "FATAL: Cannot lock %s: %s; TAVO/2 does not start, since nothing would keep a "
+      "second one off this schedule\n",
+      lock_file.c_str(), problem.empty() ? strerror(rc) : problem.c_str());
+  platform::exit_process(1);
+}
+
+// The descriptors the daemon may need open at one moment besides those it holds
+// from its start: the pipe thread's connection, the schedule file it appends to
+// and the log (3); the main thread's reading or rewriting of the schedule, the
+// record of the one-shot jobs with its directory, and the log or the run records
+// (4); the job watcher's poll and wake-up (2); and one job's pipe and process
+// handle (3).
+constexpr int kDescriptorsNeeded = 12;
+
+// Warns when the descriptor limit leaves fewer free than the daemon needs.
+void warn_of_descriptor_limit(Log& out) {
+  const int free = platform::free_descriptors(kDescriptorsNeeded);
+  if (free < kDescriptorsNeeded) {
     out.both(
-        "WARNING: Cannot lock TAVO2.LCK (error %d); a second TAVO/2 on this schedule is not "
-        "kept out\n",
-        rc);
-  } else {
-    out.both(
-        "WARNING: Cannot lock TAVO2.LCK: %s; a second TAVO/2 on this schedule is not kept out\n",
-        problem.c_str());
+        "WARNING: The descriptor limit leaves %d free, where the daemon needs %d for its channel, "
+        "log, records and one job: files may not be written, and jobs may start on the daemon's "
+        "own output or not at all (raise it with ulimit -n)\n",
+        free, kDescriptorsNeeded);
   }
 }
 
@@ -131,8 +147,8 @@ constexpr char kHelp[] =
     "  --version    print the version and exit\n"
     "\n"
     "Environment: TAVO2_CONSOLE (terminal or plain), TAVO2_JOB_OUTPUT (log, inherit or\n"
-    "discard), TAVO2_METRICS_FILE, TAVO2_PIPE_DIR, TAVO2_DRIVES, TAVO2_START_SPACING_MS,\n"
-    "COMSPEC, TZ.\n"
+    "discard), TAVO2_METRICS_FILE, TAVO2_METRICS_GROUP, TAVO2_METRICS_COMMANDS,\n"
+    "TAVO2_PIPE_DIR, TAVO2_DRIVES, TAVO2_START_SPACING_MS, COMSPEC, TZ.\n"
     "See tavo2(8) and tavo2.dat(5).\n";
 
 // --help and --version, looked for in order in front of the first argument that
@@ -208,6 +224,29 @@ void take_switches(int argc, char** argv, const std::string& start_dir, Daemon* 
   }
 }
 
+// TAVO2_METRICS_COMMANDS (yes: the command label) and TAVO2_METRICS_GROUP (the
+// group that may read the file); a value that cannot be used is warned of.
+MetricsOptions metrics_options(Log& out) {
+  MetricsOptions options;
+  const char* commands = platform::get_env("TAVO2_METRICS_COMMANDS");
+  if (commands != nullptr && strcmp(commands, "yes") == 0) {
+    options.commands = true;
+  } else if (commands != nullptr && commands[0] != '\0' && strcmp(commands, "no") != 0) {
+    out.both("WARNING: TAVO2_METRICS_COMMANDS: \"%s\" is not yes or no; no is used\n", commands);
+  }
+  const char* group = platform::get_env("TAVO2_METRICS_GROUP");
+  if (group != nullptr && group[0] != '\0') {
+    options.group = platform::group_id(group);
+    if (options.group < 0) {
+      out.both(
+          "WARNING: TAVO2_METRICS_GROUP: \"%s\" is no group; the metrics file keeps the "
+          "daemon's group\n",
+          group);
+    }
+  }
+  return options;
+}
+
 // Takes the settings from the environment and the log's place: the run records
 // beside the log, the metrics file, the jobs' output; warns once of each setting
 // it cannot use (the console and spacing settings were read before the daemon
@@ -232,8 +271,9 @@ void take_settings(const std::string& start_dir, const char* console_setting,
   // The metrics file, named as given (relative to the start directory).
   const char* metrics_file = platform::get_env("TAVO2_METRICS_FILE");
   if (metrics_file != nullptr && metrics_file[0] != '\0') {
-    d->metrics = new Metrics(metrics_file[0] == '/' ? std::string(metrics_file)
-                                                    : in_start_dir(start_dir, metrics_file));
+    d->metrics = new Metrics(
+        metrics_file[0] == '/' ? std::string(metrics_file) : in_start_dir(start_dir, metrics_file),
+        metrics_options(out));
     d->launcher.settings.metrics = d->metrics;
     d->scheduler.set_metrics(d->metrics);
   }
@@ -308,6 +348,7 @@ void tavo2_main(int argc, char** argv) {
   platform::add_exit_routine(atdie, &d->pipe);
   if (!channel)
     d->pipe.at_error = PipeFailure::kOpen;  // reported by the loop's first pass
+  warn_of_descriptor_limit(out);
   code = check_something_to_do(d->store.jobs(), channel, out);
   if (code != 0)
     platform::exit_process(code);

@@ -68,19 +68,32 @@ void Store::load_record() {
   if (recordfile_.empty())
     return;
   std::string text, problem;
-  const int err = fs_.read_private(recordfile_, &text, &problem);
+  unsigned long links = 1;
+  const int err = fs_.read_private(recordfile_, &text, &problem, &links);
   if (err == ENOENT)
     return;  // none yet: report_start() says what that means
   AtRecord record;
-  if (err != 0) {
-    out_.both("WARNING: TAVO2.STA is not read: %s; the daemon goes on without it\n",
-              problem.c_str());
+  if (err != 0 || !parse_record(text, &record, &problem)) {
+    // Something stands under the record's name that the daemon cannot take as its
+    // own: the one-shot jobs it may have started already are unknown. None of the
+    // AT entries due up to the first tick starts (report_start() names them), and
+    // the next write puts the daemon's own record in its place.
+    out_.both(
+        "ERROR: TAVO2.STA (%s) is not used: %s; the one-shot jobs due up to this start do not "
+        "start, since nothing tells whether they have, and the record is written anew\n",
+        recordfile_.c_str(),
+        err != 0 ? problem.c_str() : ("it is no record of this daemon (" + problem + ")").c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    record_unknown_ = true;
     return;
   }
-  if (!parse_record(text, &record, &problem)) {
-    out_.both("WARNING: TAVO2.STA is no record of this daemon (%s); it is not used\n",
-              problem.c_str());
-    return;
+  if (links > 1) {
+    // Only the daemon can write its record: a second name for it changes nothing
+    // of what it says. It is read, and replaced at once by a file of one name.
+    const int rc = fs_.write_private(recordfile_, text);
+    out_.both("WARNING: TAVO2.STA (%s) has %lu hard links; it is read, and %s\n",
+              recordfile_.c_str(), links,
+              rc == 0 ? "replaced by a file of its own" : "cannot be replaced now");
   }
   std::lock_guard<std::mutex> lock(mutex_);
   record_exists_ = true;
@@ -99,12 +112,14 @@ void Store::first_tick(MinuteKey first) {
     missed_after_ = handled_;
     // The first tick matches its own minute whatever the record says.
     handled_ = std::min(handled_, first - 1);
+  } else if (record_unknown_) {
+    handled_ = first;  // its own minute's entries may have started before the restart
   } else {
     handled_ = first - 1;
   }
 }
 
-int Store::take_text(platform::FileText text, uint64_t mark, bool known) {
+int Store::take_text(platform::FileText text, uint64_t mark, bool known, bool own) {
   ReadResult result = process_file(std::move(text), &out_, "TAVO2.DAT", home_);
   if (result.out_of_memory)
     return 2;
@@ -113,6 +128,19 @@ int Store::take_text(platform::FileText text, uint64_t mark, bool known) {
   std::vector<std::string> passed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The jobs that may still start, accepted or read before: one that the new
+    // text lacks was taken out by another program, and is said.
+    std::map<uint32_t, std::string> pending;
+    if (known && !own) {
+      visit([&](AtPROCESS& proc, JobState state) {
+        if (state == JobState::kPending) {
+          pending[proc.jobid] = "NOTE: AT command " + std::string(proc.exec()) + " (job " +
+                                job_id_text(proc.jobid) + ", due " + when(proc) +
+                                ") is no longer in TAVO2.DAT: another program removed its "
+                                "line; it does not start\n";
+        }
+      });
+    }
     old = std::move(jobs_);
     jobs_ = std::move(result.lists);
     arrivals_.lists_taken(mark);
@@ -125,11 +153,13 @@ int Store::take_text(platform::FileText text, uint64_t mark, bool known) {
     if (known)
       apply_leaving();
     visit([&](AtPROCESS& proc, JobState state) {
+      pending.erase(proc.jobid);
       if (state == JobState::kPassed && proc.line > 0) {
         passed.push_back("WARNING: AT moment has passed (" + moment_of(proc) + ") on line " +
                          std::to_string(proc.line) + " of TAVO2.DAT (AT section)\n");
       }
     });
+    for (auto& [id, note] : pending) passed.push_back(std::move(note));
   }
   for (const std::string& message : passed) out_.both("%s", message.c_str());
   // The old lists go here, outside the lock, and what the reading used on the
@@ -248,11 +278,22 @@ void Store::report_start() {
                              "again, so it may not have run\n");
         }
       }
+      if (state == JobState::kPassed && record_unknown_) {
+        // As a job that was being started when the daemon stopped: it may have
+        // run, so it never starts, and its line leaves the file.
+        ++leaving_[proc.origline].starting;
+        messages.push_back("ERROR: AT command " + std::string(proc.exec()) + " (job " +
+                           job_id_text(proc.jobid) + ", due " + when(proc) +
+                           ") does not start: without TAVO2.STA nothing tells whether it has "
+                           "started already; its line leaves the file\n");
+      }
       if (state == JobState::kPassed)
         ++not_started;
     });
-    if (record_exists_ || recordfile_.empty())
+    if (record_exists_ || record_unknown_ || recordfile_.empty())
       not_started = 0;
+    if (record_unknown_)
+      apply_leaving();
   }
   for (const std::string& message : messages) out_.both("%s", message.c_str());
   if (not_started > 0) {
@@ -279,6 +320,19 @@ Store::AtMatch Store::match_at(MinuteKey key) {
   apply_leaving();
   AtMatch match;
   match.late = arrivals_.match(key);
+  // A line whose start failed for a passing reason is tried again, while an entry
+  // of the lists that may still start holds it.
+  for (auto it = retries_.begin(); it != retries_.end();) {
+    bool pending = false;
+    for (const PROCESS* proc = jobs_.atHead; proc != nullptr && !pending; proc = proc->next)
+      pending = proc->origline == it->first && at_entry(*proc).remove == 0;
+    if (pending) {
+      match.late.push_back(it->first);
+      ++it;
+    } else {
+      it = retries_.erase(it);
+    }
+  }
   if (missed_after_ != INT64_MAX) {
     match.missed_after = missed_after_;
     match.owed_at_restart = restart_owed_;
@@ -306,12 +360,38 @@ bool Store::record_start(PROCESS* proc) {
 
 void Store::record_started(const PROCESS* proc) {
   std::lock_guard<std::mutex> lock(mutex_);
+  retries_.erase(proc->origline);
   auto it = leaving_.find(proc->origline);
   if (it == leaving_.end() || it->second.starting == 0)
     return;
   --it->second.starting;
   ++it->second.started;
   persist(false, false);
+}
+
+int Store::failed_starts(const PROCESS* proc) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = retries_.find(proc->origline);
+  return it == retries_.end() ? 0 : it->second;
+}
+
+bool Store::start_failed(const PROCESS* proc) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = leaving_.find(proc->origline);
+    int& tries = retries_[proc->origline];
+    if (tries < kStartRetries && it != leaving_.end() && it->second.starting > 0) {
+      ++tries;
+      // Pending again: no longer leaving the file.
+      if (--it->second.starting == 0 && it->second.total() == 0)
+        leaving_.erase(it);
+      apply_leaving();
+      persist(false, false);
+      return true;
+    }
+  }
+  record_started(proc);
+  return false;
 }
 
 void Store::matching_done(MinuteKey key) {
@@ -350,7 +430,7 @@ int Store::clean_AT() {
     // Another writer (an edit being installed) is kept out from the reading to the
     // renaming: its text is either read here or replaces this one whole, later.
     platform::WriterLock writers;
-    if (fs_.lock_writers(tavo2datfile_, &writers) != 0) {
+    if (lock_writers(&writers) != 0) {
       out_.both("ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it\n");
       return 0;
     }
@@ -411,7 +491,20 @@ int Store::clean_AT() {
     out_.log("Memory allocation failure in parse_line()\n");
     return 2;
   }
-  return take_text(std::move(text), mark);
+  return take_text(std::move(text), mark, true, true);
+}
+
+int Store::lock_writers(platform::WriterLock* writers) {
+  std::string problem;
+  const int err = fs_.lock_writers(tavo2datfile_, writers, &problem);
+  // A refused lock file stops no writer (none can hold it): said once.
+  if (!problem.empty() && !writers_lock_refused_.exchange(true)) {
+    out_.both("WARNING: The writers' lock %s; TAVO2.DAT is appended to and rewritten without it\n",
+              problem.c_str());
+  }
+  if (problem.empty() && writers->held())
+    writers_lock_refused_ = false;
+  return err;
 }
 
 void Store::free_memory() {
@@ -451,7 +544,7 @@ Submission Store::submit(const std::string& line) {
   // Another writer (an edit being installed) is kept out of the append: the line
   // goes into the file it reads or the file it installs, never between them.
   platform::WriterLock writers;
-  if (int err = fs_.lock_writers(tavo2datfile_, &writers); err != 0) {
+  if (int err = lock_writers(&writers); err != 0) {
     out_.log("Refused entry on AT pipe (TAVO2.DAT held by another writer):\n           \"%s\"\n",
              line.c_str());
     result.reason = "cannot append to TAVO2.DAT: another program is changing it; try again";
@@ -477,10 +570,12 @@ Submission Store::submit(const std::string& line) {
   }
   out_.log("Accepted entry on AT pipe (job %s):\n           \"%s\"\n", job_id_text(id).c_str(),
            stored.c_str());
-  if (int err = fs_.append_line(tavo2datfile_, at_section_ ? stored : "@\n" + stored); err != 0) {
+  std::string problem;
+  if (int err = fs_.append_line(tavo2datfile_, at_section_ ? stored : "@\n" + stored, &problem);
+      err != 0) {
     out_.both("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n",
               stored.c_str());
-    result.reason = "cannot append to TAVO2.DAT: " + error_text(err);
+    result.reason = "cannot append to TAVO2.DAT: " + (problem.empty() ? error_text(err) : problem);
     return result;
   }
   at_section_ = true;
@@ -555,6 +650,7 @@ void Store::visit(const std::function<void(AtPROCESS&, JobState)>& fn) {
   std::unordered_map<std::string_view, int> owed;
   std::vector<std::string> owed_lines = arrivals_.owed();
   owed_lines.insert(owed_lines.end(), restart_owed_.begin(), restart_owed_.end());
+  for (const auto& [line, tries] : retries_) owed_lines.push_back(line);
   for (const std::string& line : owed_lines) ++owed[line];
   std::vector<AtPROCESS*> entries;
   for (PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next)
@@ -688,6 +784,7 @@ int Store::persist(bool advance_handled, bool durable) {
   }
   record.owed = restart_owed_;
   for (std::string& line : arrivals_.owed()) record.owed.push_back(std::move(line));
+  for (const auto& [line, tries] : retries_) record.owed.push_back(line);
   std::string text = format_record(record);
   if (record_exists_ && text == written_)
     return 0;

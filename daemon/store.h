@@ -4,6 +4,7 @@
 #ifndef TAVO2_DAEMON_STORE_H_
 #define TAVO2_DAEMON_STORE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,6 +57,10 @@ struct Submission {
 /// What became of one id of a removal.
 enum class Removal { kRemoved, kUnknown, kStarted, kFailed };
 
+/// A one-shot job whose start fails for a passing reason (passing_failure()) is
+/// started again at each of this many minutes after the failure, at most.
+inline constexpr int kStartRetries = 10;
+
 /// Owns the job lists and every operation on the schedule file and the record.
 /// The main thread reads, rewrites and replaces the lists and starts jobs; the pipe
 /// thread appends, lists and removes. The lock is held around each file operation
@@ -94,8 +99,14 @@ class Store {
   /// them without the lock; `remove`, `sid` and `pid` are its to write.
   JobLists& jobs() { return jobs_; }
 
-  /// Reads the record, before the first reading of the schedule. A record that
-  /// cannot be read or understood is reported and taken as none.
+  /// Reads the record, before the first reading of the schedule. A record with
+  /// further hard links is read and replaced at once by a file of one name. One
+  /// that is refused (a link, a FIFO, another user's file) or cannot be understood
+  /// is reported with an ERROR: what it said is unknown, so every AT entry due up
+  /// to the first tick is taken as one that was being started when the daemon
+  /// stopped (it may have run): it never starts, report_start() names each, and
+  /// its line leaves the file. The next write of the record replaces what stands
+  /// there.
   void load_record();
 
   /// The scheduler's first tick will match minute `first`: a line that comes on
@@ -176,6 +187,18 @@ class Store {
   /// run.
   void record_started(const PROCESS* proc);
 
+  /// How often the start of `proc` (an AT entry) has failed for a passing reason
+  /// since it was last tried: 0 at its first start.
+  int failed_starts(const PROCESS* proc);
+
+  /// The start of `proc`, recorded with record_start(), failed for a passing
+  /// reason. Unless it has done so kStartRetries times before, the entry is
+  /// pending again: the matching of each next minute starts it, and the record
+  /// carries it across a restart as a line owed a late start; returns true.
+  /// Else its start is over, as with record_started(), and it leaves the file;
+  /// returns false.
+  bool start_failed(const PROCESS* proc);
+
   /// The matching of minute `key` is over, its starts done: every AT entry up to
   /// it has been dealt with. Writes the record when a restart would otherwise
   /// take a passed entry for one due while it was not running.
@@ -229,8 +252,9 @@ class Store {
  private:
   // Takes `text` (what the file held when arrivals_ gave `mark`) as the new lists;
   // `known` false: no text could be read, and the empty lists say nothing of which
-  // one-shot lines the file holds.
-  int take_text(platform::FileText text, uint64_t mark, bool known = true);
+  // one-shot lines the file holds. `own`: the text is the daemon's own rewrite,
+  // which drops only lines that leave the file.
+  int take_text(platform::FileText text, uint64_t mark, bool known = true, bool own = false);
   // Reads the file's text once it has stood still (see read_schedule()), with the
   // status taken before the reading that counts in startstat_. Returns 0 or the
   // error number of the failed reading.
@@ -241,6 +265,9 @@ class Store {
   JobState state_of(const PROCESS& proc, int16_t mark) const;
   bool is_owed(const std::string& line) const;
   int persist(bool advance_handled, bool durable = true);
+  // Takes the writers' lock (FileSystem::lock_writers), warning once of a refused
+  // lock file. Returns what that returns.
+  int lock_writers(platform::WriterLock* writers);
 
   // How many entries of a line leave the file: those being started, started,
   // then removed, in file order.
@@ -277,26 +304,29 @@ class Store {
   // The schedule file's directory, from which the files that commands name are
   // looked for, by both threads (see Reader::home); empty for a relative name.
   const std::string home_;
-  bool read_once_ = false;       // a reading has succeeded; main thread
-  bool unreadable_ = false;      // the last reading failed; main thread
-  std::string unreadable_why_;   // what it said then
-  bool held_last_line_ = false;  // the last reading held back a line; main thread
-  std::mutex mutex_;             // the files, the replacement of jobs_, and everything below it
+  bool read_once_ = false;                         // a reading has succeeded; main thread
+  bool unreadable_ = false;                        // the last reading failed; main thread
+  std::string unreadable_why_;                     // what it said then
+  bool held_last_line_ = false;                    // the last reading held back a line; main thread
+  std::atomic<bool> writers_lock_refused_{false};  // said once, until it is held again
+  std::mutex mutex_;  // the files, the replacement of jobs_, and everything below it
   JobLists jobs_;
   Arrivals arrivals_;                 // lines appended over the channel
   bool at_section_ = false;           // the text of the lists has a section marker
   bool text_known_ = false;           // the lists are of a text read from the file
   std::unordered_set<uint32_t> ids_;  // of the lists' AT entries and the unread lines
   std::map<std::string, Leaving, std::less<>> leaving_;  // lines that leave the file
-  std::vector<std::string> restart_owed_;  // owed by the record, until the first matching
-  MinuteKey handled_ = INT64_MIN;          // every AT entry up to this minute dealt with
-  MinuteKey missed_after_ = INT64_MAX;     // the record's minute, until the first matching
-  bool record_exists_ = false;             // read at start, or written since
-  MinuteKey disk_handled_ = INT64_MIN;     // the minute in the record on the disk
-  std::string written_;                    // the record's text on the disk
-  bool record_failed_ = false;             // the last write failed (reported once)
-  platform::FileStatus startstat_;         // at the last reading or rewrite; main thread
-  platform::FileStatus newstat_;           // at the last query; main thread
+  std::vector<std::string> restart_owed_;            // owed by the record, until the first matching
+  std::map<std::string, int, std::less<>> retries_;  // lines whose start failed: how often
+  MinuteKey handled_ = INT64_MIN;                    // every AT entry up to this minute dealt with
+  MinuteKey missed_after_ = INT64_MAX;  // the record's minute, until the first matching
+  bool record_exists_ = false;          // read at start, or written since
+  bool record_unknown_ = false;         // one stood there that could not be used
+  MinuteKey disk_handled_ = INT64_MIN;  // the minute in the record on the disk
+  std::string written_;                 // the record's text on the disk
+  bool record_failed_ = false;          // the last write failed (reported once)
+  platform::FileStatus startstat_;      // at the last reading or rewrite; main thread
+  platform::FileStatus newstat_;        // at the last query; main thread
 };
 
 }  // namespace tavo2

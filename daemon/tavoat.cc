@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/safefile.h"
 #include "platform/submitter.h"
 
 namespace tavo2 {
@@ -111,9 +112,10 @@ void AtPipe::fail(PipeFailure code) {
   close_pipe();
 }
 
-// Classifies the result of a call on a connection. A client that vanishes, or that
-// runs out of its time limit, ends only its own dialogue (a stalled client is
-// logged); any other failure ends the connection, leaves `type` in at_error for
+// Classifies the result of a call on a connection. A client that vanishes, that
+// runs out of its time limit, or that sends a message longer than a request ends
+// only its own dialogue (a stalled client is logged, a long message is an ERROR
+// in the log); any other failure ends the connection, leaves `type` in at_error for
 // the main thread, and ends the service.
 AtPipe::Next AtPipe::check_pipe(platform::PipeConnection& conn, int status, PipeFailure type) {
   if (status == 0)
@@ -125,6 +127,13 @@ AtPipe::Next AtPipe::check_pipe(platform::PipeConnection& conn, int status, Pipe
   if (status == platform::kTimeout) {
     out_.log("Dropped connection on AT pipe: %s within %u ms\n",
              type == PipeFailure::kRead ? "no message" : "replies not read", pipe_time_limit_ms);
+    return Next::kClientGone;
+  }
+  if (status == platform::kMoreData && type == PipeFailure::kRead) {
+    // A message longer than any request (the rest of it is lost): this client's
+    // dialogue ends unanswered; the channel goes on serving the others.
+    out_.log("ERROR: Dropped connection on AT pipe: a message longer than %d bytes\n",
+             kRequestSize);
     return Next::kClientGone;
   }
   conn.disconnect();
@@ -366,7 +375,10 @@ void AtPipe::write_schedule_note() {
   if (platform::pipe_path(&path, &problem) != 0)
     return;
   const std::string note = path.substr(0, path.rfind('/') + 1) + kScheduleNote;
-  if (int err = platform::write_private_file(note, store_.tavo2datfile() + "\n", false); err != 0) {
+  platform::ReplaceOptions options;
+  options.durable = false;
+  if (int err = platform::replace_file(note, store_.tavo2datfile() + "\n", options).code;
+      err != 0) {
     char buf[128];
     const std::string why = std::string() + strerror_r(err, buf, sizeof buf);
     out_.both(

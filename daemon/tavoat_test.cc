@@ -319,16 +319,38 @@ TEST_F(PipeThreadTest, AFailedAppendIsReportedWithTheLostText) {
   // A directory in the schedule file's place: no append can open it.
   ASSERT_EQ(remove(tavo2datfile().c_str()), 0);
   ASSERT_EQ(mkdir(tavo2datfile().c_str(), 0700), 0);
-  std::string out = capture_stdout([] {
-    EXPECT_EQ(submit("03.20.126 22:00 os2 bg wind lost "),
-              "cannot append to TAVO2.DAT: Is a directory");
-  });
+  std::string reply;
+  std::string out = capture_stdout([&] { reply = submit("03.20.126 22:00 os2 bg wind lost "); });
+  // The reason names what stands there (cut to 80 characters for the short answer).
+  EXPECT_EQ(reply,
+            std::string("cannot append to TAVO2.DAT: it is a directory; remove " + tavo2datfile())
+                .substr(0, 80));
   ASSERT_EQ(rmdir(tavo2datfile().c_str()), 0);
   const char kError[] =
       "ERROR: Cannot append to TAVO2.DAT; entry lost:\n"
       "           \"03.20.126 22:00 os2 bg wind lost \"\n";
   EXPECT_NE(out.find(kError), std::string::npos) << out;
   EXPECT_NE(read_file(logname()).find(kError), std::string::npos);
+}
+
+// A message longer than any request ends that client's dialogue with an ERROR
+// in the log; the channel goes on, and the next submission is stored.
+TEST_F(PipeThreadTest, AnOverlongMessageEndsOnlyItsOwnConnection) {
+  {
+    platform::PipeClient client;
+    ASSERT_EQ(open(&client), 0);
+    const std::string huge(2000, 'x');
+    ASSERT_EQ(client.write(huge.data(), huge.size()), 0);
+    char buf[kMessageSize];
+    std::size_t count = 0;
+    EXPECT_EQ(client.read(buf, sizeof buf, &count), platform::kPipeNotConnected);
+  }
+  EXPECT_TRUE(
+      wait_for_log("ERROR: Dropped connection on AT pipe: a message longer than 1024 bytes\n"));
+  const std::string line = "03.20.126 22:00 os2 bg wind after ";
+  EXPECT_EQ(submit(line), "stored");
+  EXPECT_EQ(read_file(tavo2datfile()), kSchedule + line + "\n");
+  EXPECT_EQ(service().pipe.at_error.load(), PipeFailure::kNone);
 }
 
 // A client that sends nothing, or asks for a listing and never reads it nor

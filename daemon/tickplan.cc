@@ -102,9 +102,18 @@ TickPlan plan_ticks(const TickState& last, const Reading& now, const OffsetFn& o
   const int64_t drift = (now.utc_ms - last.seen.utc_ms) - (now.mono_ms - last.seen.mono_ms);
 
   if (drift < -kClockJumpMs) {
-    // Set back: the new minute ticks at once, even one ticked before.
+    // Set back: the new minute ticks at once, even one ticked before. Up to the
+    // last minute ticked, a short step counts as repeated time: entries with a
+    // fixed minute and hour do not start again.
     if (now_minute != last.minute) {
       plan.next.repeated_until = 0;
+      if (now_minute < last.minute) {
+        plan.clock_back_from = last.minute;
+        plan.clock_back_to = now_minute;
+        plan.back_repeats = last.minute - now_minute < kClockStepLimitMin;
+        if (plan.back_repeats)
+          plan.next.repeated_until = last.minute + 1;
+      }
       add_minute_after_setting(now_minute, offset, &plan);
     }
     return plan;
@@ -119,9 +128,18 @@ TickPlan plan_ticks(const TickState& last, const Reading& now, const OffsetFn& o
     if (u < now_minute) {
       plan.clock_skipped_first = u;
       plan.clock_skipped_last = now_minute - 1;
+      plan.clock_skip_made_up = now_minute - u < kClockStepLimitMin;
     }
-    if (now_minute > plan.next.minute)
+    if (now_minute > plan.next.minute) {
       add_minute_after_setting(now_minute, offset, &plan);
+      if (plan.clock_skipped_first >= 0) {
+        // The skipped minutes in local time, as the entries due then name them.
+        Tick& tick = plan.ticks.back();
+        tick.stepped_first = u + offset(u * 60) / 60;
+        tick.stepped_last = (now_minute - 1) + offset((now_minute - 1) * 60) / 60;
+        tick.stepped_fixed = plan.clock_skip_made_up;
+      }
+    }
     return plan;
   }
   for (int64_t u = last.minute + 1; u <= now_minute; ++u)

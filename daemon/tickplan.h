@@ -7,8 +7,12 @@
 //   minute) is ticked late, in order.
 // - When the calendar clock moved further than the forward-only clock (set
 //   forward, or the machine slept), the minutes in the gap are not ticked; the
-//   plan names them. A clock set back ticks its new minute at once, so minutes
-//   repeat.
+//   plan names them, and so does the first tick after the gap, for the one-shot
+//   entries due then and, when the gap is shorter than kClockStepLimitMin, the
+//   periodic entries with a fixed minute and hour (cron's rule).
+// - A clock set back ticks its new minute at once; when it went back less than
+//   kClockStepLimitMin, the minutes up to the last one ticked count as repeated,
+//   as in the hour that the end of daylight saving repeats.
 // - When the local offset grows between two ticked minutes (daylight saving
 //   begins), the first minute of the new offset is ticked by the new time and
 //   names the local minutes that the change skipped, for the entries that make
@@ -53,6 +57,13 @@ struct Tick {
   /// -1 when none were skipped.
   int64_t skipped_first = -1;
   int64_t skipped_last = -1;
+  /// The local minutes that a clock set forward skipped right before this one,
+  /// first and last (as skipped_first), or -1: the one-shot entries due then start
+  /// in this tick, and with `stepped_fixed` the periodic entries with a fixed
+  /// minute and hour too.
+  int64_t stepped_first = -1;
+  int64_t stepped_last = -1;
+  bool stepped_fixed = false;
 };
 
 /// The date and time of the local minute `local_minute` (minutes since 1970-01-01
@@ -77,12 +88,25 @@ struct TickPlan {
   /// just begun: first and last, or -1.
   int64_t repeat_first = -1;
   int64_t repeat_last = -1;
+  /// The clock skipped less than kClockStepLimitMin: the entries with a fixed
+  /// minute and hour due in the skipped minutes are made up.
+  bool clock_skip_made_up = false;
+  /// The clock was set back: the UTC minute last ticked and the one ticked now,
+  /// or -1; `back_repeats`: the minutes between count as repeated.
+  int64_t clock_back_from = -1;
+  int64_t clock_back_to = -1;
+  bool back_repeats = false;
   TickState next;  ///< the state after these ticks
 };
 
 /// The calendar clock may differ from the forward-only clock by this much over one
 /// pass before it counts as set (or the machine as woken from sleep).
 inline constexpr int64_t kClockJumpMs = 5000;
+
+/// A clock set forward by less than this many minutes makes up the periodic
+/// entries with a fixed minute and hour that it skipped; one set back by less
+/// starts none of them again. Beyond it the schedule runs by the new time alone.
+inline constexpr int64_t kClockStepLimitMin = 180;
 
 /// The state of a daemon that starts now: its first tick is the current minute,
 /// except in minute 0 of an hour, when it is the next one.

@@ -43,6 +43,11 @@ std::vector<std::string> shown(const TickPlan& plan) {
       s += " skipped " + hhmm(skipped_date_time(t.skipped_first)) + " to " +
            hhmm(skipped_date_time(t.skipped_last));
     }
+    if (t.stepped_first >= 0) {
+      s += std::string(t.stepped_fixed ? " stepped+" : " stepped ") +
+           hhmm(skipped_date_time(t.stepped_first)) + " to " +
+           hhmm(skipped_date_time(t.stepped_last));
+    }
     if (t.repeated)
       s += " r";
     v.push_back(s);
@@ -100,16 +105,40 @@ TEST(PlanTicks, Table) {
        utc,
        {"03.13 10:08 +2", "03.13 10:09 +1", "03.13 10:10"},
        0},
-      {"set forward an hour", t, t + 10, t + 3600 + 60, 50, utc, {"03.13 11:08"}, 60},
+      {"set forward an hour",
+       t,
+       t + 10,
+       t + 3600 + 60,
+       50,
+       utc,
+       {"03.13 11:08 stepped+03.13 10:08 to 03.13 11:07"},
+       60},
+      {"set forward 3 hours",
+       t,
+       t + 10,
+       t + 3 * 3600 + 60,
+       50,
+       utc,
+       {"03.13 13:08 stepped 03.13 10:08 to 03.13 13:07"},
+       180},
+      {"set forward in Berlin",
+       t,
+       t + 10,
+       t + 3600 + 60,
+       50,
+       berlin,
+       {"03.13 12:08 stepped+03.13 11:08 to 03.13 12:07"},
+       60},
       {"set forward while busy",
        t,
        t + 90,
        t + 3600,
        20,
        utc,
-       {"03.13 10:08 +59", "03.13 11:07"},
+       {"03.13 10:08 +59", "03.13 11:07 stepped+03.13 10:09 to 03.13 11:06"},
        58},
-      {"set back", t, t + 10, t - 2400, 50, utc, {"03.13 09:27"}, 0},
+      {"set back", t, t + 10, t - 2400, 50, utc, {"03.13 09:27 r"}, 0},
+      {"set back 3 hours", t, t + 10, t - 3 * 3600, 50, utc, {"03.13 07:07"}, 0},
       {"set back within the minute", t, t + 10, t + 2, 50, utc, {}, 0},
       // Berlin, 29 March: 02:00 CET becomes 03:00 CEST.
       {"spring forward",

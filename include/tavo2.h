@@ -141,6 +141,9 @@ struct EntryTexts {
   const char* path = "";     ///< directory to make current (starts with a backslash), or empty
   const char* exec = "";     ///< the program's name without drive and absolute directory
   const char* comment = "";  ///< captured comment from above the entry, or empty
+  /// A line in cron's form: the variables that the environment lines above it set
+  /// ("NAME=value", each name once, the last value), ending in a null; null: none.
+  const char* const* env = nullptr;
 };
 
 /// The texts of an entry that has none of them.
@@ -157,6 +160,12 @@ inline constexpr EntryTexts kNoEntryTexts{};
 /// flags share one 64-bit word, each as many bits as its values need, and the
 /// command's `path` and `exec` and the `comment` stand in EntryTexts (path(),
 /// exec(), comment()).
+///
+/// The bit fields share that one word, so writing any of them writes all: they
+/// are written only while the record is being read (by the one thread that reads
+/// the schedule, before the lists are handed over), and only read after that.
+/// A field that changes later, from another thread or while the lists are in
+/// use (`sid`, `pid`, an AT entry's `remove`), stands in a word of its own.
 ///
 /// The texts point into the memory of the reading that made the record (see
 /// JobLists in daemon/jobs.h) and live as long as it; an empty text is "", never
@@ -177,10 +186,14 @@ struct tagPROCESS {
   int64_t drive : 6 = 0;       ///< drive to make current, 0 = A; -1 keeps the daemon's
   uint64_t as_child : 1 = 0;   ///< non-zero: start as a child session (always 0)
   uint64_t inAT : 1 = 0;       ///< 1: an entry of the AT section, an AtPROCESS
-  uint32_t days = 0;           ///< allowed days of the month: bit v for 1 to 31
-  int32_t line = 0;            ///< its line number in the schedule file, from 1
-  uint32_t sid = 0;            ///< session identifier of the last successful start
-  PID pid = 0;                 ///< process identifier of the last successful start
+  /// 1: a periodic line in cron's form: `exec` is the command as the shell gets
+  /// it, `opts` its standard input, and a day is due when either day field allows
+  /// it, if both are restricted.
+  uint64_t cron : 1 = 0;
+  uint32_t days = 0;                         ///< allowed days of the month: bit v for 1 to 31
+  int32_t line = 0;                          ///< its line number in the schedule file, from 1
+  uint32_t sid = 0;                          ///< session identifier of the last successful start
+  PID pid = 0;                               ///< process identifier of the last successful start
   const EntryTexts* texts = &kNoEntryTexts;  ///< `path`, `exec` and `comment`; never null
   const char* opts = "";                     ///< the arguments joined by single blanks
   const char* origline = "";                 ///< the line as read, without its line end

@@ -15,8 +15,10 @@ namespace platform {
 /// Only the process's own user and root can open the file, so no other user can
 /// take a lock on it that keeps the daemon out: it is created owner-only (mode
 /// 0600). What else stands under the name (a file that others may open, one of
-/// another user, one with a second hard link, a symbolic link) is never written
-/// nor followed: it is replaced by a fresh owner-only file in one step. A lock on
+/// another user, one with a second hard link, a symbolic link, a FIFO or another
+/// file that is not a regular one) is never written nor followed: it is replaced
+/// by a fresh owner-only file in one step. (This is the door's policy of
+/// platform/safefile.h, with a lock that lasts as long as the process.) A lock on
 /// the old file counts only when it is a write lock on a file of the process's own
 /// user or root that others may not write to: a daemon holds nothing else.
 ///

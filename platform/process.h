@@ -41,6 +41,10 @@ unsigned user_id();
 /// The process's id.
 unsigned process_id();
 
+/// How many more descriptors the process may open under its limit (RLIMIT_NOFILE),
+/// counted up to `enough`: a process with at least `enough` free gets `enough`.
+int free_descriptors(int enough);
+
 /// Starts `proc(arg)` on a new detached thread with a stack of at least
 /// `stack_size` bytes (raised to what the C library and the sanitizers need).
 /// The thread keeps the caller's blocked signals and blocks SIGCHLD as well: the

@@ -566,7 +566,7 @@ TEST(RunRecords, StatusAndWhyAfterARealRun) {
   };
   std::string out;
   EXPECT_EQ(check_at({"--status"}, &out), 1) << out;  // line 4 is refused
-  const std::string refusal = "ERROR: Name bad in minute field (bad) on line 4 of TAVO2.DAT\n";
+  const std::string refusal = "ERROR: Unknown name bad in minute field (bad) on line 4 of TAVO2.DAT\n";
   EXPECT_EQ(out.substr(0, refusal.size()), refusal);
   const std::vector<std::string> table = [&] {
     std::vector<std::string> v;

@@ -357,6 +357,40 @@ TEST(DaemonLoop, DayOfMonthAndWeekdayMustBothMatch) {
   }
 }
 
+// A crontab pasted as it stands (environment lines, tabs, steps, names,
+// shortcuts, %, both day fields) starts each job at its minute, through the
+// shell in $HOME, with its variables and its standard input.
+TEST(DaemonLoop, APastedCrontabRunsAsCronRunsIt) {
+  ScratchDir dir;
+  const std::string home = dir.file("home");
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  write_file(dir.file("TAVO2.DAT"),
+             "SHELL=/bin/sh\n"
+             "PATH = /usr/local/bin:/usr/bin:/bin\n"
+             "MAILTO=\"ops@example.org\"\n"
+             "# m h dom mon dow command\n"
+             "*/2 * * * * echo step >> steps\n"
+             "0 0 * jan mon-fri echo named >> named\n"
+             "0 0 * feb mon-fri echo never >> never\n"
+             "0 0 15 * MON\techo either >> either\n"
+             "@hourly echo hourly >> hourly\n"
+             "@daily cat > daily%first%second \\% line\n"
+             "5-55/10\t*\t*\t*\t*\techo \"$PWD $SHELL $PATH $MAILTO\" > env\n");
+  // Sunday 3 January 2027, then Monday the 4th from midnight on.
+  Process daemon(kTavo2Binary,
+                 {.dir = dir.path(), .start = "2027-01-03 23:56:30", .env = {{"HOME", home}}});
+  ASSERT_TRUE(Process::wait_for_file(home + "/env", "\n", 60)) << daemon.output();
+  EXPECT_EQ(read_file(home + "/env"),
+            home + " /bin/sh /usr/local/bin:/usr/bin:/bin ops@example.org\n");
+  EXPECT_EQ(read_file(home + "/daily"), "first\nsecond % line\n");
+  EXPECT_EQ(read_file(home + "/named"), "named\n");
+  EXPECT_EQ(read_file(home + "/either"), "either\n");  // a Monday, not the 15th
+  EXPECT_EQ(read_file(home + "/hourly"), "hourly\n");
+  // 23:58 to 00:04 at least (the first minute and 00:06 may have their start too).
+  EXPECT_EQ(read_file(home + "/steps").rfind("step\nstep\nstep\nstep\n", 0), 0u);
+  EXPECT_FALSE(file_exists(home + "/never"));
+}
+
 // Berlin's two changes of time under a clock that runs 600 times faster: the
 // daemon starts what the table of the rule says (tests/dst_table.h). After the
 // change to summer time, a made-up start shows the real time and names the minute

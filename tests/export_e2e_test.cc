@@ -306,5 +306,59 @@ TEST(Export, ZoneWithoutANameRefusesTheWholeExport) {
   EXPECT_FALSE(file_exists(out_dir.file("units")));
 }
 
+// Crontab lines start at the minutes cron-parser gives for their time fields, in
+// UTC from Mon 2027-01-04 00:00: steps, names in any case, 7 for Sunday.
+TEST(CronPeers, CrontabLinesStartWhenCronParserSays) {
+  const std::string node = on_path("node");
+  if (node.empty() || !file_exists(kPeers + "/node_modules/cron-parser/package.json"))
+    GTEST_SKIP() << "node or the peers in tests/node are not installed (scripts/deps)";
+  struct Row {
+    const char* line;        // a line of the schedule
+    const char* expression;  // its time fields, for cron-parser
+  };
+  const Row rows[] = {
+      {"*/15 * * * * OS2 BG WIND x", "*/15 * * * *"},
+      {"5-55/10 9 * * * OS2 BG WIND x", "5-55/10 9 * * *"},
+      {"50/3 8 * * * OS2 BG WIND x", "50/3 8 * * *"},
+      {"0 9 * * mon-fri OS2 BG WIND x", "0 9 * * mon-fri"},
+      {"30 6 * jan,JUL sun OS2 BG WIND x", "30 6 * jan,JUL sun"},
+      {"0 */6 * * * OS2 BG WIND x", "0 */6 * * *"},
+      {"0 9 * Mar-May/2 Sat,7 OS2 BG WIND x", "0 9 * Mar-May/2 Sat,7"},
+      {"0 0 1 */4 * OS2 BG WIND x", "0 0 1 */4 *"},
+      {"0 12 * * 7 OS2 BG WIND x", "0 12 * * 7"},
+      {"0 22 * * 5-7 OS2 BG WIND x", "0 22 * * 5-7"},
+      {"0 1 1-10/3 * * OS2 BG WIND x", "0 1 1-10/3 * *"},
+      // Cron's form: either day field, when both are restricted.
+      {"0 9 1,15 * mon /bin/true", "0 9 1,15 * mon"},
+      {"30 18 13 * fri\tdate", "30 18 13 * fri"},
+      {"0 0 * * sun,wed echo %x", "0 0 * * sun,wed"},
+      {"5-55/10 9-17 * * 1-5 /usr/bin/backup --full", "5-55/10 9-17 * * 1-5"},
+  };
+  const std::string count = "8";
+  for (const Row& row : rows) {
+    ScratchDir dir;
+    write_file(dir.file("TAVO2.DAT"), std::string(row.line) + "\n");
+    std::string out;
+    ASSERT_EQ(exit_code(run_to_end(kCheckBinary,
+                                   {.dir = dir.path(),
+                                    .args = {"--next", count, "--from", "2027-01-04 00:00"},
+                                    .start = "",
+                                    .env = {{"TZ", "UTC"}}},
+                                   &out, 60)),
+              0)
+        << row.line << "\n"
+        << out;
+    std::vector<std::string> ours;
+    for (const std::string& l : lines_of(out)) ours.push_back(l.substr(0, 20));
+    std::string peer;
+    ASSERT_EQ(
+        run(node, {kPeers + "/next_starts.mjs", "2027-01-04T00:00:00Z", count, row.expression},
+            kPeers, &peer),
+        0)
+        << peer;
+    EXPECT_EQ(ours, lines_of(peer)) << row.line;
+  }
+}
+
 }  // namespace
 }  // namespace tavo2_test

@@ -79,7 +79,7 @@ class VirtualFileSystem : public tavo2::FileSystem {
     *text = it->second.text;
     return 0;
   }
-  int append_line(const std::string& path, std::string_view line) override {
+  int append_line(const std::string& path, std::string_view line, std::string* = nullptr) override {
     if (int e = write_error_of(path))
       return e;
     if (files_.count(path) == 0)
@@ -108,7 +108,10 @@ class VirtualFileSystem : public tavo2::FileSystem {
     files_[path] = {std::string(text), next_status(text)};
     return 0;
   }
-  int read_private(const std::string& path, std::string* text, std::string* problem) override {
+  int read_private(const std::string& path, std::string* text, std::string* problem,
+                   unsigned long* links = nullptr) override {
+    if (links != nullptr)
+      *links = 1;
     return read(path, text, problem);
   }
   int remove_file(const std::string& path) override { return files_.erase(path) == 1 ? 0 : ENOENT; }
@@ -163,23 +166,35 @@ class FakeClock : public tavo2::Clock {
 };
 
 /// Records what it is asked to start, with the time of each start, and completes
-/// the line as a successful start does. Each start takes `cost_ms` on `clock`.
+/// the line as a successful start does, or, while `fail_with` is not 0, as a
+/// start that failed with that error number. Each start takes `cost_ms` on `clock`.
 class FakeLauncher : public tavo2::Launcher {
  public:
   FakeLauncher(tavo2::Log& out, FakeClock* clock = nullptr, int64_t cost_ms = 0)
       : out_(out), clock_(clock), cost_ms_(cost_ms) {}
-  void launch(tavo2::PROCESS* proc, const tavo2::Due& due) override {
+  int launch(tavo2::PROCESS* proc, const tavo2::Due& due,
+             const std::string& on_passing = {}) override {
     if (before)
       before(proc);
     if (clock_ != nullptr)
       clock_->advance(cost_ms_);
+    if (fail_with != 0) {
+      failed.push_back(proc->exec());
+      out_.both("ERROR: DosStartSession failed: %d%s\n", fail_with,
+                tavo2::passing_failure(fail_with) ? on_passing.c_str() : "");
+      return fail_with;
+    }
     started.push_back(proc->exec());
     dues.push_back(due);
     times.push_back(clock_ != nullptr ? clock_->now().utc_ms : 0);
     out_.both("done!\n");
     if (proc->comment()[0] != '\0')
       out_.log("\n");
+    return 0;
   }
+  /// The error number every start fails with; 0: they succeed.
+  int fail_with = 0;
+  std::vector<std::string> failed;  ///< the starts that failed, in order
   std::vector<std::string> started;
   std::vector<tavo2::Due> dues;
   std::vector<int64_t> times;

@@ -226,9 +226,9 @@ TEST_F(LaunchE2E, FailedStartsReportTheirErrorAndTheDaemonGoesOn) {
     return "Launching " + exec + "  " + kStamp + "10:08..." + outcome;
   };
   const std::string expected =
-      line(file("gone.sh"), "ERROR: DosStartSession failed: 2\n") +
-      line(file("plain.sh"), "ERROR: DosStartSession failed: 13\n") +
-      line(file("garbage.bin"), "ERROR: DosStartSession failed: 8\n") +
+      line(file("gone.sh"), "ERROR: DosStartSession failed: 2 (No such file or directory)\n") +
+      line(file("plain.sh"), "ERROR: DosStartSession failed: 13 (Permission denied)\n") +
+      line(file("garbage.bin"), "ERROR: DosStartSession failed: 8 (Exec format error)\n") +
       line("job.sh", "ERROR: DosSelectDisk failed: 2 (disk: D)\n") +
       line("job.sh", "ERROR: DosChdir failed: 2 (path: " + on_c("sub").substr(2) + ")\n") +
       line(file("ok.sh"), "done!\n");
@@ -237,6 +237,29 @@ TEST_F(LaunchE2E, FailedStartsReportTheirErrorAndTheDaemonGoesOn) {
   EXPECT_EQ(daemon.wait(0.2), -1);  // still running
   EXPECT_NE(read_file(file("TAVO2.LOG")).find(expected), std::string::npos)
       << read_file(file("TAVO2.LOG"));
+}
+
+// Under a low descriptor limit the daemon says at its start that it may not serve
+// its files and jobs; when no descriptor is left for a job's pipe the job still
+// starts, on the daemon's own output, with a warning: twenty jobs due at once
+// under a limit of 16 all run.
+TEST_F(LaunchE2E, ALowDescriptorLimitIsSaidAndJobsStillStart) {
+  script("job.sh", "echo ran > \"$1.ran\"\nsleep 3\n");
+  std::string schedule;
+  for (int i = 0; i < 20; ++i)
+    schedule += "8 10 * * * OS2 BG WIND " + file("job.sh") + " " + std::to_string(i) + "\n";
+  write_file(file("TAVO2.DAT"), schedule);
+  RunOptions o = options(10);
+  o.args = {"-c", "ulimit -n 16 && exec \"$0\" -l", kTavo2Binary};
+  Process daemon("/bin/sh", o);
+  ASSERT_TRUE(daemon.wait_for_output("WARNING: The descriptor limit leaves ")) << daemon.output();
+  ASSERT_TRUE(daemon.wait_for_output("goes to the daemon's own output", 60)) << daemon.output();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(Process::wait_for_file(file(std::to_string(i) + ".ran"), "ran", 30))
+        << i << "\n"
+        << daemon.output();
+  }
+  EXPECT_EQ(daemon.output().find("DosStartSession failed"), std::string::npos) << daemon.output();
 }
 
 // Without COMSPEC the command interpreter is /bin/sh; with it, the named program,

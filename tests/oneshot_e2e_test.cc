@@ -331,9 +331,10 @@ TEST_F(OneShot, TwoEntriesOfOneMinuteBothRunInFileOrder) {
 TEST_F(OneShot, AFailedStartIsStillRemoved) {
   start(std::string(kPeriodic) + "@\n03.13.126 10:08 os2 bg wind nosuchcommand \n",
         "2026-03-13 10:07:20", {{"COMSPEC", "/nonexistent/interpreter"}});
-  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command nosuchcommand (job " +
-                                       id_of("03.13.126 10:08 os2 bg wind nosuchcommand ") +
-                                       ")...ERROR: DosStartSession failed: 2\n"));
+  ASSERT_TRUE(daemon_->wait_for_output(
+      "Launching AT command nosuchcommand (job " +
+      id_of("03.13.126 10:08 os2 bg wind nosuchcommand ") +
+      ")...ERROR: DosStartSession failed: 2 (No such file or directory)\n"));
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r"));
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
 }
@@ -376,29 +377,23 @@ TEST_F(OneShot, TwentyClientsAtOnceAllLandOnce) {
   EXPECT_EQ(count(file, "\n"), 22);
 }
 
-TEST_F(OneShot, AnOversizedMessageEndsTheThreadReportedOnce) {
+// A message of 2,000 bytes, longer than any request, ends only its own
+// connection, with an ERROR in the log; the next submission is stored.
+TEST_F(OneShot, AnOversizedMessageEndsOnlyItsOwnConnection) {
   start(kPeriodic);
   setenv("TAVO2_PIPE_DIR", pipe_dir().c_str(), 1);
   platform::PipeClient client;
   ASSERT_EQ(client.open(), 0);
-  char big[tavo2::kRequestSize + 1];
-  memset(big, 'x', sizeof big);
-  ASSERT_EQ(client.write(big, sizeof big), 0);
+  const std::string big(2000, 'x');
+  ASSERT_EQ(client.write(big.data(), big.size()), 0);
   client.close();
-  ASSERT_TRUE(
-      daemon_->wait_for_output("\nWARNING: The AT pipe thread has failed: PIPE READ FAILED\n"));
-  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:11\r"));
-  EXPECT_EQ(count(daemon_->output(), "WARNING"), 1);
-  EXPECT_EQ(count(log(), "\nWARNING: The AT pipe thread has failed: PIPE READ FAILED\n"), 1);
-  EXPECT_EQ(schedule(), kPeriodic);
-  // The daemon goes on scheduling; clients are told at once, and leave its
-  // schedule to it.
+  ASSERT_TRUE(Process::wait_for_file(
+      dir_.file("TAVO2.LOG"),
+      "ERROR: Dropped connection on AT pipe: a message longer than 1024 bytes\n"));
   std::string out;
-  EXPECT_EQ(at({"-l"}, &out), 1);
-  EXPECT_TRUE(out.starts_with("A daemon (process id ")) << out;
-  EXPECT_TRUE(out.ends_with(") serves " + dir_.file("TAVO2.DAT") +
-                            " but does not answer on its channel; the schedule is left to it\n"))
-      << out;
+  ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "after"}, &out), 0) << out;
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n03.14.126 10:07 os2 bg wind after \n");
+  EXPECT_EQ(daemon_->output().find("PIPE READ FAILED"), std::string::npos) << daemon_->output();
 }
 
 TEST_F(OneShot, ASecondDaemonNeverTakesTheChannelOver) {
@@ -571,6 +566,13 @@ TEST_F(OneShot, WhileTheDaemonIsStoppedAtWorksOnItsSchedule) {
   const std::string job = record_runs(dir_);
   start(std::string(kPeriodic) + "@\n");
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:08\r"));
+  // A daemon that runs but cannot be reached keeps its schedule to itself.
+  ASSERT_EQ(unlink((pipe_dir() + "/TAVO2AT").c_str()), 0);
+  EXPECT_EQ(at({"-l"}, &out), 1);
+  EXPECT_TRUE(out.starts_with("A daemon (process id ")) << out;
+  EXPECT_TRUE(out.ends_with(") serves " + dir_.file("TAVO2.DAT") +
+                            " but does not answer on its channel; the schedule is left to it\n"))
+      << out;
   daemon_->signal(SIGTERM);
   daemon_->wait();
   const std::string dat = dir_.file("TAVO2.DAT");

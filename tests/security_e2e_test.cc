@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -23,8 +24,10 @@ namespace tavo2_test {
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
+const char* const kCheckBinary = CHECK_BINARY;
 constexpr char kStarted[] = "03.13.126 10:07 os2 bg wind /bin/true ";
 constexpr char kPeriodic[] = "0 4 * * * OS2 BG WIND job\n";
+constexpr char kAhead[] = "03.13.126 10:09 os2 bg wind /bin/true ";
 
 #define REQUIRE_ROOT()                                           \
   if (geteuid() != 0) {                                          \
@@ -227,7 +230,10 @@ TEST(Hardening, ALogOfAnotherUserIsNotWrittenAndOneCreatedIsOwnerOnly) {
     EXPECT_EQ(read_file(dir.file("TAVO2.LOG")), "") << protected_regular;
     EXPECT_EQ(count(daemon.output(), "WARNING: Cannot write the log " + dir.file("TAVO2.LOG") +
                                          ": it belongs to another user (owner uid 65534, mode "
-                                         "0666); its messages wait until it can be written\n"),
+                                         "0666); remove " +
+                                         dir.file("TAVO2.LOG") +
+                                         ", which belongs to uid 65534; its messages wait until "
+                                         "it can be written\n"),
               1)
         << protected_regular << "\n"
         << daemon.output();
@@ -245,51 +251,297 @@ TEST(Hardening, ALogOfAnotherUserIsNotWrittenAndOneCreatedIsOwnerOnly) {
 // Another user who keeps planting the plain backup name in a sticky directory
 // while the daemon removes started one-shot lines makes no clean-up fail: the
 // new version is written under a name nobody can predict.
-// A one-shot record that another user plants in a sticky start directory (a link
-// to root's file, or a file of theirs that would tell root's daemon which jobs to
-// start or skip) is neither read nor written through: the daemon says so and puts
-// its own owner-only record in its place.
-TEST(Hardening, APlantedOneShotRecordIsNotReadNorWrittenThrough) {
+// After a crash in the minute of 10:07, with a second hard link to the record
+// (another user's, where protected_hardlinks is off): the record is still the
+// daemon's own and is read, so the two jobs it started do not start again, the
+// third of the minute starts, and the job it owed starts late. It is then
+// replaced by a file of one name.
+TEST(Hardening, ACrashRecordWithASecondLinkIsStillRead) {
+  REQUIRE_ROOT();
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  const std::string one = "03.13.126 10:07 os2 bg wind /bin/true ";
+  const std::string two = "03.13.126 10:07 os2 bg wind /bin/false ";
+  const std::string three = "03.13.126 10:07 os2 bg wind /bin/echo ";
+  const std::string owed = "03.13.126 10:05 os2 bg wind /bin/sleep 0 ";
+  write_file(dir.file("TAVO2.DAT"),
+             std::string(kPeriodic) + "@\n" + owed + "\n" + one + "\n" + two + "\n" + three + "\n");
+  write_file(dir.file("TAVO2.STA"), "handled 03.13.126 10:07\nstarted " + one + "\nstarted " + two +
+                                        "\nowed " + owed + "\n");
+  ASSERT_EQ(chmod(dir.file("TAVO2.STA").c_str(), 0600), 0);
+  ASSERT_EQ(link(dir.file("TAVO2.STA").c_str(), dir.file("theirs").c_str()), 0);
+  ASSERT_EQ(lchown(dir.file("theirs").c_str(), 0, 0), 0);
+  // The clock at its own pace: the first tick matches 10:07 however long a
+  // loaded machine takes to start the daemon.
+  Process daemon(kTavo2Binary,
+                 {.dir = dir.path(), .speed = 1, .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+  ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/echo ")) << daemon.output();
+  ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/sleep ")) << daemon.output();
+  daemon.signal(SIGTERM);
+  daemon.wait();
+  const std::string out = daemon.output();
+  EXPECT_EQ(count(out, "Launching AT command /bin/true "), 0) << out;
+  EXPECT_EQ(count(out, "Launching AT command /bin/false "), 0) << out;
+  EXPECT_EQ(count(out, "Launching AT command /bin/echo "), 1) << out;
+  EXPECT_EQ(count(out, "Launching AT command /bin/sleep "), 1) << out;
+  EXPECT_EQ(count(out, "WARNING: TAVO2.STA (" + dir.file("TAVO2.STA") +
+                           ") has 2 hard links; it is read, and replaced by a file of its own\n"),
+            1)
+      << out;
+  const struct stat st = status_of(dir.file("TAVO2.STA"));
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A record that is refused (a link to root's file, another user's record, a
+// FIFO, a directory) is not taken as no record: what it said is unknown, so the
+// one-shot job due at the start does not start, with an ERROR that names it,
+// and later ones start. Nothing is written through the planted name, and the
+// daemon's own record takes its place where it can.
+TEST(Hardening, ARefusedRecordStartsNoJobWhoseStateIsUnknown) {
   REQUIRE_ROOT();
   struct Plant {
     const char* what;
     std::function<bool(const std::string& record, const std::string& victim)> make;
-    const char* why;
+    std::string why;  // after "is not used: "
+    bool replaced;    // the daemon's record stands there afterwards
   } plants[] = {
       {"a link to root's file",
        [](auto& record, auto& victim) { return symlink(victim.c_str(), record.c_str()) == 0; },
-       "WARNING: TAVO2.STA is not read: it is a symbolic link; the daemon goes on without it\n"},
+       "it is a symbolic link; remove <sta>, which belongs to uid 65534", true},
       {"a record of the other user's that skips a job",
        [](auto& record, auto&) {
          write_file(record, std::string("handled 03.13.126 10:06\nremoved ") + kStarted + "\n");
          return chmod(record.c_str(), 0644) == 0;
        },
-       "WARNING: TAVO2.STA is not read: it belongs to another user (owner uid 65534, mode 0644); "
-       "the daemon goes on without it\n"},
+       "it belongs to another user (owner uid 65534, mode 0644); remove <sta>, which belongs to "
+       "uid 65534",
+       true},
+      {"a FIFO", [](auto& record, auto&) { return mkfifo(record.c_str(), 0666) == 0; },
+       "it is a FIFO; remove <sta>, which belongs to uid 65534", true},
+      {"a directory", [](auto& record, auto&) { return mkdir(record.c_str(), 0777) == 0; },
+       "it is a directory; remove <sta>, which belongs to uid 65534", false},
   };
+  const std::string later = "03.13.126 10:09 os2 bg wind /bin/echo ";
   for (const Plant& plant : plants) {
     ScratchDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
-    write_file(dir.file("TAVO2.DAT"), std::string(kPeriodic) + "@\n" + kStarted + "\n");
+    write_file(dir.file("TAVO2.DAT"),
+               std::string(kPeriodic) + "@\n" + kStarted + "\n" + later + "\n");
     Victim victim;
     ASSERT_TRUE(as_other_user([&] { return plant.make(dir.file("TAVO2.STA"), victim.path); }))
         << plant.what;
-    // The clock at its own pace: the line's minute must not have passed before
-    // the daemon's first reading, however long a loaded machine takes to start it
-    // (at 60 times the pace, 0.7 s; a line whose minute has passed never starts).
+    // At 60 times the pace: the entry of 10:07 is named and never starts whenever
+    // the first reading comes; the later one has two minutes' margin.
     Process daemon(kTavo2Binary,
-                   {.dir = dir.path(), .speed = 1, .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
-    ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true (job ")) << daemon.output();
-    ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), kStarted)) << daemon.output();
+                   {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+    ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/echo (job ")) << daemon.output();
     daemon.signal(SIGTERM);
     daemon.wait();
-    EXPECT_NE(daemon.output().find(plant.why), std::string::npos) << daemon.output();
+    const std::string out = daemon.output();
+    std::string why = plant.why;
+    why.replace(why.find("<sta>"), 5, dir.file("TAVO2.STA"));
+    EXPECT_EQ(count(out, "ERROR: TAVO2.STA (" + dir.file("TAVO2.STA") + ") is not used: " + why +
+                             "; the one-shot jobs due up to this start do not start"),
+              1)
+        << plant.what << "\n"
+        << out;
+    EXPECT_EQ(count(out, "ERROR: AT command /bin/true (job "), 1) << plant.what << "\n" << out;
+    EXPECT_EQ(count(out, "Launching AT command /bin/true "), 0) << plant.what << "\n" << out;
     victim.expect_untouched(plant.what);
     const struct stat st = status_of(dir.file("TAVO2.STA"));
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << plant.what;
-    EXPECT_EQ(st.st_uid, 0u) << plant.what;
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << plant.what;
+    EXPECT_EQ(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600, plant.replaced)
+        << plant.what;
+    if (!plant.replaced) {
+      EXPECT_EQ(count(out, "ERROR: Cannot write TAVO2.STA"), 1) << plant.what << "\n" << out;
+    }
   }
+}
+
+// What another user can plant under a name in a sticky start directory.
+struct Plant {
+  const char* what;
+  // Makes the name `path` (as root where the other user cannot: a hard link to
+  // root's `victim` is possible for them only with protected_hardlinks off).
+  std::function<bool(const std::string& path, const std::string& victim)> make;
+};
+const Plant kPlants[] = {
+    {"a regular file of the other user",
+     [](auto& path, auto&) {
+       return as_other_user([&] {
+         write_file(path, "theirs\n");
+         return chmod(path.c_str(), 0666) == 0;
+       });
+     }},
+    {"a symbolic link to root's file",
+     [](auto& path, auto& victim) {
+       return as_other_user([&] { return symlink(victim.c_str(), path.c_str()) == 0; });
+     }},
+    {"a hard link to root's file",
+     [](auto& path, auto& victim) { return link(victim.c_str(), path.c_str()) == 0; }},
+    {"a FIFO",
+     [](auto& path, auto&) {
+       return as_other_user([&] { return mkfifo(path.c_str(), 0666) == 0; });
+     }},
+    {"a directory",
+     [](auto& path, auto&) {
+       return as_other_user([&] { return mkdir(path.c_str(), 0777) == 0; });
+     }},
+};
+
+// Every file the daemon keeps beside its schedule, with each kind of name
+// planted under it, through a start, a minute with a one-shot start, its
+// rewrite and the metrics: nothing is written through the name, the job starts
+// once, and the name is either refused with a message that names the file or
+// replaced by the daemon's own file.
+TEST(Hardening, PlantedNamesAreNeverWrittenThroughNorTaken) {
+  REQUIRE_ROOT();
+  struct Name {
+    const char* name;
+    bool replaced;        // the daemon puts its own file there (else: refused)
+    unsigned mode;        // of the daemon's file, when replaced
+    const char* message;  // of a refusal, before the file's path; "" when silent
+  } names[] = {
+      {"TAVO2.LOG", false, 0, "WARNING: Cannot write the log "},
+      {"TAVO2.RUNS", false, 0, "WARNING: Cannot write the run records "},
+      {"tavo2.prom", true, 0640, "ERROR: Cannot write the metrics file "},
+      {"TAVO2.LCK", true, 0600, ""},
+      {"TAVO2.WLK", false, 0, "WARNING: The writers' lock "},  // it stops no writer
+      {"TAVO2.BAK", false, 0, ""},  // never used: the new version has a fresh name
+  };
+  for (const Name& n : names) {
+    for (const Plant& plant : kPlants) {
+      const std::string what = std::string(n.name) + ", " + plant.what;
+      ScratchDir dir;
+      ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+      // Two minutes ahead (at 60 times the pace): not passed before the first
+      // reading of a daemon that a loaded machine starts late.
+      write_file(dir.file("TAVO2.DAT"), std::string(kPeriodic) + "@\n" + kAhead + "\n");
+      Victim victim;
+      const std::string path = dir.file(n.name);
+      ASSERT_TRUE(plant.make(path, victim.path)) << what;
+      struct stat planted = status_of(path);
+      Process daemon(kTavo2Binary, {.dir = dir.path(),
+                                    .args = {"-l"},
+                                    .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")},
+                                            {"TAVO2_METRICS_FILE", "tavo2.prom"}}});
+      ASSERT_TRUE(daemon.wait_for_output("Launching AT command /bin/true (job ")) << what;
+      ASSERT_TRUE(wait_until_gone(dir.file("TAVO2.DAT"), kAhead)) << what << daemon.output();
+      ASSERT_TRUE(daemon.wait_for_output("10:10\r")) << what << daemon.output();
+      daemon.signal(SIGTERM);
+      daemon.wait();
+      const std::string out = daemon.output();
+      victim.expect_untouched(what);
+      EXPECT_EQ(count(out, "Launching AT command /bin/true (job "), 1) << what << "\n" << out;
+      EXPECT_EQ(read_file(dir.file("TAVO2.DAT")), std::string(kPeriodic) + "@\n") << what;
+      EXPECT_EQ(out.find("FATAL"), std::string::npos) << what << "\n" << out;
+      const struct stat now = status_of(path);
+      const bool own = S_ISREG(now.st_mode) && now.st_uid == 0 && now.st_nlink == 1;
+      if (n.replaced && !(S_ISDIR(planted.st_mode) && n.mode == 0640)) {
+        EXPECT_TRUE(own) << what;
+        EXPECT_EQ(now.st_mode & 07777, n.mode) << what;
+      } else {
+        // Refused, or never used: what was planted stays as it was.
+        EXPECT_EQ(now.st_ino, planted.st_ino) << what;
+        EXPECT_EQ(now.st_mode, planted.st_mode) << what;
+        if (n.message[0] != '\0') {
+          EXPECT_GE(count(out, n.message + path + ": "), 1) << what << "\n" << out;
+        }
+      }
+    }
+  }
+}
+
+// Two daemons on one schedule with a FIFO planted as its lock: the first
+// replaces it, the second is kept out, and each periodic job starts once a
+// minute.
+TEST(Hardening, APlantedFifoLockKeepsNoSecondDaemonOut) {
+  REQUIRE_ROOT();
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  write_file(dir.file("TAVO2.DAT"), "* * * * * OS2 BG WIND /bin/true\n");
+  ASSERT_TRUE(as_other_user([&] { return mkfifo(dir.file("TAVO2.LCK").c_str(), 0666) == 0; }));
+  Process first(kTavo2Binary, {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+  ASSERT_TRUE(first.wait_for_output("10:07\r")) << first.output();
+  std::string out;
+  const int status = run_to_end(
+      kTavo2Binary, {.dir = dir.path(), .env = {{"TAVO2_PIPE_DIR", dir.file("pipe2")}}}, &out);
+  EXPECT_EQ(exit_code(status), 1) << out;
+  EXPECT_EQ(count(out, "FATAL: TAVO2.DAT is already served by another TAVO/2 (process id " +
+                           std::to_string(first.pid()) + ")\n"),
+            1)
+      << out;
+  EXPECT_EQ(out.find("Launching"), std::string::npos) << out;
+  const struct stat lock = status_of(dir.file("TAVO2.LCK"));
+  EXPECT_TRUE(S_ISREG(lock.st_mode));
+  EXPECT_EQ(lock.st_mode & 07777, 0600u);
+  first.signal(SIGTERM);
+  first.wait();
+}
+
+// tavo2-check against the names another user planted: --edit's lock, the run
+// records of --status, --export's directory. Nothing is written through them,
+// and each refusal tells root what to remove.
+TEST(Hardening, TheToolsRefusePlantedNamesAndSayWhatToDo) {
+  REQUIRE_ROOT();
+  auto run_check = [](const std::string& dir, const std::vector<std::string>& args,
+                      std::string* out) {
+    return exit_code(run_to_end(
+        kCheckBinary, {.dir = dir, .args = args, .speed = 1, .env = {{"EDITOR", "true"}}}, out));
+  };
+  for (const Plant& plant : kPlants) {
+    if (std::string(plant.what).find("hard link") != std::string::npos)
+      continue;  // root's own file with a second name: refused too, but not by uid 65534
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    const std::string schedule = std::string(kPeriodic) + "@\n" + kStarted + "\n";
+    write_file(dir.file("TAVO2.DAT"), schedule);
+    Victim victim;
+    for (const char* name : {"TAVO2.WLK", "TAVO2.RUNS"})
+      ASSERT_TRUE(plant.make(dir.file(name), victim.path)) << plant.what;
+    const std::string remove_wlk =
+        "remove " + dir.file("TAVO2.WLK") + ", which belongs to uid 65534\n";
+    const std::string remove_runs =
+        "remove " + dir.file("TAVO2.RUNS") + ", which belongs to uid 65534";
+    std::string out;
+    EXPECT_EQ(run_check(dir.path(), {"--edit"}, &out), 1) << plant.what << "\n" << out;
+    EXPECT_EQ(out.rfind("tavo2-check: cannot lock " + dir.file("TAVO2.WLK") + ": ", 0), 0u)
+        << plant.what << "\n"
+        << out;
+    EXPECT_NE(out.find(remove_wlk), std::string::npos) << plant.what << "\n" << out;
+    run_check(dir.path(), {"--status"}, &out);
+    EXPECT_NE(out.find("tavo2-check: no run records: " + dir.file("TAVO2.RUNS") + ": "),
+              std::string::npos)
+        << plant.what << "\n"
+        << out;
+    EXPECT_NE(out.find(remove_runs), std::string::npos) << plant.what << "\n" << out;
+    EXPECT_EQ(read_file(dir.file("TAVO2.DAT")), schedule) << plant.what;
+    victim.expect_untouched(plant.what);
+  }
+  // --export into a directory name the other user planted: a link is not
+  // followed; their own directory is used with a warning (they can change the
+  // units before root installs them).
+  ScratchDir dir, target;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+  write_file(dir.file("TAVO2.DAT"), "0 4 * * * OS2 BG WIND /bin/true\n");
+  ASSERT_TRUE(as_other_user([&] {
+    return symlink(target.path().c_str(), dir.file("linked").c_str()) == 0 &&
+           mkdir(dir.file("theirs").c_str(), 0755) == 0;
+  }));
+  std::string out;
+  EXPECT_NE(run_check(dir.path(), {"--export", "systemd", dir.file("linked")}, &out), 0) << out;
+  EXPECT_NE(out.find("tavo2-check: cannot use the directory " + dir.file("linked") +
+                     ": it is a symbolic link; remove " + dir.file("linked") +
+                     ", which belongs to uid 65534\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(std::filesystem::is_empty(target.path()));
+  run_check(dir.path(), {"--export", "systemd", dir.file("theirs")}, &out);
+  EXPECT_NE(out.find("WARNING: " + dir.file("theirs") +
+                     " belongs to another user (uid 65534), who can change the files before "
+                     "they are installed\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST(Hardening, RacingTheBackupNameMakesNoCleanUpFail) {
@@ -342,9 +594,11 @@ TEST(Hardening, PlacesOtherUsersCanChangeAreRefused) {
        "Other users may write to the directory <dir> (owner uid <uid>, mode 0775); "
        "TAVO2.DAT is not read from it\n"},
       {"a schedule others may write", 0755, 0666, false,
-       "Other users may write to <dir>/TAVO2.DAT (owner uid <uid>, mode 0666); it is not read\n"},
+       "<dir>/TAVO2.DAT: other users may write to it (owner uid <uid>, mode 0666); it is not "
+       "read\n"},
       {"another user's schedule in a sticky directory", 01777, 0644, true,
-       "<dir>/TAVO2.DAT belongs to another user (owner uid 65534, mode 0644); it is not read\n"},
+       "<dir>/TAVO2.DAT: it belongs to another user (owner uid 65534, mode 0644); remove "
+       "<dir>/TAVO2.DAT, which belongs to uid 65534; it is not read\n"},
   };
   for (const Case& c : cases) {
     if (c.foreign_file && geteuid() != 0)
@@ -418,7 +672,7 @@ TEST(Hardening, AFatalReadingIsReportedOnceAndRewritesNothing) {
   } cases[] = {
       {"a directory in the schedule's place",
        [](auto& dat) { mkdir(dat.c_str(), 0755); },
-       "is not a regular file\n",
+       "TAVO2.DAT: it is a directory; remove ",
        {}},
       {"a schedule without entries, and no channel",
        [](auto& dat) { write_file(dat, std::string("0 4 * * * XYZ BG WIND a\n@\n\n")); },

@@ -225,7 +225,8 @@ TEST(Metrics, FileHoldsTheRunsAndPassesPromtool) {
   ASSERT_EQ(mkdir(dir.file("textfile").c_str(), 0755), 0);
   Process daemon(kTavo2Binary, {.dir = dir.path(),
                                 .env = {{"TAVO2_PIPE_DIR", dir.path()},
-                                        {"TAVO2_METRICS_FILE", "textfile/tavo2.prom"}}});
+                                        {"TAVO2_METRICS_FILE", "textfile/tavo2.prom"},
+                                        {"TAVO2_METRICS_COMMANDS", "yes"}}});
   // The tick of 10:09 writes what the runs of 10:08 left.
   const std::string file = dir.file("textfile/tavo2.prom");
   ASSERT_TRUE(Process::wait_for_file(file, "tavo2_last_tick_timestamp_seconds 17733965", 30))
@@ -234,11 +235,11 @@ TEST(Metrics, FileHoldsTheRunsAndPassesPromtool) {
   daemon.wait();
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   const std::string text = read_file(file);
   const std::string pass = "{line=\"1\",command=\"true\"}";
   const std::string fail = "{line=\"2\",command=\"echo \\\"quoted\\\" && exit 4\"}";
-  const std::string at = "{line=\"at\",command=\"one-shot jobs\"}";
+  const std::string at = "{line=\"at\",name=\"one-shot jobs\"}";
   for (const std::string& expected : {
            "tavo2_job_starts_total" + pass + " 1\n",
            "tavo2_job_failures_total" + pass + " 0\n",

@@ -30,6 +30,8 @@ bool trusted_owner(uid_t uid) {
 std::string unfit(const struct stat& st) {
   char text[128];
   const char* what = S_ISLNK(st.st_mode)         ? "it is a symbolic link"
+                     : S_ISDIR(st.st_mode)       ? "it is a directory"
+                     : !S_ISREG(st.st_mode)      ? "it is not a regular file"
                      : !trusted_owner(st.st_uid) ? "it belongs to another user"
                      : st.st_nlink != 1          ? "it has a second hard link"
                                                  : "other users may open it";
@@ -92,7 +94,9 @@ int replace_with_fresh(const std::string& name, const struct stat& old, int* fd)
     if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) == 0) {
       struct stat out;
       if (lstat(temp.c_str(), &out) == 0 && out.st_dev == old.st_dev && out.st_ino == old.st_ino) {
-        unlink(temp.c_str());
+        // What stood there goes (a directory only when it is empty: else it stays
+        // under the fresh name, out of the way).
+        unlinkat(AT_FDCWD, temp.c_str(), S_ISDIR(out.st_mode) ? AT_REMOVEDIR : 0);
         return 0;
       }
       renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE);
@@ -132,12 +136,6 @@ int hold_lock_file(const char* name, long* holder, std::string* problem) {
       if (fd >= 0)
         close(fd);
       return err;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      if (fd >= 0)
-        close(fd);
-      *problem = "it is not a regular file";
-      return EPERM;
     }
     const bool own = S_ISREG(st.st_mode) && st.st_nlink == 1 && trusted_owner(st.st_uid);
     if (fd < 0 && own)

@@ -220,14 +220,28 @@ TEST(LockFile, ADaemonsWriteLockOnAnOlderWiderFileIsRespected) {
   close(ready[1]);
 }
 
-// What cannot be replaced is refused with a reason, and nothing is held.
-TEST(LockFile, WhatCannotBeReplacedIsNamed) {
+// Whatever else stands under the name (a FIFO, a directory) is replaced by a
+// fresh lock file, never left to switch the lock off; what cannot be replaced
+// is refused with a reason, and nothing is held.
+TEST(LockFile, WhatIsNoLockFileIsReplacedOrNamed) {
   ScratchDir dir;
-  ASSERT_EQ(mkdir(dir.file("TAVO2.LCK").c_str(), 0700), 0);
   long holder = -1;
   std::string problem;
-  EXPECT_EQ(hold_lock_file(dir.file("TAVO2.LCK").c_str(), &holder, &problem), EPERM);
-  EXPECT_EQ(problem, "it is not a regular file");
+  struct Plant {
+    const char* name;
+    std::function<int(const std::string&)> make;
+  } plants[] = {
+      {"FIFO.LCK", [](const std::string& p) { return mkfifo(p.c_str(), 0666); }},
+      {"DIR.LCK", [](const std::string& p) { return mkdir(p.c_str(), 0777); }},
+  };
+  for (const Plant& plant : plants) {
+    const std::string lock = dir.file(plant.name);
+    ASSERT_EQ(plant.make(lock), 0) << plant.name;
+    EXPECT_EQ(hold_lock_file(lock.c_str(), &holder, &problem), 0) << plant.name << problem;
+    const struct stat st = status_of(lock);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << plant.name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << plant.name;
+  }
   if (geteuid() != 0) {
     // A directory nobody may add to: the wider file stays, and says why.
     tavo2_test::write_file(dir.file("WIDE.LCK"), "");

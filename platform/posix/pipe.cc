@@ -94,6 +94,14 @@ std::string error_text(int err) {
   return strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
 }
 
+// What the daemon's user does about a pipe directory that is not used: for the
+// daemon (`create`), remove the name or choose another directory.
+std::string remedy(const std::string& dir, bool create) {
+  if (!create)
+    return {};
+  return ": remove " + dir + ", or set TAVO2_PIPE_DIR to a directory of this user's";
+}
+
 // Finds the channel's directory and checks it; creates it first when `create`.
 // A directory that does not exist is no problem worth words for a client: the
 // daemon does not run. Everything that is refused is.
@@ -115,16 +123,18 @@ int locate(const std::string& dir, bool create, std::string* path, std::string* 
     return err;
   }
   if (S_ISLNK(st.st_mode)) {
-    *problem = "The pipe directory " + dir + " is a symbolic link; it is not used";
+    *problem =
+        "The pipe directory " + dir + " is a symbolic link; it is not used" + remedy(dir, create);
     return ELOOP;
   }
   if (!S_ISDIR(st.st_mode)) {
-    *problem = "The pipe directory " + dir + " is not a directory; it is not used";
+    *problem =
+        "The pipe directory " + dir + " is not a directory; it is not used" + remedy(dir, create);
     return ENOTDIR;
   }
   if (st.st_uid != geteuid()) {
     *problem = "The pipe directory " + dir + " belongs to another user (uid " +
-               std::to_string(st.st_uid) + "); it is not used";
+               std::to_string(st.st_uid) + "); it is not used" + remedy(dir, create);
     return EPERM;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

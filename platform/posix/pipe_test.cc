@@ -112,8 +112,10 @@ TEST_F(PipeTest, PipePathCreatesPrivateDirectoryAndRefusesUnsafeOnes) {
   if (geteuid() == 0) {
     ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
     EXPECT_EQ(pipe_path(&path, &problem), EPERM);
+    // The daemon is told what to do about it.
     EXPECT_EQ(problem, "The pipe directory " + dir_ +
-                           " belongs to another user (uid 65534); it is not used");
+                           " belongs to another user (uid 65534); it is not used: remove " + dir_ +
+                           ", or set TAVO2_PIPE_DIR to a directory of this user's");
   }
 
   const std::string file = scratch_.file("plain");
@@ -130,10 +132,11 @@ TEST_F(PipeTest, PipePathCreatesPrivateDirectoryAndRefusesUnsafeOnes) {
   ASSERT_EQ(symlink(dir_.c_str(), link.c_str()), 0);
   setenv("TAVO2_PIPE_DIR", link.c_str(), 1);
   EXPECT_EQ(pipe_path(&path, &problem), ELOOP);
-  EXPECT_EQ(problem, "The pipe directory " + link + " is a symbolic link; it is not used");
+  EXPECT_EQ(problem, "The pipe directory " + link + " is a symbolic link; it is not used: remove " +
+                         link + ", or set TAVO2_PIPE_DIR to a directory of this user's");
   EXPECT_EQ(server.create(), ELOOP);
   EXPECT_EQ(client.open(), ELOOP);
-  EXPECT_EQ(client.problem(), problem);
+  EXPECT_EQ(client.problem(), "The pipe directory " + link + " is a symbolic link; it is not used");
 }
 
 // Runs `body` where no daemon of the host serves the system service's channel

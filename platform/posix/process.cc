@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -221,6 +222,21 @@ bool sleep_ms(unsigned ms, WakeEvent& event) {
 
 unsigned user_id() {
   return getuid();
+}
+
+int free_descriptors(int enough) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return enough;
+  const rlim_t cur = limit.rlim_cur;
+  // The numbers below the limit that name no open descriptor, until enough are
+  // found: the walk ends after the open ones and `enough` more.
+  int free = 0;
+  for (rlim_t fd = 0; fd < cur && free < enough; ++fd) {
+    if (fcntl(static_cast<int>(fd), F_GETFD) == -1 && errno == EBADF)
+      ++free;
+  }
+  return free;
 }
 
 unsigned process_id() {

@@ -619,6 +619,10 @@ class SpawnSetup {
       posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
       posix_spawn_file_actions_adddup2(&actions_, output_fd, 2);
     }
+    // Standard input is closed before /dev/null is opened in its place, so that
+    // the open needs no free descriptor: a job starts also when the daemon has
+    // none left.
+    posix_spawn_file_actions_addclose(&actions_, 0);
     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
   }

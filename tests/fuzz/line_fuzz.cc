@@ -72,6 +72,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      strnlen(at.time, sizeof at.time) < sizeof at.time,
                  "a field beyond its bound");
     }
+    if (proc->cron != 0) {
+      // A line in cron's form: its command is the line from its sixth field on,
+      // less its input and escapes, so it stands in the line, or in what the
+      // escapes make of it.
+      FUZZ_CHECK(section == 0, "a one-shot line read in cron's form");
+      FUZZ_CHECK(proc->exec()[0] != '\0' && strlen(proc->exec()) <= line.size() &&
+                     strchr(proc->exec(), '\n') == nullptr,
+                 "a cron command that is empty, longer than its line or holds a line end");
+      const std::string unescaped = [&] {
+        std::string u;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+          if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '%')
+            ++i;
+          u += line[i];
+        }
+        return u;
+      }();
+      FUZZ_CHECK(unescaped.find(proc->exec()) != std::string::npos,
+                 "a cron command that is not in its line");
+      FUZZ_CHECK(proc->opts[0] == '\0' || proc->opts[strlen(proc->opts) - 1] == '\n',
+                 "a cron input without its last line end");
+      FUZZ_CHECK(counted == 1, "a record counted wrong");
+      continue;
+    }
     FUZZ_CHECK(strlen(proc->path()) < 100 && strlen(proc->exec()) < 256 &&
                    strlen(proc->opts) < 100 && strlen(proc->comment()) < 80,
                "a field beyond its bound");

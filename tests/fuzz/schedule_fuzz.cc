@@ -41,8 +41,8 @@ bool same_entry(const PROCESS& a, const PROCESS& b) {
   return a.minutes == b.minutes && a.hours == b.hours && a.days == b.days && a.months == b.months &&
          a.dow == b.dow && a.any == b.any && a.type == b.type && a.priority == b.priority &&
          a.visual == b.visual && a.minimized == b.minimized && a.cmdfile == b.cmdfile &&
-         a.drive == b.drive && strcmp(a.opts, b.opts) == 0 && strcmp(a.path(), b.path()) == 0 &&
-         strcmp(a.exec(), b.exec()) == 0;
+         a.cron == b.cron && a.drive == b.drive && strcmp(a.opts, b.opts) == 0 &&
+         strcmp(a.path(), b.path()) == 0 && strcmp(a.exec(), b.exec()) == 0;
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(named.count(line.number) == 0, "a comment or empty line was reported");
       continue;
     }
-    if (first == '@') {
+    if (first == '@' && tavo2::is_section_marker(line.text)) {
       in_at = true;
       FUZZ_CHECK(named.count(line.number) == 0, "a section marker was reported");
       continue;
@@ -72,13 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(message->second == 1, "a line was reported more than once");
       continue;
     }
-    const PROCESS*& next = in_at ? at : periodic;
+    if (!tavo2::environment_setting(line.text).empty())
+      continue;  // an environment line: no record, no message
+    // A shortcut ("@daily COMMAND") is a periodic entry in either section.
+    const bool periodic_line = !in_at || first == '@';
+    const PROCESS*& next = periodic_line ? periodic : at;
     FUZZ_CHECK(next != nullptr, "an entry line was lost");
     FUZZ_CHECK(line.text == next->origline, "an entry line was changed or joined");
-    FUZZ_CHECK(strlen(next->exec()) < 256 && strlen(next->opts) < 100 && strlen(next->path()) < 100,
+    // (A line in cron's form keeps its command and input within the line's bound.)
+    FUZZ_CHECK(next->cron != 0 || (strlen(next->exec()) < 256 && strlen(next->opts) < 100 &&
+                                   strlen(next->path()) < 100),
                "a field beyond its bound");
     tavo2::Reader alone(nullptr);
-    alone.inAT = in_at ? 1 : 0;
+    alone.inAT = periodic_line ? 0 : 1;
     std::string copy = line.text;
     const PROCESS* single = tavo2::parse_line(copy.data(), line.number, alone);
     FUZZ_CHECK(single != nullptr && same_entry(*next, *single),
