@@ -1,13 +1,19 @@
 #include "client/at.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "client/offline.h"
 #include "client/timeexpr.h"
+#include "daemon/jobid.h"
+#include "daemon/tavoat.h"
 #include "include/tavo2.h"
 #include "platform/files.h"
 #include "platform/pipe.h"
@@ -62,9 +68,9 @@ constexpr char kHelp[] =
     "does not exist (02.31, 25:00, 12:75) and a minute that has passed (9am today\n"
     "at 10:00). \"complete!\" means that the daemon has stored the job, and \"job ID\n"
     "at Mon 2026-12-14 10:00\" (on standard error) names it; otherwise tavo2-at says\n"
-    "why not and exits with 1. A job for the current minute (now) starts at the\n"
-    "daemon's next tick; a job due while the daemon was not running starts when it\n"
-    "starts again.\n"
+    "why not and exits with 1. A job for the current minute (now) starts at once;\n"
+    "a job due while the daemon was not running starts when it starts again. While\n"
+    "no daemon answers, tavo2-at works on the schedule the daemon named itself.\n"
     "\n"
     "The daemon's channel is looked for in $TAVO2_PIPE_DIR when it is set; else in\n"
     "$XDG_RUNTIME_DIR/tavo2 (or /tmp/tavo2-<uid>), /run/tavo2 (the system service,\n"
@@ -96,15 +102,21 @@ class AtClient {
   int report_id(const std::string& id, const struct tm& due);
   int open_pipe();
   void report_open_failure() const;
+  enum class Reach { kDaemon, kSchedule, kNeither };
+  Reach reach(const char* doing);
+  int list_offline(bool long_form);
+  int remove_or_show_offline(const std::vector<std::string>& ids, bool remove);
+  int report_offline(const Submission& s, const struct tm& due);
   void fill_message(const char* text);
   bool send_request(char verb, const std::string* argument);
   int read_reply(std::vector<char>* reply, const char* what);
   int report_answer(bool long_form, std::string* id, const char* older = nullptr);
 
   platform::PipeClient hpPipe;
-  std::string schedule_;         // the schedule file the daemon named, or empty
-  WordTable opts_ = {};          // the time expression's words
-  int stop_ = 0;                 // the row of opts_ at which the job begins
+  std::unique_ptr<OfflineSchedule> offline_;  // the schedule, while no daemon answers
+  std::string schedule_;                      // the schedule file the daemon named, or empty
+  WordTable opts_ = {};                       // the time expression's words
+  int stop_ = 0;                              // the row of opts_ at which the job begins
   char data[kMessageSize] = {};  // one listing message: a text of at most 80 characters and its NUL
 };
 
@@ -122,6 +134,56 @@ void AtClient::report_open_failure() const {
     printf("%s\n", hpPipe.problem().c_str());
 }
 
+// Opens the channel; when no daemon answers in any directory, the schedule that a
+// daemon named there, saying so on standard error (`doing`: what happens to it;
+// null: the caller says it).
+// kNeither after saying why neither can be reached.
+AtClient::Reach AtClient::reach(const char* doing) {
+  const int rc = open_pipe();
+  if (rc == 0)
+    return Reach::kDaemon;
+  if (rc != ENOENT) {
+    report_open_failure();
+    return Reach::kNeither;
+  }
+  std::string tried, problem;
+  const std::string schedule = known_schedule(&tried, &problem);
+  if (schedule.empty()) {
+    report_open_failure();
+    if (!problem.empty())
+      printf("%s\n", problem.c_str());
+    printf("No daemon has named its schedule in %s: start the daemon (tavo2) first\n",
+           tried.c_str());
+    return Reach::kNeither;
+  }
+  fflush(stdout);
+  offline_ = std::make_unique<OfflineSchedule>(schedule);
+  if (offline_->open() != 0)
+    return Reach::kNeither;
+  if (doing != nullptr)
+    fprintf(stderr, "The daemon is not running; %s %s\n", doing, schedule.c_str());
+  return Reach::kSchedule;
+}
+
+// The listings, from the schedule itself.
+int AtClient::list_offline(bool long_form) {
+  bool any = false;
+  offline_->list([&](const AtPROCESS& proc, JobState state) {
+    any = true;
+    if (long_form) {
+      const std::string line = long_listing_line(proc, state);
+      fwrite(line.data(), 1, line.size(), stdout);
+    } else {
+      char line[kMessageSize];
+      listing_line(proc, line);
+      printf("%s\n", line);
+    }
+  });
+  if (!any && !long_form)
+    printf("No AT jobs are currently pending\n");
+  return 0;
+}
+
 // Fills `data` with `text` and zero bytes after it, for the 81-byte messages.
 void AtClient::fill_message(const char* text) {
   memset(data, 0, sizeof data);
@@ -129,9 +191,13 @@ void AtClient::fill_message(const char* text) {
 }
 
 int AtClient::list_jobs() {
-  if (open_pipe() != 0) {
-    report_open_failure();
-    return 1;
+  switch (reach("reading its schedule")) {
+    case Reach::kDaemon:
+      break;
+    case Reach::kSchedule:
+      return list_offline(false);
+    case Reach::kNeither:
+      return 1;
   }
   fill_message("-l");
   if (hpPipe.write(data, kMessageSize) != 0) {
@@ -204,9 +270,13 @@ int AtClient::read_reply(std::vector<char>* reply, const char* what) {
 }
 
 int AtClient::long_list_jobs() {
-  if (open_pipe() != 0) {
-    report_open_failure();
-    return 1;
+  switch (reach("reading its schedule")) {
+    case Reach::kDaemon:
+      break;
+    case Reach::kSchedule:
+      return list_offline(true);
+    case Reach::kNeither:
+      return 1;
   }
   if (!send_request(kVerbLongList, nullptr)) {
     printf("Error writing to pipe!\n");
@@ -224,6 +294,68 @@ int AtClient::long_list_jobs() {
   return 0;
 }
 
+// Reports what became of the job `id` ("<what>" as the daemon answers: removed,
+// "line <AT line>", started, "failed <why>", unknown). False for a refusal.
+bool report_outcome(const std::string& id, const std::string& what) {
+  if (what == "removed")
+    return true;
+  if (what.starts_with("line ")) {
+    printf("%s\n", what.c_str() + 5);
+    // A job read from standard input: its script too (the daemon's user's, as
+    // this one is).
+    if (const std::string script = script_of_line(what.substr(5)); !script.empty()) {
+      std::string text;
+      if (platform::read_whole_file(script.c_str(), &text) == 0) {
+        fwrite(text.data(), 1, text.size(), stdout);
+      } else {
+        printf("(its script %s cannot be read)\n", script.c_str());
+      }
+    }
+    return true;
+  }
+  // As the removals of other at commands, the refusals go to standard error.
+  fflush(stdout);
+  if (what == "started") {
+    fprintf(stderr, "Cannot remove job %s: it has started\n", id.c_str());
+  } else if (what.starts_with("failed ")) {
+    fprintf(stderr, "Cannot remove job %s: %s\n", id.c_str(), what.c_str() + 7);
+  } else {
+    fprintf(stderr, "Cannot find job %s\n", id.c_str());
+  }
+  return false;
+}
+
+// Removes or shows the jobs `ids` in the schedule itself, with the answers the
+// daemon would give.
+int AtClient::remove_or_show_offline(const std::vector<std::string>& ids, bool remove) {
+  int status = 0;
+  for (const std::string& word : ids) {
+    const uint32_t id = parse_job_id(word);
+    std::string what = "unknown";
+    if (id != 0 && remove) {
+      std::string reason;
+      switch (offline_->remove(id, &reason)) {
+        case Removal::kRemoved:
+          what = "removed";
+          break;
+        case Removal::kStarted:
+          what = "started";
+          break;
+        case Removal::kFailed:
+          what = "failed " + reason;
+          break;
+        case Removal::kUnknown:
+          break;
+      }
+    } else if (std::string line; id != 0 && offline_->show(id, &line)) {
+      what = "line " + line;
+    }
+    if (!report_outcome(word, what))
+      status = 1;
+  }
+  return status;
+}
+
 // Removes (`remove`) or shows the jobs `ids`, as many to a request as fit.
 int AtClient::remove_or_show(const std::vector<std::string>& ids, bool remove) {
   int status = 0;
@@ -235,9 +367,13 @@ int AtClient::remove_or_show(const std::vector<std::string>& ids, bool remove) {
            (sent == 0 || argument.size() + 1 + ids[next].size() < kRequestSize)) {
       argument += (sent++ == 0 ? "" : " ") + ids[next++];
     }
-    if (open_pipe() != 0) {
-      report_open_failure();
-      return 1;
+    switch (reach(remove ? "changing its schedule" : "reading its schedule")) {
+      case Reach::kDaemon:
+        break;
+      case Reach::kSchedule:
+        return remove_or_show_offline(ids, remove);
+      case Reach::kNeither:
+        return 1;
     }
     if (!send_request(remove ? kVerbRemove : kVerbShow, &argument)) {
       printf("Error writing to pipe!\n");
@@ -252,32 +388,8 @@ int AtClient::remove_or_show(const std::vector<std::string>& ids, bool remove) {
       const std::size_t blank = answer.find(' ');
       const std::string id = answer.substr(0, blank);
       const std::string what = blank == std::string::npos ? "" : answer.substr(blank + 1);
-      if (what == "removed")
-        continue;
-      if (what.starts_with("line ")) {
-        printf("%s\n", what.c_str() + 5);
-        // A job read from standard input: its script too (the daemon's user's, as
-        // this one is).
-        if (const std::string script = script_of_line(what.substr(5)); !script.empty()) {
-          std::string text;
-          if (platform::read_whole_file(script.c_str(), &text) == 0) {
-            fwrite(text.data(), 1, text.size(), stdout);
-          } else {
-            printf("(its script %s cannot be read)\n", script.c_str());
-          }
-        }
-        continue;
-      }
-      // As the removals of other at commands, the refusals go to standard error.
-      status = 1;
-      fflush(stdout);
-      if (what == "started") {
-        fprintf(stderr, "Cannot remove job %s: it has started\n", id.c_str());
-      } else if (what.starts_with("failed ")) {
-        fprintf(stderr, "Cannot remove job %s: %s\n", id.c_str(), what.c_str() + 7);
-      } else {
-        fprintf(stderr, "Cannot find job %s\n", id.c_str());
-      }
+      if (!report_outcome(id, what))
+        status = 1;
     }
     hpPipe.close();
   }
@@ -596,9 +708,13 @@ int AtClient::submit_job(int argc, char** argv, int first, const Options& option
 int AtClient::send_line(const std::string& line, const struct tm& due) {
   printf("submitting \"%s\"...", line.c_str());
   fflush(stdout);
-  if (open_pipe() != 0) {
-    report_open_failure();
-    return 1;
+  switch (reach(nullptr)) {
+    case Reach::kDaemon:
+      break;
+    case Reach::kSchedule:
+      return report_offline(offline_->submit(line), due);
+    case Reach::kNeither:
+      return 1;
   }
   // A line that fits the older message goes as one, which every daemon takes; a
   // longer one as a request of the newer kind, which an older daemon ignores
@@ -615,6 +731,21 @@ int AtClient::send_line(const std::string& line, const struct tm& due) {
   if (report_answer(long_form, &id) != 0)
     return 1;
   return report_id(id, due);
+}
+
+// The outcome of a line appended to the schedule itself, as report_answer() and
+// report_id() tell the daemon's.
+int AtClient::report_offline(const Submission& s, const struct tm& due) {
+  if (!s.stored) {
+    printf("\nThe job is not stored: %s\n", s.reason.c_str());
+    return 1;
+  }
+  printf("complete!\n");
+  fflush(stdout);
+  fprintf(stderr, "The daemon is not running; the job waits for it in %s\n",
+          offline_->schedule().c_str());
+  schedule_ = offline_->schedule();
+  return report_id(job_id_text(s.id), due);
 }
 
 // The job's id and moment on one line; from a daemon that gives no id, the
@@ -635,9 +766,13 @@ int AtClient::send_script(const std::string& words, const std::string& script,
                           const struct tm& due) {
   printf("submitting \"%s\" with a script of %zu bytes...", words.c_str(), script.size());
   fflush(stdout);
-  if (open_pipe() != 0) {
-    report_open_failure();
-    return 1;
+  switch (reach(nullptr)) {
+    case Reach::kDaemon:
+      break;
+    case Reach::kSchedule:
+      return report_offline(offline_->submit_script(words, script), due);
+    case Reach::kNeither:
+      return 1;
   }
   bool written = send_request(kVerbScript, &words);
   constexpr std::size_t kPiece = kRequestSize - 1;

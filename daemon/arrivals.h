@@ -1,8 +1,8 @@
 // Lines that reach the schedule file over the channel, followed until the job lists
 // hold them; and among them the late arrivals: lines for a minute whose AT entries
 // the scheduler had already matched when they came (`at now` a few seconds after
-// the minute's tick, the usual case). A late arrival starts at the next matching,
-// once; a line written into the file by hand starts only in its own minute.
+// the minute's tick, the usual case). A late arrival starts at the next matching
+// (at once: the scheduler matches the minute under way again for it), once; a line written into the file by hand starts only in its own minute.
 //
 // Not safe for two threads by itself: the store keeps it under its lock.
 #ifndef TAVO2_DAEMON_ARRIVALS_H_

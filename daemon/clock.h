@@ -24,6 +24,14 @@ class Clock {
   virtual int32_t utc_offset(int64_t utc_sec) = 0;
   /// Pauses for `ms` milliseconds (a termination request may end the process here).
   virtual void sleep_ms(unsigned ms) = 0;
+  /// As sleep_ms(), ended early by wake() (from any thread): true then. A wake()
+  /// that comes while no pause runs ends the next one at once.
+  virtual bool sleep_or_wake_ms(unsigned ms) {
+    sleep_ms(ms);
+    return false;
+  }
+  /// Ends the pause of sleep_or_wake_ms() (see there).
+  virtual void wake() {}
 };
 
 /// The host's clocks.
@@ -45,6 +53,11 @@ class SystemClock : public Clock {
   }
   int32_t utc_offset(int64_t utc_sec) override { return platform::utc_offset(utc_sec); }
   void sleep_ms(unsigned ms) override { platform::sleep_ms(ms); }
+  bool sleep_or_wake_ms(unsigned ms) override { return platform::sleep_ms(ms, wake_); }
+  void wake() override { wake_.raise(); }
+
+ private:
+  platform::WakeEvent wake_;
 };
 
 }  // namespace tavo2

@@ -440,6 +440,8 @@ void report_failed_start(const PROCESS& proc, RunStart& start, const std::string
   out.both("ERROR: %s\n", error.c_str());
   notify_failed_start(proc, start, error, out, settings, entry_notices);
   start.utc_ms = platform::utc_now_ms();
+  if (start.due.on_arrival)
+    start.due.utc_ms = start.utc_ms;
   if (settings.metrics != nullptr) {
     settings.metrics->started(proc, start.due.at, start.utc_ms,
                               start.utc_ms - start.due.utc_ms >= 60000, false);
@@ -511,6 +513,8 @@ int launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSetting
   platform::SessionStarted started;
   const int rc = platform::start_session(sdata, &newSID, &newPID, &started);
   start.utc_ms = platform::utc_now_ms();
+  if (start.due.on_arrival)
+    start.due.utc_ms = start.utc_ms;
   if (saved)
     saved->restore();
   if (rc != 0) {

@@ -1,6 +1,7 @@
 #include "daemon/loop.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "calendar/calendar.h"
 #include "daemon/arrivals.h"
@@ -140,7 +141,21 @@ int Scheduler::pass() {
   }
   if (supervisor_ != nullptr && plan.ticks.empty())
     supervisor_->notify("WATCHDOG=1");
+  // A line for the minute under way came during the pause: it starts now. A tick
+  // of this pass has started it already.
+  const bool woken = std::exchange(woken_, false);
+  if (woken && plan.ticks.empty())
+    return start_arrivals();
   return 0;
+}
+
+int Scheduler::start_arrivals() {
+  if (!ticked_)
+    return 0;
+  arrivals_only_ = true;
+  const int code = run_tick(last_tick_);
+  arrivals_only_ = false;
+  return code;
 }
 
 void Scheduler::sleep_to_next_minute() {
@@ -158,10 +173,12 @@ void Scheduler::sleep_to_next_minute() {
     pause -= static_cast<unsigned>(piece);
     supervisor_->notify("WATCHDOG=1");
   }
-  clock_.sleep_ms(pause);
+  woken_ = clock_.sleep_or_wake_ms(pause);
 }
 
 int Scheduler::run_tick(const Tick& tick) {
+  last_tick_ = tick;
+  ticked_ = true;
   dt_ = tick.local;
   out_.print_clock_line(dt_);
   if (out_.log_waiting())
@@ -227,7 +244,8 @@ std::string Scheduler::stepped_note(const DueEntry& entry) const {
 std::vector<Scheduler::Start> Scheduler::due_starts(const Tick& tick, MinuteKey now_key,
                                                     std::size_t* periodic) {
   const JobLists& jobs = store_.jobs();
-  const std::vector<DueEntry> found = due_entries(jobs, tick, &scratch_);
+  const std::vector<DueEntry> found =
+      arrivals_only_ ? std::vector<DueEntry>() : due_entries(jobs, tick, &scratch_);
   const auto first_at =
       std::find_if(found.begin(), found.end(), [](const DueEntry& d) { return d.at; });
   *periodic = static_cast<std::size_t>(first_at - found.begin());
@@ -285,7 +303,10 @@ void Scheduler::add_late_at_starts(const Tick& tick, MinuteKey now_key,
                (real ? minute_text(minute_at(minute)) : std::string(at.date) + " " + at.time) +
                " and the daemon stopped before it started; started " + late_by;
       }
-      due->push_back({proc, TickStart{.starts = true}, late_arrival_due(*proc, dt_), note});
+      Due d = late_arrival_due(*proc, dt_);
+      // One for the minute under way starts on its arrival: it is not late.
+      d.on_arrival = real && minute == now_key;
+      due->push_back({proc, TickStart{.starts = true}, d, note});
     } else if (real && minute > match.missed_after && minute < now_key) {
       due->push_back({proc, TickStart{.starts = true}, late_arrival_due(*proc, dt_),
                       "NOTE: AT command " + job + " was due " + minute_text(minute_at(minute)) +

@@ -70,7 +70,8 @@ class Scheduler {
   /// it has reported): the caller ends the process.
   int pass();
 
-  /// Pauses until just after the next minute begins.
+  /// Pauses until just after the next minute begins, or until a line comes on the
+  /// channel for the minute already matched (the next pass starts it at once).
   void sleep_to_next_minute();
 
   /// One tick: clock line, waiting log messages, reload on a change of the schedule
@@ -121,6 +122,8 @@ class Scheduler {
   // Starts `due` in order, an AT entry recorded as starting first; true when an AT
   // entry started.
   bool launch_starts(const Tick& tick, const std::vector<Start>& due, std::size_t periodic);
+  // The last tick again, for the lines that came late for its minute alone.
+  int start_arrivals();
 
   Store& store_;
   Clock& clock_;
@@ -137,6 +140,10 @@ class Scheduler {
   bool worked_ = false;            // the pass started jobs or read the file
   std::vector<uint32_t> scratch_;  // the tick's working memory for due_entries()
   platform::DATETIME dt_{};
+  Tick last_tick_{};            // the last tick run
+  bool ticked_ = false;         // last_tick_ holds one
+  bool woken_ = false;          // the pause ended early: a late line came
+  bool arrivals_only_ = false;  // the matching starts late lines only
 };
 
 /// Runs passes, one a minute, for the rest of the process; ends the process when a

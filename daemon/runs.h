@@ -28,6 +28,9 @@ struct Due {
   bool at = false;             ///< an AT entry
   platform::DATETIME local{};  ///< the local minute it was due in, with its offset
   int64_t utc_ms = 0;          ///< when its start was due: its lateness counts from here
+  /// A one-shot job that came for the minute under way, after that minute's
+  /// matching: due when it starts (its lateness is 0).
+  bool on_arrival = false;
 };
 
 /// One start of a job, as the records tell it.

@@ -177,6 +177,7 @@ int Store::read_settled(platform::FileText* text, std::string* problem, uint64_t
   for (;;) {
     int err;
     bool queried;
+    bool own;  // the file stands as this store's own last append left it
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queried = fs_.stat(tavo2datfile_, &before);
@@ -184,6 +185,7 @@ int Store::read_settled(platform::FileText* text, std::string* problem, uint64_t
       *mark = arrivals_.text_read();
       queried = fs_.stat(tavo2datfile_, &after) && queried;
       startstat_ = before;
+      own = own_append_known_ && after == own_append_;
     }
     held_last_line_ = false;
     if (err != 0 || clock_ == nullptr || !queried)
@@ -194,7 +196,7 @@ int Store::read_settled(platform::FileText* text, std::string* problem, uint64_t
     const int64_t now = clock_->now().utc_ms;
     const int64_t age = now - mtime_ms(after);
     const bool still = before == after && after.size == static_cast<int64_t>(text->size());
-    if (still && (age >= kSettleMs || (paused && after == last_seen)))
+    if (still && (age >= kSettleMs || (paused && after == last_seen) || own))
       return 0;
     if (now >= deadline) {
       // Still being written: what stands there now is read, less a last line
@@ -578,8 +580,13 @@ Submission Store::submit(const std::string& line) {
   }
   at_section_ = true;
   ids_.insert(id);
-  if (arrivals_.appended(stored))
+  own_append_known_ = fs_.stat(tavo2datfile_, &own_append_);
+  if (arrivals_.appended(stored)) {
     persist(false);  // late: a restart owes it a start
+    // It starts at once, not at the next minute: the scheduler's pause ends.
+    if (clock_ != nullptr)
+      clock_->wake();
+  }
   result.stored = true;
   result.id = id;
   return result;

@@ -294,6 +294,10 @@ class Store {
   FileSystem& fs_;
   Log& out_;
   Clock* const clock_;
+  // The file's status right after this store's last append: a file that still
+  // stands so is read without waiting for it to settle (the append was whole).
+  platform::FileStatus own_append_{};
+  bool own_append_known_ = false;
   const std::string tavo2datfile_;
   const std::string tavo2bakfile_;
   const std::string recordfile_;

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/safefile.h"
 #include "platform/submitter.h"
 
 namespace tavo2 {
@@ -362,7 +363,29 @@ int AtPipe::open_pipe() {
     return rc;
   }
   serving = true;
+  write_schedule_note();
   return 0;
+}
+
+// Names the schedule file beside the channel, where tavo2-at finds it while the
+// daemon is not running. Written whole under a fresh name and renamed into place
+// (owner-only, never through a name planted there); it stays when the daemon ends.
+void AtPipe::write_schedule_note() {
+  std::string path, problem;
+  if (platform::pipe_path(&path, &problem) != 0)
+    return;
+  const std::string note = path.substr(0, path.rfind('/') + 1) + kScheduleNote;
+  platform::ReplaceOptions options;
+  options.durable = false;
+  if (int err = platform::replace_file(note, store_.tavo2datfile() + "\n", options).code;
+      err != 0) {
+    char buf[128];
+    const std::string why = std::string() + strerror_r(err, buf, sizeof buf);
+    out_.both(
+        "WARNING: Cannot write %s (%s); tavo2-at cannot reach the schedule while the "
+        "daemon is not running\n",
+        note.c_str(), why.c_str());
+  }
 }
 
 void tavo2at(void* pipe) {

@@ -71,6 +71,10 @@ class AtPipe {
   /// after printing and logging why.
   int open_pipe();
 
+  /// Writes beside the channel which schedule file this daemon serves
+  /// (kScheduleNote); a failure is reported and ends nothing.
+  void write_schedule_note();
+
   /// Closes the channel and removes its socket file. Safe from any thread.
   void close_pipe();
 

@@ -62,6 +62,11 @@ inline constexpr std::size_t kMaxJobScript = 65536;
 /// schedule, its user's alone, one file a job; the AT line runs one as
 /// "kJobShell <directory>/TAVO2.JOBS/<name>".
 inline constexpr char kJobScriptsDir[] = "TAVO2.JOBS";
+
+/// The file beside the channel in which the daemon names its schedule file (one
+/// absolute path and a line feed), owner-only: tavo2-at acts on that schedule
+/// itself while no daemon answers.
+inline constexpr char kScheduleNote[] = "TAVO2AT.schedule";
 inline constexpr char kJobShell[] = "/bin/sh";
 
 /// The script that the AT line `line` runs: the argument of its command when the

@@ -49,6 +49,26 @@ std::string local_zone_name();
 /// during the pause ends the process from here, after the exit routines.
 void sleep_ms(unsigned ms);
 
+/// An event that ends a pause of sleep_ms(ms, event) early. Raised from any
+/// thread; it stays raised until a pause takes it.
+class WakeEvent {
+ public:
+  WakeEvent();
+  ~WakeEvent();
+  WakeEvent(const WakeEvent&) = delete;
+  WakeEvent& operator=(const WakeEvent&) = delete;
+  /// Raises the event (safe from any thread, never blocks).
+  void raise();
+
+ private:
+  friend bool sleep_ms(unsigned ms, WakeEvent& event);
+  int fds_[2] = {-1, -1};  // the pipe that carries it: read end, write end
+};
+
+/// As sleep_ms(ms), ended early when `event` is raised (or was raised before the
+/// call): true then, and the event is lowered.
+bool sleep_ms(unsigned ms, WakeEvent& event);
+
 }  // namespace platform
 
 #endif  // TAVO2_PLATFORM_CLOCK_H_

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -48,6 +49,10 @@ inline constexpr int kTimeout = 640;
 /// safe (see above). Returns 0 with `*path` set, or an error number with
 /// `*problem` saying what is wrong in words (one sentence, no line end).
 int pipe_path(std::string* path, std::string* problem);
+
+/// The directories in which a client looks for the channel, in the order
+/// PipeClient::open() tries them.
+std::vector<std::string> channel_dirs();
 
 class PipeConnection;
 

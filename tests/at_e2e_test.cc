@@ -55,7 +55,9 @@ class AtTest : public testing::Test {
   // What at says when no daemon serves the test's pipe directory.
   std::string no_daemon() const {
     return kOpenFailed + "No daemon serves " + pipe_dir_ +
-           "/TAVO2AT (the pipe directory set by TAVO2_PIPE_DIR)\n";
+           "/TAVO2AT (the pipe directory set by TAVO2_PIPE_DIR)\nNo daemon has named its "
+           "schedule in " +
+           pipe_dir_ + ": start the daemon (tavo2) first\n";
   }
 
   // A server end of the channel, created for the test.

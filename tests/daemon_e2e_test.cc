@@ -166,7 +166,7 @@ TEST(DaemonStart, OneShotJobsAloneOrAnEmptyScheduleAreServed) {
               std::string::npos)
         << daemon.output();
     EXPECT_EQ(daemon.output().find("FATAL"), std::string::npos) << daemon.output();
-    // A job for now starts at the next tick.
+    // A job for now starts at once.
     std::string out;
     int status = -1;
     for (int i = 0; i < 500; ++i) {  // until the channel is up

@@ -221,11 +221,11 @@ TEST_F(OneShot, AStalledClientIsDroppedAndTheNextServed) {
                                      "Dropped connection on AT pipe: no message within 5000 ms\n"));
 }
 
-// `at now` a little after the minute's tick: the job starts at the next tick, once,
+// `at now` a little after the minute's tick: the job starts at once, once,
 // and its line leaves the file. Here the clean-up that should remove the line
 // fails, and neither the reloads after it nor a restart start the job again. A
 // line written by hand for a minute that has passed never starts.
-TEST_F(OneShot, ALateArrivalRunsAtTheNextTickOnce) {
+TEST_F(OneShot, ALateArrivalRunsAtOnceAndOnlyOnce) {
   write_file(dir_.file("job.sh"), "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/ran\"\n");
   chmod(dir_.file("job.sh").c_str(), 0755);
   const std::string job = dir_.file("job.sh");
@@ -266,10 +266,12 @@ TEST_F(OneShot, ALateArrivalRunsAtTheNextTickOnce) {
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + by_hand + "\n" + line + "\n");
 
   // Reloads: the file changes at each of the next minutes.
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:09\r"));
   for (const char* minute : {"10:10", "10:11"}) {
     write_file(dir_.file("TAVO2.DAT"), schedule() + "# touched\n");
     ASSERT_TRUE(daemon_->wait_for_output(
-        std::string("Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ ") + minute));
+        std::string("Reprocessing TAVO2.DAT... on Fri  3.13.2026 @ ") + minute))
+        << daemon_->output();
   }
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:12\r"));
   // A restart, its own first tick included.
@@ -547,6 +549,89 @@ TEST_F(OneShot, AJobDueWhileTheDaemonWasStoppedRunsOnceAtItsStart) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// With the daemon stopped, at works on the schedule the daemon named beside its
+// channel: a job is stored, listed, shown and removed; the daemon, started after
+// the job's minute, runs it once with the catch-up note, and never the removed one.
+// With no daemon ever run there, the refusal names the directory tried.
+TEST_F(OneShot, WhileTheDaemonIsStoppedAtWorksOnItsSchedule) {
+  std::string out;
+  const std::string no_schedule =
+      "Failed to open named pipe \"\\pipe\\TAVO2AT\"\nNo daemon serves " + pipe_dir() +
+      "/TAVO2AT (the pipe directory set by TAVO2_PIPE_DIR)\nNo daemon "
+      "has named its schedule in " +
+      pipe_dir() + ": start the daemon (tavo2) first\n";
+  EXPECT_EQ(at({"-L"}, &out), 1);
+  EXPECT_EQ(out, no_schedule);
+
+  const std::string job = record_runs(dir_);
+  start(std::string(kPeriodic) + "@\n");
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:08\r"));
+  // A daemon that runs but cannot be reached keeps its schedule to itself.
+  ASSERT_EQ(unlink((pipe_dir() + "/TAVO2AT").c_str()), 0);
+  EXPECT_EQ(at({"-l"}, &out), 1);
+  EXPECT_TRUE(out.starts_with("A daemon (process id ")) << out;
+  EXPECT_TRUE(out.ends_with(") serves " + dir_.file("TAVO2.DAT") +
+                            " but does not answer on its channel; the schedule is left to it\n"))
+      << out;
+  daemon_->signal(SIGTERM);
+  daemon_->wait();
+  const std::string dat = dir_.file("TAVO2.DAT");
+  const std::string waits = "The daemon is not running; the job waits for it in " + dat + "\n";
+  const std::string due = "03.13.126 10:09 os2 bg wind " + job + " due ";
+  const std::string gone = "03.13.126 10:10 os2 bg wind " + job + " gone ";
+  ASSERT_EQ(at({"10:09", "os2", "bg", "wind", job, "due"}, &out, "2026-03-13 10:08:30"), 0);
+  EXPECT_EQ(out, "submitting \"" + due + "\"...complete!\n" + waits +
+                     job_named(due, "Fri 2026-03-13 10:09", dat));
+  ASSERT_EQ(at({"10:10", "os2", "bg", "wind", job, "gone"}, &out, "2026-03-13 10:08:40"), 0);
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + due + "\n" + gone + "\n");
+
+  const std::string reading = "The daemon is not running; reading its schedule " + dat + "\n";
+  ASSERT_EQ(at({"-L"}, &out, "2026-03-13 10:08:50"), 0);
+  EXPECT_TRUE(out.starts_with(reading)) << out;
+  EXPECT_NE(out.find(id_of(due)), std::string::npos) << out;
+  EXPECT_NE(out.find(id_of(gone)), std::string::npos) << out;
+  ASSERT_EQ(at({"-c", id_of(due)}, &out, "2026-03-13 10:08:50"), 0);
+  EXPECT_EQ(out, reading + due + "\n");
+  ASSERT_EQ(at({"-r", id_of(gone)}, &out, "2026-03-13 10:08:50"), 0);
+  EXPECT_EQ(out, "The daemon is not running; changing its schedule " + dat + "\n");
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + due + "\n");
+  EXPECT_EQ(at({"-r", id_of(gone)}, &out, "2026-03-13 10:08:50"), 1);
+  EXPECT_EQ(out, "The daemon is not running; changing its schedule " + dat + "\nCannot find job " +
+                     id_of(gone) + "\n");
+
+  launch("2026-03-13 10:12:20");
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "due\n")) << daemon_->output();
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:14\r"));
+  EXPECT_EQ(read_file(dir_.file("ran")), "due\n");
+  EXPECT_NE(daemon_->output().find("NOTE: AT command " + job + " (job " + id_of(due) +
+                                   ") was due Fri 2026-03-13 10:09 while the daemon was not "
+                                   "running; started 3 min late\n"),
+            std::string::npos)
+      << daemon_->output();
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
+}
+
+// "now" starts at once, not at the next minute, and is not late: the launch line
+// comes before the next minute's clock line, and the run record says late_s 0.
+TEST_F(OneShot, NowStartsAtOnceAndIsNotLate) {
+  const std::string job = record_runs(dir_);
+  write_file(dir_.file("TAVO2.DAT"), std::string(kPeriodic) + "@\n");
+  launch("2026-03-13 10:07:58", {}, 1);
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:08\r"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past its matching
+  std::string out;
+  ASSERT_EQ(at({"now", "os2", "bg", "wind", job, "now"}, &out, "2026-03-13 10:08:00"), 0) << out;
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "now\n"));
+  ASSERT_TRUE(daemon_->wait_for_output("Launching AT command " + job + " (job "));
+  const std::string shown = daemon_->output();
+  EXPECT_EQ(shown.find("10:09\r"), std::string::npos) << shown;
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.RUNS"), "\"late_s\":"));
+  const std::string runs = read_file(dir_.file("TAVO2.RUNS"));
+  const std::size_t start = runs.find("\"kind\":\"at\"");
+  ASSERT_NE(start, std::string::npos) << runs;
+  EXPECT_NE(runs.find("\"late_s\":0.000", start), std::string::npos) << runs;
+}
+
 // Two jobs of one minute, with the minute's pause between their starts (a
 // slower clock makes it last): the test acts between them.
 class TwoInOneMinute : public OneShot {
@@ -787,8 +872,9 @@ TEST(ChannelFoundByDefault, TheSystemServicesDirectoryForRoot) {
   EXPECT_EQ(out,
             "Failed to open named pipe \"\\pipe\\TAVO2AT\"\n"
             "No daemon serves /run/tavo2/TAVO2AT or " +
-                dir.file("tavo2/TAVO2AT") +
-                "; set TAVO2_PIPE_DIR to the daemon's pipe directory\n"
+                dir.file("tavo2/TAVO2AT") + "\nNo daemon has named its schedule in /run/tavo2 or " +
+                dir.file("tavo2") +
+                ": start the daemon (tavo2) first\n"
                 "exit 1\n"
                 "No AT jobs are currently pending\n"
                 "exit 0\n");

@@ -81,6 +81,14 @@ std::vector<std::string> client_dirs() {
   return dirs;
 }
 
+}  // namespace
+
+std::vector<std::string> channel_dirs() {
+  return client_dirs();
+}
+
+namespace {
+
 std::string error_text(int err) {
   char buf[128];
   return strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
@@ -479,10 +487,9 @@ int PipeClient::open() {
   // The one directory the client was told to use is refused: that says it all.
   if (refused != 0 && dirs.size() == 1)
     return refused;
-  problem_ += (problem_.empty() ? "" : "\n") + std::string("No daemon serves ") + tried +
-              (env_value("TAVO2_PIPE_DIR") != nullptr
-                   ? " (the pipe directory set by TAVO2_PIPE_DIR)"
-                   : "; set TAVO2_PIPE_DIR to the daemon's pipe directory");
+  problem_ +=
+      (problem_.empty() ? "" : "\n") + std::string("No daemon serves ") + tried +
+      (env_value("TAVO2_PIPE_DIR") != nullptr ? " (the pipe directory set by TAVO2_PIPE_DIR)" : "");
   return refused != 0 ? refused : ENOENT;
 }
 

@@ -170,8 +170,7 @@ TEST_F(PipeTest, DirectoryComesFromTheEnvironmentAndClientsNeverCreateIt) {
     const std::string user = scratch_.file("tavo2/TAVO2AT");
     const std::string system = "/run/tavo2/TAVO2AT";
     EXPECT_EQ(client.problem(), "No daemon serves " + (geteuid() == 0 ? system : user) + " or " +
-                                    (geteuid() == 0 ? user : system) +
-                                    "; set TAVO2_PIPE_DIR to the daemon's pipe directory");
+                                    (geteuid() == 0 ? user : system));
     EXPECT_FALSE(tavo2_test::file_exists(scratch_.file("tavo2")));
     std::string path, problem;
     EXPECT_EQ(pipe_path(&path, &problem), 0);

@@ -173,6 +173,56 @@ void sleep_ms(unsigned ms) {
   }
 }
 
+WakeEvent::WakeEvent() {
+  if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0)
+    fds_[0] = fds_[1] = -1;  // never raised: a pause lasts its time
+}
+
+WakeEvent::~WakeEvent() {
+  for (int fd : fds_) {
+    if (fd >= 0)
+      close(fd);
+  }
+}
+
+void WakeEvent::raise() {
+  if (fds_[1] < 0)
+    return;
+  const char one = 1;
+  ssize_t rc;
+  do {
+    rc = write(fds_[1], &one, 1);  // a full pipe is raised already
+  } while (rc < 0 && errno == EINTR);
+}
+
+bool sleep_ms(unsigned ms, WakeEvent& event) {
+  const int wake = event.fds_[0];
+  if (wake < 0) {
+    sleep_ms(ms);
+    return false;
+  }
+  int fd = g_signal_fd.load();
+  const bool serving = fd >= 0 && !t_ending && pthread_equal(pthread_self(), g_serving_thread);
+  struct pollfd pfd[2] = {{wake, POLLIN, 0}, {serving ? fd : -1, POLLIN, 0}};
+  const int64_t end = monotonic_ms() + ms;
+  for (;;) {
+    const int64_t left = end - monotonic_ms();
+    const int rc = poll(pfd, 2, static_cast<int>(std::max<int64_t>(left, 0)));
+    if (rc < 0 && errno == EINTR)
+      continue;
+    if (rc > 0 && (pfd[1].revents & POLLIN) != 0)
+      serve_termination_request();
+    if (rc > 0 && (pfd[0].revents & POLLIN) != 0) {
+      char buf[64];
+      while (read(wake, buf, sizeof buf) > 0) {
+      }
+      return true;
+    }
+    if (rc <= 0 || left <= 0)
+      return false;
+  }
+}
+
 unsigned user_id() {
   return getuid();
 }

@@ -1,0 +1,147 @@
+#include "client/offline.h"
+
+#include <errno.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "daemon/arrivals.h"
+#include "daemon/atrecord.h"
+#include "daemon/jobscript.h"
+#include "daemon/startup.h"
+#include "include/tavo2.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/instance.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+#include "platform/safefile.h"
+#include "platform/submitter.h"
+
+namespace tavo2 {
+namespace {
+
+std::string directory_part(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string known_schedule(std::string* tried, std::string* problem) {
+  tried->clear();
+  problem->clear();
+  const std::vector<std::string> dirs = platform::channel_dirs();
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    *tried += (i == 0 ? "" : i + 1 == dirs.size() ? " or " : ", ") + dirs[i];
+  }
+  for (const std::string& dir : dirs) {
+    const std::string note = dir + "/" + kScheduleNote;
+    if (!platform::file_exists(note.c_str()))
+      continue;
+    std::string text, why;
+    if (platform::check_trusted_directory(dir, &why) != 0) {
+      *problem = note + " is not used: " + why;
+      continue;
+    }
+    if (const platform::FileError e = platform::read_file(note, platform::Trust::kOwn, &text); e) {
+      *problem = note + " is not used: " + e.with_remedy(note);
+      continue;
+    }
+    const std::size_t end = text.find('\n');
+    const std::string schedule = text.substr(0, end);
+    if (schedule.empty() || schedule[0] != '/' || end == std::string::npos ||
+        end + 1 != text.size()) {
+      *problem = note + " names no schedule file";
+      continue;
+    }
+    // The schedule's place passes the check the daemon makes before it reads it.
+    if (const std::string why_not = untrusted_place(directory_part(schedule), schedule);
+        !why_not.empty()) {
+      *problem = why_not;
+      continue;
+    }
+    return schedule;
+  }
+  return std::string();
+}
+
+OfflineSchedule::OfflineSchedule(const std::string& schedule)
+    : log_(std::string(), stderr),
+      store_(fs_, log_, schedule, directory_part(schedule) + "/TAVO2.BAK", nullptr,
+             directory_part(schedule) + "/" + kRecordName) {}
+
+int OfflineSchedule::open() {
+  // The daemon's lock on the schedule: held by a daemon that runs but does not
+  // answer (its channel failed), and held here while this one works on it, so that
+  // a daemon does not start half-way.
+  const std::string lock = directory_part(store_.tavo2datfile()) + "/TAVO2.LCK";
+  long holder = 0;
+  std::string problem;
+  if (int rc = platform::hold_lock_file(lock.c_str(), &holder, &problem); rc != 0) {
+    if (rc == EAGAIN) {
+      fprintf(stderr,
+              "A daemon (process id %ld) serves %s but does not answer on its channel; the "
+              "schedule is left to it\n",
+              holder, store_.tavo2datfile().c_str());
+    } else {
+      fprintf(stderr, "Cannot take %s: %s\n", lock.c_str(),
+              problem.empty() ? strerror(rc) : problem.c_str());
+    }
+    return 1;
+  }
+  store_.load_record();
+  // As at a start of the daemon in this minute: a line for it or a later one may
+  // still start; the daemon, once back, starts those whose minute passed meanwhile
+  // with the record's catch-up.
+  store_.first_tick(minute_key(platform::get_date_time()));
+  return store_.read_schedule();
+}
+
+Submission OfflineSchedule::submit(const std::string& line) {
+  return store_.submit(line);
+}
+
+Submission OfflineSchedule::submit_script(const std::string& words, const std::string& script) {
+  const std::string dir = job_scripts_dir(store_.tavo2datfile());
+  // A name that none of the daemon's own can take: the daemon counts from 1 after
+  // the seconds, this one names the process.
+  std::string name;
+  for (int n = 1;; ++n) {
+    name = std::to_string(platform::utc_now_ms() / 1000) + "-at" +
+           std::to_string(platform::process_id()) + "-" + std::to_string(n);
+    if (!platform::file_exists((dir + "/" + name).c_str()))
+      break;
+  }
+  Submission s;
+  std::string problem;
+  if (write_job_script(dir, name, script, &problem) != 0) {
+    s.reason = problem;
+    return s;
+  }
+  const std::string path = dir + "/" + name;
+  s = store_.submit(words + kJobShell + " " + path + " ");
+  if (!s.stored)
+    platform::remove_file(path);
+  return s;
+}
+
+void OfflineSchedule::list(const std::function<void(const AtPROCESS&, JobState)>& fn) {
+  store_.list(fn);
+}
+
+Removal OfflineSchedule::remove(uint32_t id, std::string* reason) {
+  const Removal r = store_.remove(id, reason);
+  // The record keeps the job from ever starting; the line and its script leave now.
+  if (r == Removal::kRemoved) {
+    store_.match_at(minute_key(platform::get_date_time()));  // takes the removal into the lists
+    store_.clean_AT();
+  }
+  return r;
+}
+
+bool OfflineSchedule::show(uint32_t id, std::string* line) {
+  return store_.show(id, line);
+}
+
+}  // namespace tavo2
