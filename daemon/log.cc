@@ -132,9 +132,11 @@ bool Log::write_log(std::string_view text) {
       // Said once, when the log stops being written; again only after it was
       // written in between.
       log_refused_ = true;
-      fprintf(console_,
-              "WARNING: Cannot write the log %s: %s; its messages wait until it can be written\n",
-              logname_.c_str(), e.with_remedy(logname_).c_str());
+      // On the console as any other message: it never splits another thread's line.
+      const std::string warning = "WARNING: Cannot write the log " + logname_ + ": " +
+                                  e.with_remedy(logname_) +
+                                  "; its messages wait until it can be written\n";
+      put_console(warning.c_str());
     }
     return false;
   }

@@ -198,7 +198,8 @@ class Log {
   std::mutex line_mutex_;  // see hold_line(); taken before mutex_, never inside it
   std::atomic<std::thread::id> line_owner_{};  // the thread that holds line_mutex_
   // Console text of other threads that came during a hold; under deferred_mutex_,
-  // which is taken after line_mutex_ and never waits for it.
+  // which is taken after line_mutex_ or mutex_, and while it is held no other lock
+  // is waited for (the line lock is only tried).
   std::mutex deferred_mutex_;
   std::string deferred_console_;
   MSGSTANDBY* stdbyHead = nullptr;
