@@ -90,6 +90,18 @@ int OfflineSchedule::open() {
     }
     return 1;
   }
+  // The record's spare, which the daemon keeps beside its channel while the record
+  // cannot be written: read in its place when newer, and written as the daemon
+  // would.
+  const std::string record = directory_part(store_.tavo2datfile()) + "/" + kRecordName;
+  for (const std::string& dir : platform::channel_dirs()) {
+    const std::string spare = spare_record_name(dir, record);
+    if (platform::file_exists(spare.c_str()) ||
+        platform::file_exists((dir + "/" + kScheduleNote).c_str())) {
+      store_.set_spare_record(spare);
+      break;
+    }
+  }
   store_.load_record();
   // As at a start of the daemon in this minute: a line for it or a later one may
   // still start; the daemon, once back, starts those whose minute passed meanwhile

@@ -22,6 +22,7 @@
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/instance.h"
+#include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/safefile.h"
 
@@ -125,6 +126,16 @@ void warn_of_descriptor_limit(Log& out) {
         "own output or not at all (raise it with ulimit -n)\n",
         free, kDescriptorsNeeded);
   }
+}
+
+// Where the record's spare is kept: in the channel's directory, another place of
+// the daemon's user, often another file system (memory, under /run or /tmp),
+// which lasts at least until the system restarts. Empty when it cannot be had.
+std::string spare_record_file(const std::string& record) {
+  std::string path, problem;
+  if (platform::pipe_path(&path, &problem) != 0)
+    return {};
+  return spare_record_name(path.substr(0, path.rfind('/')), record);
 }
 
 // Records the daemon's own start or end, beside the jobs' runs.
@@ -339,6 +350,7 @@ void tavo2_main(int argc, char** argv) {
   platform::add_exit_routine(tavodie, d);
   // The record first, and the first tick: they say which one-shot jobs the reading
   // finds passed, and which were due while the daemon was not running.
+  d->store.set_spare_record(spare_record_file(in_start_dir(start_dir, kRecordName)));
   d->store.load_record();
   d->scheduler.start();
   int code = d->store.read_schedule();
@@ -389,6 +401,7 @@ void tavodie(void* daemon) {
   d.store.free_memory();
   d.log.both("done!\n");
   line.unlock();
+  d.store.close_record();
   d.log.both("Shutdown performed on %s\n", date_stamp(platform::get_date_time()).c_str());
   record_daemon(d, "down");
   // Jobs still running keep writing: their output goes on to the daemon's own

@@ -155,6 +155,13 @@ std::string make_private_directory(const char* prefix, int* error);
 /// error number of the first removal that failed.
 int remove_private_directory(const std::string& dir);
 
+/// Opens the file `name` of the process's own (Trust::kOwn) for reading only,
+/// creating it owner-only (0600) when missing, for a lock to be held on it: the
+/// file must also grant its group and others nothing (whoever may open a file may
+/// lock it). Returns the descriptor (close-on-exec) in `*fd`, or the refusal or
+/// error with `*fd` -1; refused() when it is what stands under the name.
+FileError open_lock_file(const std::string& name, int* fd);
+
 /// An exclusive lock that keeps the writers of one file apart: processes of one
 /// user take it in turn, each for the moment of one change (the daemon's appends
 /// and rewrites of its schedule, tavo2-check's install of an edit), so that no

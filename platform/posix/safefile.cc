@@ -640,6 +640,18 @@ int remove_private_directory(const std::string& dir) {
   return err;
 }
 
+FileError open_lock_file(const std::string& name, int* fd) {
+  struct stat st;
+  FileError error;
+  *fd = open_name(name, Trust::kOwn, O_RDONLY, true, &st, &error);
+  if (*fd >= 0 && (st.st_mode & 077) != 0) {
+    close(*fd);
+    *fd = -1;
+    return refusal("other users may open it" + owner_and_mode(st), st);
+  }
+  return error;
+}
+
 WriterLock& WriterLock::operator=(WriterLock&& other) noexcept {
   if (this != &other) {
     release();
