@@ -2,14 +2,16 @@
 """The running daemon beside Debian's cron, measured from /proc.
 
     flock /tmp/tavo2-peers.lock bench/vs_cron.py BUILD [PART...] [--sizes=1000,10000]
-        [--before=OLD_BUILD] [--minutes=10] [--rest=0]
+        [--before=OLD_BUILD] [--minutes=10] [--rest=0] [--speeds=60]
 
 BUILD holds the tavo2 program (a Release build); with --before, the tick, memory,
 read and starts parts run the program of OLD_BUILD beside it in the same run. PART
 is any of
 
   tick     a minute's CPU with 1k, 10k, 100k and 1M entries of which none is due,
-           both programs under faketime at 60 times the speed; cron only up to
+           both programs under faketime at 60 times the speed (--speeds=60,1,0:
+           side by side at x60, at x1 and on the host's clock, windows of a real
+           minute; the host's clock only from 10:00 to 11:59); cron only up to
            10,000 lines (it drops a larger table)
   memory   resident memory per entry after three reloads, less that of the same
            program with a one-line schedule
@@ -53,16 +55,28 @@ FAKETIME_LIB = next(
 
 
 class Usage:
-    """CPU time (nanoseconds, from schedstat) and context switches (voluntary and
-    involuntary) of all threads of `pid`, kept per thread, so that a thread that
-    ends keeps counting with what it had when last seen."""
+    """CPU time and context switches of `pid`.
+
+    The CPU time of the whole process comes from /proc/PID/stat: the kernel adds
+    the time of each thread that ends to its process, so the channel's threads
+    that served a client and ended are counted; it is given in clock ticks
+    (10 ms), fine over minutes. Beside it each live thread's own figures, kept per
+    thread so that a thread that ends keeps what it had when last seen: its CPU
+    time in nanoseconds (schedstat), precise enough for one quiet minute, and its
+    context switches (voluntary and involuntary), which the kernel keeps for
+    live threads only. `ended` counts the threads seen once and gone since: while
+    it is 0 the threads' sums hold all the process did."""
 
     def __init__(self, pid):
         self.pid = pid
         self.threads = {}
+        self.ended = 0
 
     def read(self):
-        for task in os.listdir(f"/proc/{self.pid}/task"):
+        """(process CPU ns, threads' CPU ns, threads' switches)"""
+        live = set(os.listdir(f"/proc/{self.pid}/task"))
+        self.ended = sum(1 for task in self.threads if task not in live)
+        for task in live:
             try:
                 with open(f"/proc/{self.pid}/task/{task}/schedstat") as f:
                     ns = int(f.read().split()[0])
@@ -75,13 +89,15 @@ class Usage:
             except (FileNotFoundError, ProcessLookupError):
                 continue  # ended between the listing and the reading
             self.threads[task] = (ns, sw)
-        return (sum(ns for ns, _ in self.threads.values()),
+        user, system = user_system_ms(self.pid)
+        return ((user + system) * 1e6, sum(ns for ns, _ in self.threads.values()),
                 sum(sw for _, sw in self.threads.values()))
 
 
 def cpu_ns(pid):
-    """CPU time of all threads of `pid`, in nanoseconds."""
-    return Usage(pid).read()[0]
+    """CPU time of all threads of `pid`, in nanoseconds (no thread of the daemon
+    ends before its queue summary)."""
+    return Usage(pid).read()[1]
 
 
 def user_system_ms(pid):
@@ -244,44 +260,69 @@ def until_second(second):
 # --- tick -------------------------------------------------------------------------
 
 
-def part_tick(builds, scratch, sizes, windows=5, minutes=4):
-    print("== A minute's CPU with N entries, none due (faketime x60: a minute is a second)")
-    print(f"   {windows} windows of {minutes} minutes each, all programs at the same time;")
+def part_tick(builds, scratch, sizes, speeds, windows=5):
+    """`speeds`: how fast each program's clock runs; 60 makes a minute a second, 1
+    runs a fake clock at the real speed (none of the entries is due at its hour
+    either), 0 runs the host's own clock, which holds only from 10:00 to 11:59,
+    when none is due. At x60 a window is 4 minutes (4 s), else one minute (60 s):
+    the programs at x60 end their windows, and are stopped, long before their
+    clock reaches the entries due from 12:00 on."""
+    names = {60: "x60", 1: "x1", 0: "real clock"}
+    print("== A minute's CPU with N entries, none due, the clocks "
+          + ", ".join(names.get(v, f"x{v}") for v in speeds))
+    print(f"   {windows} windows (4 minutes each at x60, else 1), all programs at the same time;")
     print("   min / median / max over the windows, microseconds of CPU per minute (and context")
     print("   switches per minute)")
-    fake = f"@{FAKE_DAY} 10:00:30 x60"
+    if 0 in speeds and not all(time.localtime(time.time() + 60 * k).tm_hour in (10, 11)
+                               for k in (0, windows + 3)):
+        sys.exit("on the host's clock entries are due outside 10:00 to 11:59")
     for n in sizes:
         items = list(entries(n))
-        runs = {}
-        for name, build in builds.items():
-            work = tempfile.mkdtemp(dir=scratch)
-            write_tavo2_schedule(os.path.join(work, "TAVO2.DAT"), items)
-            runs[name] = Tavo2(build, work, fake=fake, log=False)
+        runs, minutes = {}, {}
         started = time.time()
-        if n <= 10000:  # cron drops a larger table
-            write_cron_table(items)
-            runs["cron"] = Cron(fake=fake)
+        for speed in speeds:
+            fake = None if speed == 0 else \
+                f"@{FAKE_DAY} 10:00:30" + (f" x{speed}" if speed != 1 else "")
+            suffix = "" if len(speeds) == 1 else f" {names.get(speed, f'x{speed}')}"
+            for name, build in builds.items():
+                work = tempfile.mkdtemp(dir=scratch)
+                write_tavo2_schedule(os.path.join(work, "TAVO2.DAT"), items)
+                runs[name + suffix] = Tavo2(build, work, fake=fake, log=False)
+                minutes[name + suffix] = 4 if speed >= 60 else 1
+            # Cron drops a larger table; one cron runs at a time.
+            if n <= 10000 and len(speeds) == 1:
+                write_cron_table(items)
+                runs["cron"] = Cron(fake=fake)
+                minutes["cron"] = 4 if speed >= 60 else 1
         for name, p in runs.items():
             if name != "cron":
                 p.wait_for("QUEUE")
-        # Half a minute into a fake minute, well after its tick: from there on each
-        # window of whole seconds holds whole minutes.
+        # The fake clocks begin at half a minute past: windows from whole seconds
+        # after the start at x60 and from whole minutes at x1 each hold whole
+        # minutes, their edges half a minute from the ticks.
         elapsed = time.time() - started
-        time.sleep(math.ceil(elapsed) + 2 - elapsed)
-        results = {name: [] for name in runs}
-        wakes = {name: [] for name in runs}
+        first = {name: started + (math.ceil(elapsed) + 2 if m == 4 else 60 * math.ceil(elapsed / 60))
+                 for name, m in minutes.items()}
+        span = {name: 4 if m == 4 else 60 for name, m in minutes.items()}
+        events = sorted((first[name] + k * span[name], name)
+                        for name in runs for k in range(windows + 1))
         usage = {name: Usage(p.pid) for name, p in runs.items()}
-        for _ in range(windows):
-            before = {name: u.read() for name, u in usage.items()}
-            time.sleep(minutes)
-            for name, u in usage.items():
-                ns, sw = u.read()
-                results[name].append((ns - before[name][0]) / minutes / 1000)
-                wakes[name].append((sw - before[name][1]) / minutes)
-        for p in runs.values():
-            p.stop()
-        if "cron" in runs:
+        samples = {name: [] for name in runs}
+        ended = 0
+        for at, name in events:
+            time.sleep(max(0.0, at - time.time()))
+            samples[name].append(usage[name].read())
+            if len(samples[name]) == windows + 1:
+                ended += usage[name].ended
+                runs[name].stop()
+        if ended:
+            sys.exit("a thread ended during the windows: its switches are not counted")
+        if os.path.exists(CRON_FILE):
             os.unlink(CRON_FILE)
+        results = {name: [(b[1] - a[1]) / minutes[name] / 1000 for a, b in zip(s, s[1:])]
+                   for name, s in samples.items()}
+        wakes = {name: [(b[2] - a[2]) / minutes[name] for a, b in zip(s, s[1:])]
+                 for name, s in samples.items()}
         line = f"{n:>8} entries: " + "; ".join(
             f"{name} {spread(v)} us ({spread(wakes[name], '{:.1f}')} switches)"
             for name, v in results.items())
@@ -439,7 +480,8 @@ def line_count(path):
 def part_starts(builds, scratch, jobs=130, minutes=10):
     """`minutes`: 10 unless --minutes= says otherwise."""
     print(f"== {jobs} jobs a minute for {minutes} minutes, all side by side in real time")
-    print("   daemon CPU (all threads) and context switches per start, each minute;")
+    print("   daemon CPU (the whole process, ended threads too, in 10 ms ticks) and context")
+    print("   switches per start over all minutes; each minute's from its threads' own figures;")
     print("   min / median / max over the minutes")
     until_second(40)
     runs = {}
@@ -477,13 +519,14 @@ def part_starts(builds, scratch, jobs=130, minutes=10):
             started = n[k] - n[k - 1]
             count.append(started)
             if started:
-                cpu.append((s[k][0] - s[k - 1][0]) / started / 1e6)
-                sw.append((s[k][1] - s[k - 1][1]) / started)
+                cpu.append((s[k][1] - s[k - 1][1]) / started / 1e6)
+                sw.append((s[k][2] - s[k - 1][2]) / started)
         total = n[-1] - n[0]
-        print(f"   {name:>16}: in all {(s[-1][0] - s[0][0]) / total / 1e6:.3f} ms CPU and "
-              f"{(s[-1][1] - s[0][1]) / total:.2f} switches per start over {total} starts; "
-              f"minute by minute {spread(cpu, '{:.3f}')} ms, {spread(sw, '{:.2f}')} switches "
-              f"({min(count)} to {max(count)} starts a minute)", flush=True)
+        print(f"   {name:>16}: in all {(s[-1][0] - s[0][0]) / total / 1e6:.3f} ms CPU (the process) "
+              f"and {(s[-1][2] - s[0][2]) / total:.2f} switches per start over {total} starts; "
+              f"minute by minute (its threads) {spread(cpu, '{:.3f}')} ms, "
+              f"{spread(sw, '{:.2f}')} switches ({min(count)} to {max(count)} starts a minute; "
+              f"{usage[name].ended} threads ended)", flush=True)
         if name != "cron":
             # Each thread's share, the first (the main thread) first: which of them
             # a start wakes.
@@ -505,7 +548,10 @@ def main():
     builds = {"tavo2": build}
     minutes = 10
     rest = 0
+    speeds = [60]
     for a in sys.argv[1:]:
+        if a.startswith("--speeds="):
+            speeds = [int(s) for s in a.split("=", 1)[1].split(",")]
         if a.startswith("--rest="):
             rest = float(a.split("=", 1)[1])
         if a.startswith("--sizes="):
@@ -523,7 +569,7 @@ def main():
           f"{os.cpu_count()} CPUs")
     try:
         for part in parts:
-            {"tick": lambda: part_tick(builds, scratch, sizes),
+            {"tick": lambda: part_tick(builds, scratch, sizes, speeds),
              "memory": lambda: part_memory(builds, scratch),
              "read": lambda: part_read(builds, scratch, rest=rest),
              "latency": lambda: part_latency(build, scratch),

@@ -63,153 +63,102 @@ class LaunchTest : public testing::Test {
   std::string saved_;
 };
 
-TEST_F(LaunchTest, StartParameters) {
+// What build_start_data gives for one job: session type, control, foreground or
+// background, program and its inputs.
+struct Start {
+  uint16_t session_type, control, fgbg;
+  std::string program;
+  std::vector<std::string> inputs;
+};
+
+void expect_start(const PROCESS& job, const char* interpreter, const Start& want) {
+  SCOPED_TRACE(std::string(job.exec()) + " " + job.opts);
+  platform::STARTDATA sdata;
+  build_start_data(job, interpreter, &sdata);
+  EXPECT_EQ(sdata.Related, platform::SSF_RELATED_INDEPENDENT);
+  EXPECT_EQ(sdata.SessionType, want.session_type);
+  EXPECT_EQ(sdata.PgmControl, want.control);
+  EXPECT_EQ(sdata.FgBg, want.fgbg);
+  EXPECT_EQ(sdata.PgmName, want.program);
+  EXPECT_EQ(sdata.PgmInputs, want.inputs);
+}
+
+// The session table, one row per type and visual; minimized takes the minimize
+// control and the background, whatever the priority; a type outside the table
+// goes as 0, which the start refuses. Programs get their arguments split at the
+// blanks.
+TEST_F(LaunchTest, SessionTypeVisualAndMinimized) {
   using namespace platform;
   struct Case {
     PROCESS job;
+    Start want;
+  };
+  const Case cases[] = {
+      {make_job(0, 0, 0, 0, 0, "report.exe", "-q"),
+       {SSF_TYPE_WINDOWEDVDM, SSF_CONTROL_VISIBLE, SSF_FGBG_FORE, "report.exe", {"-q"}}},
+      {make_job(0, 1, 1, 0, 0, "report.exe", ""),
+       {SSF_TYPE_VDM, SSF_CONTROL_VISIBLE, SSF_FGBG_BACK, "report.exe", {}}},
+      {make_job(1, 0, 0, 0, 0, "/usr/bin/prog", "a b  c"),
+       {SSF_TYPE_WINDOWABLEVIO,
+        SSF_CONTROL_VISIBLE,
+        SSF_FGBG_FORE,
+        "/usr/bin/prog",
+        {"a", "b", "c"}}},
+      {make_job(1, 1, 1, 0, 0, "bin\\prog.exe", "x"),
+       {SSF_TYPE_FULLSCREEN, SSF_CONTROL_VISIBLE, SSF_FGBG_BACK, "bin\\prog.exe", {"x"}}},
+      {make_job(2, 0, 0, 0, 0, "pm.exe", ""),
+       {SSF_TYPE_PM, SSF_CONTROL_VISIBLE, SSF_FGBG_FORE, "pm.exe", {}}},
+      {make_job(2, 0, 1, 0, 0, "pm.exe", ""),
+       {SSF_TYPE_PM, SSF_CONTROL_MAXIMIZE, SSF_FGBG_FORE, "pm.exe", {}}},
+      {make_job(2, 0, 1, 1, 0, "pm.exe", ""),
+       {SSF_TYPE_PM, SSF_CONTROL_MINIMIZE, SSF_FGBG_BACK, "pm.exe", {}}},
+      {make_job(1, 0, 0, 1, 0, "vio.exe", ""),
+       {SSF_TYPE_WINDOWABLEVIO, SSF_CONTROL_MINIMIZE, SSF_FGBG_BACK, "vio.exe", {}}},
+      {make_job(3, 0, 0, 0, 0, "x", ""), {0, SSF_CONTROL_VISIBLE, SSF_FGBG_FORE, "x", {}}},
+  };
+  for (const Case& c : cases) expect_start(c.job, nullptr, c.want);
+}
+
+// A command file or a command that names no file: the interpreter (COMSPEC, or
+// /bin/sh) with "-c" and one command text, the blank after the command kept; a
+// command file in the current directory named so that the shell finds it, quoted
+// where it must be; a directory is no command file (the shell's own echo runs).
+TEST_F(LaunchTest, CommandsRunThroughTheInterpreter) {
+  using namespace platform;
+  struct Case {
+    const char* exec;
+    const char* opts;
     const char* interpreter;
-    uint16_t session_type, control, fgbg;
     std::string program;
     std::vector<std::string> inputs;
   };
   const Case cases[] = {
-      // The session table, one row per type and visual.
-      {make_job(0, 0, 0, 0, 0, "report.exe", "-q"),
-       nullptr,
-       SSF_TYPE_WINDOWEDVDM,
-       SSF_CONTROL_VISIBLE,
-       SSF_FGBG_FORE,
-       "report.exe",
-       {"-q"}},
-      {make_job(0, 1, 1, 0, 0, "report.exe", ""),
-       nullptr,
-       SSF_TYPE_VDM,
-       SSF_CONTROL_VISIBLE,
-       SSF_FGBG_BACK,
-       "report.exe",
-       {}},
-      {make_job(1, 0, 0, 0, 0, "/usr/bin/prog", "a b  c"),
-       nullptr,
-       SSF_TYPE_WINDOWABLEVIO,
-       SSF_CONTROL_VISIBLE,
-       SSF_FGBG_FORE,
-       "/usr/bin/prog",
-       {"a", "b", "c"}},
-      {make_job(1, 1, 1, 0, 0, "bin\\prog.exe", "x"),
-       nullptr,
-       SSF_TYPE_FULLSCREEN,
-       SSF_CONTROL_VISIBLE,
-       SSF_FGBG_BACK,
-       "bin\\prog.exe",
-       {"x"}},
-      {make_job(2, 0, 0, 0, 0, "pm.exe", ""),
-       nullptr,
-       SSF_TYPE_PM,
-       SSF_CONTROL_VISIBLE,
-       SSF_FGBG_FORE,
-       "pm.exe",
-       {}},
-      {make_job(2, 0, 1, 0, 0, "pm.exe", ""),
-       nullptr,
-       SSF_TYPE_PM,
-       SSF_CONTROL_MAXIMIZE,
-       SSF_FGBG_FORE,
-       "pm.exe",
-       {}},
-      // Minimized: minimize control and the background, whatever the priority.
-      {make_job(2, 0, 1, 1, 0, "pm.exe", ""),
-       nullptr,
-       SSF_TYPE_PM,
-       SSF_CONTROL_MINIMIZE,
-       SSF_FGBG_BACK,
-       "pm.exe",
-       {}},
-      {make_job(1, 0, 0, 1, 0, "vio.exe", ""),
-       nullptr,
-       SSF_TYPE_WINDOWABLEVIO,
-       SSF_CONTROL_MINIMIZE,
-       SSF_FGBG_BACK,
-       "vio.exe",
-       {}},
-      // Command files: "-c" and one command text, the blank after the command kept.
-      {make_job(1, 1, 0, 0, 1, "BACKUP.CMD", "/full"),
-       nullptr,
-       SSF_TYPE_WINDOWABLEVIO,
-       SSF_CONTROL_VISIBLE,
-       SSF_FGBG_BACK,
-       "/bin/sh",
-       {"-c", "BACKUP.CMD /full"}},
-      {make_job(1, 1, 0, 0, 1, "BACKUP.CMD", ""),
-       nullptr,
-       SSF_TYPE_WINDOWABLEVIO,
-       SSF_CONTROL_VISIBLE,
-       SSF_FGBG_BACK,
-       "/bin/sh",
-       {"-c", "BACKUP.CMD "}},
-      {make_job(1, 1, 0, 0, 1, "echo", "tick >> /tmp/ticks"),
+      {"BACKUP.CMD", "/full", nullptr, "/bin/sh", {"-c", "BACKUP.CMD /full"}},
+      {"BACKUP.CMD", "", nullptr, "/bin/sh", {"-c", "BACKUP.CMD "}},
+      {"echo",
+       "tick >> /tmp/ticks",
        "/usr/bin/bash",
-       SSF_TYPE_WINDOWABLEVIO,
-       SSF_CONTROL_VISIBLE,
-       SSF_FGBG_BACK,
        "/usr/bin/bash",
        {"-c", "echo tick >> /tmp/ticks"}},
-      {make_job(1, 1, 0, 0, 1, "a", "b"),
-       "C:\\OS2\\CMD.EXE",
-       SSF_TYPE_WINDOWABLEVIO,
-       SSF_CONTROL_VISIBLE,
-       SSF_FGBG_BACK,
-       "C:\\OS2\\CMD.EXE",
-       {"-c", "a b"}},
-      // A command file in the current directory is named so that the shell finds it.
-      {make_job(1, 1, 0, 0, 1, "job.cmd", "a b"),
-       nullptr,
-       SSF_TYPE_WINDOWABLEVIO,
-       SSF_CONTROL_VISIBLE,
-       SSF_FGBG_BACK,
-       "/bin/sh",
-       {"-c", "./job.cmd a b"}},
-      {make_job(1, 1, 0, 0, 1, "it's.cmd", ""),
-       nullptr,
-       SSF_TYPE_WINDOWABLEVIO,
-       SSF_CONTROL_VISIBLE,
-       SSF_FGBG_BACK,
-       "/bin/sh",
-       {"-c", "'./it'\\''s.cmd' "}},
-      {make_job(1, 1, 0, 0, 1, "sub\\x.cmd", "1"),
-       nullptr,
-       SSF_TYPE_WINDOWABLEVIO,
-       SSF_CONTROL_VISIBLE,
-       SSF_FGBG_BACK,
-       "/bin/sh",
-       {"-c", "sub/x.cmd 1"}},
-      // A directory is no command file: the shell's own echo runs.
-      {make_job(1, 1, 0, 0, 1, "echo", "hi"),
-       nullptr,
-       SSF_TYPE_WINDOWABLEVIO,
-       SSF_CONTROL_VISIBLE,
-       SSF_FGBG_BACK,
-       "/bin/sh",
-       {"-c", "echo hi"}},
-      // Outside the session table: a session type that the start refuses.
-      {make_job(3, 0, 0, 0, 0, "x", ""), nullptr, 0, SSF_CONTROL_VISIBLE, SSF_FGBG_FORE, "x", {}},
+      {"a", "b", "C:\\OS2\\CMD.EXE", "C:\\OS2\\CMD.EXE", {"-c", "a b"}},
+      {"job.cmd", "a b", nullptr, "/bin/sh", {"-c", "./job.cmd a b"}},
+      {"it's.cmd", "", nullptr, "/bin/sh", {"-c", "'./it'\\''s.cmd' "}},
+      {"sub\\x.cmd", "1", nullptr, "/bin/sh", {"-c", "sub/x.cmd 1"}},
+      {"echo", "hi", nullptr, "/bin/sh", {"-c", "echo hi"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.job.exec()) + " " + c.job.opts);
-    STARTDATA sdata;
-    build_start_data(c.job, c.interpreter, &sdata);
-    EXPECT_EQ(sdata.Related, SSF_RELATED_INDEPENDENT);
-    EXPECT_EQ(sdata.SessionType, c.session_type);
-    EXPECT_EQ(sdata.PgmControl, c.control);
-    EXPECT_EQ(sdata.FgBg, c.fgbg);
-    EXPECT_EQ(sdata.PgmName, c.program);
-    EXPECT_EQ(sdata.PgmInputs, c.inputs);
+    expect_start(make_job(1, 1, 0, 0, 1, c.exec, c.opts), c.interpreter,
+                 {SSF_TYPE_WINDOWABLEVIO, SSF_CONTROL_VISIBLE, SSF_FGBG_BACK, c.program, c.inputs});
   }
+}
 
+// A job started as the daemon's child stays related to it.
+TEST_F(LaunchTest, AChildStaysRelated) {
   PROCESS child = make_job(1, 0, 0, 0, 0, "x", "");
   child.as_child = 1;
-  STARTDATA sdata;
+  platform::STARTDATA sdata;
   build_start_data(child, nullptr, &sdata);
-  EXPECT_EQ(sdata.Related, SSF_RELATED_CHILD);
+  EXPECT_EQ(sdata.Related, platform::SSF_RELATED_CHILD);
 }
 
 // A start stores the identifiers and ends the line with "done!"; a failed one

@@ -142,14 +142,6 @@ void Metrics::missed(int64_t minutes) {
 
 namespace {
 
-// One series of the job families: its name, its stats, and its next start (ms;
-// -1 for none).
-struct Series {
-  std::string name;
-  bool counters = true;  // starts and failures (not for one one-shot job)
-  int64_t next_ms = -1;
-};
-
 // The command of a one-shot entry's line: what follows its date, time, type,
 // priority and window.
 std::string at_command_of(const char* line) {
@@ -162,154 +154,173 @@ std::string at_command_of(const char* line) {
   return p;
 }
 
-}  // namespace
+// The tavo2_job_info line of the series `name`.
+std::string info_line(const std::string& name, const std::string& line, const char* command) {
+  std::string out = "tavo2_job_info{name=\"" + label_value(name) + "\",line=\"" + line + "\"";
+  if (command != nullptr)
+    out += ",command=\"" + label_value(command) + "\"";
+  return out + "} 1\n";
+}
 
-std::string Metrics::render(const JobLists& jobs, int64_t tick_utc_ms) {
-  int32_t (*offset)(int64_t) = offset_ != nullptr ? offset_ : platform::utc_offset;
-  // The next starts count from the minute after the tick's, local time.
-  const int64_t tick_sec = floor_div(tick_utc_ms, 1000);
-  const int32_t tick_offset = offset(tick_sec);
-  const CivilMinute from = minute_at(floor_div(tick_sec + tick_offset, 60) + 1);
-  const CivilMinute last{from.year + 1, from.month, 1, 0, 0};
-  auto next_ms = [&](const PROCESS& p) -> int64_t {
+// A family's HELP and TYPE lines.
+std::string family_head(const char* name, const char* type, const char* help) {
+  return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+// A family of one series without labels.
+std::string one_value(const char* name, const char* type, const char* help,
+                      const std::string& value) {
+  return family_head(name, type, help) + name + " " + value + "\n";
+}
+
+// When an entry next starts (UTC milliseconds), counting from the minute after a
+// tick's, local time, within a year; -1 for never.
+class NextStarts {
+ public:
+  NextStarts(int32_t (*offset)(int64_t utc_sec), int64_t tick_utc_ms) : offset_(offset) {
+    const int64_t tick_sec = floor_div(tick_utc_ms, 1000);
+    tick_offset_ = offset(tick_sec);
+    from_ = minute_at(floor_div(tick_sec + tick_offset_, 60) + 1);
+    last_ = CivilMinute{from_.year + 1, from_.month, 1, 0, 0};
+  }
+  int64_t of(const PROCESS& p) const {
     const TimeMask mask = time_mask(p);
     CivilMinute m;
-    if (never_matches(mask) != nullptr || !next_match(mask, from, last, &m))
+    if (never_matches(mask) != nullptr || !next_match(mask, from_, last_, &m))
       return -1;
     const int64_t local = minute_number(m) * 60;
-    return (local - offset(local - tick_offset)) * 1000;
-  };
-
-  std::vector<Series> series;
-  std::vector<std::pair<Stat, std::size_t>> stats;  // a copy, and its series
-  std::string info;
-  int pending = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::set<std::string> current;
-    for (const PROCESS* p = jobs.procHead; p != nullptr; p = p->next) {
-      const std::string name = series_name(*p);
-      info += "tavo2_job_info{name=\"" + label_value(name) + "\",line=\"" +
-              std::to_string(p->line) + "\"";
-      if (options_.commands)
-        info += ",command=\"" + label_value(command_of(p->origline != nullptr ? p->origline : "")) +
-                "\"";
-      info += "} 1\n";
-      if (!current.insert(name).second)
-        continue;  // entries of one name share their series
-      series.push_back({name, true, next_ms(*p)});
-      auto it = entries_.find(name);
-      stats.push_back({it != entries_.end() ? it->second : Stat{}, series.size() - 1});
-    }
-    // A job still running keeps its entry's series until it ends.
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      it = current.count(it->first) != 0 || it->second.running > 0 ? std::next(it)
-                                                                   : entries_.erase(it);
-    }
-    for (auto it = names_.begin(); it != names_.end();) {
-      it = entries_.count(it->second) != 0 ? std::next(it) : names_.erase(it);
-    }
-    series.push_back({"at", true, -1});
-    stats.push_back({at_, series.size() - 1});
-    for (auto it = at_jobs_.begin(); it != at_jobs_.end();) {
-      const std::string name = "at:" + it->second.id;
-      info += "tavo2_job_info{name=\"" + label_value(name) + "\",line=\"at\"";
-      if (options_.commands)
-        info += ",command=\"" + label_value(at_command_of(it->second.text.c_str())) + "\"";
-      info += "} 1\n";
-      series.push_back({name, false, -1});
-      stats.push_back({it->second.stat, series.size() - 1});
-      // Shown once after its end, then gone.
-      it = it->second.stat.running > 0 ? std::next(it) : at_jobs_.erase(it);
-    }
-    for (const PROCESS* p = jobs.atHead; p != nullptr; p = p->next) ++pending;
+    return (local - offset_(local - tick_offset_)) * 1000;
   }
-  std::string out;
+
+ private:
+  int32_t (*offset_)(int64_t);
+  int32_t tick_offset_;
+  CivilMinute from_, last_;
+};
+
+}  // namespace
+
+// What one rendering shows of the jobs, copied under the lock: a row per entry
+// name (the entries of one name share theirs), one for the one-shot jobs
+// together and one per running one-shot job.
+struct Metrics::Gathered {
+  struct Row {
+    std::string name;
+    bool counters = true;  // starts and failures (not for one one-shot job)
+    int64_t next_ms = -1;  // the next start; -1 for none
+    Stat stat;
+  };
+  std::vector<Row> rows;
+  std::string info;  // the tavo2_job_info lines
+  int pending = 0;   // one-shot entries not started
+};
+
+Metrics::Gathered Metrics::gather(const JobLists& jobs, int64_t tick_utc_ms) {
+  Gathered g;
+  const NextStarts next(offset_ != nullptr ? offset_ : platform::utc_offset, tick_utc_ms);
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::set<std::string> current;
+  for (const PROCESS* p = jobs.procHead; p != nullptr; p = p->next) {
+    const std::string name = series_name(*p);
+    const std::string command =
+        options_.commands ? command_of(p->origline != nullptr ? p->origline : "") : "";
+    g.info +=
+        info_line(name, std::to_string(p->line), options_.commands ? command.c_str() : nullptr);
+    if (!current.insert(name).second)
+      continue;  // entries of one name share their series
+    auto it = entries_.find(name);
+    g.rows.push_back({name, true, next.of(*p), it != entries_.end() ? it->second : Stat{}});
+  }
+  // A job still running keeps its entry's series until it ends.
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    it = current.count(it->first) != 0 || it->second.running > 0 ? std::next(it)
+                                                                 : entries_.erase(it);
+  }
+  for (auto it = names_.begin(); it != names_.end();) {
+    it = entries_.count(it->second) != 0 ? std::next(it) : names_.erase(it);
+  }
+  g.rows.push_back({"at", true, -1, at_});
+  for (auto it = at_jobs_.begin(); it != at_jobs_.end();) {
+    const std::string name = "at:" + it->second.id;
+    const std::string command = options_.commands ? at_command_of(it->second.text.c_str()) : "";
+    g.info += info_line(name, "at", options_.commands ? command.c_str() : nullptr);
+    g.rows.push_back({name, false, -1, it->second.stat});
+    // Shown once after its end, then gone.
+    it = it->second.stat.running > 0 ? std::next(it) : at_jobs_.erase(it);
+  }
+  for (const PROCESS* p = jobs.atHead; p != nullptr; p = p->next) ++g.pending;
+  return g;
+}
+
+std::string Metrics::job_families(const Gathered& g) {
+  std::string out =
+      family_head("tavo2_job_info", "gauge", "The line and command of each series' entry.") +
+      g.info;
+  using Row = Gathered::Row;
+  // A family with a line for each row that has a value (an empty text: none).
   auto family = [&](const char* name, const char* type, const char* help, auto value) {
-    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-    for (const auto& [stat, index] : stats) {
-      const std::string v = value(stat, series[index]);
+    out += family_head(name, type, help);
+    for (const Row& row : g.rows) {
+      const std::string v = value(row);
       if (!v.empty())
-        out += std::string(name) + "{name=\"" + label_value(series[index].name) + "\"} " + v + "\n";
+        out += std::string(name) + "{name=\"" + label_value(row.name) + "\"} " + v + "\n";
     }
   };
-  out +=
-      "# HELP tavo2_job_info The line and command of each series' entry.\n"
-      "# TYPE tavo2_job_info gauge\n" +
-      info;
+  // A time, or none while it is -1.
+  auto when = [](int64_t ms) { return ms < 0 ? std::string() : seconds(ms); };
   family("tavo2_next_start_timestamp_seconds", "gauge",
          "When the entry next starts, in seconds since 1970 (within a year).",
-         [](const Stat&, const Series& s) {
-           return s.next_ms < 0 ? std::string() : seconds(s.next_ms);
-         });
+         [&](const Row& r) { return when(r.next_ms); });
   family("tavo2_job_running", "gauge", "Jobs of the entry running now.",
-         [](const Stat& s, const Series&) { return std::to_string(s.running); });
+         [](const Row& r) { return std::to_string(r.stat.running); });
   family("tavo2_job_last_start_timestamp_seconds", "gauge",
          "When the entry's job last started, in seconds since 1970.",
-         [](const Stat& s, const Series&) {
-           return s.last_start_ms < 0 ? std::string() : seconds(s.last_start_ms);
-         });
+         [&](const Row& r) { return when(r.stat.last_start_ms); });
   family("tavo2_job_last_end_timestamp_seconds", "gauge",
          "When the entry's job last ended, in seconds since 1970.",
-         [](const Stat& s, const Series&) {
-           return s.last_end_ms < 0 ? std::string() : seconds(s.last_end_ms);
-         });
+         [&](const Row& r) { return when(r.stat.last_end_ms); });
   family("tavo2_job_last_exit_status", "gauge",
          "Exit status of the entry's last ended job; 128 + the signal number for a signal.",
-         [](const Stat& s, const Series&) {
-           return s.last_end_ms < 0 ? std::string() : std::to_string(s.last_status);
+         [](const Row& r) {
+           return r.stat.last_end_ms < 0 ? std::string() : std::to_string(r.stat.last_status);
          });
   family("tavo2_job_last_duration_seconds", "gauge", "How long the entry's last ended job ran.",
-         [](const Stat& s, const Series&) {
-           return s.last_duration_ms < 0 ? std::string() : seconds(s.last_duration_ms);
-         });
+         [&](const Row& r) { return when(r.stat.last_duration_ms); });
   family("tavo2_job_last_success_timestamp_seconds", "gauge",
          "When a job of the entry last ended with status 0, in seconds since 1970.",
-         [](const Stat& s, const Series&) {
-           return s.last_success_ms < 0 ? std::string() : seconds(s.last_success_ms);
-         });
+         [&](const Row& r) { return when(r.stat.last_success_ms); });
   family("tavo2_job_starts_total", "counter", "Starts of the entry's job since the daemon started.",
-         [](const Stat& s, const Series& series) {
-           return series.counters ? std::to_string(s.starts) : std::string();
-         });
+         [](const Row& r) { return r.counters ? std::to_string(r.stat.starts) : std::string(); });
   family("tavo2_job_failures_total", "counter",
          "Failed runs of the entry's job (a status other than 0, a signal, a start that failed).",
-         [](const Stat& s, const Series& series) {
-           return series.counters ? std::to_string(s.failures) : std::string();
-         });
-  std::lock_guard<std::mutex> lock(mutex_);
-  out +=
-      "# HELP tavo2_build_info The daemon's version.\n"
-      "# TYPE tavo2_build_info gauge\n"
-      "tavo2_build_info{version=\"" TAVO2_VERSION "\"} 1\n";
-  out +=
-      "# HELP tavo2_start_time_seconds When the daemon started, in seconds since 1970.\n"
-      "# TYPE tavo2_start_time_seconds gauge\n"
-      "tavo2_start_time_seconds " +
-      seconds(start_ms_) + "\n";
-  out +=
-      "# HELP tavo2_last_tick_timestamp_seconds When the scheduler last ran a minute's tick.\n"
-      "# TYPE tavo2_last_tick_timestamp_seconds gauge\n"
-      "tavo2_last_tick_timestamp_seconds " +
-      seconds(tick_utc_ms) + "\n";
-  out +=
-      "# HELP tavo2_late_starts_total Starts a minute or more after their minute.\n"
-      "# TYPE tavo2_late_starts_total counter\n"
-      "tavo2_late_starts_total " +
-      std::to_string(late_starts_) + "\n";
-  // In seconds, as Prometheus has every time: whole minutes, 60 each.
-  out +=
-      "# HELP tavo2_missed_seconds_total Time of the minutes without a tick (60 each): the "
-      "daemon was not running, or the clock skipped them.\n"
-      "# TYPE tavo2_missed_seconds_total counter\n"
-      "tavo2_missed_seconds_total " +
-      std::to_string(missed_minutes_ * 60) + "\n";
-  out +=
-      "# HELP tavo2_pending_at_jobs One-shot entries in the schedule that have not started.\n"
-      "# TYPE tavo2_pending_at_jobs gauge\n"
-      "tavo2_pending_at_jobs " +
-      std::to_string(pending) + "\n";
+         [](const Row& r) { return r.counters ? std::to_string(r.stat.failures) : std::string(); });
   return out;
+}
+
+std::string Metrics::daemon_families(int64_t tick_utc_ms, int pending) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return "# HELP tavo2_build_info The daemon's version.\n"
+         "# TYPE tavo2_build_info gauge\n"
+         "tavo2_build_info{version=\"" TAVO2_VERSION "\"} 1\n" +
+         one_value("tavo2_start_time_seconds", "gauge",
+                   "When the daemon started, in seconds since 1970.", seconds(start_ms_)) +
+         one_value("tavo2_last_tick_timestamp_seconds", "gauge",
+                   "When the scheduler last ran a minute's tick.", seconds(tick_utc_ms)) +
+         one_value("tavo2_late_starts_total", "counter",
+                   "Starts a minute or more after their minute.", std::to_string(late_starts_)) +
+         // In seconds, as Prometheus has every time: whole minutes, 60 each.
+         one_value("tavo2_missed_seconds_total", "counter",
+                   "Time of the minutes without a tick (60 each): the daemon was not running, or "
+                   "the clock skipped them.",
+                   std::to_string(missed_minutes_ * 60)) +
+         one_value("tavo2_pending_at_jobs", "gauge",
+                   "One-shot entries in the schedule that have not started.",
+                   std::to_string(pending));
+}
+
+std::string Metrics::render(const JobLists& jobs, int64_t tick_utc_ms) {
+  const Gathered g = gather(jobs, tick_utc_ms);
+  return job_families(g) + daemon_families(tick_utc_ms, g.pending);
 }
 
 void Metrics::take_former_tick(int64_t tick_utc_ms) {

@@ -103,8 +103,15 @@ class Metrics {
     std::string text;
     Stat stat;
   };
+  struct Gathered;
   void note_end(Stat& s, int64_t utc_ms, int status);
   void take_former_tick(int64_t tick_utc_ms);
+  // What render() shows, by series family: the jobs' series gathered under the
+  // lock (dropping those of entries gone and of one-shot jobs ended), their
+  // families, and the daemon's own.
+  Gathered gather(const JobLists& jobs, int64_t tick_utc_ms);
+  static std::string job_families(const Gathered& g);
+  std::string daemon_families(int64_t tick_utc_ms, int pending);
 
   const std::string file_;
   const MetricsOptions options_;

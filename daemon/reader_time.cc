@@ -35,7 +35,8 @@ namespace {
 // Reads the decimal number at `*p` (before `end`) into `*value` (capped far above
 // every field's range) and `*text` (its digits as written), and moves `*p` behind
 // it. Returns false when no digit stands there.
-bool number_at(const char** p, const char* end, int* value, std::string_view* text) {
+[[gnu::always_inline]] inline bool number_at(const char** p, const char* end, int* value,
+                                             std::string_view* text) {
   const char* start = *p;
   long v = 0;
   while (*p < end && **p >= '0' && **p <= '9') {
@@ -203,7 +204,7 @@ bool time_list(std::string_view field, int index, uint64_t* bits, bool* star, Ti
   const char* p = field.data();
   const char* const end = p + field.size();
   // A value: a number or a name, within the values the field may be written with.
-  auto value_at = [&](int* value, std::string_view* text) -> bool {
+  auto value_at = [&](int* value, std::string_view* text) __attribute__((always_inline))->bool {
     const char* start = p;
     if (!number_at(&p, end, value, text) && !name_at(&p, end, tf, value, text))
       return fail(no_number_at(p, end));
@@ -225,7 +226,7 @@ bool time_list(std::string_view field, int index, uint64_t* bits, bool* star, Ti
   };
   int k = 0;  // the values written so far, each as often as it is written
   // Adds the values from `first` to `last`, every `step`th.
-  auto add = [&](int first, int last, int step) -> bool {
+  auto add = [&](int first, int last, int step) __attribute__((always_inline))->bool {
     if (step == 1) {
       *bits |= span(first, last);
       k += last - first + 1;

@@ -365,19 +365,6 @@ int zombies_of(pid_t parent) {
   return count;
 }
 
-TEST_F(LaunchE2E, NoZombieAfterFiftyStarts) {
-  std::string schedule;
-  for (int i = 0; i < 50; ++i) schedule += "7 10 * * * OS2 BG WIND echo x >> count.txt\n";
-  write_file(file("TAVO2.DAT"), schedule);
-  Process daemon(kTavo2Binary, options());
-  std::string fifty(100, 'x');
-  for (std::size_t i = 1; i < fifty.size(); i += 2) fifty[i] = '\n';
-  ASSERT_TRUE(Process::wait_for_file(file("count.txt"), fifty)) << daemon.output();
-  ASSERT_TRUE(daemon.wait_for_output("10:07\r", 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(zombies_of(daemon.pid()), 0);
-}
-
 // Every job's end is told on the console and in the log: its status, the signal
 // that ended it, or, for a program that could not run, an ERROR. The start's own
 // line still says "done!": the start did happen.

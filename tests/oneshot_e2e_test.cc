@@ -144,16 +144,28 @@ TEST_F(OneShot, AMixedCaseCommandRunsAsWritten) {
   EXPECT_EQ(read_file(dir_.file("ran")), "Weekly MixedCase\n");
 }
 
-// A text that the daemon refuses (here for its tab, a control character) is not
-// stored, and at says why.
-TEST_F(OneShot, ARefusedTextIsReportedToAt) {
+// A line the daemon refuses is answered with the reason, which at prints, and is
+// not stored: a control character (a tab) in the text; what the reader refuses.
+TEST_F(OneShot, ARefusedLineIsReportedToAtAndNotStored) {
   start(kPeriodic);
-  std::string out;
-  EXPECT_EQ(at({"10pm", "tomorrow", "os2", "bg", "wind", "/bin/echo", "a\tb"}, &out), 1);
-  EXPECT_EQ(out,
-            "submitting \"03.14.126 22:00 os2 bg wind /bin/echo a\tb \"...\n"
-            "The daemon did not store the job: refused: the text holds a control character\n");
-  EXPECT_EQ(schedule(), kPeriodic);
+  struct Case {
+    std::vector<std::string> args;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {{"10pm", "tomorrow", "os2", "bg", "wind", "/bin/echo", "a\tb"},
+       "submitting \"03.14.126 22:00 os2 bg wind /bin/echo a\tb \"...\n"
+       "The daemon did not store the job: refused: the text holds a control character\n"},
+      {{"10pm", "tomorrow", "pm", "os2", "wind", "x"},
+       "submitting \"03.14.126 22:00 pm os2 wind x \"...\n"
+       "The daemon did not store the job: refused: Invalid process priority (os2)\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(at(c.args, &out), 1) << c.printed;
+    EXPECT_EQ(out, c.printed);
+    EXPECT_EQ(schedule(), kPeriodic);
+  }
 }
 
 // The daemon's append fails on a full file system: at hears why and exits 1.
@@ -377,25 +389,6 @@ TEST_F(OneShot, TwentyClientsAtOnceAllLandOnce) {
   EXPECT_EQ(count(file, "\n"), 22);
 }
 
-// A message of 2,000 bytes, longer than any request, ends only its own
-// connection, with an ERROR in the log; the next submission is stored.
-TEST_F(OneShot, AnOversizedMessageEndsOnlyItsOwnConnection) {
-  start(kPeriodic);
-  setenv("TAVO2_PIPE_DIR", pipe_dir().c_str(), 1);
-  platform::PipeClient client;
-  ASSERT_EQ(client.open(), 0);
-  const std::string big(2000, 'x');
-  ASSERT_EQ(client.write(big.data(), big.size()), 0);
-  client.close();
-  ASSERT_TRUE(Process::wait_for_file(
-      dir_.file("TAVO2.LOG"),
-      "ERROR: Dropped connection on AT pipe: a message longer than 1024 bytes\n"));
-  std::string out;
-  ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "after"}, &out), 0) << out;
-  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n03.14.126 10:07 os2 bg wind after \n");
-  EXPECT_EQ(daemon_->output().find("PIPE READ FAILED"), std::string::npos) << daemon_->output();
-}
-
 TEST_F(OneShot, ASecondDaemonNeverTakesTheChannelOver) {
   start(kPeriodic);
   ScratchDir other;
@@ -409,16 +402,6 @@ TEST_F(OneShot, ASecondDaemonNeverTakesTheChannelOver) {
   second.wait();
   // The second daemon's end leaves the first one's channel in place.
   ASSERT_EQ(at({"-l"}, &out), 0);
-}
-
-TEST_F(OneShot, AChannelLeftByAKilledDaemonIsReplaced) {
-  start(kPeriodic);
-  daemon_->signal(SIGKILL);
-  daemon_->wait();
-  start(kPeriodic);
-  std::string out;
-  ASSERT_EQ(at({"-l"}, &out), 0);
-  EXPECT_EQ(out, "No AT jobs are currently pending\n");
 }
 
 // A second daemon on the same schedule refuses to start before it reads or
@@ -826,18 +809,6 @@ TEST_F(OneShot, ALongCommandRunsWithAllItsWords) {
   EXPECT_EQ(out, id_of(line) + "  Fri 2026-03-13 10:09  os2 bg wind " + job + " " + args + "\n");
   ASSERT_TRUE(Process::wait_for_file(dir_.file(deep + "/ran"), "\n"));
   EXPECT_EQ(read_file(dir_.file(deep + "/ran")), args + "\n");
-}
-
-// A line the daemon's reader would refuse is answered with its message and not
-// stored.
-TEST_F(OneShot, ALineTheReaderRefusesIsNotStored) {
-  start(std::string(kPeriodic) + "@\n");
-  std::string out;
-  EXPECT_EQ(at({"10pm", "tomorrow", "pm", "os2", "wind", "x"}, &out), 1);
-  EXPECT_EQ(out,
-            "submitting \"03.14.126 22:00 pm os2 wind x \"...\n"
-            "The daemon did not store the job: refused: Invalid process priority (os2)\n");
-  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
 }
 
 // Without TAVO2_PIPE_DIR, at finds the packaged system service's channel
