@@ -16,8 +16,12 @@
 # holds /tmp/tavo2-peers.lock throughout and leaves no job behind.
 #
 # Prints one count per outcome: the same moment, both refuse, only Debian's at
-# accepts, only tavo2's at accepts, different moments. With -v, also every
-# expression whose outcome is not the same moment or a refusal by both.
+# accepts, only tavo2's at accepts, different moments; each of the last three
+# with how many of its runs are of lines marked "# own: ..." in the list (a
+# difference tavo2-at(1) documents), and the share of the same moment among the
+# runs that either accepts, with and without the documented differences. With -v,
+# also every expression whose outcome is not the same moment or a refusal by
+# both, with its mark.
 set -euo pipefail
 build=${1:-build/release}
 list=${2:-$(dirname "$0")/vs_at_times.txt}
@@ -72,34 +76,50 @@ debian_moment() {
 }
 
 measure() {
-  local same=0 both_refuse=0 only_debian=0 only_tavo2=0 differ=0 line ref t d
+  local same=0 both_refuse=0 line expr own ref t d kind
+  local -A count=([only_debian]=0 [only_tavo2]=0 [differ]=0)
+  local -A documented=([only_debian]=0 [only_tavo2]=0 [differ]=0)
   while IFS= read -r line; do
     [[ -z $line || $line == \#* ]] && continue
+    # "EXPRESSION  # own: REASON": a documented difference.
+    expr=${line%%  #*}
+    own=
+    [[ $line == *"  # own: "* ]] && own=${line#*  # own: }
     for ref in "${refs[@]}"; do
       # The expression's words, split as a shell splits them.
-      read -ra words <<<"$line"
+      read -ra words <<<"$expr"
       t=$(tavo2_moment "$ref" "${words[@]}")
       d=$(debian_moment "$ref" "${words[@]}")
       if [ "$t" = "$d" ]; then
         if [ "$t" = refused ]; then both_refuse=$((both_refuse + 1)); else same=$((same + 1)); fi
         continue
       elif [ "$t" = refused ]; then
-        only_debian=$((only_debian + 1))
+        kind=only_debian
       elif [ "$d" = refused ]; then
-        only_tavo2=$((only_tavo2 + 1))
+        kind=only_tavo2
       else
-        differ=$((differ + 1))
+        kind=differ
       fi
-      [ "$verbose" = -v ] && printf '%-24s @ %s: tavo2 %-16s debian %s\n' "$line" "$ref" "$t" "$d"
+      count[$kind]=$((count[$kind] + 1))
+      [ -n "$own" ] && documented[$kind]=$((documented[$kind] + 1))
+      if [ "$verbose" = -v ]; then
+        printf '%-24s @ %s: tavo2 %-16s debian %-16s %s\n' "$expr" "$ref" "$t" "$d" \
+          "${own:+(own: $own)}"
+      fi
     done
   done <"$list"
-  local total=$((same + both_refuse + only_debian + only_tavo2 + differ))
-  echo "runs: $total (expressions x ${#refs[@]} reference times)"
+  local either=$((same + count[only_debian] + count[only_tavo2] + count[differ]))
+  local docs=$((documented[only_debian] + documented[only_tavo2] + documented[differ]))
+  echo "runs: $((either + both_refuse)) (expressions x ${#refs[@]} reference times)"
   echo "same moment:          $same"
   echo "both refuse:          $both_refuse"
-  echo "only Debian accepts:  $only_debian"
-  echo "only tavo2 accepts:   $only_tavo2"
-  echo "different moments:    $differ"
+  echo "only Debian accepts:  ${count[only_debian]} (documented: ${documented[only_debian]})"
+  echo "only tavo2 accepts:   ${count[only_tavo2]} (documented: ${documented[only_tavo2]})"
+  echo "different moments:    ${count[differ]} (documented: ${documented[differ]})"
+  awk -v s="$same" -v e="$either" -v d="$docs" 'BEGIN {
+    printf "same moment of the runs either accepts: %d of %d (%.1f %%)\n", s, e, 100 * s / e
+    printf "  leaving out the documented differences: %d of %d (%.1f %%)\n", s, e - d, 100 * s / (e - d)
+  }'
 }
 
 exec 9>/tmp/tavo2-peers.lock

@@ -110,8 +110,17 @@ int OfflineSchedule::open() {
   return store_.read_schedule();
 }
 
+// The daemon may have dealt with the current minute before it stopped: a job for
+// it (now) would count as passed when the daemon is back. After each stored line
+// the record says the minute before instead, so that the daemon starts the job,
+// once, as one due while it was not running. When the record cannot be written
+// the job stays stored and the error is said (the daemon would report the job as
+// passed).
 Submission OfflineSchedule::submit(const std::string& line, bool mail) {
-  return store_.submit(line, mail);
+  Submission s = store_.submit(line, mail);
+  if (s.stored)
+    store_.hand_back_current_minute();
+  return s;
 }
 
 Submission OfflineSchedule::submit_script(const std::string& words, const std::string& script,
@@ -134,8 +143,11 @@ Submission OfflineSchedule::submit_script(const std::string& words, const std::s
   }
   const std::string path = dir + "/" + name;
   s = store_.submit(words + kJobShell + " " + path + " ", mail);
-  if (!s.stored)
+  if (!s.stored) {
     platform::remove_file(path);
+    return s;
+  }
+  store_.hand_back_current_minute();
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "calendar/calendar.h"
+#include "include/tavo2.h"
 
 namespace tavo2 {
 namespace {
@@ -167,8 +168,9 @@ bool read_clock(const char* word, Clock* clock) {
   if (!read_number(digits, &clock->hour))
     return false;
   if (*p == ':' || *p == '.') {
+    // The minute has two digits: 9.5 may mean 09:05 or half past nine.
     const char* minute = ++p;
-    if (!take_run(&p, digits, sizeof digits) || p == minute ||
+    if (!take_run(&p, digits, sizeof digits) || p - minute != 2 ||
         !read_number(digits, &clock->minute)) {
       return false;
     }
@@ -192,6 +194,31 @@ int hour_of(const Clock& clock) {
   if (clock.meridian == Meridian::kAm && clock.hour == 12)
     return 0;
   return clock.hour;
+}
+
+// A year as written: four digits are that year, two a year from 1970 to 2069
+// (27 is 2027, 97 is 1997); any other length counts years since 1900 (127).
+int year_count(int written, std::size_t digits) {
+  if (digits == 4)
+    return written - 1900;
+  if (digits == 2)
+    return written < 70 ? written + 100 : written;
+  return written;
+}
+
+// A date of digits alone: six (MMDDYY) or eight (MMDDYYYY).
+bool is_compact_date(const char* word) {
+  const std::size_t len = strlen(word);
+  return (len == 6 || len == 8) && all_digits(word);
+}
+
+// Reads a compact date into `lt1`: month, day, then the year as year_count() reads it.
+void compact_date(const char* word, struct tm* lt1) {
+  auto two = [word](int at) { return (word[at] - '0') * 10 + (word[at + 1] - '0'); };
+  lt1->tm_mon = two(0) - 1;
+  lt1->tm_mday = two(2);
+  const std::size_t digits = strlen(word) - 4;
+  lt1->tm_year = year_count(digits == 4 ? two(4) * 100 + two(6) : two(4), digits);
 }
 
 bool is_month_name(const char* word) {
@@ -226,9 +253,10 @@ bool has_date_shape(const char* word) {
 // A numeric date, month first: three runs of digits, each separated by one
 // character of any kind. A part whose separator is missing (the word ends first)
 // keeps the value the date would have without it: the day stays unset (today's),
-// the year stays. A separator followed by no digits gives 0. A year of four digits
-// is that year (2027); a shorter one counts years since 1900 (97, 127). Four digits
-// and "-" first are an ISO date, year first (2027-12-25).
+// the year stays. A separator followed by no digits gives 0. The year as
+// year_count() reads it (2027, 27, 127). Four digits and "-" first are an ISO
+// date, year first (2027-12-25). With points, a first part above 12 and a second
+// of 1 to 12 are day and month (25.12.2027), which no month-first reading has.
 bool numeric_date(const char* word, struct tm* lt1) {
   char digits[kDateDigits];
   const char* p = word;
@@ -253,10 +281,16 @@ bool numeric_date(const char* word, struct tm* lt1) {
     }
     if (field == &lt1->tm_mon) {
       value -= 1;
-    } else if (field == &lt1->tm_year && p - run == 4) {
-      value -= 1900;
+    } else if (field == &lt1->tm_year) {
+      value = year_count(value, static_cast<std::size_t>(p - run));
     }
     *field = value;
+  }
+  if (!iso && strchr(word, '.') != nullptr && lt1->tm_mon >= 12 && lt1->tm_mday >= 1 &&
+      lt1->tm_mday <= 12) {
+    const int mday = lt1->tm_mon + 1;
+    lt1->tm_mon = lt1->tm_mday - 1;
+    lt1->tm_mday = mday;
   }
   return true;
 }
@@ -281,9 +315,9 @@ void next_day(struct tm* t) {
 }
 
 // Month `month` and day `mday` into `lt1`, then the year. The word after `*row`,
-// when it is all digits, is the year and is consumed: a word of four characters is a full year
-// (2027), another counts years since 1900 (97, 127). Without one, the year moves on when the day
-// has passed this year; `today_passed` says whether today counts as passed.
+// when it is all digits, is the year and is consumed, as year_count() reads it
+// (2027, 27, 127). Without one, the year moves on when the day has passed this
+// year; `today_passed` says whether today counts as passed.
 bool month_day_year(const WordTable& opts, int* row, int month, int mday, const struct tm& lt2,
                     bool today_passed, struct tm* lt1) {
   lt1->tm_mon = month;
@@ -294,7 +328,7 @@ bool month_day_year(const WordTable& opts, int* row, int month, int mday, const 
     int year = 0;
     if (!read_number(next, &year))
       return out_of_range(next);
-    lt1->tm_year = strlen(next) == 4 ? year - 1900 : year;
+    lt1->tm_year = year_count(year, strlen(next));
   } else if (month < lt2.tm_mon ||
              (month == lt2.tm_mon &&
               (mday < lt2.tm_mday || (today_passed && mday == lt2.tm_mday)))) {
@@ -362,7 +396,7 @@ bool begins_with_date(const WordTable& opts) {
   if (strcmp(word, "today") == 0 || strcmp(word, "next") == 0)
     return true;
   if (is_digit(word[0])) {
-    return has_date_shape(word) ||
+    return has_date_shape(word) || is_compact_date(word) ||
            (all_digits(word) && strlen(word) <= 2 && is_month_name(opts[1]));
   }
   if (lookup(months, word) >= 0)
@@ -475,6 +509,14 @@ bool read_count(const char* word, Modifiers* mods) {
     return missing_type();
   if (word[0] == '\0')
     return unknown_modifier(nullptr);
+  if (const char* unit = word + strspn(word, "0123456789");
+      unit != word && unit_of(unit) != kNoUnit) {
+    // The unit written to its count: + 1day.
+    int n = 0;
+    if (!read_number(word, &n))
+      return out_of_range(word);
+    return add_units(mods, unit_of(unit), n, word);
+  }
   if (!all_digits(word))
     return unknown_word(word);
   if (!read_number(word, &mods->pending))
@@ -485,7 +527,8 @@ bool read_count(const char* word, Modifiers* mods) {
 
 // A word that names a date, and the words it takes with it:
 //
-//   date-word := today | NUMERIC-DATE | DAY MONTH [YEAR] | MONTH DAY [YEAR] | WEEKDAY
+//   date-word := today | NUMERIC-DATE | MMDDYY | MMDDYYYY | DAY MONTH [YEAR]
+//              | MONTH DAY [YEAR] | WEEKDAY
 //
 // A weekday is kept in `lt1->tm_wday`. A date word discards a month and day given
 // before; the year stays. A word that is none of these is refused with its name,
@@ -516,6 +559,8 @@ bool date_word(const WordTable& opts, const struct tm& lt2, int* row, struct tm*
     lt1->tm_mday = -1;
     if (!numeric_date(word, lt1))
       return false;
+  } else if (is_compact_date(word)) {
+    compact_date(word, lt1);
   } else if (read_clock(word, &clock)) {
     printf("Bad time value: %s\n", word);
     printf("The time of day is the first word: 10am tomorrow, not tomorrow 10am\n");
@@ -681,17 +726,47 @@ void add_count(int increment, int inctype, struct tm* lt1) {
 
 }  // namespace
 
+namespace {
+
+// The words with a first word that carries its count (now+1day, noon+2) split in
+// two: the time, and the count as a word of its own. False when there is no such
+// word, or no row left for the second part.
+bool split_first_word(const WordTable& opts, WordTable* words) {
+  const char* plus = strchr(opts[0], '+');
+  if (plus == nullptr || plus == opts[0])
+    return false;
+  int rows = 0;
+  while (opts[rows][0] != '\0') ++rows;
+  if (rows + 1 >= kWordRows)
+    return false;
+  memcpy((*words)[2], opts[1], static_cast<std::size_t>(rows) * kWordSize);
+  memcpy((*words)[0], opts[0], static_cast<std::size_t>(plus - opts[0]));
+  (*words)[0][plus - opts[0]] = '\0';
+  copy_bounded((*words)[1], kWordSize, plus);
+  return true;
+}
+
+}  // namespace
+
 // A time expression:
 //
 //   expression   := start modifier* [session-type word*]
 //   start        := now | noon | midnight | teatime | tomorrow | CLOCK [am | pm]
 //                 | a date (today, next, a weekday, a month name and a day, a day
 //                   and a month name, a numeric date), read as modifiers
+//                 | a time with its count written to it (now+1day)
 //   session-type := os2 | vdm | pm
 //
 // The start gives the time of day or the date; the modifiers the date and the
-// counts added to the moment, the largest units first.
+// counts added to the moment, the largest units first. 24:00 is the midnight that
+// ends the day.
 bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int* stop) {
+  if (WordTable words; split_first_word(opts, &words)) {
+    if (!parse_time(words, lt2, lt1, stop))
+      return false;
+    --*stop;  // the rows of `opts`
+    return true;
+  }
   *lt1 = lt2;
   Start start = Start::kNow;
   int row = 1;
@@ -721,6 +796,11 @@ bool parse_time(const WordTable& opts, const struct tm& lt2, struct tm* lt1, int
   }
   if (lt1->tm_wday != -1)
     move_to_weekday(lt2, mods, lt1);
+  if (lt1->tm_hour == 24 && lt1->tm_min == 0 &&
+      is_real_date(1900L + lt1->tm_year, lt1->tm_mon + 1, lt1->tm_mday)) {
+    lt1->tm_hour = 0;
+    next_day(lt1);
+  }
   for (int unit : {kYear, kMonth, kWeek, kDay, kHour, kMinute}) {
     if (mods.counts[unit] > 0)
       add_count(mods.counts[unit], unit, lt1);

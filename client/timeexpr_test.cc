@@ -118,7 +118,7 @@ const Case kCases[] = {
     {"now dec 25", "1997-12-25 10:07", "12.25.98 10:07 "},  // today counts as passed
     {"now dec 26", "1997-12-25 10:07", "12.26.97 10:07 "},
     {"now dec 25 2001", "1997-12-25 10:07", "12.25.101 10:07 "},
-    {"now dec 25 01", "1997-12-25 10:07", "12.25.01 10:07 "},
+    {"now dec 25 01", "1997-12-25 10:07", "12.25.101 10:07 "},  // two digits: 1970 to 2069
     {"now dec 25 os2", "2026-03-13 10:07", "12.25.126 10:07 ", "os2"},
     {"now 12/25 friday dec 3", "2026-03-13 10:07", "12.10.126 10:07 "},  // + 7 days
     // Numeric dates: any separator, no year reduction, missing parts.
@@ -279,7 +279,41 @@ TEST(TimeExpr, ReadsTimesAsTyped) {
       {"noon + os2 1 day os2 fg wind x", kMorning, "missing type\n"},
       {"noon june os2 fg full x", kMorning, "missing type\n"},
       {"noon next fg wind x", kMorning, "missing type\n"},
-      {"24:00", kMorning, "Cannot submit for \"24:00\": there is no hour 24\n"},  // (own)
+      // 24:00 is the midnight that ends the day; no other time has hour 24.
+      {"24:00", kMorning, "03.17.126 00:00 "},
+      {"2400", kYearEnd, "01.01.127 00:00 "},
+      {"24:00 dec 25", kEvening, "12.26.126 00:00 "},
+      {"24:30", kMorning, "Cannot submit for \"24:30\": there is no hour 24\n"},  // (own)
+      // Dates of digits alone, years of two digits (1970 to 2069), and a date of
+      // points whose first part is no month: day first.
+      {"123126", kMorning, "12.31.126 08:40 "},
+      {"12252027", kEvening, "12.25.127 19:25 "},
+      {"12/25/27", kYearEnd, "12.25.127 23:20 "},
+      {"10am 12/25/27", kMorning, "12.25.127 10:00 "},
+      {"dec 25 27", kEvening, "12.25.127 19:25 "},
+      {"12/25/70", kMorning,
+       "Cannot submit for \"12/25/70\": Fri 1970-12-25 08:40 has passed (it is Mon 2026-03-16 "
+       "08:40)\n"},
+      {"25.12.2027", kMorning, "12.25.127 08:40 "},
+      {"31.12.2026", kYearEnd, "12.31.126 23:20 "},
+      {"3.4.2027", kMorning, "03.04.127 08:40 "},  // (own) month first, as 12.25.2027
+      {"12345", kMorning, "Cannot submit for \"12345\": there is no hour 12345\n"},  // (own)
+      // A count written to the time, or its unit to the count.
+      {"now+1day", kYearEnd, "01.01.127 23:20 "},
+      {"noon+1day", kEvening, "03.19.126 12:00 "},
+      {"11pm+1day", kMorning, "03.17.126 23:00 "},
+      {"now+ 1 day", kMorning, "03.17.126 08:40 "},
+      {"now + 1day", kEvening, "03.19.126 19:25 "},
+      {"now+1", kMorning,
+       "Unknown date modifier\nA count needs a unit: min, minute, hour, day, week, month or "
+       "year, or their plurals\n"},
+      // (own) days that their month does not have, and minutes beyond 59, are
+      // refused rather than moved on to a later day or hour.
+      {"2/30/2027", kMorning, "Cannot submit for \"2/30/2027\": February 2027 has no day 30\n"},
+      {"feb 29", kEvening, "Cannot submit for \"feb 29\": February 2027 has no day 29\n"},
+      {"0960", kMorning, "Cannot submit for \"0960\": there is no minute 60\n"},
+      // (own) a minute of one digit: 9.5 may be 09:05 or half past nine.
+      {"9.5", kMorning, "Bad time value: 9.5\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.words) + " @ " + c.start);

@@ -24,14 +24,14 @@ int write_job_script(const std::string& dir, const std::string& name, std::strin
     return EINVAL;
   }
   // The directory says what runs: it is made, or taken, only as a private
-  // directory of the daemon's user, and the script is put into it under a fresh
-  // name, never written through whatever stood under its own.
+  // directory of the daemon's user, and the script is created in it under its own
+  // name, never written through whatever stood there. One flush makes the script
+  // and its name last before the line that runs it is appended.
   if (const platform::FileError e = platform::make_directory(dir, 0700, nullptr, true); e) {
     *problem = e.with_remedy(dir);
     return e.code;
   }
-  if (const platform::FileError e = platform::write_into_directory(dir, name, text, 0600, true);
-      e) {
+  if (const platform::FileError e = platform::create_in_directory(dir, name, text, 0600); e) {
     *problem = "cannot write the job's script: " + e.with_remedy(dir + "/" + name);
     return e.code;
   }

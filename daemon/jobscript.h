@@ -15,8 +15,9 @@ std::string job_scripts_dir(const std::string& schedule);
 /// Writes the script `text` as the new file `name` (one name, no slash) in the
 /// scripts directory `dir`, which is made owner-only (0700) when missing and
 /// refused unless it is the daemon's user's alone; the file is owner-only (0600),
-/// created under an unpredictable name and renamed into place, never written
-/// through a link. Returns 0, or an error number with `*problem` saying why.
+/// created under `name` (EEXIST when that stands there), never written through a
+/// link, and flushed to the disk with its name before this returns. Returns 0, or
+/// an error number with `*problem` saying why.
 int write_job_script(const std::string& dir, const std::string& name, std::string_view text,
                      std::string* problem);
 

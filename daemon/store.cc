@@ -460,6 +460,11 @@ void Store::matching_done(MinuteKey key) {
   persist(advance);
 }
 
+int Store::hand_back_current_minute() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return persist(true);
+}
+
 bool Store::has_leaving() {
   std::lock_guard<std::mutex> lock(mutex_);
   return !leaving_.empty();

@@ -219,6 +219,14 @@ class Store {
   /// take a passed entry for one due while it was not running.
   void matching_done(MinuteKey key);
 
+  /// For a writer without a daemon (tavo2-at while none runs), after submit():
+  /// writes the record with the minute before first_tick()'s as the last one dealt
+  /// with, unless it says an earlier one. The daemon may have stopped in the
+  /// current minute after dealing with it; a line appended for that minute then
+  /// counts, once the daemon is back, as one due while it was not running, instead
+  /// of one that passed. Returns 0, or the error of the record's write (reported).
+  int hand_back_current_minute();
+
   /// True when entries are marked to leave the file (started, or removed).
   bool has_leaving();
 

@@ -135,6 +135,16 @@ FileError check_directory(const std::string& dir);
 FileError write_into_directory(const std::string& dir, const std::string& name,
                                std::string_view text, unsigned mode, bool durable = false);
 
+/// Creates the new file `name` (one name, no slash) holding `text` in the
+/// directory `dir`, opened as write_into_directory() opens it, with permission
+/// bits `mode`: never through whatever stands under that name (EEXIST), never
+/// through a link. The file is flushed to the disk, which writes its name with it
+/// on the file systems that log the creation of a file with its first flush
+/// (ext4, XFS, btrfs): no rename and no flush of the directory follow. On any
+/// failure the file goes. EINVAL for a name that is not a single name.
+FileError create_in_directory(const std::string& dir, const std::string& name,
+                              std::string_view text, unsigned mode);
+
 /// Reads the file `name` (one name) of the directory `dir` as read_file() with
 /// Trust::kOwn does, relative to the directory opened once without following a
 /// link.

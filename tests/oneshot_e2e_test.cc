@@ -594,6 +594,34 @@ TEST_F(OneShot, WhileTheDaemonIsStoppedAtWorksOnItsSchedule) {
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
 }
 
+// A "now" job submitted while the daemon is stopped, in the very minute it
+// stopped in and had dealt with (its record says so: it started in that minute),
+// is not taken for a passed one: the daemon, back two minutes later, runs it once
+// with the catch-up note.
+TEST_F(OneShot, ANowJobOfTheMinuteTheDaemonStoppedInRunsOnceWhenItIsBack) {
+  const std::string job = record_runs(dir_);
+  write_file(dir_.file("TAVO2.DAT"), std::string(kPeriodic) + "@\n");
+  launch("2026-03-13 10:07:20", {}, 1);
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("TAVO2.STA"), "handled 03.13.126 10:07\n"));
+  daemon_->signal(SIGTERM);
+  daemon_->wait();
+  std::string out;
+  ASSERT_EQ(at({"now", "os2", "bg", "wind", job, "now"}, &out, "2026-03-13 10:07:40"), 0) << out;
+  const std::string line = "03.13.126 10:07 os2 bg wind " + job + " now ";
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
+
+  launch("2026-03-13 10:09:20");
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "now\n")) << daemon_->output();
+  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:11\r"));
+  EXPECT_EQ(read_file(dir_.file("ran")), "now\n");
+  EXPECT_NE(daemon_->output().find("NOTE: AT command " + job + " (job " + id_of(line) +
+                                   ") was due Fri 2026-03-13 10:07 while the daemon was not "
+                                   "running; started 2 min late\n"),
+            std::string::npos)
+      << daemon_->output();
+  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
+}
+
 // "now" starts at once, not at the next minute, and is not late: the launch line
 // comes before the next minute's clock line, and the run record says late_s 0.
 TEST_F(OneShot, NowStartsAtOnceAndIsNotLate) {

@@ -581,6 +581,31 @@ FileError write_into_directory(const std::string& dir, const std::string& name,
   return err != 0 ? system_error(err) : FileError{};
 }
 
+FileError create_in_directory(const std::string& dir, const std::string& name,
+                              std::string_view text, unsigned mode) {
+  if (!single_name(name))
+    return system_error(EINVAL);
+  Place d;
+  if (FileError e = open_directory(dir, &d))
+    return e;
+  const int fd = openat(d.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode & 07777));
+  if (fd < 0)
+    return system_error(errno);
+  int err = fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0 ? errno : 0;
+  if (err == 0)
+    err = write_all(fd, text);
+  if (err == 0 && fsync(fd) != 0)
+    err = errno;
+  if (close(fd) != 0 && err == 0)
+    err = errno;
+  if (err != 0) {
+    unlinkat(d.fd, name.c_str(), 0);
+    return system_error(err);
+  }
+  return FileError{};
+}
+
 FileError read_from_directory(const std::string& dir, const std::string& name, std::string* text) {
   if (!single_name(name))
     return system_error(EINVAL);

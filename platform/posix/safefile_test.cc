@@ -706,7 +706,29 @@ TEST(Door, APrivateDirectoryAndTheFilesInIt) {
   ASSERT_EQ(symlink(elsewhere.path().c_str(), linked.c_str()), 0);
   EXPECT_EQ(make_directory(linked, 0700, &owner, true).reason, "it is a symbolic link");
   EXPECT_EQ(write_into_directory(linked, "job", "x", 0600).reason, "it is a symbolic link");
+  EXPECT_EQ(create_in_directory(linked, "job", "x", 0600).reason, "it is a symbolic link");
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+// A job's script is created under its own name, whole, and never through what
+// stands there: a file or a link of that name is left as it is.
+TEST(Door, AScriptIsCreatedNeverWrittenThrough) {
+  ScratchDir dir, elsewhere;
+  const std::string jobs = dir.file("TAVO2.JOBS");
+  ASSERT_FALSE(make_directory(jobs, 0700, nullptr, true));
+  ASSERT_FALSE(create_in_directory(jobs, "job1", "#!/bin/sh\ntrue\n", 0600));
+  EXPECT_EQ(status_of(jobs + "/job1").st_mode & 07777, 0600u);
+  std::string text;
+  ASSERT_FALSE(read_from_directory(jobs, "job1", &text));
+  EXPECT_EQ(text, "#!/bin/sh\ntrue\n");
+  EXPECT_EQ(create_in_directory(jobs, "job1", "other", 0600).code, EEXIST);
+  ASSERT_FALSE(read_from_directory(jobs, "job1", &text));
+  EXPECT_EQ(text, "#!/bin/sh\ntrue\n");
+  const std::string target = elsewhere.file("target");
+  ASSERT_EQ(symlink(target.c_str(), (jobs + "/planted").c_str()), 0);
+  EXPECT_EQ(create_in_directory(jobs, "planted", "x", 0600).code, EEXIST);
+  EXPECT_FALSE(tavo2_test::file_exists(target));
+  EXPECT_EQ(create_in_directory(jobs, "../escape", "x", 0600).code, EINVAL);
 }
 
 }  // namespace
