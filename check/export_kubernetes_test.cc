@@ -134,6 +134,100 @@ TEST(ExportKubernetes, RefusalsAndTheGuard) {
       << text;
 }
 
+// The CronJob of each line in cron's form: the schedule from the daemon's own
+// time lists (cron's day rule as a CronJob has it), SHELL -c COMMAND in HOME with
+// the variables in env; or the refusal.
+TEST(ExportKubernetes, CronLines) {
+  const struct {
+    const char* line;
+    const char* schedule;  // or null: refused
+    const char* why;       // the refusal, or what the guard says
+  } cases[] = {
+      {"*/15 * * * * x", "0,15,30,45 * * * *", nullptr},
+      {"5-55/10 9-17 * * * x", "5,15,25,35,45,55 9-17 * * *", nullptr},
+      {"0 9 * * mon-fri x", "0 9 * * 1-5", nullptr},
+      {"30 6 * jan,JUL sun,7 x", "30 6 * 1,7 0", nullptr},
+      {"@daily x", "0 0 * * *", nullptr},
+      {"@weekly x", "0 0 * * 0", nullptr},
+      {"@monthly x", "0 0 1 * *", nullptr},
+      {"@yearly x", "0 0 1 1 *", nullptr},
+      // Either day field, as a CronJob has it when both are written as values.
+      {"0 9 1,15 * mon x", "0 9 1,15 * 1", nullptr},
+      // A field that allows every day: every day.
+      {"0 9 1-31 * mon x", "0 9 * * *", nullptr},
+      // A day field written "*" with a step needs both; a CronJob takes either.
+      {"0 9 */10 * mon x", nullptr,
+       "a day field is written \"*\" with a step (0 9 */10 * mon): the daemon, as cron, starts "
+       "only on a day that both day fields allow, a CronJob on a day that either allows (--guard "
+       "exports it with a weekday test in its command)"},
+      {"0 8 * * * mail -s hi root%body", nullptr,
+       "a CronJob has no standard input for the text after \"%\" in its command"},
+  };
+  Zone zone([](int64_t) { return 0; });
+  ExportSetting setting;
+  setting.zone_name = "Etc/UTC";
+  setting.zone = &zone;
+  setting.now = tavo2_test::utc_seconds(2027, 1, 1, 0, 0);
+  setting.schedule_file = "/etc/TAVO2.DAT";
+  for (const auto& c : cases) {
+    Schedule schedule;
+    std::string error;
+    ASSERT_TRUE(read_schedule_text("HOME=/h\n" + std::string(c.line) + "\n", &schedule, &error));
+    const Export out = export_kubernetes(schedule, setting, "debian:12", false);
+    if (c.schedule == nullptr) {
+      EXPECT_EQ(out.messages,
+                std::vector<std::string>{"ERROR: Not exported: " + std::string(c.why) +
+                                         " on line 2 of TAVO2.DAT\n"});
+      EXPECT_TRUE(out.files.empty());
+      continue;
+    }
+    EXPECT_EQ(out.messages, std::vector<std::string>{}) << c.line;  // no session words
+    ASSERT_EQ(out.files.size(), 1u) << c.line;
+    EXPECT_NE(out.files[0].text.find("\n  schedule: \"" + std::string(c.schedule) + "\"\n"),
+              std::string::npos)
+        << c.line << "\n"
+        << out.files[0].text;
+  }
+
+  // The whole CronJob of a line with environment lines: cron's variables, then
+  // theirs, and "$" doubled where Kubernetes would read a variable.
+  Schedule schedule;
+  std::string error;
+  ASSERT_TRUE(
+      read_schedule_text("SHELL=/bin/bash\nHOME=/srv/me\nMY-VAR=$(HOME) 'x'\n"
+                         "0 9 */10 * mon /usr/bin/backup --to $HOME/b\n",
+                         &schedule, &error));
+  const Export out = export_kubernetes(schedule, setting, "debian:12", true);
+  EXPECT_EQ(out.guarded, 1);
+  ASSERT_EQ(out.files.size(), 1u);
+  EXPECT_EQ(out.files[0].name, "tavo2-4-backup-to-home-b.yaml");
+  const std::string& text = out.files[0].text;
+  EXPECT_NE(text.find("  schedule: \"0 9 1,11,21,31 * *\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("              workingDir: \"/srv/me\"\n"
+                      "              # Kubernetes reads \"$$\" in a command and a variable's "
+                      "value as \"$\".\n"
+                      "              command:\n"
+                      "                - \"/bin/sh\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("                - \"tavo2-guard\"\n"
+                      "                - \"/bin/bash\"\n"
+                      "                - \"-c\"\n"
+                      "                - \"/usr/bin/backup --to $$HOME/b\"\n"
+                      "              env:\n"
+                      "                - name: \"HOME\"\n"
+                      "                  value: \"/srv/me\"\n"
+                      "                - name: \"SHELL\"\n"
+                      "                  value: \"/bin/bash\"\n"
+                      "                - name: \"PATH\"\n"
+                      "                  value: \"/usr/bin:/bin\"\n"
+                      "                - name: \"MY-VAR\"\n"
+                      "                  value: \"$$(HOME) 'x'\"\n"
+                      "                - name: TAVO2_JOB_NAME\n"),
+            std::string::npos)
+      << text;
+}
+
 // Runs the guard of `name` as a Pod of the Job `job_name` would, with the command
 // "/bin/echo ran"; returns its exit status and what it printed.
 int run_guard(const ScratchDir& dir, const std::string& script, const std::string& job_name,
