@@ -12,6 +12,7 @@
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/nextmatch.h"
+#include "daemon/settings.h"
 #include "daemon/utf8.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -114,6 +115,18 @@ std::string comment_text(std::string_view text) {
     }
   }
   return out;
+}
+
+ExportSetting entry_setting(const Entry& entry, const ExportSetting& setting,
+                            std::unique_ptr<Zone>* own) {
+  const NamedZone* zone = settings_of(*entry.proc).zone;
+  if (zone == nullptr)
+    return setting;
+  ExportSetting with_zone = setting;
+  *own = std::make_unique<Zone>([zone](int64_t t) { return zone->rules.offset(t); });
+  with_zone.zone = own->get();
+  with_zone.zone_name = zone->name;
+  return with_zone;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ struct ExportSetting {
   const char* comspec = nullptr;  ///< COMSPEC, or null
   std::string schedule_file;      ///< the schedule's full name, for the comments
 };
+
+/// `setting` for `entry`: with the time zone its time fields are read in, its own
+/// (CRON_TZ, whose offsets `*own` then holds) or the daemon's.
+ExportSetting entry_setting(const Entry& entry, const ExportSetting& setting,
+                            std::unique_ptr<Zone>* own);
 
 /// How the daemon starts an entry's job, in host terms.
 struct JobCommand {

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <utility>
 
 #include "daemon/launch.h"
 #include "daemon/log.h"
+#include "daemon/settings.h"
 
 namespace tavo2::check {
 namespace {
@@ -86,7 +88,8 @@ std::string yaml_block(const std::string& text, int indent) {
   return out;
 }
 
-// A CronJob; @DOLLARS@, @COMMAND@ and @ENV@ are whole lines.
+// A CronJob; @STARTING@, @DEADLINE@, @GRACE@, @DOLLARS@, @COMMAND@ and @ENV@ are
+// whole lines.
 constexpr char kCronJob[] =
     "apiVersion: batch/v1\n"
     "kind: CronJob\n"
@@ -95,13 +98,16 @@ constexpr char kCronJob[] =
     "spec:\n"
     "  schedule: @SCHEDULE@\n"
     "  timeZone: @ZONE@\n"
-    "  concurrencyPolicy: Allow\n"
+    "  concurrencyPolicy: @CONCURRENCY@\n"
+    "@STARTING@"
     "  jobTemplate:\n"
     "    spec:\n"
     "      backoffLimit: 0\n"
+    "@DEADLINE@"
     "      template:\n"
     "        spec:\n"
     "          restartPolicy: Never\n"
+    "@GRACE@"
     "          containers:\n"
     "            - name: job\n"
     "              image: @IMAGE@\n"
@@ -244,13 +250,21 @@ Export export_kubernetes(const Schedule& schedule, const ExportSetting& setting,
       continue;
     }
     const std::string name = export_name(entry);
-    std::vector<std::string> notes = clock_notes(entry, setting, Target::kKubernetes);
+    std::unique_ptr<Zone> own_zone;
+    const ExportSetting here = entry_setting(entry, setting, &own_zone);
+    const EntrySettings& settings = settings_of(proc);
+    std::vector<std::string> notes = clock_notes(entry, here, Target::kKubernetes);
+    if (settings.random_delay_min != 0) {
+      notes.push_back("RANDOM_DELAY=" + std::to_string(settings.random_delay_min) +
+                      " is not carried: a CronJob has no random delay, and starts the job at its "
+                      "minute");
+    }
     if (both_days) {
       ++out.guarded;
       notes.insert(notes.begin(),
                    "Guarded: the schedule starts on the days of the month alone; a test in the "
                    "command runs the job only on " +
-                       value_list(mask.dow, 0, 6, "..", weekday_name) + " in " + setting.zone_name +
+                       value_list(mask.dow, 0, 6, "..", weekday_name) + " in " + here.zone_name +
                        ", from the image's date and zone data");
     }
     for (const std::string& note : notes) out.messages.push_back(warning(entry, note));
@@ -267,8 +281,8 @@ Export export_kubernetes(const Schedule& schedule, const ExportSetting& setting,
     std::string words;
     if (both_days) {
       words += item + "\"/bin/sh\"\n" + item + "\"-c\"\n" + item +
-               yaml_block(command_word(weekday_guard(name, setting.zone_name, mask.dow)), 18) +
-               item + yaml_string("tavo2-guard") + "\n";
+               yaml_block(command_word(weekday_guard(name, here.zone_name, mask.dow)), 18) + item +
+               yaml_string("tavo2-guard") + "\n";
     }
     words += item + yaml_string(command_word(command.program)) + "\n";
     for (std::size_t i = 1; i < command.argv.size(); ++i)
@@ -295,14 +309,35 @@ Export export_kubernetes(const Schedule& schedule, const ExportSetting& setting,
         : words.find("$$") != std::string::npos
             ? "              # Kubernetes reads \"$$\" in a command as \"$\".\n"
             : "";
-    text += fill(kCronJob, {{"@NAME@", name},
-                            {"@SCHEDULE@", yaml_string(cron_schedule(mask, both_days))},
-                            {"@ZONE@", yaml_string(setting.zone_name)},
-                            {"@IMAGE@", yaml_string(image)},
-                            {"@DIR@", yaml_string(command.dir)},
-                            {"@DOLLARS@", dollars},
-                            {"@COMMAND@", words},
-                            {"@ENV@", env}});
+    // The controller makes up the last start it missed (it was down, or the
+    // CronJob suspended) when nothing bounds how late a start may be: that is
+    // catch-up; without it, a start later than a minute is dropped, as the daemon
+    // makes up no minute that passed while it was not running.
+    const std::string starting =
+        settings.catch_up ? "  # TAVO2_CATCH_UP=yes: the controller makes up the last start it "
+                            "missed, once.\n"
+                          : "  startingDeadlineSeconds: 60\n";
+    // A run still going after the timeout is ended as the daemon ends it: SIGTERM,
+    // and SIGKILL 10 s later.
+    const std::string deadline =
+        settings.timeout_s == 0
+            ? ""
+            : "      activeDeadlineSeconds: " + std::to_string(settings.timeout_s) + "\n";
+    const char* grace =
+        settings.timeout_s == 0 ? "" : "          terminationGracePeriodSeconds: 10\n";
+    text +=
+        fill(kCronJob, {{"@NAME@", name},
+                        {"@SCHEDULE@", yaml_string(cron_schedule(mask, both_days))},
+                        {"@ZONE@", yaml_string(here.zone_name)},
+                        {"@CONCURRENCY@", settings.overlap == Overlap::kSkip ? "Forbid" : "Allow"},
+                        {"@STARTING@", starting},
+                        {"@DEADLINE@", deadline},
+                        {"@GRACE@", grace},
+                        {"@IMAGE@", yaml_string(image)},
+                        {"@DIR@", yaml_string(command.dir)},
+                        {"@DOLLARS@", dollars},
+                        {"@COMMAND@", words},
+                        {"@ENV@", env}});
     out.files.push_back({name + ".yaml", text});
   }
   if (!dropped.empty())

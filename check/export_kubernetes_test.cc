@@ -92,6 +92,7 @@ TEST(ExportKubernetes, RefusalsAndTheGuard) {
                 "  schedule: \"0,30 9-17 * * 1-5\"\n"
                 "  timeZone: \"Etc/UTC\"\n"
                 "  concurrencyPolicy: Allow\n"
+                "  startingDeadlineSeconds: 60\n"
                 "  jobTemplate:\n"
                 "    spec:\n"
                 "      backoffLimit: 0\n"
@@ -226,6 +227,67 @@ TEST(ExportKubernetes, CronLines) {
                       "                - name: TAVO2_JOB_NAME\n"),
             std::string::npos)
       << text;
+}
+
+// Each setting where a CronJob has it; the random delay, which it has not, is
+// said by name, and the export goes on.
+TEST(ExportKubernetes, Settings) {
+  const struct {
+    const char* settings;
+    std::vector<std::string> keys;  // the spec's keys that the settings decide
+    const char* note;               // a warning, or null
+  } cases[] = {
+      {"",
+       {"timeZone: \"Etc/UTC\"", "concurrencyPolicy: Allow", "startingDeadlineSeconds: 60"},
+       nullptr},
+      {"CRON_TZ=America/New_York\n",
+       {"timeZone: \"America/New_York\"", "concurrencyPolicy: Allow",
+        "startingDeadlineSeconds: 60"},
+       nullptr},
+      {"TAVO2_OVERLAP=skip\n",
+       {"timeZone: \"Etc/UTC\"", "concurrencyPolicy: Forbid", "startingDeadlineSeconds: 60"},
+       nullptr},
+      // Catch-up: nothing bounds how late the controller may make up a start.
+      {"TAVO2_CATCH_UP=yes\n", {"timeZone: \"Etc/UTC\"", "concurrencyPolicy: Allow"}, nullptr},
+      {"TAVO2_TIMEOUT=30m\n",
+       {"timeZone: \"Etc/UTC\"", "concurrencyPolicy: Allow", "startingDeadlineSeconds: 60",
+        "activeDeadlineSeconds: 1800", "terminationGracePeriodSeconds: 10"},
+       nullptr},
+      {"RANDOM_DELAY=5\n",
+       {"timeZone: \"Etc/UTC\"", "concurrencyPolicy: Allow", "startingDeadlineSeconds: 60"},
+       "WARNING: RANDOM_DELAY=5 is not carried: a CronJob has no random delay, and starts the job "
+       "at its minute on line 3 of TAVO2.DAT\n"},
+  };
+  Zone zone([](int64_t) { return 0; });
+  ExportSetting setting;
+  setting.zone_name = "Etc/UTC";
+  setting.zone = &zone;
+  setting.now = tavo2_test::utc_seconds(2027, 1, 1, 0, 0);
+  setting.schedule_file = "/etc/TAVO2.DAT";
+  for (const auto& c : cases) {
+    Schedule schedule;
+    std::string error;
+    ASSERT_TRUE(read_schedule_text(
+        "HOME=/h\n" + std::string(c.settings) + "0 9 * * 1-5 /bin/true\n", &schedule, &error));
+    ASSERT_EQ(schedule.entries.size(), 1u) << c.settings;
+    const Export out = export_kubernetes(schedule, setting, "debian:12", false);
+    EXPECT_EQ(out.messages,
+              c.note == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.note});
+    ASSERT_EQ(out.files.size(), 1u);
+    std::vector<std::string> keys;
+    for (const char* key : {"timeZone:", "concurrencyPolicy:", "startingDeadlineSeconds:",
+                            "activeDeadlineSeconds:", "terminationGracePeriodSeconds:"}) {
+      const std::string& text = out.files[0].text;
+      const std::size_t at = text.find(std::string("\n") + key);
+      const std::size_t indented = text.find(std::string(" ") + key);
+      const std::size_t p = at != std::string::npos         ? at + 1
+                            : indented != std::string::npos ? indented + 1
+                                                            : std::string::npos;
+      if (p != std::string::npos)
+        keys.push_back(text.substr(p, text.find('\n', p) - p));
+    }
+    EXPECT_EQ(keys, c.keys) << c.settings << out.files[0].text;
+  }
 }
 
 // Runs the guard of `name` as a Pod of the Job `job_name` would, with the command

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <vector>
 
 #include "daemon/launch.h"
 #include "daemon/log.h"
+#include "daemon/settings.h"
 
 namespace tavo2::check {
 namespace {
@@ -139,6 +141,22 @@ std::string standard_input(const std::string& input) {
   std::string lines;
   for (const std::string& p : pieces) lines += "StandardInputText=" + c_escaped(p, true) + "\n";
   return lines;
+}
+
+// `seconds` as a systemd time span: "45s", "30min", "1h 30min", "2d 1h".
+std::string time_span(uint32_t seconds) {
+  static constexpr struct {
+    uint32_t size;
+    const char* unit;
+  } kUnits[] = {{86400, "d"}, {3600, "h"}, {60, "min"}, {1, "s"}};
+  std::string out;
+  for (const auto& u : kUnits) {
+    if (seconds >= u.size || (out.empty() && u.size == 1)) {
+      out += (out.empty() ? "" : " ") + std::to_string(seconds / u.size) + u.unit;
+      seconds %= u.size;
+    }
+  }
+  return out;
 }
 
 // The service's ExecStart= value.
@@ -275,7 +293,9 @@ Export export_systemd(const Schedule& schedule, const ExportSetting& setting) {
       ++out.refused;
       continue;
     }
-    const std::vector<std::string> notes = clock_notes(entry, setting, Target::kSystemd);
+    std::unique_ptr<Zone> own_zone;
+    const ExportSetting here = entry.at ? setting : entry_setting(entry, setting, &own_zone);
+    const std::vector<std::string> notes = clock_notes(entry, here, Target::kSystemd);
     for (const std::string& note : notes) out.messages.push_back(warning(entry, note));
     if (proc.cron == 0)
       dropped.insert(session_words(proc));
@@ -301,23 +321,34 @@ Export export_systemd(const Schedule& schedule, const ExportSetting& setting) {
       continue;
     }
 
+    const EntrySettings& settings = settings_of(proc);
     const std::string head = header(entry, setting, notes);
-    std::string calendar;
-    for (const std::string& c : on_calendars(time_mask(proc), setting.zone_name))
-      calendar += "OnCalendar=" + c + "\n";
-    out.files.push_back(
-        {name + ".timer", head + "[Unit]\nDescription=" + description(entry, true) +
-                              "\n\n[Timer]\n" + calendar +
-                              "AccuracySec=1s\n\n[Install]\nWantedBy=timers.target\n"});
-    std::string service =
-        head + "# Started by " + name + ".timer, as the user of the service " +
-        "manager that loads it.\n[Unit]\nDescription=" + description(entry, true) +
-        "\n\n[Service]\nType=exec\nWorkingDirectory=" + doubled(command.dir, '%') + "\n";
+    std::string timer = head + "[Unit]\nDescription=" + description(entry, true) + "\n\n[Timer]\n";
+    for (const std::string& c : on_calendars(time_mask(proc), here.zone_name))
+      timer += "OnCalendar=" + c + "\n";
+    timer += "AccuracySec=1s\n";
+    if (settings.random_delay_min != 0)
+      timer += "RandomizedDelaySec=" + time_span(settings.random_delay_min * 60) + "\n";
+    if (settings.catch_up)
+      timer += "Persistent=true\n";
+    out.files.push_back({name + ".timer", timer + "\n[Install]\nWantedBy=timers.target\n"});
+
+    std::string service = head + "# Started by " + name + ".timer, as the user of the service " +
+                          "manager that loads it.\n";
+    if (settings.overlap == Overlap::kSkip) {
+      service += "# TAVO2_OVERLAP=skip: the timer never starts the service while it still runs.\n";
+    }
+    service += "[Unit]\nDescription=" + description(entry, true) +
+               "\n\n[Service]\nType=exec\nWorkingDirectory=" + doubled(command.dir, '%') + "\n";
     for (const std::string& v : command.env)
       service += "Environment=\"" + c_escaped(v, false) + "\"\n";
     service += "ExecStart=" + exec_start(command) + "\n";
     if (!command.input.empty())
       service += standard_input(command.input);
+    if (settings.timeout_s != 0) {
+      // Ended as the daemon ends it: SIGTERM, and SIGKILL 10 s later.
+      service += "RuntimeMaxSec=" + time_span(settings.timeout_s) + "\nTimeoutStopSec=10s\n";
+    }
     out.files.push_back({name + ".service", service});
   }
   if (!script.empty()) {

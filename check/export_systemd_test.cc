@@ -271,5 +271,76 @@ TEST(ExportSystemd, CronLinesRefused) {
   }
 }
 
+// The changes of the clock that an entry in a zone of its own meets are its
+// zone's, not the daemon's (here UTC, which has none).
+TEST(ExportSystemd, ClockNotesInTheEntrysZone) {
+  Schedule schedule;
+  const Export out = export_text("CRON_TZ=America/New_York\n30 2 * * * /bin/true\n", &schedule);
+  ASSERT_EQ(out.exported, 1);
+  ASSERT_EQ(out.messages.size(), 1u);
+  EXPECT_EQ(
+      out.messages[0].rfind("WARNING: Daylight saving (next on Sun 2027-03-14, the clock skips "
+                            "02:00 to 02:59): tavo2 starts this entry at 03:00 UTC-04:00 "
+                            "(late); systemd does not start it",
+                            0),
+      0u)
+      << out.messages[0];
+}
+
+// Each setting where systemd has it: the zone in OnCalendar=, the random delay
+// and catch-up on the timer, the timeout on the service, and overlap, which a
+// timer never allows, said in a comment.
+TEST(ExportSystemd, Settings) {
+  const struct {
+    const char* settings;
+    std::vector<std::string> timer, service;  // the keys beyond the plain entry's
+    const char* comment;                      // a comment line of the service, or null
+  } cases[] = {
+      {"", {}, {}, nullptr},
+      {"CRON_TZ=America/New_York\n", {}, {}, nullptr},
+      {"RANDOM_DELAY=5\n", {"RandomizedDelaySec=5min"}, {}, nullptr},
+      {"TAVO2_CATCH_UP=yes\n", {"Persistent=true"}, {}, nullptr},
+      {"TAVO2_TIMEOUT=90m\n", {}, {"RuntimeMaxSec=1h 30min", "TimeoutStopSec=10s"}, nullptr},
+      {"TAVO2_TIMEOUT=1d45s\n", {}, {"RuntimeMaxSec=1d 45s", "TimeoutStopSec=10s"}, nullptr},
+      {"TAVO2_OVERLAP=skip\n",
+       {},
+       {},
+       "# TAVO2_OVERLAP=skip: the timer never starts the service while it still runs."},
+      {"RANDOM_DELAY=90\nTAVO2_CATCH_UP=yes\nTAVO2_TIMEOUT=30s\n",
+       {"RandomizedDelaySec=1h 30min", "Persistent=true"},
+       {"RuntimeMaxSec=30s", "TimeoutStopSec=10s"},
+       nullptr},
+  };
+  // The keys that settings add to a unit file.
+  auto extra_keys = [](const std::string& text) {
+    std::vector<std::string> keys;
+    for (const char* key :
+         {"RandomizedDelaySec=", "Persistent=", "RuntimeMaxSec=", "TimeoutStopSec="}) {
+      for (const std::string& v : values_of(text, key)) keys.push_back(key + v);
+    }
+    return keys;
+  };
+  for (const auto& c : cases) {
+    for (const char* line : {"0 9 * * 1-5 OS2 BG WIND /bin/true", "0 9 * * 1-5 /bin/true"}) {
+      Schedule schedule;
+      const Export out =
+          export_text("HOME=/h\n" + std::string(c.settings) + line + "\n", &schedule);
+      ASSERT_EQ(out.exported, 1) << c.settings << line;
+      const std::string& timer = out.files[0].text;
+      const std::string& service = out.files[1].text;
+      const bool zone = std::string(c.settings).starts_with("CRON_TZ");
+      EXPECT_EQ(values_of(timer, "OnCalendar="),
+                std::vector<std::string>{std::string("Mon..Fri *-*-* 09:00:00 ") +
+                                         (zone ? "America/New_York" : "Etc/UTC")})
+          << c.settings;
+      EXPECT_EQ(extra_keys(timer), c.timer) << c.settings << timer;
+      EXPECT_EQ(extra_keys(service), c.service) << c.settings << service;
+      EXPECT_EQ(service.find("# TAVO2_OVERLAP"),
+                c.comment == nullptr ? std::string::npos : service.find(c.comment))
+          << service;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavo2::check

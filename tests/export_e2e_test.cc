@@ -373,6 +373,68 @@ TEST(ExportPeers, CronLinesVariablesAndInput) {
       << peer;
 }
 
+// Every setting reaches both targets: systemd accepts the keys and starts by the
+// entry's zone, the CronJob passes the schema and starts by it too; its random
+// delay, which a CronJob has no key for, is named.
+TEST(ExportPeers, SettingsReachBothTargets) {
+  ScratchDir dir, units, k8s;
+  write_file(dir.file("TAVO2.DAT"),
+             "CRON_TZ=America/New_York\n"
+             "RANDOM_DELAY=5\n"
+             "TAVO2_TIMEOUT=90m\n"
+             "TAVO2_CATCH_UP=yes\n"
+             "TAVO2_OVERLAP=skip\n"
+             "0 9 * * 1-5 /bin/echo ran\n");
+  std::string out;
+  ASSERT_EQ(run(kCheckBinary, {"--export", "systemd", units.path()}, dir.path(), &out), 0) << out;
+  const std::string timer = read_file(units.file("tavo2-6-echo-ran.timer"));
+  const std::string service = read_file(units.file("tavo2-6-echo-ran.service"));
+  EXPECT_NE(timer.find("\nOnCalendar=Mon..Fri *-*-* 09:00:00 America/New_York\nAccuracySec=1s\n"
+                       "RandomizedDelaySec=5min\nPersistent=true\n"),
+            std::string::npos)
+      << timer;
+  EXPECT_NE(service.find("\nRuntimeMaxSec=1h 30min\nTimeoutStopSec=10s\n"), std::string::npos)
+      << service;
+  const std::string analyze = on_path("systemd-analyze");
+  if (!analyze.empty()) {
+    EXPECT_EQ(run(analyze,
+                  {"verify", units.file("tavo2-6-echo-ran.timer"),
+                   units.file("tavo2-6-echo-ran.service")},
+                  dir.path(), &out),
+              0);
+    EXPECT_EQ(out, "");
+    // 09:00 in New York is 15:00 in Berlin, where the checker runs.
+    ASSERT_EQ(run(analyze,
+                  {"calendar", "--base-time=@" + std::to_string(utc_seconds(2027, 1, 3, 23, 0)),
+                   "Mon..Fri *-*-* 09:00:00 America/New_York"},
+                  dir.path(), &out),
+              0);
+    EXPECT_NE(out.find("Next elapse: Mon 2027-01-04 15:00:00 CET"), std::string::npos) << out;
+  }
+
+  const std::string node = on_path("node");
+  if (node.empty() || !file_exists(kPeers + "/node_modules/kubernetes-models/package.json"))
+    GTEST_SKIP() << "node or the peers in tests/node are not installed (scripts/deps)";
+  ASSERT_EQ(run(kCheckBinary, {"--export", "kubernetes", k8s.path(), "--image", "debian:12"},
+                dir.path(), &out),
+            0);
+  EXPECT_EQ(out,
+            "WARNING: RANDOM_DELAY=5 is not carried: a CronJob has no random delay, and starts the "
+            "job at its minute on line 6 of TAVO2.DAT\n"
+            "1 entry exported to " +
+                k8s.path() + " (1 file), 0 refused, 0 guarded\n");
+  const std::string yaml = read_file(k8s.file("tavo2-6-echo-ran.yaml"));
+  for (const char* key : {"\n  timeZone: \"America/New_York\"\n", "\n  concurrencyPolicy: Forbid\n",
+                          "\n      activeDeadlineSeconds: 5400\n",
+                          "\n          terminationGracePeriodSeconds: 10\n"}) {
+    EXPECT_NE(yaml.find(key), std::string::npos) << key << yaml;
+  }
+  EXPECT_EQ(yaml.find("startingDeadlineSeconds"), std::string::npos) << yaml;
+  const CronJobReading reading = read_cronjob(node, k8s.file("tavo2-6-echo-ran.yaml"), 3);
+  EXPECT_EQ(reading.ran, (std::vector<std::string>{"Mon 2027-01-04 09:00", "Tue 2027-01-05 09:00",
+                                                   "Wed 2027-01-06 09:00"}));
+}
+
 // A zone that has no name in the zone database can be written in neither target:
 // nothing is exported.
 TEST(Export, ZoneWithoutANameRefusesTheWholeExport) {
