@@ -519,8 +519,8 @@ class FileReading {
     }
     warn_cron_days(*proc, ln);
     link(proc);
-    return take_notices(proc) && (reader_.inAT || attach_settings(proc)) &&
-           attach_comment(proc) && (reader_.inAT || index_periodic(*proc));
+    return take_notices(proc) && (reader_.inAT || attach_settings(proc)) && attach_comment(proc) &&
+           (reader_.inAT || index_periodic(*proc));
   }
 
   // An environment line: the variable takes its new value (or is added), and the
