@@ -8,9 +8,11 @@
 #include "check/export_kubernetes.h"
 #include "check/export_systemd.h"
 #include "check/options.h"
+#include "daemon/cronstart.h"
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/nextmatch.h"
+#include "daemon/settings.h"
 #include "daemon/utf8.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -115,8 +117,58 @@ std::string comment_text(std::string_view text) {
   return out;
 }
 
+ExportSetting entry_setting(const Entry& entry, const ExportSetting& setting,
+                            std::unique_ptr<Zone>* own) {
+  const NamedZone* zone = settings_of(*entry.proc).zone;
+  if (zone == nullptr)
+    return setting;
+  ExportSetting with_zone = setting;
+  *own = std::make_unique<Zone>([zone](int64_t t) { return zone->rules.offset(t); });
+  with_zone.zone = own->get();
+  with_zone.zone_name = zone->name;
+  return with_zone;
+}
+
+namespace {
+
+// job_command() for a line in cron's form.
+bool cron_job_command(const PROCESS& proc, JobCommand* command, std::string* why) {
+  const CronStart start = cron_start(proc);
+  if (start.dir[0] != '/') {
+    *why = "its HOME (" + comment_text(start.dir) + ") is not an absolute directory";
+    return false;
+  }
+  if (start.shell[0] != '/') {
+    *why = "its SHELL (" + comment_text(start.shell) +
+           ") is not an absolute name, so the shell is looked up on PATH";
+    return false;
+  }
+  for (const std::string* text : {&start.dir, &start.shell, &start.command, &start.input}) {
+    if (!valid_utf8(*text)) {
+      *why = "the command is not valid UTF-8 (" + comment_text(*text) + ")";
+      return false;
+    }
+  }
+  for (const std::string& v : start.env) {
+    if (!valid_utf8(v)) {
+      *why = "a variable is not valid UTF-8 (" + comment_text(v) + ")";
+      return false;
+    }
+  }
+  command->dir = start.dir;
+  command->program = start.shell;
+  command->argv = {start.shell, "-c", start.command};
+  command->env = start.env;
+  command->input = start.input;
+  return true;
+}
+
+}  // namespace
+
 bool job_command(const Entry& entry, const char* comspec, JobCommand* command, std::string* why) {
   const PROCESS& proc = *entry.proc;
+  if (proc.cron != 0)
+    return cron_job_command(proc, command, why);
   if (proc.drive != -1 && proc.path()[0] == '\0') {
     *why = std::string("the command names drive ") + static_cast<char>('A' + proc.drive) +
            ": without a directory, so it starts in that drive's current directory, which "
@@ -164,10 +216,18 @@ bool job_command(const Entry& entry, const char* comspec, JobCommand* command, s
 
 std::string export_name(const Entry& entry) {
   constexpr std::size_t kMax = 52;  // a CronJob's Jobs add a dash and up to 11 digits
-  const std::string exec = entry.proc->exec();
-  const std::size_t slash = exec.find_last_of("\\/");
-  const std::string base =
-      (slash == std::string::npos ? exec : exec.substr(slash + 1)) + " " + entry.proc->opts;
+  std::string base;
+  if (entry.proc->cron != 0) {
+    // The shell command; the directory of its first word left out.
+    const std::string command = entry.proc->exec();
+    const std::size_t first_end = std::min(command.find_first_of(" \t"), command.size());
+    const std::size_t slash = command.rfind('/', first_end == 0 ? 0 : first_end - 1);
+    base = slash == std::string::npos || first_end == 0 ? command : command.substr(slash + 1);
+  } else {
+    const std::string exec = entry.proc->exec();
+    const std::size_t slash = exec.find_last_of("\\/");
+    base = (slash == std::string::npos ? exec : exec.substr(slash + 1)) + " " + entry.proc->opts;
+  }
   std::string name = "tavo2-" + std::to_string(entry.line) + "-";
   for (char c : base) {
     const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,25 +46,37 @@ struct ExportSetting {
   std::string schedule_file;      ///< the schedule's full name, for the comments
 };
 
+/// `setting` for `entry`: with the time zone its time fields are read in, its own
+/// (CRON_TZ, whose offsets `*own` then holds) or the daemon's.
+ExportSetting entry_setting(const Entry& entry, const ExportSetting& setting,
+                            std::unique_ptr<Zone>* own);
+
 /// How the daemon starts an entry's job, in host terms.
 struct JobCommand {
   std::string dir;                ///< the absolute working directory
   std::string program;            ///< the absolute name of the program file
   std::vector<std::string> argv;  ///< its name as passed (argv[0]) and its arguments
+  /// A line in cron's form: the variables the job gets ("NAME=value", each name
+  /// once) and its standard input (empty: none). Empty for any other entry.
+  std::vector<std::string> env;
+  std::string input;
 };
 
 /// Reads how the daemon would start `entry` (plan_start(), the launcher's own
-/// steps) and names the program absolutely. Returns false, with the reason in
-/// `*why`, when that cannot be stated exactly: the job's drive or directory
-/// cannot be entered; the command names a drive without a directory (it runs in
-/// that drive's current directory, which earlier jobs move); the program names no
-/// file from the job's directory (it is looked up on PATH, the daemon's at its
-/// start); or a name is not valid UTF-8.
+/// steps; for a line in cron's form, cron_start(): SHELL -c COMMAND in HOME, with
+/// its variables and input) and names the program absolutely. Returns false, with
+/// the reason in `*why`, when that cannot be stated exactly: the job's drive or
+/// directory cannot be entered; the command names a drive without a directory
+/// (it runs in that drive's current directory, which earlier jobs move); the
+/// program names no file from the job's directory (it is looked up on PATH, the
+/// daemon's at its start); a line in cron's form whose HOME or SHELL is not an
+/// absolute name; or a name, word, variable or input is not valid UTF-8.
 bool job_command(const Entry& entry, const char* comspec, JobCommand* command, std::string* why);
 
 /// The name of an entry's units or CronJob: "tavo2-", its line number, and a dash
 /// with the lower-case letters and digits of its program's name (without
-/// directory) and arguments, any other run of characters one dash, at most 52
+/// directory) and arguments (of a line in cron's form: its command, the first
+/// word without directory), any other run of characters one dash, at most 52
 /// characters in all. The same line and command give the same name.
 std::string export_name(const Entry& entry);
 

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <utility>
 
 #include "daemon/launch.h"
 #include "daemon/log.h"
+#include "daemon/settings.h"
 
 namespace tavo2::check {
 namespace {
@@ -29,6 +31,21 @@ std::string command_word(const std::string& word) {
       out += '$';
   }
   return out;
+}
+
+// A variable's name as Kubernetes takes it in a container's env: letters,
+// digits, "_", "-" and ".", not first a digit.
+bool variable_name(const std::string& assignment) {
+  const std::size_t eq = assignment.find('=');
+  if (eq == 0 || eq == std::string::npos || (assignment[0] >= '0' && assignment[0] <= '9'))
+    return false;
+  for (std::size_t i = 0; i < eq; ++i) {
+    const char c = assignment[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-' || c == '.'))
+      return false;
+  }
+  return true;
 }
 
 // `text` with each "@KEY@" of `fills` replaced by its value, in one pass: a value
@@ -71,7 +88,8 @@ std::string yaml_block(const std::string& text, int indent) {
   return out;
 }
 
-// A CronJob; @DOLLARS@, @COMMAND@ and @ENV@ are whole lines.
+// A CronJob; @STARTING@, @DEADLINE@, @GRACE@, @DOLLARS@, @COMMAND@ and @ENV@ are
+// whole lines.
 constexpr char kCronJob[] =
     "apiVersion: batch/v1\n"
     "kind: CronJob\n"
@@ -80,13 +98,16 @@ constexpr char kCronJob[] =
     "spec:\n"
     "  schedule: @SCHEDULE@\n"
     "  timeZone: @ZONE@\n"
-    "  concurrencyPolicy: Allow\n"
+    "  concurrencyPolicy: @CONCURRENCY@\n"
+    "@STARTING@"
     "  jobTemplate:\n"
     "    spec:\n"
     "      backoffLimit: 0\n"
+    "@DEADLINE@"
     "      template:\n"
     "        spec:\n"
     "          restartPolicy: Never\n"
+    "@GRACE@"
     "          containers:\n"
     "            - name: job\n"
     "              image: @IMAGE@\n"
@@ -184,20 +205,44 @@ Export export_kubernetes(const Schedule& schedule, const ExportSetting& setting,
       ++out.refused;
       continue;
     }
-    const TimeMask mask = time_mask(proc);
-    const bool both_days = (mask.days & 0xfffffffe) != 0xfffffffe && (mask.dow & 0x7f) != 0x7f;
+    TimeMask mask = time_mask(proc);
+    constexpr uint32_t kAllDays = 0xfffffffe;
+    constexpr uint8_t kAllWeekdays = 0x7f;
+    const bool all_days = (mask.days & kAllDays) == kAllDays;
+    const bool all_weekdays = (mask.dow & kAllWeekdays) == kAllWeekdays;
+    if (mask.either_day && (all_days || all_weekdays)) {
+      // Either field allows every day: so does the schedule, with both "*".
+      mask.days = kAllDays;
+      mask.dow = kAllWeekdays;
+    }
+    // A CronJob, like cron, starts on a day that either field allows when both are
+    // written as values, as cron_schedule() writes them; the daemon needs both,
+    // also on a line in cron's form whose day field is written "*" with a step.
+    const bool both_days = !mask.either_day && !all_days && !all_weekdays;
     std::string why;
     JobCommand command;
     if (const char* never = never_matches(mask)) {
       why = std::string("it never starts: ") + never;
-    } else if (proc.cron != 0) {
-      why = "a line in cron's form is not exported yet";
     } else if (both_days && !guard) {
-      why = "both day fields are restricted (" + time_fields(proc.origline) +
-            "): a CronJob starts on a day that either allows, the daemon only on a day that "
-            "both allow (--guard exports it with a weekday test in its command)";
-    } else {
-      job_command(entry, setting.comspec, &command, &why);
+      why = (proc.cron != 0
+                 ? "a day field is written \"*\" with a step (" + time_fields(proc.origline) +
+                       "): the daemon, as cron, starts only on a day that both day "
+                       "fields allow, a CronJob on a day that either allows"
+                 : "both day fields are restricted (" + time_fields(proc.origline) +
+                       "): a CronJob starts on a day that either allows, the daemon "
+                       "only on a day that both allow") +
+            " (--guard exports it with a weekday test in its command)";
+    } else if (proc.cron != 0 && proc.opts[0] != '\0') {
+      why = "a CronJob has no standard input for the text after \"%\" in its command";
+    } else if (job_command(entry, setting.comspec, &command, &why)) {
+      for (const std::string& v : command.env) {
+        if (!variable_name(v)) {
+          why = "Kubernetes cannot pass the variable " + comment_text(v.substr(0, v.find('='))) +
+                ": a name of letters, digits, \"_\", \"-\" and \".\", not beginning with a "
+                "digit";
+          break;
+        }
+      }
     }
     if (!why.empty()) {
       out.messages.push_back(refusal(entry, why));
@@ -205,17 +250,26 @@ Export export_kubernetes(const Schedule& schedule, const ExportSetting& setting,
       continue;
     }
     const std::string name = export_name(entry);
-    std::vector<std::string> notes = clock_notes(entry, setting, Target::kKubernetes);
+    std::unique_ptr<Zone> own_zone;
+    const ExportSetting here = entry_setting(entry, setting, &own_zone);
+    const EntrySettings& settings = settings_of(proc);
+    std::vector<std::string> notes = clock_notes(entry, here, Target::kKubernetes);
+    if (settings.random_delay_min != 0) {
+      notes.push_back("RANDOM_DELAY=" + std::to_string(settings.random_delay_min) +
+                      " is not carried: a CronJob has no random delay, and starts the job at its "
+                      "minute");
+    }
     if (both_days) {
       ++out.guarded;
       notes.insert(notes.begin(),
                    "Guarded: the schedule starts on the days of the month alone; a test in the "
                    "command runs the job only on " +
-                       value_list(mask.dow, 0, 6, "..", weekday_name) + " in " + setting.zone_name +
+                       value_list(mask.dow, 0, 6, "..", weekday_name) + " in " + here.zone_name +
                        ", from the image's date and zone data");
     }
     for (const std::string& note : notes) out.messages.push_back(warning(entry, note));
-    dropped.insert(session_words(proc));
+    if (proc.cron == 0)
+      dropped.insert(session_words(proc));
     ++out.exported;
 
     std::string text = "# Exported by tavo2-check from line " + std::to_string(entry.line) +
@@ -227,29 +281,63 @@ Export export_kubernetes(const Schedule& schedule, const ExportSetting& setting,
     std::string words;
     if (both_days) {
       words += item + "\"/bin/sh\"\n" + item + "\"-c\"\n" + item +
-               yaml_block(command_word(weekday_guard(name, setting.zone_name, mask.dow)), 18) +
-               item + yaml_string("tavo2-guard") + "\n";
+               yaml_block(command_word(weekday_guard(name, here.zone_name, mask.dow)), 18) + item +
+               yaml_string("tavo2-guard") + "\n";
     }
     words += item + yaml_string(command_word(command.program)) + "\n";
     for (std::size_t i = 1; i < command.argv.size(); ++i)
       words += item + yaml_string(command_word(command.argv[i])) + "\n";
-    const char* dollars = words.find("$$") != std::string::npos
-                              ? "              # Kubernetes reads \"$$\" in a command as \"$\".\n"
-                              : "";
     static constexpr char kJobName[] =
-        "              env:\n"
         "                - name: TAVO2_JOB_NAME\n"
         "                  valueFrom:\n"
         "                    fieldRef:\n"
         "                      fieldPath: \"metadata.labels['batch.kubernetes.io/job-name']\"\n";
-    text += fill(kCronJob, {{"@NAME@", name},
-                            {"@SCHEDULE@", yaml_string(cron_schedule(mask, both_days))},
-                            {"@ZONE@", yaml_string(setting.zone_name)},
-                            {"@IMAGE@", yaml_string(image)},
-                            {"@DIR@", yaml_string(command.dir)},
-                            {"@DOLLARS@", dollars},
-                            {"@COMMAND@", words},
-                            {"@ENV@", both_days ? kJobName : ""}});
+    std::string env;
+    for (const std::string& v : command.env) {
+      const std::size_t eq = v.find('=');
+      env += "                - name: " + yaml_string(v.substr(0, eq)) +
+             "\n                  value: " + yaml_string(command_word(v.substr(eq + 1))) + "\n";
+    }
+    if (both_days)
+      env += kJobName;
+    if (!env.empty())
+      env = "              env:\n" + env;
+    const bool env_dollars = env.find("$$") != std::string::npos;
+    const char* dollars =
+        env_dollars ? "              # Kubernetes reads \"$$\" in a command and a variable's value "
+                      "as \"$\".\n"
+        : words.find("$$") != std::string::npos
+            ? "              # Kubernetes reads \"$$\" in a command as \"$\".\n"
+            : "";
+    // The controller makes up the last start it missed (it was down, or the
+    // CronJob suspended) when nothing bounds how late a start may be: that is
+    // catch-up; without it, a start later than a minute is dropped, as the daemon
+    // makes up no minute that passed while it was not running.
+    const std::string starting =
+        settings.catch_up ? "  # TAVO2_CATCH_UP=yes: the controller makes up the last start it "
+                            "missed, once.\n"
+                          : "  startingDeadlineSeconds: 60\n";
+    // A run still going after the timeout is ended as the daemon ends it: SIGTERM,
+    // and SIGKILL 10 s later.
+    const std::string deadline =
+        settings.timeout_s == 0
+            ? ""
+            : "      activeDeadlineSeconds: " + std::to_string(settings.timeout_s) + "\n";
+    const char* grace =
+        settings.timeout_s == 0 ? "" : "          terminationGracePeriodSeconds: 10\n";
+    text +=
+        fill(kCronJob, {{"@NAME@", name},
+                        {"@SCHEDULE@", yaml_string(cron_schedule(mask, both_days))},
+                        {"@ZONE@", yaml_string(here.zone_name)},
+                        {"@CONCURRENCY@", settings.overlap == Overlap::kSkip ? "Forbid" : "Allow"},
+                        {"@STARTING@", starting},
+                        {"@DEADLINE@", deadline},
+                        {"@GRACE@", grace},
+                        {"@IMAGE@", yaml_string(image)},
+                        {"@DIR@", yaml_string(command.dir)},
+                        {"@DOLLARS@", dollars},
+                        {"@COMMAND@", words},
+                        {"@ENV@", env}});
     out.files.push_back({name + ".yaml", text});
   }
   if (!dropped.empty())

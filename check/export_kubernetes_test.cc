@@ -92,6 +92,7 @@ TEST(ExportKubernetes, RefusalsAndTheGuard) {
                 "  schedule: \"0,30 9-17 * * 1-5\"\n"
                 "  timeZone: \"Etc/UTC\"\n"
                 "  concurrencyPolicy: Allow\n"
+                "  startingDeadlineSeconds: 60\n"
                 "  jobTemplate:\n"
                 "    spec:\n"
                 "      backoffLimit: 0\n"
@@ -132,6 +133,161 @@ TEST(ExportKubernetes, RefusalsAndTheGuard) {
                       "                - name: TAVO2_JOB_NAME\n"),
             std::string::npos)
       << text;
+}
+
+// The CronJob of each line in cron's form: the schedule from the daemon's own
+// time lists (cron's day rule as a CronJob has it), SHELL -c COMMAND in HOME with
+// the variables in env; or the refusal.
+TEST(ExportKubernetes, CronLines) {
+  const struct {
+    const char* line;
+    const char* schedule;  // or null: refused
+    const char* why;       // the refusal, or what the guard says
+  } cases[] = {
+      {"*/15 * * * * x", "0,15,30,45 * * * *", nullptr},
+      {"5-55/10 9-17 * * * x", "5,15,25,35,45,55 9-17 * * *", nullptr},
+      {"0 9 * * mon-fri x", "0 9 * * 1-5", nullptr},
+      {"30 6 * jan,JUL sun,7 x", "30 6 * 1,7 0", nullptr},
+      {"@daily x", "0 0 * * *", nullptr},
+      {"@weekly x", "0 0 * * 0", nullptr},
+      {"@monthly x", "0 0 1 * *", nullptr},
+      {"@yearly x", "0 0 1 1 *", nullptr},
+      // Either day field, as a CronJob has it when both are written as values.
+      {"0 9 1,15 * mon x", "0 9 1,15 * 1", nullptr},
+      // A field that allows every day: every day.
+      {"0 9 1-31 * mon x", "0 9 * * *", nullptr},
+      // A day field written "*" with a step needs both; a CronJob takes either.
+      {"0 9 */10 * mon x", nullptr,
+       "a day field is written \"*\" with a step (0 9 */10 * mon): the daemon, as cron, starts "
+       "only on a day that both day fields allow, a CronJob on a day that either allows (--guard "
+       "exports it with a weekday test in its command)"},
+      {"0 8 * * * mail -s hi root%body", nullptr,
+       "a CronJob has no standard input for the text after \"%\" in its command"},
+  };
+  Zone zone([](int64_t) { return 0; });
+  ExportSetting setting;
+  setting.zone_name = "Etc/UTC";
+  setting.zone = &zone;
+  setting.now = tavo2_test::utc_seconds(2027, 1, 1, 0, 0);
+  setting.schedule_file = "/etc/TAVO2.DAT";
+  for (const auto& c : cases) {
+    Schedule schedule;
+    std::string error;
+    ASSERT_TRUE(read_schedule_text("HOME=/h\n" + std::string(c.line) + "\n", &schedule, &error));
+    const Export out = export_kubernetes(schedule, setting, "debian:12", false);
+    if (c.schedule == nullptr) {
+      EXPECT_EQ(out.messages,
+                std::vector<std::string>{"ERROR: Not exported: " + std::string(c.why) +
+                                         " on line 2 of TAVO2.DAT\n"});
+      EXPECT_TRUE(out.files.empty());
+      continue;
+    }
+    EXPECT_EQ(out.messages, std::vector<std::string>{}) << c.line;  // no session words
+    ASSERT_EQ(out.files.size(), 1u) << c.line;
+    EXPECT_NE(out.files[0].text.find("\n  schedule: \"" + std::string(c.schedule) + "\"\n"),
+              std::string::npos)
+        << c.line << "\n"
+        << out.files[0].text;
+  }
+
+  // The whole CronJob of a line with environment lines: cron's variables, then
+  // theirs, and "$" doubled where Kubernetes would read a variable.
+  Schedule schedule;
+  std::string error;
+  ASSERT_TRUE(
+      read_schedule_text("SHELL=/bin/bash\nHOME=/srv/me\nMY-VAR=$(HOME) 'x'\n"
+                         "0 9 */10 * mon /usr/bin/backup --to $HOME/b\n",
+                         &schedule, &error));
+  const Export out = export_kubernetes(schedule, setting, "debian:12", true);
+  EXPECT_EQ(out.guarded, 1);
+  ASSERT_EQ(out.files.size(), 1u);
+  EXPECT_EQ(out.files[0].name, "tavo2-4-backup-to-home-b.yaml");
+  const std::string& text = out.files[0].text;
+  EXPECT_NE(text.find("  schedule: \"0 9 1,11,21,31 * *\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("              workingDir: \"/srv/me\"\n"
+                      "              # Kubernetes reads \"$$\" in a command and a variable's "
+                      "value as \"$\".\n"
+                      "              command:\n"
+                      "                - \"/bin/sh\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("                - \"tavo2-guard\"\n"
+                      "                - \"/bin/bash\"\n"
+                      "                - \"-c\"\n"
+                      "                - \"/usr/bin/backup --to $$HOME/b\"\n"
+                      "              env:\n"
+                      "                - name: \"HOME\"\n"
+                      "                  value: \"/srv/me\"\n"
+                      "                - name: \"SHELL\"\n"
+                      "                  value: \"/bin/bash\"\n"
+                      "                - name: \"PATH\"\n"
+                      "                  value: \"/usr/bin:/bin\"\n"
+                      "                - name: \"MY-VAR\"\n"
+                      "                  value: \"$$(HOME) 'x'\"\n"
+                      "                - name: TAVO2_JOB_NAME\n"),
+            std::string::npos)
+      << text;
+}
+
+// Each setting where a CronJob has it; the random delay, which it has not, is
+// said by name, and the export goes on.
+TEST(ExportKubernetes, Settings) {
+  const struct {
+    const char* settings;
+    std::vector<std::string> keys;  // the spec's keys that the settings decide
+    const char* note;               // a warning, or null
+  } cases[] = {
+      {"",
+       {"timeZone: \"Etc/UTC\"", "concurrencyPolicy: Allow", "startingDeadlineSeconds: 60"},
+       nullptr},
+      {"CRON_TZ=America/New_York\n",
+       {"timeZone: \"America/New_York\"", "concurrencyPolicy: Allow",
+        "startingDeadlineSeconds: 60"},
+       nullptr},
+      {"TAVO2_OVERLAP=skip\n",
+       {"timeZone: \"Etc/UTC\"", "concurrencyPolicy: Forbid", "startingDeadlineSeconds: 60"},
+       nullptr},
+      // Catch-up: nothing bounds how late the controller may make up a start.
+      {"TAVO2_CATCH_UP=yes\n", {"timeZone: \"Etc/UTC\"", "concurrencyPolicy: Allow"}, nullptr},
+      {"TAVO2_TIMEOUT=30m\n",
+       {"timeZone: \"Etc/UTC\"", "concurrencyPolicy: Allow", "startingDeadlineSeconds: 60",
+        "activeDeadlineSeconds: 1800", "terminationGracePeriodSeconds: 10"},
+       nullptr},
+      {"RANDOM_DELAY=5\n",
+       {"timeZone: \"Etc/UTC\"", "concurrencyPolicy: Allow", "startingDeadlineSeconds: 60"},
+       "WARNING: RANDOM_DELAY=5 is not carried: a CronJob has no random delay, and starts the job "
+       "at its minute on line 3 of TAVO2.DAT\n"},
+  };
+  Zone zone([](int64_t) { return 0; });
+  ExportSetting setting;
+  setting.zone_name = "Etc/UTC";
+  setting.zone = &zone;
+  setting.now = tavo2_test::utc_seconds(2027, 1, 1, 0, 0);
+  setting.schedule_file = "/etc/TAVO2.DAT";
+  for (const auto& c : cases) {
+    Schedule schedule;
+    std::string error;
+    ASSERT_TRUE(read_schedule_text(
+        "HOME=/h\n" + std::string(c.settings) + "0 9 * * 1-5 /bin/true\n", &schedule, &error));
+    ASSERT_EQ(schedule.entries.size(), 1u) << c.settings;
+    const Export out = export_kubernetes(schedule, setting, "debian:12", false);
+    EXPECT_EQ(out.messages,
+              c.note == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.note});
+    ASSERT_EQ(out.files.size(), 1u);
+    std::vector<std::string> keys;
+    for (const char* key : {"timeZone:", "concurrencyPolicy:", "startingDeadlineSeconds:",
+                            "activeDeadlineSeconds:", "terminationGracePeriodSeconds:"}) {
+      const std::string& text = out.files[0].text;
+      const std::size_t at = text.find(std::string("\n") + key);
+      const std::size_t indented = text.find(std::string(" ") + key);
+      const std::size_t p = at != std::string::npos         ? at + 1
+                            : indented != std::string::npos ? indented + 1
+                                                            : std::string::npos;
+      if (p != std::string::npos)
+        keys.push_back(text.substr(p, text.find('\n', p) - p));
+    }
+    EXPECT_EQ(keys, c.keys) << c.settings << out.files[0].text;
+  }
 }
 
 // Runs the guard of `name` as a Pod of the Job `job_name` would, with the command

@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "daemon/launch.h"
 #include "daemon/log.h"
+#include "daemon/settings.h"
 
 namespace tavo2::check {
 namespace {
@@ -69,6 +72,93 @@ std::string header(const Entry& entry, const ExportSetting& setting,
   return text;
 }
 
+// A variable's name as systemd takes it: letters, digits and "_", not first a
+// digit.
+bool unit_variable_name(const std::string& assignment) {
+  const std::size_t eq = assignment.find('=');
+  if (eq == 0 || eq == std::string::npos || (assignment[0] >= '0' && assignment[0] <= '9'))
+    return false;
+  for (std::size_t i = 0; i < eq; ++i) {
+    const char c = assignment[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
+  }
+  return true;
+}
+
+// `text` for a unit file's value that is read with C escapes: a backslash or a
+// double quote behind a backslash, "%" doubled, a line feed as \n, other control
+// characters as \xNN, and with `edges` a blank or tab at either end (which the
+// unit file would cut off) as \xNN too.
+std::string c_escaped(const std::string& text, bool edges) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const unsigned char u = static_cast<unsigned char>(c);
+    const bool edge = edges && (i == 0 || i + 1 == text.size());
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '%') {
+      out += "%%";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t' && !edge) {
+      out += c;
+    } else if (u < 0x20 || u == 0x7f || (edge && (c == ' ' || c == '\t'))) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The standard input `input` (ending in a line feed) as StandardInputText=
+// lines: each adds its text and a line feed. An empty one would empty the input
+// instead, so a line feed with no text before it goes into the next line's text
+// as "\n" (or the last line's, at the end). A single line feed, which no such
+// line gives, goes as base64 in StandardInputData=.
+std::string standard_input(const std::string& input) {
+  if (input == "\n")
+    return "StandardInputData=Cg==\n";
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (char c : input) {
+    if (c == '\n' && !piece.empty()) {
+      pieces.push_back(piece);
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  if (pieces.empty())  // no text at all (the reader ends every input in a line feed)
+    pieces.push_back(piece);
+  else if (!piece.empty())  // a line feed after the last line's own
+    pieces.back() += piece;
+  std::string lines;
+  for (const std::string& p : pieces) lines += "StandardInputText=" + c_escaped(p, true) + "\n";
+  return lines;
+}
+
+// `seconds` as a systemd time span: "45s", "30min", "1h 30min", "2d 1h".
+std::string time_span(uint32_t seconds) {
+  static constexpr struct {
+    uint32_t size;
+    const char* unit;
+  } kUnits[] = {{86400, "d"}, {3600, "h"}, {60, "min"}, {1, "s"}};
+  std::string out;
+  for (const auto& u : kUnits) {
+    if (seconds >= u.size || (out.empty() && u.size == 1)) {
+      out += (out.empty() ? "" : " ") + std::to_string(seconds / u.size) + u.unit;
+      seconds %= u.size;
+    }
+  }
+  return out;
+}
+
 // The service's ExecStart= value.
 std::string exec_start(const JobCommand& command) {
   std::string line;
@@ -95,6 +185,25 @@ std::string exec_start(const JobCommand& command) {
 }
 
 }  // namespace
+
+std::vector<std::string> on_calendars(const TimeMask& mask, const std::string& zone_name) {
+  constexpr uint32_t kAllDays = 0xfffffffe;
+  constexpr uint8_t kAllWeekdays = 0x7f;
+  if (!mask.either_day)
+    return {on_calendar(mask, zone_name)};
+  TimeMask days = mask, weekdays = mask;
+  days.dow = kAllWeekdays;
+  weekdays.days = kAllDays;
+  days.either_day = weekdays.either_day = false;
+  if ((mask.days & kAllDays) == kAllDays || (mask.dow & kAllWeekdays) == kAllWeekdays) {
+    days.days = kAllDays;  // either field allows every day
+    return {on_calendar(days, zone_name)};
+  }
+  // The days of the month alone when they fall in an allowed month.
+  if (never_matches(days) != nullptr)
+    return {on_calendar(weekdays, zone_name)};
+  return {on_calendar(days, zone_name), on_calendar(weekdays, zone_name)};
+}
 
 std::string on_calendar(const TimeMask& mask, const std::string& zone_name) {
   const std::string weekdays = value_list(mask.dow, 0, 6, "..", weekday_name);
@@ -145,8 +254,6 @@ Export export_systemd(const Schedule& schedule, const ExportSetting& setting) {
     if (!entry.at) {
       if (const char* never = never_matches(time_mask(proc)))
         why = std::string("it never starts: ") + never;
-      else if (proc.cron != 0)
-        why = "a line in cron's form is not exported yet";
     } else if (!at_minute(proc, &moment, &form_ok)) {
       why = form_ok ? "its moment does not exist"
                     : "its date and time are not in the form MM.DD.YYY HH:MM, so it never starts";
@@ -174,15 +281,24 @@ Export export_systemd(const Schedule& schedule, const ExportSetting& setting) {
           break;
         }
       }
+      for (const std::string& v : command.env) {
+        if (why.empty() && !unit_variable_name(v)) {
+          why = "systemd cannot pass the variable " + comment_text(v.substr(0, v.find('='))) +
+                ": a name of letters, digits and _, not beginning with a digit";
+        }
+      }
     }
     if (!why.empty()) {
       out.messages.push_back(refusal(entry, why));
       ++out.refused;
       continue;
     }
-    const std::vector<std::string> notes = clock_notes(entry, setting, Target::kSystemd);
+    std::unique_ptr<Zone> own_zone;
+    const ExportSetting here = entry.at ? setting : entry_setting(entry, setting, &own_zone);
+    const std::vector<std::string> notes = clock_notes(entry, here, Target::kSystemd);
     for (const std::string& note : notes) out.messages.push_back(warning(entry, note));
-    dropped.insert(session_words(proc));
+    if (proc.cron == 0)
+      dropped.insert(session_words(proc));
     ++out.exported;
     const std::string name = export_name(entry);
 
@@ -205,18 +321,35 @@ Export export_systemd(const Schedule& schedule, const ExportSetting& setting) {
       continue;
     }
 
+    const EntrySettings& settings = settings_of(proc);
     const std::string head = header(entry, setting, notes);
-    out.files.push_back(
-        {name + ".timer",
-         head + "[Unit]\nDescription=" + description(entry, true) +
-             "\n\n[Timer]\nOnCalendar=" + on_calendar(time_mask(proc), setting.zone_name) +
-             "\nAccuracySec=1s\n\n[Install]\nWantedBy=timers.target\n"});
-    out.files.push_back(
-        {name + ".service",
-         head + "# Started by " + name + ".timer, as the user of the service manager that " +
-             "loads it.\n[Unit]\nDescription=" + description(entry, true) +
-             "\n\n[Service]\nType=exec\nWorkingDirectory=" + doubled(command.dir, '%') +
-             "\nExecStart=" + exec_start(command) + "\n"});
+    std::string timer = head + "[Unit]\nDescription=" + description(entry, true) + "\n\n[Timer]\n";
+    for (const std::string& c : on_calendars(time_mask(proc), here.zone_name))
+      timer += "OnCalendar=" + c + "\n";
+    timer += "AccuracySec=1s\n";
+    if (settings.random_delay_min != 0)
+      timer += "RandomizedDelaySec=" + time_span(settings.random_delay_min * 60) + "\n";
+    if (settings.catch_up)
+      timer += "Persistent=true\n";
+    out.files.push_back({name + ".timer", timer + "\n[Install]\nWantedBy=timers.target\n"});
+
+    std::string service = head + "# Started by " + name + ".timer, as the user of the service " +
+                          "manager that loads it.\n";
+    if (settings.overlap == Overlap::kSkip) {
+      service += "# TAVO2_OVERLAP=skip: the timer never starts the service while it still runs.\n";
+    }
+    service += "[Unit]\nDescription=" + description(entry, true) +
+               "\n\n[Service]\nType=exec\nWorkingDirectory=" + doubled(command.dir, '%') + "\n";
+    for (const std::string& v : command.env)
+      service += "Environment=\"" + c_escaped(v, false) + "\"\n";
+    service += "ExecStart=" + exec_start(command) + "\n";
+    if (!command.input.empty())
+      service += standard_input(command.input);
+    if (settings.timeout_s != 0) {
+      // Ended as the daemon ends it: SIGTERM, and SIGKILL 10 s later.
+      service += "RuntimeMaxSec=" + time_span(settings.timeout_s) + "\nTimeoutStopSec=10s\n";
+    }
+    out.files.push_back({name + ".service", service});
   }
   if (!script.empty()) {
     out.files.push_back(

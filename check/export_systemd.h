@@ -4,6 +4,7 @@
 #define TAVO2_CHECK_EXPORT_SYSTEMD_H_
 
 #include <string>
+#include <vector>
 
 #include "check/export.h"
 #include "daemon/nextmatch.h"
@@ -26,6 +27,14 @@ Export export_systemd(const Schedule& schedule, const ExportSetting& setting);
 /// ("Mon..Fri *-*-01,15 09..17:00,30:00 Europe/Berlin"). systemd, like the
 /// daemon, starts only on days that both the weekdays and the days allow.
 std::string on_calendar(const TimeMask& mask, const std::string& zone_name);
+
+/// The OnCalendar= values for a time mask: on_calendar() alone, unless a day is
+/// allowed by either day field (TimeMask::either_day, a line in cron's form),
+/// which one value cannot say: then one value for the days of the month on any
+/// weekday and one for the weekdays on any day of the month, which systemd
+/// starts at whichever comes first (the days left out when they fall in none of
+/// the months; one value for every day when either field allows every day).
+std::vector<std::string> on_calendars(const TimeMask& mask, const std::string& zone_name);
 
 /// One word of a command line in a unit file, standing for `word` exactly: "$"
 /// and "%" doubled (environment variables and specifiers), and in double quotes

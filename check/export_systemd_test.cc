@@ -134,5 +134,213 @@ TEST(ExportSystemd, UnitsScriptAndRefusals) {
   EXPECT_EQ(out.files.size(), 5u);
 }
 
+// A schedule read from `text` and exported to systemd in Etc/UTC.
+Export export_text(const std::string& text, Schedule* schedule) {
+  std::string error;
+  EXPECT_TRUE(read_schedule_text(text, schedule, &error)) << error;
+  static Zone zone([](int64_t) { return 0; });
+  ExportSetting setting;
+  setting.zone_name = "Etc/UTC";
+  setting.zone = &zone;
+  setting.now = tavo2_test::utc_seconds(2027, 1, 1, 0, 0);
+  setting.schedule_file = "/etc/TAVO2.DAT";
+  return export_systemd(*schedule, setting);
+}
+
+// The lines of `text` that begin with `key`, without it.
+std::vector<std::string> values_of(const std::string& text, const std::string& key) {
+  std::vector<std::string> values;
+  for (std::size_t p = 0; p < text.size();) {
+    std::size_t end = text.find('\n', p);
+    if (end == std::string::npos)
+      end = text.size();
+    if (text.compare(p, key.size(), key) == 0)
+      values.push_back(text.substr(p + key.size(), end - p - key.size()));
+    p = end + 1;
+  }
+  return values;
+}
+
+// Steps, names and shortcuts reach OnCalendar= through the daemon's own time
+// lists; cron's day rule (either day field, when both are written as values)
+// needs two OnCalendar= lines, as systemd needs both of what one line says.
+TEST(ExportSystemd, CronLinesCalendars) {
+  const struct {
+    const char* line;
+    std::vector<std::string> calendars;
+  } cases[] = {
+      {"*/15 * * * * x", {"*-*-* *:00,15,30,45:00 Etc/UTC"}},
+      {"5-55/10 9-17 * * * x", {"*-*-* 09..17:05,15,25,35,45,55:00 Etc/UTC"}},
+      {"0 9 * * mon-fri x", {"Mon..Fri *-*-* 09:00:00 Etc/UTC"}},
+      {"30 6 * jan,JUL sun,7 x", {"Sun *-01,07-* 06:30:00 Etc/UTC"}},
+      {"@hourly x", {"*-*-* *:00:00 Etc/UTC"}},
+      {"@daily x", {"*-*-* 00:00:00 Etc/UTC"}},
+      {"@midnight x", {"*-*-* 00:00:00 Etc/UTC"}},
+      {"@weekly x", {"Sun *-*-* 00:00:00 Etc/UTC"}},
+      {"@monthly x", {"*-*-01 00:00:00 Etc/UTC"}},
+      {"@yearly x", {"*-01-01 00:00:00 Etc/UTC"}},
+      // Either day field: two lines, whichever comes first.
+      {"0 9 1,15 * mon x", {"*-*-01,15 09:00:00 Etc/UTC", "Mon *-*-* 09:00:00 Etc/UTC"}},
+      {"30 18 13 * fri\tx", {"*-*-13 18:30:00 Etc/UTC", "Fri *-*-* 18:30:00 Etc/UTC"}},
+      // A field that allows every day makes every day due.
+      {"0 9 1-31 * mon x", {"*-*-* 09:00:00 Etc/UTC"}},
+      {"0 9 13 * 0-6 x", {"*-*-* 09:00:00 Etc/UTC"}},
+      // Days that no allowed month has leave the weekdays.
+      {"0 9 30,31 2 mon x", {"Mon *-02-* 09:00:00 Etc/UTC"}},
+      // A day field written "*" with a step is cron's "*": both must match.
+      {"0 9 */10 * mon x", {"Mon *-*-01,11,21,31 09:00:00 Etc/UTC"}},
+      {"0 9 13 * */3 x", {"Sun,Wed,Sat *-*-13 09:00:00 Etc/UTC"}},
+  };
+  for (const auto& c : cases) {
+    Schedule schedule;
+    const Export out = export_text("HOME=/srv/home\n" + std::string(c.line) + "\n", &schedule);
+    ASSERT_EQ(out.exported, 1) << c.line;
+    EXPECT_EQ(out.messages, std::vector<std::string>{}) << c.line;  // no session words
+    ASSERT_EQ(out.files.size(), 2u) << c.line;
+    EXPECT_EQ(values_of(out.files[0].text, "OnCalendar="), c.calendars) << c.line;
+  }
+}
+
+// A line in cron's form runs as cron runs it: SHELL -c COMMAND in HOME, with
+// cron's variables and the environment lines', its "%" text on standard input.
+TEST(ExportSystemd, CronLinesServices) {
+  const struct {
+    const char* lines;  // environment lines and one line in cron's form
+    std::vector<std::string> environment, exec_start, input;
+  } cases[] = {
+      {"HOME=/srv/home\n@daily /usr/bin/cleanup --all\n",
+       {"\"HOME=/srv/home\"", "\"SHELL=/bin/sh\"", "\"PATH=/usr/bin:/bin\""},
+       {"/bin/sh -c \"/usr/bin/cleanup --all\""},
+       {}},
+      {"SHELL=/bin/bash\nHOME = '/srv/my home'\nMAILTO=\"ops@example.org\"\n"
+       "PATH=/usr/local/bin:/usr/bin:/bin\nX=100% \"$HOME\" \\n\n"
+       "*/5 * * * * cd /tmp && echo $HOME 100\\% \"quoted\" >>log\n",
+       {"\"HOME=/srv/my home\"", "\"SHELL=/bin/bash\"", "\"PATH=/usr/local/bin:/usr/bin:/bin\"",
+        "\"MAILTO=ops@example.org\"", "\"X=100%% \\\"$HOME\\\" \\\\n\""},
+       {"/bin/bash -c \"cd /tmp && echo $$HOME 100%% \\\"quoted\\\" >>log\""},
+       {}},
+      // Each "%" after the first is a line feed; an empty line rides on the next.
+      {"HOME=/srv/home\n0 8 * * * mail -s hi root%Dear all,%%  see \\% and \\\\ %bye\n",
+       {"\"HOME=/srv/home\"", "\"SHELL=/bin/sh\"", "\"PATH=/usr/bin:/bin\""},
+       {"/bin/sh -c \"mail -s hi root\""},
+       {"StandardInputText=Dear all,", "StandardInputText=\\n  see %% and \\\\\\\\\\x20",
+        "StandardInputText=bye"}},
+      // A line feed that ends the input follows the last line's text; one line
+      // feed alone goes as data.
+      {"HOME=/srv/home\n0 8 * * * cat%a%%\n", {}, {}, {"StandardInputText=a\\n"}},
+      {"HOME=/srv/home\n0 8 * * * cat%%%\n", {}, {}, {"StandardInputText=\\n"}},
+      {"HOME=/srv/home\n0 8 * * * cat%%\n", {}, {}, {"StandardInputData=Cg=="}},
+  };
+  for (const auto& c : cases) {
+    Schedule schedule;
+    const Export out = export_text(c.lines, &schedule);
+    ASSERT_EQ(out.exported, 1) << c.lines << out.messages.size();
+    ASSERT_EQ(out.files.size(), 2u);
+    const std::string& service = out.files[1].text;
+    if (!c.environment.empty()) {
+      EXPECT_EQ(values_of(service, "Environment="), c.environment) << service;
+    }
+    EXPECT_EQ(values_of(service, "WorkingDirectory=").size(), 1u);
+    if (!c.exec_start.empty()) {
+      EXPECT_EQ(values_of(service, "ExecStart="), c.exec_start) << service;
+    }
+    std::vector<std::string> input = values_of(service, "StandardInput");
+    for (std::string& i : input) i = "StandardInput" + i;
+    EXPECT_EQ(input, c.input) << service;
+  }
+}
+
+TEST(ExportSystemd, CronLinesRefused) {
+  const struct {
+    const char* lines;
+    const char* why;
+  } cases[] = {
+      {"HOME=/h\nSHELL=bash\n0 0 * * * x\n",
+       "its SHELL (bash) is not an absolute name, so the shell is looked up on PATH on line 3"},
+      {"HOME=h\n0 0 * * * x\n", "its HOME (h) is not an absolute directory on line 2"},
+      {"HOME=/h\nMY-VAR=1\n0 0 * * * x\n",
+       "systemd cannot pass the variable MY-VAR: a name of letters, digits and _, not beginning "
+       "with a digit on line 3"},
+  };
+  for (const auto& c : cases) {
+    Schedule schedule;
+    const Export out = export_text(c.lines, &schedule);
+    EXPECT_EQ(out.refused, 1) << c.lines;
+    EXPECT_EQ(out.messages, std::vector<std::string>{"ERROR: Not exported: " + std::string(c.why) +
+                                                     " of TAVO2.DAT\n"});
+  }
+}
+
+// The changes of the clock that an entry in a zone of its own meets are its
+// zone's, not the daemon's (here UTC, which has none).
+TEST(ExportSystemd, ClockNotesInTheEntrysZone) {
+  Schedule schedule;
+  const Export out = export_text("CRON_TZ=America/New_York\n30 2 * * * /bin/true\n", &schedule);
+  ASSERT_EQ(out.exported, 1);
+  ASSERT_EQ(out.messages.size(), 1u);
+  EXPECT_EQ(
+      out.messages[0].rfind("WARNING: Daylight saving (next on Sun 2027-03-14, the clock skips "
+                            "02:00 to 02:59): tavo2 starts this entry at 03:00 UTC-04:00 "
+                            "(late); systemd does not start it",
+                            0),
+      0u)
+      << out.messages[0];
+}
+
+// Each setting where systemd has it: the zone in OnCalendar=, the random delay
+// and catch-up on the timer, the timeout on the service, and overlap, which a
+// timer never allows, said in a comment.
+TEST(ExportSystemd, Settings) {
+  const struct {
+    const char* settings;
+    std::vector<std::string> timer, service;  // the keys beyond the plain entry's
+    const char* comment;                      // a comment line of the service, or null
+  } cases[] = {
+      {"", {}, {}, nullptr},
+      {"CRON_TZ=America/New_York\n", {}, {}, nullptr},
+      {"RANDOM_DELAY=5\n", {"RandomizedDelaySec=5min"}, {}, nullptr},
+      {"TAVO2_CATCH_UP=yes\n", {"Persistent=true"}, {}, nullptr},
+      {"TAVO2_TIMEOUT=90m\n", {}, {"RuntimeMaxSec=1h 30min", "TimeoutStopSec=10s"}, nullptr},
+      {"TAVO2_TIMEOUT=1d45s\n", {}, {"RuntimeMaxSec=1d 45s", "TimeoutStopSec=10s"}, nullptr},
+      {"TAVO2_OVERLAP=skip\n",
+       {},
+       {},
+       "# TAVO2_OVERLAP=skip: the timer never starts the service while it still runs."},
+      {"RANDOM_DELAY=90\nTAVO2_CATCH_UP=yes\nTAVO2_TIMEOUT=30s\n",
+       {"RandomizedDelaySec=1h 30min", "Persistent=true"},
+       {"RuntimeMaxSec=30s", "TimeoutStopSec=10s"},
+       nullptr},
+  };
+  // The keys that settings add to a unit file.
+  auto extra_keys = [](const std::string& text) {
+    std::vector<std::string> keys;
+    for (const char* key :
+         {"RandomizedDelaySec=", "Persistent=", "RuntimeMaxSec=", "TimeoutStopSec="}) {
+      for (const std::string& v : values_of(text, key)) keys.push_back(key + v);
+    }
+    return keys;
+  };
+  for (const auto& c : cases) {
+    for (const char* line : {"0 9 * * 1-5 OS2 BG WIND /bin/true", "0 9 * * 1-5 /bin/true"}) {
+      Schedule schedule;
+      const Export out =
+          export_text("HOME=/h\n" + std::string(c.settings) + line + "\n", &schedule);
+      ASSERT_EQ(out.exported, 1) << c.settings << line;
+      const std::string& timer = out.files[0].text;
+      const std::string& service = out.files[1].text;
+      const bool zone = std::string(c.settings).starts_with("CRON_TZ");
+      EXPECT_EQ(values_of(timer, "OnCalendar="),
+                std::vector<std::string>{std::string("Mon..Fri *-*-* 09:00:00 ") +
+                                         (zone ? "America/New_York" : "Etc/UTC")})
+          << c.settings;
+      EXPECT_EQ(extra_keys(timer), c.timer) << c.settings << timer;
+      EXPECT_EQ(extra_keys(service), c.service) << c.settings << service;
+      EXPECT_EQ(service.find("# TAVO2_OVERLAP"),
+                c.comment == nullptr ? std::string::npos : service.find(c.comment))
+          << service;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavo2::check

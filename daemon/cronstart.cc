@@ -18,27 +18,49 @@ const char* setting(const char* const* env, std::string_view name) {
   return nullptr;
 }
 
+// Sets `assignment` ("NAME=value") in `*env`: in the place of the same name, or
+// at the end.
+void assign(std::vector<std::string>* env, const std::string& assignment) {
+  const std::size_t eq = assignment.find('=');
+  for (std::string& s : *env) {
+    if (s.compare(0, eq + 1, assignment, 0, eq + 1) == 0) {
+      s = assignment;
+      return;
+    }
+  }
+  env->push_back(assignment);
+}
+
 }  // namespace
 
-std::vector<std::string> cron_start_words(const PROCESS& proc) {
+CronStart cron_start(const PROCESS& proc) {
   const char* const* env = proc.texts->env;
+  CronStart start;
   const char* home = setting(env, "HOME");
   if (home == nullptr)
     home = platform::get_env("HOME");
-  const std::string dir = home != nullptr && home[0] != '\0' ? home : "/";
-  const char* shell_set = setting(env, "SHELL");
-  const std::string shell = shell_set != nullptr && shell_set[0] != '\0' ? shell_set : "/bin/sh";
-  std::vector<std::string> words = {"/usr/bin/env",      "-C", dir, "HOME=" + dir, "SHELL=" + shell,
-                                    "PATH=/usr/bin:/bin"};
+  start.dir = home != nullptr && home[0] != '\0' ? home : "/";
+  const char* shell = setting(env, "SHELL");
+  start.shell = shell != nullptr && shell[0] != '\0' ? shell : "/bin/sh";
+  start.env = {"HOME=" + start.dir, "SHELL=" + start.shell, "PATH=/usr/bin:/bin"};
   // The environment lines' variables, PATH among them, after cron's own.
-  for (; env != nullptr && *env != nullptr; ++env) words.emplace_back(*env);
-  if (proc.opts[0] == '\0') {
-    words.insert(words.end(), {shell, "-c", proc.exec()});
+  for (; env != nullptr && *env != nullptr; ++env) assign(&start.env, *env);
+  start.command = proc.exec();
+  start.input = proc.opts;
+  return start;
+}
+
+std::vector<std::string> cron_start_words(const PROCESS& proc) {
+  const CronStart start = cron_start(proc);
+  std::vector<std::string> words = {"/usr/bin/env", "-C", start.dir};
+  words.insert(words.end(), start.env.begin(), start.env.end());
+  if (start.input.empty()) {
+    words.insert(words.end(), {start.shell, "-c", start.command});
   } else {
     // The input is written by a shell of its own into a pipe that is the job's
     // standard input; the job itself runs as without input.
     words.insert(words.end(), {"/bin/sh", "-c", "printf %s \"$1\" | exec \"$2\" -c \"$3\"", "sh",
-                               proc.opts, shell, proc.exec()});
+                               start.input, start.shell, start.command});
   }
   return words;
 }

@@ -10,10 +10,25 @@
 
 namespace tavo2 {
 
-/// The program and arguments that start the job of `proc` (a line in cron's form,
-/// `proc.cron` 1) as cron starts it: `/usr/bin/env -C HOME NAME=value ... SHELL -c
-/// COMMAND`, where SHELL is /bin/sh, HOME the daemon's $HOME (else "/") and PATH
-/// /usr/bin:/bin, as cron sets them. With standard input (`proc.opts` not empty),
+/// What the job of a line in cron's form is given, as cron gives it.
+struct CronStart {
+  std::string dir;    ///< the working directory: HOME
+  std::string shell;  ///< SHELL, the program that runs the command
+  /// The variables, "NAME=value", each name once: HOME, SHELL and PATH as cron
+  /// sets them, then those of the environment lines above the line (one of the
+  /// same name takes the value it sets, in its first place).
+  std::vector<std::string> env;
+  std::string command;  ///< the command, as SHELL gets it after "-c"
+  std::string input;    ///< its standard input, or empty for none
+};
+
+/// What the job of `proc` (a line in cron's form, `proc.cron` 1) is given: HOME
+/// and SHELL from the environment lines, else the daemon's $HOME (else "/") and
+/// /bin/sh; PATH /usr/bin:/bin unless a line sets it.
+CronStart cron_start(const PROCESS& proc);
+
+/// The program and arguments that start the job of `proc` as cron_start() says:
+/// `/usr/bin/env -C HOME NAME=value ... SHELL -c COMMAND`. With standard input,
 /// /bin/sh writes it into a pipe to SHELL. The first element is the program.
 std::vector<std::string> cron_start_words(const PROCESS& proc);
 

@@ -98,6 +98,11 @@ struct Reader {
   /// which the entries in cron's form after them share (null: none yet).
   std::vector<std::string> env;
   const char* const* env_block = nullptr;
+  /// The settings that the setting lines read so far put in force
+  /// (daemon/settings.h), and the same in the lists' texts, which the periodic
+  /// entries after them share (null: the defaults).
+  EntrySettings settings;
+  const EntrySettings* settings_block = nullptr;
   /// Those of `env` that say whom a job's ends are told (kEntryNoticeNames:
   /// MAILTO, MAILFROM, TAVO2_ON_FAILURE), as such an array, which the entries of
   /// tavo2's form after them share (null: none set yet).

@@ -50,30 +50,42 @@ int run(const std::string& binary, const std::vector<std::string>& args, const s
 
 // Entries with lists, ranges, both day fields, month ends, the leap day and every
 // weekday, and how many starts to compare from Mon 2027-01-04 00:00 in
-// Europe/Berlin; none is due in an hour that a change of the clock skips or repeats.
+// Europe/Berlin; none is due in an hour that a change of the clock skips or
+// repeats. Lines in cron's form (steps, names, shortcuts, cron's day rule) run
+// their command through the shell.
 struct Row {
   const char* fields;
   std::size_t starts;
+  bool cron = false;     // a line in cron's form
+  bool guarded = false;  // a CronJob needs --guard: the daemon needs both day fields
 };
 const Row kRows[] = {
-    {"0,30 9-17 * * 1-5", 12},                      // lists, ranges, weekdays
-    {"15 8 1,15 * *", 6},                           // days of the month
-    {"59 23 31 * *", 6},                            // month ends
-    {"0 6 30 4,6,9,11 *", 5},                       // the end of the short months
-    {"45 23 28-31 2 *", 5},                         // the end of February, leap day included
-    {"0 0 29 2 *", 3},                              // the leap day
-    {"5 7 * * 0,2,4,6", 8},                         // every weekday between this row and the next
-    {"5 7 * * 1,3,5", 8},      {"* 14 1 1 *", 10},  // every minute of an hour
-    {"0 22 * 1-3,10-12 0", 6},                      // Sundays of the winter months
-    {"0 12 13 * 5", 3},                             // both day fields: Friday the 13th
+    {"0,30 9-17 * * 1-5", 12},  // lists, ranges, weekdays
+    {"15 8 1,15 * *", 6},       // days of the month
+    {"59 23 31 * *", 6},        // month ends
+    {"0 6 30 4,6,9,11 *", 5},   // the end of the short months
+    {"45 23 28-31 2 *", 5},     // the end of February, leap day included
+    {"0 0 29 2 *", 3},          // the leap day
+    {"5 7 * * 0,2,4,6", 8},     // every weekday between this row and the next
+    {"5 7 * * 1,3,5", 8},
+    {"* 14 1 1 *", 10},                   // every minute of an hour
+    {"0 22 * 1-3,10-12 0", 6},            // Sundays of the winter months
+    {"0 12 13 * 5", 3, false, true},      // both day fields: Friday the 13th
+    {"*/20 9-10 * * mon-fri", 12, true},  // steps and names
+    {"@weekly", 3, true},
+    {"@monthly", 3, true},
+    {"0 12 13 * fri", 8, true},        // cron's day rule: the 13th, or a Friday
+    {"0 6 1,15 * SUN", 8, true},       // the 1st, the 15th, or a Sunday
+    {"30 7 */10 * 1", 3, true, true},  // "*/10" is cron's "*": the 1st ... 31st that is a Monday
 };
-constexpr int kBothDaysLine = 11;
 const char kFrom[] = "2027-01-04 00:00";
 const char kFromInstant[] = "2027-01-04T00:00:00+01:00";
 
 std::string table_schedule() {
   std::string text;
-  for (const Row& row : kRows) text += std::string(row.fields) + " OS2 BG WIND /bin/echo ran\n";
+  for (const Row& row : kRows)
+    text +=
+        std::string(row.fields) + (row.cron ? " /bin/echo ran\n" : " OS2 BG WIND /bin/echo ran\n");
   return text;
 }
 
@@ -102,40 +114,43 @@ TEST(ExportPeers, SystemdStartsWhatThePreviewLists) {
   write_file(dir.file("TAVO2.DAT"), table_schedule());
   std::string out;
   ASSERT_EQ(run(kCheckBinary, {"--export", "systemd", out_dir.path()}, dir.path(), &out), 0) << out;
+  const std::size_t n = std::size(kRows);
   EXPECT_EQ(out,
             "WARNING: Session words dropped: systemd starts every job alike, without a session "
-            "kind, window or wrapper (OS2 BG WIND)\n"
-            "11 entries exported to " +
-                out_dir.path() + " (22 files), 0 refused, 0 guarded\n");
+            "kind, window or wrapper (OS2 BG WIND)\n" +
+                std::to_string(n) + " entries exported to " + out_dir.path() + " (" +
+                std::to_string(2 * n) + " files), 0 refused, 0 guarded\n");
 
   const std::string base = "--base-time=@" + std::to_string(utc_seconds(2027, 1, 3, 23, 0) - 1);
   std::vector<std::string> units;
-  for (int line = 1; line <= static_cast<int>(std::size(kRows)); ++line) {
+  for (int line = 1; line <= static_cast<int>(n); ++line) {
     const Row& row = kRows[line - 1];
     const std::string timer = out_dir.file(name_of(line) + ".timer");
     units.push_back(timer);
     units.push_back(out_dir.file(name_of(line) + ".service"));
-    std::string on_calendar;
+    std::vector<std::string> args = {"calendar", "--iterations=" + std::to_string(row.starts),
+                                     base};
     for (const std::string& l : lines_of(read_file(timer))) {
       if (l.rfind("OnCalendar=", 0) == 0)
-        on_calendar = l.substr(11);
+        args.push_back(l.substr(11));
     }
-    ASSERT_FALSE(on_calendar.empty()) << read_file(timer);
+    ASSERT_GT(args.size(), 3u) << read_file(timer);
     std::string calendar;
-    ASSERT_EQ(
-        run(analyze, {"calendar", "--iterations=" + std::to_string(row.starts), base, on_calendar},
-            dir.path(), &calendar),
-        0)
-        << calendar;
-    // "    Next elapse: Mon 2027-01-04 09:00:00 CET", "       Iter. #2: ...".
+    ASSERT_EQ(run(analyze, args, dir.path(), &calendar), 0) << calendar;
+    // "    Next elapse: Mon 2027-01-04 09:00:00 CET", "       Iter. #2: ..." for each
+    // value; a timer of two values starts at whichever comes first.
     std::vector<std::string> elapses;
     for (const std::string& l : lines_of(calendar)) {
       const std::size_t at = l.find(": ");
       if (l.find("Next elapse:") != std::string::npos || l.find("Iter. #") != std::string::npos)
         elapses.push_back(l.substr(at + 2, 20));
     }
-    EXPECT_EQ(elapses, preview(dir.path(), line, row.starts))
-        << row.fields << " as " << on_calendar;
+    // The local times sort as the instants do: no row is due in repeated time.
+    std::sort(elapses.begin(), elapses.end(),
+              [](const std::string& a, const std::string& b) { return a.substr(4) < b.substr(4); });
+    elapses.erase(std::unique(elapses.begin(), elapses.end()), elapses.end());
+    elapses.resize(std::min(elapses.size(), row.starts));
+    EXPECT_EQ(elapses, preview(dir.path(), line, row.starts)) << row.fields << " as " << args[3];
   }
   std::vector<std::string> args = {"verify"};
   args.insert(args.end(), units.begin(), units.end());
@@ -183,7 +198,8 @@ TEST(ExportPeers, CronJobsAreValidAndStartWhatThePreviewLists) {
   ScratchDir dir, out_dir, guarded_dir;
   write_file(dir.file("TAVO2.DAT"), table_schedule());
 
-  // Without --guard the entry with both day fields is refused, named.
+  // Without --guard the entries whose day fields CronJobs read otherwise are
+  // refused, named.
   std::string out;
   ASSERT_EQ(run(kCheckBinary, {"--export", "kubernetes", out_dir.path(), "--image", "debian:12"},
                 dir.path(), &out),
@@ -192,7 +208,13 @@ TEST(ExportPeers, CronJobsAreValidAndStartWhatThePreviewLists) {
             "ERROR: Not exported: both day fields are restricted (0 12 13 * 5): a CronJob starts "
             "on a day that either allows, the daemon only on a day that both allow (--guard "
             "exports it with a weekday test in its command) on line 11 of TAVO2.DAT");
-  EXPECT_FALSE(file_exists(out_dir.file(name_of(kBothDaysLine) + ".yaml")));
+  EXPECT_EQ(lines_of(out).at(1),
+            "ERROR: Not exported: a day field is written \"*\" with a step (30 7 */10 * 1): the "
+            "daemon, as cron, starts only on a day that both day fields allow, a CronJob on a day "
+            "that either allows (--guard exports it with a weekday test in its command) on line "
+            "17 of TAVO2.DAT");
+  EXPECT_FALSE(file_exists(out_dir.file(name_of(11) + ".yaml")));
+  EXPECT_FALSE(file_exists(out_dir.file(name_of(17) + ".yaml")));
 
   ASSERT_EQ(run(kCheckBinary,
                 {"--export", "kubernetes", guarded_dir.path(), "--image", "debian:12", "--guard"},
@@ -204,18 +226,19 @@ TEST(ExportPeers, CronJobsAreValidAndStartWhatThePreviewLists) {
             "data on line 11 of TAVO2.DAT");
   for (int line = 1; line <= static_cast<int>(std::size(kRows)); ++line) {
     const Row& row = kRows[line - 1];
-    const bool guarded = line == kBothDaysLine;
-    // The guarded schedule starts on every 13th: read enough of them to see the
-    // Fridays among them.
-    const std::size_t n = guarded ? 30 : row.starts;
+    // A guarded schedule starts on each of the days of the month: read enough of
+    // them to see the allowed weekdays among them.
+    const std::size_t n = row.guarded ? 30 : row.starts;
     const CronJobReading reading = read_cronjob(node, guarded_dir.file(name_of(line) + ".yaml"), n);
-    if (!guarded) {
-      EXPECT_EQ(reading.args, (std::vector<std::string>{"\"/bin/echo\"", "\"ran\""}));
+    if (!row.guarded) {
+      EXPECT_EQ(reading.args,
+                row.cron ? (std::vector<std::string>{"\"/bin/sh\"", "\"-c\"", "\"/bin/echo ran\""})
+                         : (std::vector<std::string>{"\"/bin/echo\"", "\"ran\""}));
       EXPECT_EQ(reading.skipped, 0u);
     }
     ASSERT_FALSE(reading.ran.empty()) << row.fields;
     EXPECT_EQ(reading.ran, preview(dir.path(), line, reading.ran.size())) << row.fields;
-    if (guarded) {
+    if (row.guarded) {
       EXPECT_EQ(reading.ran.size() + reading.skipped, n);
     }
   }
@@ -286,6 +309,130 @@ TEST(ExportPeers, CommandWordsArriveIntact) {
   for (const char* w : {"\\\"a", "$(HOME)", "it's", "100%", "C:\\\\x", ";"})
     json.push_back(std::string(1, '"') + w + '"');
   EXPECT_EQ(reading.args, json);
+}
+
+// A line in cron's form with environment lines and standard input: systemd
+// takes its variables and input whole; a CronJob its variables, and refuses the
+// input, which it has no place for.
+TEST(ExportPeers, CronLinesVariablesAndInput) {
+  ScratchDir dir, units, k8s;
+  write_file(dir.file("TAVO2.DAT"),
+             "SHELL=/bin/bash\n"
+             "HOME=/tmp\n"
+             "MAILTO = \"ops@example.org\"\n"
+             "GREETING=\"it's 100% $(HOME) \\n\"\n"
+             "0 8 * * * cat >>mail.txt%Dear all,%%  50\\% off \\ %bye\n"
+             "0 9 * * * echo \"$GREETING\" $HOME\n");
+  std::string out;
+  ASSERT_EQ(run(kCheckBinary, {"--export", "systemd", units.path()}, dir.path(), &out), 0) << out;
+  const std::string service = read_file(units.file("tavo2-5-cat-mail-txt.service"));
+  EXPECT_NE(service.find("\nWorkingDirectory=/tmp\n"
+                         "Environment=\"HOME=/tmp\"\n"
+                         "Environment=\"SHELL=/bin/bash\"\n"
+                         "Environment=\"PATH=/usr/bin:/bin\"\n"
+                         "Environment=\"MAILTO=ops@example.org\"\n"
+                         "Environment=\"GREETING=it's 100%% $(HOME) \\\\n\"\n"
+                         "ExecStart=/bin/bash -c \"cat >>mail.txt\"\n"
+                         "StandardInputText=Dear all,\n"
+                         "StandardInputText=\\n  50%% off \\\\\\x20\n"
+                         "StandardInputText=bye\n"),
+            std::string::npos)
+      << service;
+  const std::string analyze = on_path("systemd-analyze");
+  if (!analyze.empty()) {
+    EXPECT_EQ(run(analyze,
+                  {"verify", units.file("tavo2-5-cat-mail-txt.service"),
+                   units.file("tavo2-6-echo-greeting-home.service")},
+                  dir.path(), &out),
+              0);
+    EXPECT_EQ(out, "");
+  }
+
+  const std::string node = on_path("node");
+  if (node.empty() || !file_exists(kPeers + "/node_modules/kubernetes-models/package.json"))
+    GTEST_SKIP() << "node or the peers in tests/node are not installed (scripts/deps)";
+  ASSERT_EQ(run(kCheckBinary, {"--export", "kubernetes", k8s.path(), "--image", "debian:12"},
+                dir.path(), &out),
+            1);
+  EXPECT_EQ(out,
+            "ERROR: Not exported: a CronJob has no standard input for the text after \"%\" in its "
+            "command on line 5 of TAVO2.DAT\n"
+            "1 entry exported to " +
+                k8s.path() + " (1 file), 1 refused, 0 guarded\n");
+  std::string peer;
+  ASSERT_EQ(run(node,
+                {kPeers + "/check_export.mjs", k8s.file("tavo2-6-echo-greeting-home.yaml"),
+                 kFromInstant, "1"},
+                kPeers, &peer),
+            0)
+      << peer;
+  EXPECT_NE(peer.find("arg \"/bin/bash\"\narg \"-c\"\narg \"echo \\\"$GREETING\\\" $HOME\"\n"
+                      "env \"HOME=/tmp\"\nenv \"SHELL=/bin/bash\"\nenv \"PATH=/usr/bin:/bin\"\n"
+                      "env \"MAILTO=ops@example.org\"\nenv \"GREETING=it's 100% $(HOME) \\\\n\"\n"),
+            std::string::npos)
+      << peer;
+}
+
+// Every setting reaches both targets: systemd accepts the keys and starts by the
+// entry's zone, the CronJob passes the schema and starts by it too; its random
+// delay, which a CronJob has no key for, is named.
+TEST(ExportPeers, SettingsReachBothTargets) {
+  ScratchDir dir, units, k8s;
+  write_file(dir.file("TAVO2.DAT"),
+             "CRON_TZ=America/New_York\n"
+             "RANDOM_DELAY=5\n"
+             "TAVO2_TIMEOUT=90m\n"
+             "TAVO2_CATCH_UP=yes\n"
+             "TAVO2_OVERLAP=skip\n"
+             "0 9 * * 1-5 /bin/echo ran\n");
+  std::string out;
+  ASSERT_EQ(run(kCheckBinary, {"--export", "systemd", units.path()}, dir.path(), &out), 0) << out;
+  const std::string timer = read_file(units.file("tavo2-6-echo-ran.timer"));
+  const std::string service = read_file(units.file("tavo2-6-echo-ran.service"));
+  EXPECT_NE(timer.find("\nOnCalendar=Mon..Fri *-*-* 09:00:00 America/New_York\nAccuracySec=1s\n"
+                       "RandomizedDelaySec=5min\nPersistent=true\n"),
+            std::string::npos)
+      << timer;
+  EXPECT_NE(service.find("\nRuntimeMaxSec=1h 30min\nTimeoutStopSec=10s\n"), std::string::npos)
+      << service;
+  const std::string analyze = on_path("systemd-analyze");
+  if (!analyze.empty()) {
+    EXPECT_EQ(run(analyze,
+                  {"verify", units.file("tavo2-6-echo-ran.timer"),
+                   units.file("tavo2-6-echo-ran.service")},
+                  dir.path(), &out),
+              0);
+    EXPECT_EQ(out, "");
+    // 09:00 in New York is 15:00 in Berlin, where the checker runs.
+    ASSERT_EQ(run(analyze,
+                  {"calendar", "--base-time=@" + std::to_string(utc_seconds(2027, 1, 3, 23, 0)),
+                   "Mon..Fri *-*-* 09:00:00 America/New_York"},
+                  dir.path(), &out),
+              0);
+    EXPECT_NE(out.find("Next elapse: Mon 2027-01-04 15:00:00 CET"), std::string::npos) << out;
+  }
+
+  const std::string node = on_path("node");
+  if (node.empty() || !file_exists(kPeers + "/node_modules/kubernetes-models/package.json"))
+    GTEST_SKIP() << "node or the peers in tests/node are not installed (scripts/deps)";
+  ASSERT_EQ(run(kCheckBinary, {"--export", "kubernetes", k8s.path(), "--image", "debian:12"},
+                dir.path(), &out),
+            0);
+  EXPECT_EQ(out,
+            "WARNING: RANDOM_DELAY=5 is not carried: a CronJob has no random delay, and starts the "
+            "job at its minute on line 6 of TAVO2.DAT\n"
+            "1 entry exported to " +
+                k8s.path() + " (1 file), 0 refused, 0 guarded\n");
+  const std::string yaml = read_file(k8s.file("tavo2-6-echo-ran.yaml"));
+  for (const char* key : {"\n  timeZone: \"America/New_York\"\n", "\n  concurrencyPolicy: Forbid\n",
+                          "\n      activeDeadlineSeconds: 5400\n",
+                          "\n          terminationGracePeriodSeconds: 10\n"}) {
+    EXPECT_NE(yaml.find(key), std::string::npos) << key << yaml;
+  }
+  EXPECT_EQ(yaml.find("startingDeadlineSeconds"), std::string::npos) << yaml;
+  const CronJobReading reading = read_cronjob(node, k8s.file("tavo2-6-echo-ran.yaml"), 3);
+  EXPECT_EQ(reading.ran, (std::vector<std::string>{"Mon 2027-01-04 09:00", "Tue 2027-01-05 09:00",
+                                                   "Wed 2027-01-06 09:00"}));
 }
 
 // A zone that has no name in the zone database can be written in neither target:

@@ -4,6 +4,8 @@
 //   valid NAME            the CronJob passes the Kubernetes schema (else exits 1)
 //   dir DIR               its working directory
 //   arg "WORD"            each word of its command as the container gets it, in JSON
+//   env "NAME=value"      each variable of its env with a value, as the container
+//                         gets it, in JSON
 //   start DATE [ran|skipped]
 // for the first COUNT starts of its schedule after FROM, read by cron-parser in
 // its time zone, as "Fri 2027-08-13 12:00". A guarded command (sh -c SCRIPT
@@ -35,8 +37,14 @@ function expand(word, env) {
   return word.replace(/\$(\$|\(([^)]*)\))/g, (all, what, variable) =>
     what === "$" ? "$" : variable in env ? env[variable] : all);
 }
-const command = container.command.map((w) => expand(w, {}));
+// A value may name the variables before it.
+const env = {};
+for (const v of container.env ?? []) {
+  if (v.value !== undefined) env[v.name] = expand(v.value, env);
+}
+const command = container.command.map((w) => expand(w, env));
 for (const word of command) console.log(`arg ${JSON.stringify(word)}`);
+for (const [name, value] of Object.entries(env)) console.log(`env ${JSON.stringify(`${name}=${value}`)}`);
 const guarded = command.length >= 4 && command[0] === "/bin/sh" && command[3] === "tavo2-guard";
 
 const zone = doc.spec.timeZone;
