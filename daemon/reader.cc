@@ -562,6 +562,7 @@ class FileReading {
       return true;
     }
     reader_.settings = next;
+    reader_.lists.catch_up = reader_.lists.catch_up || next.catch_up;
     if (next.is_default()) {
       reader_.settings_block = nullptr;
       return true;

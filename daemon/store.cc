@@ -102,6 +102,7 @@ void Store::load_record() {
   for (const std::string& line : record.started) ++leaving_[line].started;
   for (const std::string& line : record.removed) ++leaving_[line].removed;
   restart_owed_ = record.owed;
+  delayed_ = record.delayed;
   written_ = format_record(record);
 }
 
@@ -401,8 +402,9 @@ void Store::matching_done(MinuteKey key) {
   missed_after_ = INT64_MAX;
   handled_ = key;
   // A restart takes the entries after the record's minute for ones it missed: the
-  // record must move on when one of them has passed without a start.
-  bool advance = !record_exists_;
+  // record must move on when one of them has passed without a start, and at every
+  // minute while an entry makes up what a downtime missed (TAVO2_CATCH_UP).
+  bool advance = !record_exists_ || jobs_.catch_up;
   for (const PROCESS* proc = jobs_.atHead; proc != nullptr && !advance; proc = proc->next) {
     const AtPROCESS& at = at_entry(*proc);
     MinuteKey minute;
@@ -410,6 +412,17 @@ void Store::matching_done(MinuteKey key) {
               minute > disk_handled_ && minute <= key;
   }
   persist(advance);
+}
+
+void Store::set_delayed(std::vector<DelayedStart> delayed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delayed_ = std::move(delayed);
+  persist(false);
+}
+
+std::vector<DelayedStart> Store::delayed_at_restart() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delayed_;
 }
 
 bool Store::has_leaving() {
@@ -783,6 +796,7 @@ int Store::persist(bool advance_handled, bool durable) {
     record.removed.insert(record.removed.end(), leaving.removed, line);
   }
   record.owed = restart_owed_;
+  record.delayed = delayed_;
   for (std::string& line : arrivals_.owed()) record.owed.push_back(std::move(line));
   for (const auto& [line, tries] : retries_) record.owed.push_back(line);
   std::string text = format_record(record);

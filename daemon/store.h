@@ -204,6 +204,14 @@ class Store {
   /// take a passed entry for one due while it was not running.
   void matching_done(MinuteKey key);
 
+  /// The starts of periodic entries that wait for their random delay, in place of
+  /// those recorded before: written to the record at once, so that a restart
+  /// owes each of them once (and no other).
+  void set_delayed(std::vector<DelayedStart> delayed);
+
+  /// The delayed starts that the record read by load_record() owes.
+  std::vector<DelayedStart> delayed_at_restart();
+
   /// True when entries are marked to leave the file (started, or removed).
   bool has_leaving();
 
@@ -317,6 +325,7 @@ class Store {
   std::unordered_set<uint32_t> ids_;  // of the lists' AT entries and the unread lines
   std::map<std::string, Leaving, std::less<>> leaving_;  // lines that leave the file
   std::vector<std::string> restart_owed_;            // owed by the record, until the first matching
+  std::vector<DelayedStart> delayed_;                // periodic starts waiting for their delay
   std::map<std::string, int, std::less<>> retries_;  // lines whose start failed: how often
   MinuteKey handled_ = INT64_MIN;                    // every AT entry up to this minute dealt with
   MinuteKey missed_after_ = INT64_MAX;  // the record's minute, until the first matching
