@@ -330,8 +330,11 @@ void Scheduler::add_catch_up_starts(const Tick& tick, MinuteKey missed_after,
     const EntrySettings& settings = settings_of(*proc);
     if (!settings.catch_up)
       continue;
-    if (std::any_of(due->begin(), due->end(), [&](const Start& s) { return s.proc == proc; }))
-      continue;  // it starts in this minute anyway
+    if (std::any_of(due->begin(), due->end(), [&](const Start& s) { return s.proc == proc; }) ||
+        std::any_of(delayed_.begin(), delayed_.end(), [&](const DelayedStart& d) {
+          return d.due_ms == tick.run_minute * 60000 && d.line == proc->origline;
+        }))
+      continue;  // it starts for this minute anyway
     auto local = [&](int64_t u) {
       const int32_t off =
           settings.zone != nullptr ? settings.zone->rules.offset(u * 60) : offset_(u * 60);
