@@ -165,7 +165,7 @@ struct JobLists {
   /// first named: zone id i (NamedZone::id) is zones[i - 1].
   std::vector<std::unique_ptr<NamedZone>> zones;
   /// A TAVO2_CATCH_UP=yes line stands in the text: the daemon's record of its last
-  /// minute moves on every minute.
+  /// minute moves on whenever such an entry is due.
   bool catch_up = false;
 
   JobLists() = default;

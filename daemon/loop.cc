@@ -394,10 +394,21 @@ std::vector<Scheduler::Start> Scheduler::due_starts(const Tick& tick, MinuteKey 
   }
   if (delays_changed)
     store_.set_delayed(delayed_);
+  if (jobs.catch_up) {
+    // The record moves on when such an entry was due, and when the lists first
+    // hold one (it missed nothing before it was there).
+    catch_up_due_ = !lists_had_catch_up_ ||
+                    std::any_of(found.begin(), first_at,
+                                [](const DueEntry& d) { return settings_of(*d.proc).catch_up; });
+  }
+  lists_had_catch_up_ = jobs.catch_up;
   // From here on a line that comes for this minute or an earlier one is late.
   Store::AtMatch match = store_.match_at(now_key);
-  if (match.missed_after != INT64_MAX && jobs.catch_up && !arrivals_only_)
+  if (match.missed_after != INT64_MAX && jobs.catch_up && !arrivals_only_) {
+    const std::size_t before = due.size();
     add_catch_up_starts(tick, match.missed_after, &due);
+    catch_up_due_ = catch_up_due_ || due.size() > before;
+  }
   *periodic = due.size();
   if (match.late.empty() && match.missed_after == INT64_MAX) {
     for (auto f = first_at; f != found.end(); ++f) {
@@ -542,7 +553,8 @@ int Scheduler::check_launch(const Tick& tick) {
     if (code == 0)
       code = check_something_to_do(store_.jobs(), channel_ != nullptr && *channel_, out_);
   }
-  store_.matching_done(now_key);
+  store_.matching_done(now_key, catch_up_due_);
+  catch_up_due_ = false;
   if (code != 0)
     return code;
   if (due.empty())

@@ -163,6 +163,8 @@ class Scheduler {
   std::vector<Tick> zone_ticks_;       // the tick under way in each zone of the lists
   std::vector<DelayedStart> delayed_;  // starts waiting for their random delay
   std::mt19937_64 random_;             // chooses the random delays
+  bool catch_up_due_ = false;          // an entry with TAVO2_CATCH_UP was due in the tick
+  bool lists_had_catch_up_ = false;    // the lists of the last tick held such an entry
 };
 
 /// Runs passes, one a minute, for the rest of the process; ends the process when a

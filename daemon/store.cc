@@ -395,16 +395,17 @@ bool Store::start_failed(const PROCESS* proc) {
   return false;
 }
 
-void Store::matching_done(MinuteKey key) {
+void Store::matching_done(MinuteKey key, bool catch_up_due) {
   std::lock_guard<std::mutex> lock(mutex_);
   arrivals_.matching_done();
   restart_owed_.clear();
   missed_after_ = INT64_MAX;
   handled_ = key;
   // A restart takes the entries after the record's minute for ones it missed: the
-  // record must move on when one of them has passed without a start, and at every
-  // minute while an entry makes up what a downtime missed (TAVO2_CATCH_UP).
-  bool advance = !record_exists_ || jobs_.catch_up;
+  // record must move on when one of them has passed without a start, and when an
+  // entry that makes up what a downtime missed (TAVO2_CATCH_UP) was due: a
+  // restart then looks for such entries due after the last of those minutes.
+  bool advance = !record_exists_ || catch_up_due;
   for (const PROCESS* proc = jobs_.atHead; proc != nullptr && !advance; proc = proc->next) {
     const AtPROCESS& at = at_entry(*proc);
     MinuteKey minute;

@@ -201,8 +201,10 @@ class Store {
 
   /// The matching of minute `key` is over, its starts done: every AT entry up to
   /// it has been dealt with. Writes the record when a restart would otherwise
-  /// take a passed entry for one due while it was not running.
-  void matching_done(MinuteKey key);
+  /// take a passed entry for one due while it was not running: a one-shot entry,
+  /// or (`catch_up_due`) a periodic entry with TAVO2_CATCH_UP=yes that was due or
+  /// caught up in this minute.
+  void matching_done(MinuteKey key, bool catch_up_due = false);
 
   /// The starts of periodic entries that wait for their random delay, in place of
   /// those recorded before: written to the record at once, so that a restart
