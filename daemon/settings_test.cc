@@ -202,8 +202,8 @@ TEST(Settings, ZoneTicksAroundChangesOfTheClock) {
     bool repeated;
   } cases[] = {
       {"before summer time", minute(2026, 3, 29, 0, 59), 1, 59, -1, -1, false},
-      {"first minute of summer time", minute(2026, 3, 29, 1, 0), 3, 0,
-       local_key(2026, 3, 29, 2, 0), local_key(2026, 3, 29, 2, 59), false},
+      {"first minute of summer time", minute(2026, 3, 29, 1, 0), 3, 0, local_key(2026, 3, 29, 2, 0),
+       local_key(2026, 3, 29, 2, 59), false},
       {"second minute of summer time", minute(2026, 3, 29, 1, 1), 3, 1, -1, -1, false},
       {"02:30 the first time", minute(2026, 10, 25, 0, 30), 2, 30, -1, -1, false},
       {"02:00 again", minute(2026, 10, 25, 1, 0), 2, 0, -1, -1, true},
@@ -259,12 +259,42 @@ TEST(Settings, DueEntriesAreMatchedInTheirZones) {
   std::vector<std::string> due;
   for (const DueEntry& d : due_entries(read.lists, tick, &scratch, &zones))
     due.push_back(d.proc->exec());
-  EXPECT_EQ(due,
-            (std::vector<std::string>{"utc", "berlin", "berlinhour", "tokyo", "utcagain"}));
+  EXPECT_EQ(due, (std::vector<std::string>{"utc", "berlin", "berlinhour", "tokyo", "utcagain"}));
   // Without the zones' ticks every entry goes by the tick's own time.
   due.clear();
   for (const DueEntry& d : due_entries(read.lists, tick, &scratch)) due.push_back(d.proc->exec());
   EXPECT_EQ(due, (std::vector<std::string>{"utc", "notberlin", "utcagain"}));
+}
+
+}  // namespace
+}  // namespace tavo2
+
+namespace tavo2 {
+namespace {
+
+// The notice variables and the settings above an entry of tavo2's form both
+// reach it, in either order, and a comment keeps them.
+TEST(Settings, GoWithTheNoticeVariables) {
+  ReadResult read = process_file(
+      "MAILTO=ops@example.org\n"
+      "CRON_TZ=Europe/Berlin\n"
+      "0 2 * * * OS2 BG WIND first\n"
+      "TAVO2_TIMEOUT=5m\n"
+      "MAILTO=\n"
+      "#$ the second\n"
+      "0 3 * * * OS2 BG WIND first\n",
+      nullptr);
+  const PROCESS* a = read.lists.procHead;
+  ASSERT_NE(a, nullptr);
+  const PROCESS* b = a->next;
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(settings_text(settings_of(*a)), "CRON_TZ=Europe/Berlin");
+  ASSERT_NE(a->texts->env, nullptr);
+  EXPECT_STREQ(a->texts->env[0], "MAILTO=ops@example.org");
+  EXPECT_EQ(settings_text(settings_of(*b)), "CRON_TZ=Europe/Berlin TAVO2_TIMEOUT=5m");
+  ASSERT_NE(b->texts->env, nullptr);
+  EXPECT_STREQ(b->texts->env[0], "MAILTO=");
+  EXPECT_STREQ(b->comment(), "the second\n");
 }
 
 }  // namespace
