@@ -25,6 +25,11 @@ is any of
   starts   130 jobs a minute, tavo2 at the default spacing and at 0 and cron side by
            side in real time: daemon CPU and context switches per start, the log
            and job ends included
+  settings a minute's CPU with 10,000 entries spread over 10 time zones (CRON_TZ),
+           half of them with settings (TAVO2_OVERLAP, TAVO2_TIMEOUT,
+           TAVO2_CATCH_UP), none due, beside cron with 10,000 plain entries and
+           tavo2 with the same plain ones; and the settings schedule's memory per
+           entry
 
 Every figure is printed with min/median/max over its repetitions, beside its peer
 in the same run. Needs root (cron reads /etc/cron.d), /usr/sbin/cron, faketime.
@@ -333,6 +338,117 @@ def part_tick(builds, scratch, sizes, speeds, windows=5):
         print(line, flush=True)
 
 
+# --- settings ---------------------------------------------------------------------
+
+# The daemon's own zone (no CRON_TZ line) and nine others.
+ZONES = [None, "Europe/Berlin", "America/New_York", "Asia/Tokyo", "Australia/Sydney",
+         "Asia/Kolkata", "America/Los_Angeles", "Europe/London", "America/Sao_Paulo",
+         "Pacific/Auckland"]
+
+
+def zoned_lines(n, seed=2026):
+    """`n` periodic entries in ten groups, one per zone of ZONES, the second half of
+    each group after settings lines; none due from 09:00 to 12:59 UTC of FAKE_DAY
+    (the run's span) in its zone. Yields the schedule's lines."""
+    import datetime
+    import zoneinfo
+    rng = random.Random(seed)
+    per = n // len(ZONES)
+    day = datetime.datetime.fromisoformat(FAKE_DAY + " 10:00").replace(tzinfo=datetime.timezone.utc)
+    for z, zone in enumerate(ZONES):
+        offset = 0 if zone is None else int(
+            day.astimezone(zoneinfo.ZoneInfo(zone)).utcoffset().total_seconds() // 3600)
+        busy = {(h + offset) % 24 for h in range(9, 13)} | {(h + offset + 1) % 24 for h in range(9, 13)}
+        hours = [h for h in range(24) if h not in busy]
+        if zone is not None:
+            yield f"CRON_TZ={zone}"
+        yield "TAVO2_OVERLAP=\nTAVO2_TIMEOUT=\nTAVO2_CATCH_UP="
+        for i in range(per):
+            if i == per // 2:
+                yield "TAVO2_OVERLAP=skip\nTAVO2_TIMEOUT=30m\nTAVO2_CATCH_UP=yes"
+            kind = rng.randrange(4)
+            m = rng.randrange(60)
+            h = rng.choice(hours)
+            if kind < 2:
+                fields = f"{m} {h} * * *"
+            elif kind == 2:
+                fields = f"{m} {h} {1 + rng.randrange(28)} * *"
+            else:
+                fields = f"{m} {h} * * {rng.randrange(7)}"
+            k = z * per + i
+            command = "/bin/true --job" if k % 3 == 0 else f"job{k % 300}.sh --quiet"
+            yield f"{fields} OS2 BG WIND {command} {k}"
+
+
+def part_settings(builds, scratch, n=10000, windows=5, minutes=4, rounds=3):
+    print(f"== A minute's CPU with {n} entries in 10 zones, half with settings, none due, beside")
+    print(f"   cron and tavo2 with {n} plain entries (faketime x60); {windows} windows of")
+    print(f"   {minutes} minutes, min / median / max of microseconds of CPU per minute")
+    fake = f"@{FAKE_DAY} 10:00:30 x60"
+    plain = list(entries(n))
+    runs = {}
+    started = time.time()
+    for name, build in builds.items():
+        work = tempfile.mkdtemp(dir=scratch)
+        with open(os.path.join(work, "TAVO2.DAT"), "w") as f:
+            f.write("\n".join(zoned_lines(n)) + "\n")
+        runs[f"{name} zones+settings"] = Tavo2(build, work, fake=fake, log=False)
+    work = tempfile.mkdtemp(dir=scratch)
+    write_tavo2_schedule(os.path.join(work, "TAVO2.DAT"), plain)
+    runs["tavo2 plain"] = Tavo2(list(builds.values())[-1], work, fake=fake, log=False)
+    write_cron_table(plain)
+    runs["cron plain"] = Cron(fake=fake)
+    for name, p in runs.items():
+        if name != "cron plain":
+            p.wait_for("QUEUE")
+    elapsed = time.time() - started
+    time.sleep(math.ceil(elapsed) + 2 - elapsed)
+    results = {name: [] for name in runs}
+    usage = {name: Usage(p.pid) for name, p in runs.items()}
+    for _ in range(windows):
+        before = {name: u.read()[0] for name, u in usage.items()}
+        time.sleep(minutes)
+        for name, u in usage.items():
+            results[name].append((u.read()[0] - before[name]) / minutes / 1000)
+    launched = {name: p.console().count("Launching") for name, p in runs.items()
+                if name != "cron plain"}
+    for p in runs.values():
+        p.stop()
+    os.unlink(CRON_FILE)
+    for name, v in results.items():
+        line = f"   {name:>24}: {spread(v)} us per minute"
+        if name != "cron plain":
+            ratios = [a / b for a, b in zip(v, results["cron plain"])]
+            line += f"; /cron {spread(ratios, '{:.2f}')}; {launched[name]} starts"
+        print(line, flush=True)
+
+    print(f"== Resident memory per entry of the {n} entries in 10 zones, half with settings,")
+    print(f"   after the first reading and three reloads, less a one-line schedule; {rounds} rounds")
+    per = {}
+    for _ in range(rounds):
+        for name, build in builds.items():
+            base = tavo2_rss(build, scratch, 1, 0)[0]
+            work = tempfile.mkdtemp(dir=scratch)
+            path = os.path.join(work, "TAVO2.DAT")
+            with open(path, "w") as f:
+                f.write("\n".join(zoned_lines(n)) + "\n")
+            t = Tavo2(build, work, fake=fake, log=False)
+            t.wait_for("QUEUE")
+            rss = [rss_kb(t.pid)]
+            for k in range(3):
+                now = time.time() + 3600 * (k + 1)
+                os.utime(path, (now, now))
+                t.wait_for("QUEUE", count=k + 2)
+                rss.append(rss_kb(t.pid))
+            t.stop()
+            per.setdefault(f"{name} first", []).append((rss[0] - base) * 1024 / n)
+            per.setdefault(f"{name} reloaded", []).append((rss[-1] - base) * 1024 / n)
+            plain_rss = tavo2_rss(build, scratch, n, 3)
+            per.setdefault(f"{name} plain reloaded", []).append((plain_rss[-1] - base) * 1024 / n)
+    for name, values in per.items():
+        print(f"   {name:>24}: {spread(values, '{:.0f}')} bytes per entry", flush=True)
+
+
 # --- memory -----------------------------------------------------------------------
 
 
@@ -573,7 +689,8 @@ def main():
              "memory": lambda: part_memory(builds, scratch),
              "read": lambda: part_read(builds, scratch, rest=rest),
              "latency": lambda: part_latency(build, scratch),
-             "starts": lambda: part_starts(builds, scratch, minutes=minutes)}[part]()
+             "starts": lambda: part_starts(builds, scratch, minutes=minutes),
+             "settings": lambda: part_settings(builds, scratch)}[part]()
     finally:
         if os.path.exists(CRON_FILE):
             os.unlink(CRON_FILE)

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "calendar/calendar.h"
 #include "check/edit.h"
@@ -15,6 +16,7 @@
 #include "daemon/jobid.h"
 #include "daemon/jobs.h"
 #include "daemon/log.h"
+#include "daemon/settings.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/drives.h"
@@ -636,7 +638,17 @@ int status_or_why(const Schedule& schedule, const std::string& path, const Optio
     if (!started.empty())
       printf("\n%s", started.c_str());
   } else {
-    fputs(why(schedule, lines_of(path), zone, have_runs ? &records : nullptr, o.why_line, o.at, now)
+    // An entry with CRON_TZ is asked about in its zone's time.
+    const Entry* e = schedule.on_line(o.why_line);
+    const EntrySettings& settings =
+        e != nullptr && !e->at ? settings_of(*e->proc) : kDefaultSettings;
+    std::optional<Zone> own;
+    if (settings.zone != nullptr) {
+      const ZoneRules* rules = &settings.zone->rules;
+      own.emplace([rules](int64_t t) { return rules->offset(t); });
+    }
+    fputs(why(schedule, lines_of(path), own ? *own : zone, have_runs ? &records : nullptr,
+              o.why_line, o.at, now)
               .c_str(),
           stdout);
   }

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "calendar/calendar.h"
 #include "daemon/clock.h"
 #include "daemon/match.h"
+#include "daemon/settings.h"
 #include "daemon/tickplan.h"
 
 namespace tavo2::check {
@@ -177,6 +179,28 @@ class DaemonRule {
   std::map<int64_t, Change> changes_;
 };
 
+// The daemon's rule in each zone a schedule's entries name: the zone given for
+// the entries without CRON_TZ, and one for each zone of the lists (by its id).
+class ZoneRulesSet {
+ public:
+  ZoneRulesSet(const Schedule& schedule, Zone& zone) {
+    rules_.push_back(std::make_unique<DaemonRule>(zone));
+    for (const auto& named : schedule.jobs().zones) {
+      const ZoneRules* r = &named->rules;
+      zones_.push_back(std::make_unique<Zone>([r](int64_t t) { return r->offset(t); }));
+      rules_.push_back(std::make_unique<DaemonRule>(*zones_.back()));
+    }
+  }
+  DaemonRule& of(const Entry& e) {
+    const uint16_t z = e.at ? 0 : settings_of(*e.proc).zone_id();
+    return *rules_[z < rules_.size() ? z : 0];
+  }
+
+ private:
+  std::vector<std::unique_ptr<Zone>> zones_;
+  std::vector<std::unique_ptr<DaemonRule>> rules_;
+};
+
 // The starts of one entry, in order, made from its matching local minutes.
 class Source {
  public:
@@ -286,12 +310,13 @@ class Source {
 std::vector<std::optional<Start>> next_starts(const Schedule& schedule, Zone& zone, int64_t from) {
   // As preview_each() looks: from a little before, for a start made up after a
   // skipped hour.
-  const CivilMinute first = minute_at(minute_number(zone.local(from)) - 180);
-  const CivilMinute last{first.year + 400, 12, 31, 23, 59};
-  DaemonRule rule(zone);
+  ZoneRulesSet rules(schedule, zone);
   std::vector<std::optional<Start>> starts;
   starts.reserve(schedule.entries.size());
   for (const Entry& e : schedule.entries) {
+    DaemonRule& rule = rules.of(e);
+    const CivilMinute first = minute_at(minute_number(rule.zone().local(from)) - 180);
+    const CivilMinute last{first.year + 400, 12, 31, 23, 59};
     Source source(e, first, last);
     std::optional<Start> s = source.next(rule);
     while (s && s->instant < from) s = source.next(rule);
@@ -311,17 +336,23 @@ std::vector<Start> preview(const Schedule& schedule, Zone& zone, const PreviewRe
 
 void preview_each(const Schedule& schedule, Zone& zone, const PreviewRequest& request,
                   const std::function<bool(const Start&)>& emit) {
-  // Local minutes a little around the span: a start made up after a skipped hour,
-  // or repeated in a repeated one, lies up to some hours from its local minute.
-  const CivilMinute first = minute_at(minute_number(zone.local(request.from)) - 180);
-  CivilMinute last = request.until == INT64_MAX
-                         ? CivilMinute{first.year + 400, 12, 31, 23, 59}
-                         : minute_at(minute_number(zone.local(request.until)) + 180);
-
+  // Local minutes a little around the span, in each entry's zone: a start made
+  // up after a skipped hour, or repeated in a repeated one, lies up to some hours
+  // from its local minute.
+  ZoneRulesSet rules(schedule, zone);
   std::vector<Source> sources;
+  std::vector<DaemonRule*> source_rules;
   for (const Entry& e : schedule.entries) {
-    if (request.line == 0 || e.line == request.line)
+    if (request.line == 0 || e.line == request.line) {
+      DaemonRule& rule = rules.of(e);
+      Zone& z = rule.zone();
+      const CivilMinute first = minute_at(minute_number(z.local(request.from)) - 180);
+      const CivilMinute last = request.until == INT64_MAX
+                                   ? CivilMinute{first.year + 400, 12, 31, 23, 59}
+                                   : minute_at(minute_number(z.local(request.until)) + 180);
       sources.emplace_back(e, first, last);
+      source_rules.push_back(&rule);
+    }
   }
   // The starts are gathered an hour of real time at a time, put in order of their
   // minute by a counting sort and, within a minute, by the rest of the key: AT
@@ -336,9 +367,8 @@ void preview_each(const Schedule& schedule, Zone& zone, const PreviewRequest& re
       return instant != o.instant ? instant < o.instant : rest < o.rest;
     }
   };
-  DaemonRule rule(zone);
   std::vector<std::optional<Start>> pending(sources.size());
-  for (std::size_t i = 0; i < sources.size(); ++i) pending[i] = sources[i].next(rule);
+  for (std::size_t i = 0; i < sources.size(); ++i) pending[i] = sources[i].next(*source_rules[i]);
   std::vector<Start> hour;
   std::vector<Key> sorted;
   std::vector<uint32_t> first_of(kBuckets + 1);
@@ -360,7 +390,7 @@ void preview_each(const Schedule& schedule, Zone& zone, const PreviewRequest& re
       while (pending[i] && pending[i]->instant < end) {
         if (pending[i]->instant >= request.from)
           hour.push_back(*pending[i]);
-        pending[i] = sources[i].next(rule);
+        pending[i] = sources[i].next(*source_rules[i]);
       }
     }
     std::fill(first_of.begin(), first_of.end(), 0);
@@ -405,8 +435,22 @@ void append_number(std::string* out, int value, int width) {
 
 }  // namespace
 
+CivilMinute entry_local(Zone& zone, const Entry& entry, int64_t instant) {
+  const EntrySettings& settings = entry.at ? kDefaultSettings : settings_of(*entry.proc);
+  if (settings.zone == nullptr)
+    return zone.local(instant);
+  return minute_at(floor_div(instant + settings.zone->rules.offset(instant), 60));
+}
+
+std::string zone_suffix(const Entry& entry) {
+  const EntrySettings& settings = entry.at ? kDefaultSettings : settings_of(*entry.proc);
+  return settings.zone == nullptr ? std::string() : std::string(" ") + settings.zone_name;
+}
+
 void append_start(Zone& zone, const Start& start, std::string* out) {
-  append_minute_text(out, zone.local(start.instant));
+  append_minute_text(out, entry_local(zone, *start.entry, start.instant));
+  if (!start.entry->at && start.entry->proc->texts->settings != nullptr)
+    out->append(zone_suffix(*start.entry));
   out->append("  line ");
   append_number(out, start.line, 1);
   out->append(start.at ? " (AT)  " : "  ");
@@ -420,6 +464,13 @@ void append_start(Zone& zone, const Start& start, std::string* out) {
   }
   if (start.repeated)
     out->append("  [again: the clock repeats this hour]");
+  if (!start.entry->at) {
+    if (const uint32_t delay = settings_of(*start.entry->proc).random_delay_min; delay != 0) {
+      out->append("  [random delay: starts within ");
+      append_number(out, static_cast<int>(delay), 1);
+      out->append(" min]");
+    }
+  }
 }
 
 std::string format_start(Zone& zone, const Start& start) {

@@ -109,7 +109,15 @@ void preview_each(const Schedule& schedule, Zone& zone, const PreviewRequest& re
 /// never starts again): one pass over the entries.
 std::vector<std::optional<Start>> next_starts(const Schedule& schedule, Zone& zone, int64_t from);
 
-/// One line of the preview:
+/// The local minute of `instant` in the zone of `entry` (its CRON_TZ), or in
+/// `zone` for an entry without one.
+CivilMinute entry_local(Zone& zone, const Entry& entry, int64_t instant);
+
+/// " Europe/Berlin" for an entry with CRON_TZ, else empty.
+std::string zone_suffix(const Entry& entry);
+
+/// One line of the preview (an entry with CRON_TZ in its zone's time, the zone
+/// named after it; one with RANDOM_DELAY with its window at the end):
 /// "Fri 2026-03-13 10:07  line 4  /home/me/backup.sh --full".
 std::string format_start(Zone& zone, const Start& start);
 

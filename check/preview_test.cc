@@ -271,3 +271,32 @@ TEST_F(PreviewTest, WeekGridCountsStartsPerHour) {
 
 }  // namespace
 }  // namespace tavo2::check
+
+namespace tavo2::check {
+namespace {
+
+// Entries after CRON_TZ are previewed in their zone, in the order of real time,
+// each with its zone's change of the clock; a random delay shows its window.
+TEST_F(PreviewTest, EntriesInTheirZonesWithTheirChangesOfTheClock) {
+  read(
+      "30 2 * * * OS2 BG WIND /bin/local\n"
+      "CRON_TZ=Europe/Berlin\n"
+      "30 2 * * * OS2 BG WIND /bin/berlin\n"
+      "CRON_TZ=America/New_York\n"
+      "RANDOM_DELAY=10\n"
+      "30 2 * * * OS2 BG WIND /bin/newyork\n");
+  Zone utc_zone([](int64_t) { return 0; });
+  EXPECT_EQ(
+      lines(utc_zone, tavo2_test::utc_seconds(2026, 3, 28, 12, 0),
+            tavo2_test::utc_seconds(2026, 3, 29, 11, 59)),
+      (std::vector<std::string>{
+          "Sun 2026-03-29 03:00 Europe/Berlin  line 3  /bin/berlin  [late: due 02:30, skipped by "
+          "a change of the clock]",
+          "Sun 2026-03-29 02:30  line 1  /bin/local",
+          "Sun 2026-03-29 02:30 America/New_York  line 6  /bin/newyork  [random delay: starts "
+          "within 10 min]",
+      }));
+}
+
+}  // namespace
+}  // namespace tavo2::check

@@ -14,6 +14,7 @@
 #include "daemon/log.h"
 #include "daemon/match.h"
 #include "daemon/reader.h"
+#include "daemon/settings.h"
 
 namespace tavo2::check {
 
@@ -284,11 +285,14 @@ std::string status_table(const Schedule& schedule, Zone& zone,
     const std::optional<Start>& next_start =
         next[static_cast<std::size_t>(e - &schedule.entries[0])];
     std::string line = std::to_string(e->line) + (e->at ? " AT" : "");
-    snprintf(text, sizeof text, "%c %-8s  %-23s  %-32s  %-20s  %s\n", bad ? '!' : ' ', line.c_str(),
-             last != nullptr ? time_text(last->time).c_str() : "-",
-             last != nullptr ? result_text(*last, end).c_str() : "-",
-             next_start ? minute_text(zone.local(next_start->instant)).c_str() : "-",
-             e->command.c_str());
+    snprintf(
+        text, sizeof text, "%c %-8s  %-23s  %-32s  %-20s  %s\n", bad ? '!' : ' ', line.c_str(),
+        last != nullptr ? time_text(last->time).c_str() : "-",
+        last != nullptr ? result_text(*last, end).c_str() : "-",
+        next_start
+            ? (minute_text(entry_local(zone, *e, next_start->instant)) + zone_suffix(*e)).c_str()
+            : "-",
+        e->command.c_str());
     out += text;
   }
   snprintf(text, sizeof text, "%zu %s, %d failed last time\n", entries.size(),
@@ -573,9 +577,24 @@ std::string why(const Schedule& schedule, const std::vector<std::string>& lines,
     return *answer;
   if (e == nullptr)
     return question.no_entry(lines);
+  // What the entry's settings change about the answer, after it.
+  std::string settings;
+  if (!e->at) {
+    const EntrySettings& s = settings_of(*e->proc);
+    const std::string l = "Line " + std::to_string(line);
+    if (s.zone != nullptr)
+      settings += l + " keeps the time of " + s.zone_name + " (CRON_TZ): the times here are its.\n";
+    if (s.random_delay_min != 0)
+      settings += l + " starts at a random second within " + std::to_string(s.random_delay_min) +
+                  " min after its minute (RANDOM_DELAY).\n";
+    if (s.catch_up)
+      settings += l +
+                  " also starts once when the daemon starts, if it was due while the daemon was "
+                  "not running (TAVO2_CATCH_UP).\n";
+  }
   if (std::optional<std::string> answer = question.not_due(*e))
-    return *answer;
-  return question.due(*e);
+    return *answer + settings;
+  return question.due(*e) + settings;
 }
 
 }  // namespace tavo2::check

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tavo2 {
@@ -28,6 +29,10 @@ std::string format_record(const AtRecord& record) {
   text += "handled " + minute_key_text(record.handled) + "\n";
   for (const Kind& kind : kKinds) {
     for (const std::string& line : record.*kind.lines) text += kind.word + line + "\n";
+  }
+  for (const DelayedStart& d : record.delayed) {
+    text += "delayed " + std::to_string(d.start_ms) + " " + std::to_string(d.due_ms) + " " +
+            d.line + "\n";
   }
   return text;
 }
@@ -70,6 +75,22 @@ bool parse_record(std::string_view text, AtRecord* record, std::string* problem)
       known = !handled && blank != std::string_view::npos &&
               at_minute_key(minute.substr(0, blank), minute.substr(blank + 1), &record->handled);
       handled = known;
+    }
+    if (line.starts_with("delayed ")) {
+      DelayedStart d;
+      char* end = nullptr;
+      const std::string numbers(line.substr(8, 48));
+      d.start_ms = strtoll(numbers.c_str(), &end, 10);
+      const std::size_t first = static_cast<std::size_t>(end - numbers.c_str());
+      if (first > 0 && *end == ' ') {
+        d.due_ms = strtoll(end + 1, &end, 10);
+        const std::size_t second = static_cast<std::size_t>(end - numbers.c_str());
+        if (second > first + 1 && *end == ' ') {
+          d.line = std::string(line.substr(8 + second + 1));
+          record->delayed.push_back(std::move(d));
+          known = true;
+        }
+      }
     }
     for (const Kind& kind : kKinds) {
       if (line.starts_with(kind.word)) {

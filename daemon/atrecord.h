@@ -6,6 +6,7 @@
 //
 //   record  = {comment} "handled " minute LF {entry}
 //   entry   = ("starting " | "started " | "removed " | "owed ") AT-line LF
+//           | "delayed " start-ms " " due-ms " " periodic-line LF
 //   minute  = MM.DD.YYY HH:MM      (the AT form of a local minute)
 //   comment = "#" text LF
 #ifndef TAVO2_DAEMON_ATRECORD_H_
@@ -22,6 +23,15 @@ namespace tavo2 {
 /// The record's name in the start directory.
 inline constexpr char kRecordName[] = "TAVO2.STA";
 
+/// A start of a periodic entry that waits for its random delay (RANDOM_DELAY):
+/// owed across a restart, once.
+struct DelayedStart {
+  int64_t start_ms = 0;  ///< when it starts (calendar clock, ms since 1970)
+  int64_t due_ms = 0;    ///< the start of the minute it was due in
+  std::string line;      ///< the entry's line as written
+  bool operator==(const DelayedStart&) const = default;
+};
+
 struct AtRecord {
   /// Every AT entry for this minute or an earlier one has been dealt with: started,
   /// or found passed. Entries for later minutes that a restart finds before its
@@ -36,6 +46,8 @@ struct AtRecord {
   std::vector<std::string> removed;
   /// Lines that came after their minute's matching, to start at the next one.
   std::vector<std::string> owed;
+  /// Periodic starts that wait for their random delay.
+  std::vector<DelayedStart> delayed;
   bool operator==(const AtRecord&) const = default;
 };
 

@@ -153,6 +153,7 @@ JobLists& JobLists::operator=(JobLists&& other) noexcept {
     texts = std::move(other.texts);
     index = std::move(other.index);
     zones = std::move(other.zones);
+    catch_up = std::exchange(other.catch_up, false);
     other.procHead = other.atHead = nullptr;
     other.total_PM = other.total_OS2 = other.total_VDM = 0;
     other.periodic = 0;
@@ -168,6 +169,7 @@ void JobLists::free_memory() {
   texts = Arena{};
   index = DueIndex{};
   zones.clear();
+  catch_up = false;
 }
 
 }  // namespace tavo2

@@ -164,6 +164,9 @@ struct JobLists {
   /// The time zones that the entries' CRON_TZ lines name, each once, in the order
   /// first named: zone id i (NamedZone::id) is zones[i - 1].
   std::vector<std::unique_ptr<NamedZone>> zones;
+  /// A TAVO2_CATCH_UP=yes line stands in the text: the daemon's record of its last
+  /// minute moves on whenever such an entry is due.
+  bool catch_up = false;
 
   JobLists() = default;
   JobLists(JobLists&& other) noexcept { *this = static_cast<JobLists&&>(other); }

@@ -1,6 +1,7 @@
 #include "daemon/loop.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "calendar/calendar.h"
@@ -12,6 +13,7 @@
 #include "daemon/match.h"
 #include "daemon/metrics.h"
 #include "daemon/nextmatch.h"
+#include "daemon/settings.h"
 #include "daemon/store.h"
 #include "daemon/supervisor.h"
 #include "daemon/tavoat.h"
@@ -56,11 +58,13 @@ Scheduler::Scheduler(Store& store, Clock& clock, Launcher& launcher, Log& out,
       start_spacing_ms_(start_spacing_ms),
       at_error_(at_error),
       channel_(channel),
-      offset_([&clock](int64_t utc_sec) { return clock.utc_offset(utc_sec); }) {}
+      offset_([&clock](int64_t utc_sec) { return clock.utc_offset(utc_sec); }),
+      random_(std::random_device{}()) {}
 
 void Scheduler::start() {
   state_ = first_state(clock_.now(), offset_);
   store_.first_tick(minute_key(minute_date_time(state_.minute + 1, offset_)));
+  delayed_ = store_.delayed_at_restart();
 }
 
 void Scheduler::report_plan(const TickPlan& plan) {
@@ -141,6 +145,7 @@ int Scheduler::pass() {
   }
   if (supervisor_ != nullptr && plan.ticks.empty())
     supervisor_->notify("WATCHDOG=1");
+  launch_delayed();
   // A line for the minute under way came during the pause: it starts now. A tick
   // of this pass has started it already.
   const bool woken = std::exchange(woken_, false);
@@ -164,7 +169,10 @@ void Scheduler::sleep_to_next_minute() {
   const Reading now = worked_ ? clock_.now() : pass_reading_;
   state_.seen = now;
   const int64_t next_minute_ms = (now.utc_ms / 60000 + 1) * 60000;
-  unsigned pause = static_cast<unsigned>(next_minute_ms - now.utc_ms) + kWakeMarginMs;
+  int64_t wake_ms = next_minute_ms + kWakeMarginMs;
+  for (const DelayedStart& d : delayed_)
+    wake_ms = std::min(wake_ms, std::max(d.start_ms, now.utc_ms));
+  unsigned pause = static_cast<unsigned>(wake_ms - now.utc_ms);
   // A watching service manager hears from the daemon at least twice in its
   // interval, also while it waits.
   const uint64_t piece = supervisor_ != nullptr ? supervisor_->watchdog_ms() / 2 : 0;
@@ -215,18 +223,139 @@ void Scheduler::pause_before_start(const Tick& tick, std::size_t starts_left) {
 // a minute that daylight saving skipped is due at the first minute after the
 // change, for that minute at the offset before the change.
 Due Scheduler::due_of(const Tick& tick, const TickStart& start, bool at) const {
-  Due d{at, dt_, tick.run_minute * 60000};
+  const platform::DATETIME& now = tick.local;
+  Due d{at, now, tick.run_minute * 60000};
   if (start.stepped) {
     // The offset did not change: the skipped minute at the tick's offset.
     d.local = start.due;
-    d.local.timezone = dt_.timezone;
-    d.utc_ms = (minute_key(start.due) + dt_.timezone) * 60000;
+    d.local.timezone = now.timezone;
+    d.utc_ms = (minute_key(start.due) + now.timezone) * 60000;
   } else if (start.caught_up) {
     d.local = start.due;
     d.local.timezone =
-        static_cast<int16_t>(dt_.timezone + (tick.skipped_last - tick.skipped_first + 1));
+        static_cast<int16_t>(now.timezone + (tick.skipped_last - tick.skipped_first + 1));
   }
   return d;
+}
+
+const Tick& Scheduler::tick_of(const PROCESS& proc, const Tick& tick) const {
+  const uint16_t z = settings_of(proc).zone_id();
+  return z == 0 || z > zone_ticks_.size() ? tick : zone_ticks_[z - 1u];
+}
+
+std::string Scheduler::zone_stamp(const PROCESS& proc, const Tick& zone_tick) const {
+  const EntrySettings& settings = settings_of(proc);
+  if (settings.zone == nullptr)
+    return {};
+  return date_stamp(zone_tick.local) + " " + settings.zone_name;
+}
+
+bool Scheduler::delay_start(const Tick& tick, const Start& start) {
+  const uint32_t window = settings_of(*start.proc).random_delay_min * 60;
+  const int64_t due_ms = tick.run_minute * 60000;
+  // A restart in the minute of a delayed start matches the minute again: the
+  // record owes that start already.
+  for (const DelayedStart& d : delayed_) {
+    if (d.due_ms == due_ms && d.line == start.proc->origline)
+      return false;
+  }
+  const uint32_t wait = std::uniform_int_distribution<uint32_t>(0, window - 1)(random_);
+  delayed_.push_back({due_ms + int64_t{wait} * 1000, due_ms, start.proc->origline});
+  const std::string when = start.stamp.empty() ? date_stamp(tick.local) : start.stamp;
+  out_.both("NOTE: %s (line %d), due %s, starts after its random delay of %u s (up to %u min)\n",
+            start.proc->exec(), start.proc->line, when.c_str(), wait, window / 60);
+  return true;
+}
+
+void Scheduler::launch_delayed() {
+  if (delayed_.empty())
+    return;
+  const int64_t now_ms = clock_.now().utc_ms;
+  std::vector<DelayedStart> ready, waiting;
+  for (DelayedStart& d : delayed_) (d.start_ms <= now_ms ? ready : waiting).push_back(std::move(d));
+  delayed_ = std::move(waiting);
+  if (ready.empty())
+    return;
+  // Off the record before the start: however the daemon ends, never twice.
+  store_.set_delayed(delayed_);
+  worked_ = true;
+  for (const DelayedStart& d : ready) {
+    PROCESS* proc = store_.jobs().procHead;
+    while (proc != nullptr && strcmp(proc->origline, d.line.c_str()) != 0) proc = proc->next;
+    const int64_t due_sec = floor_div(d.due_ms, 1000);
+    if (proc == nullptr) {
+      const int32_t off = offset_(due_sec);
+      out_.both("NOTE: The delayed start of \"%s\", due %s, does not happen: the line is gone\n",
+                d.line.c_str(), date_stamp(local_date_time(due_sec + off, off)).c_str());
+      continue;
+    }
+    const EntrySettings& settings = settings_of(*proc);
+    auto offset_at = [&](int64_t t) {
+      return settings.zone != nullptr ? settings.zone->rules.offset(t) : offset_(t);
+    };
+    const int32_t due_off = offset_at(due_sec);
+    const Due due{false, local_date_time(due_sec + due_off, due_off), d.due_ms};
+    const int64_t now_sec = floor_div(now_ms, 1000);
+    const int32_t now_off = offset_at(now_sec);
+    std::string stamp = date_stamp(local_date_time(now_sec + now_off, now_off));
+    if (settings.zone != nullptr)
+      stamp += std::string(" ") + settings.zone_name;
+    char after[96];
+    snprintf(after, sizeof after, " (due %02d:%02d, random delay %lld s)", due.local.hours,
+             due.local.minutes, static_cast<long long>((d.start_ms - d.due_ms) / 1000));
+    auto line = out_.gather_line();
+    out_.print("Launching %s  on %s%s", proc->exec(), stamp.c_str(), after);
+    if (proc->comment()[0] != '\0')
+      out_.log("\n# %s", proc->comment());
+    out_.log("Launching %s  on %s%s", proc->exec(), stamp.c_str(), after);
+    out_.both("...");
+    out_.flush_progress();
+    launcher_.launch(proc, due);
+  }
+}
+
+void Scheduler::add_catch_up_starts(const Tick& tick, MinuteKey missed_after,
+                                    std::vector<Start>* due) {
+  const MinuteKey now_key = minute_key(tick.local);
+  if (missed_after + 1 >= now_key)
+    return;
+  // The missed span in UTC minutes, from the daemon's local minutes.
+  const int64_t first_local_sec = (missed_after + 1) * 60;
+  const int64_t u_first =
+      floor_div(first_local_sec - offset_(first_local_sec - offset_(first_local_sec)), 60);
+  const int64_t u_last = tick.run_minute - 1;
+  if (u_first > u_last)
+    return;
+  for (PROCESS* proc = store_.jobs().procHead; proc != nullptr; proc = proc->next) {
+    const EntrySettings& settings = settings_of(*proc);
+    if (!settings.catch_up)
+      continue;
+    if (std::any_of(due->begin(), due->end(), [&](const Start& s) { return s.proc == proc; }) ||
+        std::any_of(delayed_.begin(), delayed_.end(), [&](const DelayedStart& d) {
+          return d.due_ms == tick.run_minute * 60000 && d.line == proc->origline;
+        }))
+      continue;  // it starts for this minute anyway
+    auto local = [&](int64_t u) {
+      const int32_t off =
+          settings.zone != nullptr ? settings.zone->rules.offset(u * 60) : offset_(u * 60);
+      return std::pair{minute_at(u + floor_div(off, 60)), off};
+    };
+    const TimeMask mask = time_mask(*proc);
+    CivilMinute first;
+    if (never_matches(mask) != nullptr ||
+        !next_match(mask, local(u_first).first, local(u_last).first, &first))
+      continue;
+    // The first missed minute, at the offset of the span's start.
+    const int32_t off = local(u_first).second;
+    const Due d{false, local_date_time(minute_number(first) * 60, off),
+                (minute_number(first) * 60 - off) * 1000};
+    const Tick& zt = tick_of(*proc, tick);
+    std::string note = "NOTE: " + std::string(proc->exec()) + " (line " +
+                       std::to_string(proc->line) + ") was due " + minute_text(first) +
+                       (settings.zone != nullptr ? std::string(" ") + settings.zone_name : "") +
+                       " while the daemon was not running; started now, once (catch-up)\n";
+    due->push_back({proc, TickStart{.starts = true}, d, note, zone_stamp(*proc, zt)});
+  }
 }
 
 // The note before the start of an AT entry whose minute a clock set forward
@@ -244,21 +373,47 @@ std::string Scheduler::stepped_note(const DueEntry& entry) const {
 std::vector<Scheduler::Start> Scheduler::due_starts(const Tick& tick, MinuteKey now_key,
                                                     std::size_t* periodic) {
   const JobLists& jobs = store_.jobs();
+  // Local time once per zone of the lists, for all their entries.
+  zone_ticks_.clear();
+  for (const auto& zone : jobs.zones) zone_ticks_.push_back(zone_tick(tick, zone->rules));
   const std::vector<DueEntry> found =
-      arrivals_only_ ? std::vector<DueEntry>() : due_entries(jobs, tick, &scratch_);
+      arrivals_only_ ? std::vector<DueEntry>() : due_entries(jobs, tick, &scratch_, &zone_ticks_);
   const auto first_at =
       std::find_if(found.begin(), found.end(), [](const DueEntry& d) { return d.at; });
-  *periodic = static_cast<std::size_t>(first_at - found.begin());
   std::vector<Start> due;
   due.reserve(found.size());
-  for (auto f = found.begin(); f != first_at; ++f)
-    due.push_back({f->proc, f->start, due_of(tick, f->start, false), {}});
+  bool delays_changed = false;
+  for (auto f = found.begin(); f != first_at; ++f) {
+    const Tick& zt = tick_of(*f->proc, tick);
+    Start start{f->proc, f->start, due_of(zt, f->start, false), {}, zone_stamp(*f->proc, zt)};
+    if (settings_of(*f->proc).random_delay_min > 0) {
+      delays_changed = delay_start(zt, start) || delays_changed;
+      continue;
+    }
+    due.push_back(std::move(start));
+  }
+  if (delays_changed)
+    store_.set_delayed(delayed_);
+  if (jobs.catch_up) {
+    // The record moves on when such an entry was due, and when the lists first
+    // hold one (it missed nothing before it was there).
+    catch_up_due_ = !lists_had_catch_up_ ||
+                    std::any_of(found.begin(), first_at,
+                                [](const DueEntry& d) { return settings_of(*d.proc).catch_up; });
+  }
+  lists_had_catch_up_ = jobs.catch_up;
   // From here on a line that comes for this minute or an earlier one is late.
   Store::AtMatch match = store_.match_at(now_key);
+  if (match.missed_after != INT64_MAX && jobs.catch_up && !arrivals_only_) {
+    const std::size_t before = due.size();
+    add_catch_up_starts(tick, match.missed_after, &due);
+    catch_up_due_ = catch_up_due_ || due.size() > before;
+  }
+  *periodic = due.size();
   if (match.late.empty() && match.missed_after == INT64_MAX) {
     for (auto f = first_at; f != found.end(); ++f) {
       if (at_entry(*f->proc).remove == 0)  // not started or removed already: never again
-        due.push_back({f->proc, f->start, due_of(tick, f->start, true), stepped_note(*f)});
+        due.push_back({f->proc, f->start, due_of(tick, f->start, true), stepped_note(*f), {}});
     }
     return due;
   }
@@ -292,7 +447,7 @@ void Scheduler::add_late_at_starts(const Tick& tick, MinuteKey now_key,
     if (in_own_minute) {
       // in its own minute, or made up after a change of daylight saving time
       const TickStart& start = std::prev(next)->start;
-      due->push_back({proc, start, due_of(tick, start, true), stepped_note(*std::prev(next))});
+      due->push_back({proc, start, due_of(tick, start, true), stepped_note(*std::prev(next)), {}});
     } else if (came_late) {
       std::string note;
       const auto owed =
@@ -306,11 +461,14 @@ void Scheduler::add_late_at_starts(const Tick& tick, MinuteKey now_key,
       Due d = late_arrival_due(*proc, dt_);
       // One for the minute under way starts on its arrival: it is not late.
       d.on_arrival = real && minute == now_key;
-      due->push_back({proc, TickStart{.starts = true}, d, note});
+      due->push_back({proc, TickStart{.starts = true}, d, note, {}});
     } else if (real && minute > match.missed_after && minute < now_key) {
-      due->push_back({proc, TickStart{.starts = true}, late_arrival_due(*proc, dt_),
+      due->push_back({proc,
+                      TickStart{.starts = true},
+                      late_arrival_due(*proc, dt_),
                       "NOTE: AT command " + job + " was due " + minute_text(minute_at(minute)) +
-                          " while the daemon was not running; started " + late_by});
+                          " while the daemon was not running; started " + late_by,
+                      {}});
     }
   }
 }
@@ -343,10 +501,13 @@ bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
     // before or after it, and does not wait for the start meanwhile.
     auto line = out_.gather_line();
     if (!at) {
-      out_.print("Launching %s  on %s%s", proc->exec(), stamp.c_str(), skipped);
+      const std::string& when = due[i].stamp.empty() ? stamp : due[i].stamp;
+      if (!due[i].note.empty())
+        out_.both("%s", due[i].note.c_str());
+      out_.print("Launching %s  on %s%s", proc->exec(), when.c_str(), skipped);
       if (proc->comment()[0] != '\0')
         out_.log("\n# %s", proc->comment());
-      out_.log("Launching %s  on %s%s", proc->exec(), stamp.c_str(), skipped);
+      out_.log("Launching %s  on %s%s", proc->exec(), when.c_str(), skipped);
     } else {
       if (!due[i].note.empty())
         out_.both("%s", due[i].note.c_str());
@@ -392,7 +553,8 @@ int Scheduler::check_launch(const Tick& tick) {
     if (code == 0)
       code = check_something_to_do(store_.jobs(), channel_ != nullptr && *channel_, out_);
   }
-  store_.matching_done(now_key);
+  store_.matching_done(now_key, catch_up_due_);
+  catch_up_due_ = false;
   if (code != 0)
     return code;
   if (due.empty())

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "daemon/atrecord.h"
 #include "daemon/match.h"
 #include "daemon/runs.h"
 #include "daemon/store.h"
@@ -103,6 +105,7 @@ class Scheduler {
     TickStart start;
     Due due;
     std::string note;
+    std::string stamp;  // the launch line's time in the entry's zone; empty: the tick's
   };
 
   void report_plan(const TickPlan& plan);
@@ -119,6 +122,19 @@ class Scheduler {
                           std::vector<DueEntry>::const_iterator next,
                           std::vector<DueEntry>::const_iterator end, Store::AtMatch& match,
                           std::vector<Start>* due);
+  // The tick as the zone of the periodic entry `proc` sees it (its CRON_TZ), and
+  // the launch line's time there (empty for the daemon's own zone).
+  const Tick& tick_of(const PROCESS& proc, const Tick& tick) const;
+  std::string zone_stamp(const PROCESS& proc, const Tick& zone_tick) const;
+  // Puts off the start `start` of `tick` by a random delay (RANDOM_DELAY); true
+  // when the owed starts changed.
+  bool delay_start(const Tick& tick, const Start& start);
+  // Starts the delayed starts whose time has come.
+  void launch_delayed();
+  // At the first tick after a restart: the entries with TAVO2_CATCH_UP=yes that
+  // were due after minute `missed_after` (the record's) and before the tick, once
+  // each, unless `due` starts them already.
+  void add_catch_up_starts(const Tick& tick, MinuteKey missed_after, std::vector<Start>* due);
   // Starts `due` in order, an AT entry recorded as starting first; true when an AT
   // entry started.
   bool launch_starts(const Tick& tick, const std::vector<Start>& due, std::size_t periodic);
@@ -140,10 +156,15 @@ class Scheduler {
   bool worked_ = false;            // the pass started jobs or read the file
   std::vector<uint32_t> scratch_;  // the tick's working memory for due_entries()
   platform::DATETIME dt_{};
-  Tick last_tick_{};            // the last tick run
-  bool ticked_ = false;         // last_tick_ holds one
-  bool woken_ = false;          // the pause ended early: a late line came
-  bool arrivals_only_ = false;  // the matching starts late lines only
+  Tick last_tick_{};                   // the last tick run
+  bool ticked_ = false;                // last_tick_ holds one
+  bool woken_ = false;                 // the pause ended early: a late line came
+  bool arrivals_only_ = false;         // the matching starts late lines only
+  std::vector<Tick> zone_ticks_;       // the tick under way in each zone of the lists
+  std::vector<DelayedStart> delayed_;  // starts waiting for their random delay
+  std::mt19937_64 random_;             // chooses the random delays
+  bool catch_up_due_ = false;          // an entry with TAVO2_CATCH_UP was due in the tick
+  bool lists_had_catch_up_ = false;    // the lists of the last tick held such an entry
 };
 
 /// Runs passes, one a minute, for the rest of the process; ends the process when a

@@ -5,6 +5,7 @@
 
 #include "calendar/calendar.h"
 #include "daemon/arrivals.h"
+#include "daemon/settings.h"
 
 namespace tavo2 {
 
@@ -104,32 +105,57 @@ TickStart at_start(const PROCESS& proc, const Tick& tick, const char* date, cons
 namespace tavo2 {
 
 std::vector<DueEntry> due_entries(const JobLists& jobs, const Tick& tick,
-                                  std::vector<uint32_t>* scratch) {
+                                  std::vector<uint32_t>* scratch,
+                                  const std::vector<Tick>* zone_ticks) {
   // Periodic entries: those that allow the tick's minute and hour, and those of
   // each local minute that the start of daylight saving skipped, each once, in
-  // file order (the order of their numbers).
+  // file order (the order of their numbers). With zones, each zone's tick looks
+  // for the entries of its zone alone.
   std::vector<uint32_t> candidates;
   auto consider = [&](const platform::DATETIME& minute) {
     jobs.index.each_candidate(minute.hours, minute.minutes, scratch,
                               [&](uint32_t n) { candidates.push_back(n); });
   };
-  consider(tick.local);
-  if (tick.skipped_first >= 0) {
-    for (int64_t w = tick.skipped_first; w <= tick.skipped_last; ++w)
-      consider(skipped_date_time(w));
+  auto consider_tick = [&](const Tick& t) {
+    consider(t.local);
+    if (t.skipped_first >= 0) {
+      for (int64_t w = t.skipped_first; w <= t.skipped_last; ++w) consider(skipped_date_time(w));
+    }
+    if (t.stepped_fixed) {
+      for (int64_t w = t.stepped_first; w <= t.stepped_last; ++w) consider(skipped_date_time(w));
+    }
+  };
+  const bool zoned =
+      zone_ticks != nullptr && !jobs.zones.empty() && zone_ticks->size() >= jobs.zones.size();
+  auto tick_of = [&](const PROCESS& proc) -> const Tick& {
+    const uint16_t z = zoned ? settings_of(proc).zone_id() : 0;
+    return z == 0 ? tick : (*zone_ticks)[z - 1u];
+  };
+  consider_tick(tick);
+  bool merged = tick.skipped_first >= 0 || tick.stepped_fixed;
+  if (zoned) {
+    auto in_zone = [&](std::size_t from, uint16_t z) {
+      candidates.erase(
+          std::remove_if(candidates.begin() + static_cast<std::ptrdiff_t>(from), candidates.end(),
+                         [&](uint32_t n) { return settings_of(jobs.records[n]).zone_id() != z; }),
+          candidates.end());
+    };
+    in_zone(0, 0);
+    for (std::size_t i = 0; i < jobs.zones.size(); ++i) {
+      const std::size_t from = candidates.size();
+      consider_tick((*zone_ticks)[i]);
+      in_zone(from, static_cast<uint16_t>(i + 1));
+    }
+    merged = true;
   }
-  if (tick.stepped_fixed) {
-    for (int64_t w = tick.stepped_first; w <= tick.stepped_last; ++w)
-      consider(skipped_date_time(w));
-  }
-  if (tick.skipped_first >= 0 || tick.stepped_fixed) {
+  if (merged) {
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   }
   std::vector<DueEntry> due;
   for (uint32_t n : candidates) {
     PROCESS* proc = &jobs.records[n];
-    const TickStart start = periodic_start(*proc, tick);
+    const TickStart start = periodic_start(*proc, tick_of(*proc));
     if (start.starts)
       due.push_back({proc, start, false});
   }

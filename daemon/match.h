@@ -85,8 +85,13 @@ struct DueEntry {
 /// comes up in its minute (and in the minutes it makes up), not what the schedule
 /// holds; the AT list (one-shot jobs, few) is walked. `scratch` is working memory
 /// that a caller keeps from tick to tick.
+///
+/// An entry after a CRON_TZ line is matched in its zone's tick instead:
+/// `zone_ticks[i]` is `tick` as zone id i + 1 sees it (zone_tick(), one for each
+/// of jobs.zones); without them (null) every entry is matched in `tick`.
 std::vector<DueEntry> due_entries(const JobLists& jobs, const Tick& tick,
-                                  std::vector<uint32_t>* scratch);
+                                  std::vector<uint32_t>* scratch,
+                                  const std::vector<Tick>* zone_ticks = nullptr);
 
 }  // namespace tavo2
 

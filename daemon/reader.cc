@@ -46,6 +46,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "daemon/jobid.h"
@@ -612,6 +613,7 @@ class FileReading {
       return true;
     }
     reader_.settings = next;
+    reader_.lists.catch_up = reader_.lists.catch_up || next.catch_up;
     if (next.is_default()) {
       reader_.settings_block = nullptr;
       return true;
@@ -647,25 +649,32 @@ class FileReading {
   }
 
   // A periodic entry takes the settings in force. Entries that share their
-  // command's texts share a copy of them with the settings, made once for a run
-  // of such entries. False when memory ran out.
+  // command's texts share one copy of them with the settings, made once per
+  // command for a run of lines under the same settings. False when memory ran
+  // out.
   bool attach_settings(PROCESS* proc) {
     const EntrySettings* settings = reader_.settings_block;
     if (proc->texts->settings == settings)
       return true;
-    if (proc->texts == shared_from_ && settings == shared_settings_) {
-      proc->texts = shared_to_;
-      return true;
+    if (settings != shared_settings_) {
+      shared_.clear();
+      shared_settings_ = settings;
     }
-    EntryTexts copy = *proc->texts;
-    copy.settings = settings;
-    const EntryTexts* own = new_texts(reader_.lists.texts, copy);
-    if (own == nullptr)
+    try {
+      const EntryTexts*& own = shared_[proc->texts];
+      if (own == nullptr) {
+        EntryTexts copy = *proc->texts;
+        copy.settings = settings;
+        own = new_texts(reader_.lists.texts, copy);
+        if (own == nullptr) {
+          shared_.erase(proc->texts);
+          return false;
+        }
+      }
+      proc->texts = own;
+    } catch (const std::bad_alloc&) {
       return false;
-    shared_from_ = proc->texts;
-    shared_settings_ = settings;
-    shared_to_ = own;
-    proc->texts = own;
+    }
     return true;
   }
 
@@ -728,11 +737,10 @@ class FileReading {
   const EntryTexts* notices_texts_ = nullptr;
   PROCESS* proc_tail_ = nullptr;
   PROCESS* at_tail_ = nullptr;
-  // The last copy of shared texts that attach_settings() made: from which texts,
-  // with which settings.
-  const EntryTexts* shared_from_ = nullptr;
+  // The copies of shared texts that attach_settings() made for the settings
+  // `shared_settings_`, by the texts they copy.
+  std::unordered_map<const EntryTexts*, const EntryTexts*> shared_;
   const EntrySettings* shared_settings_ = nullptr;
-  const EntryTexts* shared_to_ = nullptr;
 };
 
 }  // namespace

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "calendar/calendar.h"
 #include "daemon/log.h"
+#include "daemon/match.h"
 #include "daemon/reader.h"
+#include "daemon/tickplan.h"
+#include "platform/clock.h"
 #include "tests/test_util.h"
 
 namespace tavo2 {
@@ -160,6 +164,137 @@ TEST(Settings, ReadFromTheSchedule) {
   // An AT entry has none.
   ASSERT_NE(result.lists.atHead, nullptr);
   EXPECT_TRUE(settings_of(*result.lists.atHead).is_default());
+}
+
+}  // namespace
+}  // namespace tavo2
+
+namespace tavo2 {
+namespace {
+
+ZoneRules berlin_rules() {
+  std::string tzif;
+  EXPECT_TRUE(platform::read_zone_file("Europe/Berlin", &tzif));
+  return *ZoneRules::parse(tzif);
+}
+
+// The daemon's tick of a UTC minute as Berlin sees it, around both of its
+// changes of the clock, after a clock set back, and after one set forward.
+TEST(Settings, ZoneTicksAroundChangesOfTheClock) {
+  const ZoneRules berlin = berlin_rules();
+  auto tick_at = [](int64_t utc_minute) {
+    Tick t;
+    t.run_minute = utc_minute;
+    t.local = local_date_time(utc_minute * 60, 0);
+    return t;
+  };
+  auto minute = [](int y, int mo, int d, int h, int mi) {
+    return tavo2_test::utc_seconds(y, mo, d, h, mi) / 60;
+  };
+  auto local_key = [](int y, int mo, int d, int h, int mi) {
+    return minute_number({y, mo, d, h, mi});
+  };
+  const struct {
+    const char* what;
+    int64_t utc;
+    int hour, minute;
+    int64_t skipped_first, skipped_last;
+    bool repeated;
+  } cases[] = {
+      {"before summer time", minute(2026, 3, 29, 0, 59), 1, 59, -1, -1, false},
+      {"first minute of summer time", minute(2026, 3, 29, 1, 0), 3, 0, local_key(2026, 3, 29, 2, 0),
+       local_key(2026, 3, 29, 2, 59), false},
+      {"second minute of summer time", minute(2026, 3, 29, 1, 1), 3, 1, -1, -1, false},
+      {"02:30 the first time", minute(2026, 10, 25, 0, 30), 2, 30, -1, -1, false},
+      {"02:00 again", minute(2026, 10, 25, 1, 0), 2, 0, -1, -1, true},
+      {"02:59 again", minute(2026, 10, 25, 1, 59), 2, 59, -1, -1, true},
+      {"03:00 after it", minute(2026, 10, 25, 2, 0), 3, 0, -1, -1, false},
+  };
+  for (const auto& c : cases) {
+    const Tick z = zone_tick(tick_at(c.utc), berlin);
+    EXPECT_EQ(z.run_minute, c.utc) << c.what;
+    EXPECT_EQ(z.local.hours, c.hour) << c.what;
+    EXPECT_EQ(z.local.minutes, c.minute) << c.what;
+    EXPECT_EQ(z.skipped_first, c.skipped_first) << c.what;
+    EXPECT_EQ(z.skipped_last, c.skipped_last) << c.what;
+    EXPECT_EQ(z.repeated, c.repeated) << c.what;
+  }
+  // A clock set back repeats time in every zone.
+  Tick back = tick_at(minute(2026, 6, 1, 12, 0));
+  back.repeated = back.set_back = true;
+  EXPECT_TRUE(zone_tick(back, berlin).repeated);
+  // The span a clock set forward skipped, in Berlin's time (summer: UTC + 2).
+  Tick forward = tick_at(minute(2026, 6, 1, 12, 0));
+  forward.stepped_utc_first = minute(2026, 6, 1, 11, 0);
+  forward.stepped_first = local_key(2026, 6, 1, 11, 0);
+  forward.stepped_last = local_key(2026, 6, 1, 11, 59);
+  forward.stepped_fixed = true;
+  const Tick z = zone_tick(forward, berlin);
+  EXPECT_EQ(z.stepped_first, local_key(2026, 6, 1, 13, 0));
+  EXPECT_EQ(z.stepped_last, local_key(2026, 6, 1, 13, 59));
+  EXPECT_TRUE(z.stepped_fixed);
+}
+
+// Entries of two zones and of the daemon's own, found through the index in one
+// pass, each by its zone's local time, in file order.
+TEST(Settings, DueEntriesAreMatchedInTheirZones) {
+  ReadResult read = process_file(
+      "0 12 * * * OS2 BG WIND utc\n"
+      "CRON_TZ=Europe/Berlin\n"
+      "0 14 * * * OS2 BG WIND berlin\n"
+      "0 12 * * * OS2 BG WIND notberlin\n"
+      "* 14 * * * OS2 BG WIND berlinhour\n"
+      "CRON_TZ=Asia/Tokyo\n"
+      "0 21 * * * OS2 BG WIND tokyo\n"
+      "CRON_TZ=\n"
+      "0 12 * * * OS2 BG WIND utcagain\n",
+      nullptr);
+  ASSERT_EQ(read.lists.zones.size(), 2u);
+  Tick tick;
+  tick.run_minute = tavo2_test::utc_seconds(2026, 6, 1, 12, 0) / 60;
+  tick.local = local_date_time(tick.run_minute * 60, 0);
+  std::vector<Tick> zones;
+  for (const auto& z : read.lists.zones) zones.push_back(zone_tick(tick, z->rules));
+  std::vector<uint32_t> scratch;
+  std::vector<std::string> due;
+  for (const DueEntry& d : due_entries(read.lists, tick, &scratch, &zones))
+    due.push_back(d.proc->exec());
+  EXPECT_EQ(due, (std::vector<std::string>{"utc", "berlin", "berlinhour", "tokyo", "utcagain"}));
+  // Without the zones' ticks every entry goes by the tick's own time.
+  due.clear();
+  for (const DueEntry& d : due_entries(read.lists, tick, &scratch)) due.push_back(d.proc->exec());
+  EXPECT_EQ(due, (std::vector<std::string>{"utc", "notberlin", "utcagain"}));
+}
+
+}  // namespace
+}  // namespace tavo2
+
+namespace tavo2 {
+namespace {
+
+// The notice variables and the settings above an entry of tavo2's form both
+// reach it, in either order, and a comment keeps them.
+TEST(Settings, GoWithTheNoticeVariables) {
+  ReadResult read = process_file(
+      "MAILTO=ops@example.org\n"
+      "CRON_TZ=Europe/Berlin\n"
+      "0 2 * * * OS2 BG WIND first\n"
+      "TAVO2_TIMEOUT=5m\n"
+      "MAILTO=\n"
+      "#$ the second\n"
+      "0 3 * * * OS2 BG WIND first\n",
+      nullptr);
+  const PROCESS* a = read.lists.procHead;
+  ASSERT_NE(a, nullptr);
+  const PROCESS* b = a->next;
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(settings_text(settings_of(*a)), "CRON_TZ=Europe/Berlin");
+  ASSERT_NE(a->texts->env, nullptr);
+  EXPECT_STREQ(a->texts->env[0], "MAILTO=ops@example.org");
+  EXPECT_EQ(settings_text(settings_of(*b)), "CRON_TZ=Europe/Berlin TAVO2_TIMEOUT=5m");
+  ASSERT_NE(b->texts->env, nullptr);
+  EXPECT_STREQ(b->texts->env[0], "MAILTO=");
+  EXPECT_STREQ(b->comment(), "the second\n");
 }
 
 }  // namespace

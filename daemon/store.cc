@@ -123,6 +123,7 @@ void Store::load_record() {
   for (const std::string& line : record.started) ++leaving_[line].started;
   for (const std::string& line : record.removed) ++leaving_[line].removed;
   restart_owed_ = record.owed;
+  delayed_ = record.delayed;
   written_ = format_record(record);
 }
 
@@ -442,15 +443,17 @@ bool Store::start_failed(const PROCESS* proc) {
   return false;
 }
 
-void Store::matching_done(MinuteKey key) {
+void Store::matching_done(MinuteKey key, bool catch_up_due) {
   std::lock_guard<std::mutex> lock(mutex_);
   arrivals_.matching_done();
   restart_owed_.clear();
   missed_after_ = INT64_MAX;
   handled_ = key;
   // A restart takes the entries after the record's minute for ones it missed: the
-  // record must move on when one of them has passed without a start.
-  bool advance = !record_exists_;
+  // record must move on when one of them has passed without a start, and when an
+  // entry that makes up what a downtime missed (TAVO2_CATCH_UP) was due: a
+  // restart then looks for such entries due after the last of those minutes.
+  bool advance = !record_exists_ || catch_up_due;
   for (const PROCESS* proc = jobs_.atHead; proc != nullptr && !advance; proc = proc->next) {
     const AtPROCESS& at = at_entry(*proc);
     MinuteKey minute;
@@ -463,6 +466,17 @@ void Store::matching_done(MinuteKey key) {
 int Store::hand_back_current_minute() {
   std::lock_guard<std::mutex> lock(mutex_);
   return persist(true);
+}
+
+void Store::set_delayed(std::vector<DelayedStart> delayed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delayed_ = std::move(delayed);
+  persist(false);
+}
+
+std::vector<DelayedStart> Store::delayed_at_restart() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delayed_;
 }
 
 bool Store::has_leaving() {
@@ -844,6 +858,7 @@ int Store::persist(bool advance_handled, bool durable) {
     record.removed.insert(record.removed.end(), leaving.removed, line);
   }
   record.owed = restart_owed_;
+  record.delayed = delayed_;
   for (std::string& line : arrivals_.owed()) record.owed.push_back(std::move(line));
   for (const auto& [line, tries] : retries_) record.owed.push_back(line);
   std::string text = format_record(record);

@@ -216,8 +216,18 @@ class Store {
 
   /// The matching of minute `key` is over, its starts done: every AT entry up to
   /// it has been dealt with. Writes the record when a restart would otherwise
-  /// take a passed entry for one due while it was not running.
-  void matching_done(MinuteKey key);
+  /// take a passed entry for one due while it was not running: a one-shot entry,
+  /// or (`catch_up_due`) a periodic entry with TAVO2_CATCH_UP=yes that was due or
+  /// caught up in this minute.
+  void matching_done(MinuteKey key, bool catch_up_due = false);
+
+  /// The starts of periodic entries that wait for their random delay, in place of
+  /// those recorded before: written to the record at once, so that a restart
+  /// owes each of them once (and no other).
+  void set_delayed(std::vector<DelayedStart> delayed);
+
+  /// The delayed starts that the record read by load_record() owes.
+  std::vector<DelayedStart> delayed_at_restart();
 
   /// For a writer without a daemon (tavo2-at while none runs), after submit():
   /// writes the record with the minute before first_tick()'s as the last one dealt
@@ -345,6 +355,7 @@ class Store {
   std::unordered_set<uint32_t> ids_;  // of the lists' AT entries and the unread lines
   std::map<std::string, Leaving, std::less<>> leaving_;  // lines that leave the file
   std::vector<std::string> restart_owed_;            // owed by the record, until the first matching
+  std::vector<DelayedStart> delayed_;                // periodic starts waiting for their delay
   std::map<std::string, int, std::less<>> retries_;  // lines whose start failed: how often
   MinuteKey handled_ = INT64_MIN;                    // every AT entry up to this minute dealt with
   MinuteKey missed_after_ = INT64_MAX;  // the record's minute, until the first matching

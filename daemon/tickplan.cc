@@ -74,6 +74,7 @@ void add_following_minute(int64_t u, int64_t now_minute, const OffsetFn& offset,
   tick.kind = u < now_minute ? TickKind::kLate : TickKind::kOnTime;
   tick.late_minutes = now_minute - u;
   tick.repeated = u < st.repeated_until;
+  tick.set_back = u < st.set_back_until;
   plan->ticks.push_back(tick);
   st.minute = u;
   st.offset = off;
@@ -87,6 +88,7 @@ void add_minute_after_setting(int64_t u, const OffsetFn& offset, TickPlan* plan)
   tick.run_minute = u;
   tick.local = local_date_time(u * 60 + off, off);
   tick.repeated = u < st.repeated_until;
+  tick.set_back = u < st.set_back_until;
   plan->ticks.push_back(tick);
   st.minute = u;
   st.offset = off;
@@ -107,12 +109,13 @@ TickPlan plan_ticks(const TickState& last, const Reading& now, const OffsetFn& o
     // fixed minute and hour do not start again.
     if (now_minute != last.minute) {
       plan.next.repeated_until = 0;
+      plan.next.set_back_until = 0;
       if (now_minute < last.minute) {
         plan.clock_back_from = last.minute;
         plan.clock_back_to = now_minute;
         plan.back_repeats = last.minute - now_minute < kClockStepLimitMin;
         if (plan.back_repeats)
-          plan.next.repeated_until = last.minute + 1;
+          plan.next.repeated_until = plan.next.set_back_until = last.minute + 1;
       }
       add_minute_after_setting(now_minute, offset, &plan);
     }
@@ -138,6 +141,7 @@ TickPlan plan_ticks(const TickState& last, const Reading& now, const OffsetFn& o
         tick.stepped_first = u + offset(u * 60) / 60;
         tick.stepped_last = (now_minute - 1) + offset((now_minute - 1) * 60) / 60;
         tick.stepped_fixed = plan.clock_skip_made_up;
+        tick.stepped_utc_first = u;
       }
     }
     return plan;
@@ -145,6 +149,35 @@ TickPlan plan_ticks(const TickState& last, const Reading& now, const OffsetFn& o
   for (int64_t u = last.minute + 1; u <= now_minute; ++u)
     add_following_minute(u, now_minute, offset, &plan);
   return plan;
+}
+
+Tick zone_tick(const Tick& tick, const ZoneRules& zone) {
+  const int64_t u = tick.run_minute;
+  const int32_t off = zone.offset(u * 60);
+  Tick z = tick;
+  z.local = local_date_time(u * 60 + off, off);
+  z.skipped_first = z.skipped_last = -1;
+  z.repeated = tick.set_back;
+  if (const std::optional<OffsetChange> c = zone.change_at_or_before(u * 60)) {
+    if (c->after > c->before && c->at > (u - 1) * 60) {
+      // The change came in this minute: the local minutes between the last one
+      // and this one's did not exist.
+      const int64_t last_local = (u - 1) + floor_div(c->before, 60);
+      const int64_t this_local = u + floor_div(c->after, 60);
+      if (this_local - last_local > 1) {
+        z.skipped_first = last_local + 1;
+        z.skipped_last = this_local - 1;
+      }
+    } else if (c->after < c->before && u * 60 < c->at + (c->before - c->after)) {
+      z.repeated = true;
+    }
+  }
+  if (tick.stepped_utc_first >= 0) {
+    const int64_t first = tick.stepped_utc_first;
+    z.stepped_first = first + floor_div(zone.offset(first * 60), 60);
+    z.stepped_last = (u - 1) + floor_div(zone.offset((u - 1) * 60), 60);
+  }
+  return z;
 }
 
 }  // namespace tavo2

@@ -26,6 +26,7 @@
 #include <functional>
 #include <vector>
 
+#include "calendar/zonerules.h"
 #include "daemon/clock.h"
 #include "platform/clock.h"
 
@@ -64,6 +65,12 @@ struct Tick {
   int64_t stepped_first = -1;
   int64_t stepped_last = -1;
   bool stepped_fixed = false;
+  /// The first UTC minute that the clock set forward skipped (the last is
+  /// run_minute - 1), or -1: the same span as stepped_first, for other zones.
+  int64_t stepped_utc_first = -1;
+  /// `repeated` because the clock was set back, not because daylight saving
+  /// ended: true in every zone.
+  bool set_back = false;
 };
 
 /// The date and time of the local minute `local_minute` (minutes since 1970-01-01
@@ -75,6 +82,7 @@ struct TickState {
   int64_t minute = 0;          ///< the UTC minute of the last tick
   int32_t offset = 0;          ///< the local offset in that minute
   int64_t repeated_until = 0;  ///< UTC minutes below this are repeated local time
+  int64_t set_back_until = 0;  ///< UTC minutes below this come again after a clock set back
   Reading seen{};              ///< the clocks when the daemon last looked, before its pause
 };
 
@@ -114,6 +122,14 @@ TickState first_state(const Reading& now, const OffsetFn& offset);
 
 /// The ticks to run after `last`, now that the clocks read `now`.
 TickPlan plan_ticks(const TickState& last, const Reading& now, const OffsetFn& offset);
+
+/// The daemon's tick `tick` as a zone other than its own sees it (an entry's
+/// CRON_TZ): the same UTC minute in the zone's local time, with the local
+/// minutes that the zone's start of daylight saving skipped right before it, the
+/// zone's repeated local time after its end (and the time a clock set back
+/// repeats, in any zone), and the span a clock set forward skipped, in the
+/// zone's local time. Pure.
+Tick zone_tick(const Tick& tick, const ZoneRules& zone);
 
 }  // namespace tavo2
 
