@@ -13,6 +13,7 @@
 #include "daemon/log.h"
 #include "daemon/nextmatch.h"
 #include "daemon/reader.h"
+#include "daemon/settings.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 
@@ -270,6 +271,8 @@ void print_entry_form(const Entry& entry) {
                                : "tavo2's form (time fields, session words, command)");
   for (const char* const* v = entry.proc->texts->env; v != nullptr && *v != nullptr; ++v)
     printf("  %s\n", *v);
+  if (const std::string settings = settings_text(settings_of(*entry.proc)); !settings.empty())
+    printf("  settings: %s\n", settings.c_str());
 }
 
 void print_check_report(const Schedule& schedule, Zone& zone, int64_t now, bool verbose, Log& out) {

@@ -152,6 +152,7 @@ JobLists& JobLists::operator=(JobLists&& other) noexcept {
     source = std::move(other.source);
     texts = std::move(other.texts);
     index = std::move(other.index);
+    zones = std::move(other.zones);
     other.procHead = other.atHead = nullptr;
     other.total_PM = other.total_OS2 = other.total_VDM = 0;
     other.periodic = 0;
@@ -166,6 +167,7 @@ void JobLists::free_memory() {
   source = platform::FileText();
   texts = Arena{};
   index = DueIndex{};
+  zones.clear();
 }
 
 }  // namespace tavo2

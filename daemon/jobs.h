@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/arena.h"
+#include "daemon/settings.h"
 #include "include/tavo2.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -160,6 +161,9 @@ struct JobLists {
   platform::FileText source;
   Arena texts;     ///< the records' other texts
   DueIndex index;  ///< the periodic entries by minute and hour
+  /// The time zones that the entries' CRON_TZ lines name, each once, in the order
+  /// first named: zone id i (NamedZone::id) is zones[i - 1].
+  std::vector<std::unique_ptr<NamedZone>> zones;
 
   JobLists() = default;
   JobLists(JobLists&& other) noexcept { *this = static_cast<JobLists&&>(other); }

@@ -14,6 +14,7 @@
 #include "daemon/jobid.h"
 #include "daemon/log.h"
 #include "daemon/runs.h"
+#include "daemon/settings.h"
 #include "daemon/tickplan.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
@@ -554,8 +555,10 @@ void report_started(PROCESS& proc, JobRun& run, const platform::SessionStarted& 
 }  // namespace
 
 RunLimits run_limits(const PROCESS& proc) {
-  (void)proc;
-  return {};
+  if (proc.inAT != 0)
+    return {};
+  const EntrySettings& s = settings_of(proc);
+  return RunLimits{s.overlap == Overlap::kSkip, s.timeout_s};
 }
 
 bool skip_overlapping_start(const PROCESS& proc, const Due& due, Log& out,

@@ -9,7 +9,9 @@
 //                                            an environment line: a variable for
 //                                            the lines in cron's form below it;
 //                                            name and value may stand in single
-//                                            or double quotes
+//                                            or double quotes; the names of
+//                                            daemon/settings.h set the periodic
+//                                            entries below instead
 //   marker    = "@" text                     entries after it are AT entries (a line
 //                                            that is no shortcut)
 //   shortcut  = ("@hourly" | "@daily" | "@midnight" | "@weekly" | "@monthly" |
@@ -38,7 +40,9 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,6 +52,8 @@
 #include "daemon/reader_fields.h"
 #include "daemon/reader_problems.h"
 #include "daemon/reader_time.h"
+#include "daemon/settings.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 
 namespace tavo2 {
@@ -452,6 +458,9 @@ class FileReading {
     if (const std::string setting = environment_setting(std::string_view(text, line.len));
         !setting.empty()) {
       pending_[0] = '\0';
+      const std::size_t eq = setting.find('=');
+      if (is_setting_name(std::string_view(setting).substr(0, eq)))
+        return take_entry_setting(setting, eq, ln);
       return take_setting(setting);
     }
     if (text[text[0] == ' ' || text[0] == '\t' ? strspn(text, " \t") : 0] == '=') {
@@ -498,7 +507,7 @@ class FileReading {
       warn_cron_days(*proc, ln);
       link(proc);
       reader_.inAT = section;
-      return attach_comment(proc) && index_periodic(*proc);
+      return attach_settings(proc) && attach_comment(proc) && index_periodic(*proc);
     }
     reader_.inAT = section;
     if (proc == nullptr) {
@@ -507,7 +516,8 @@ class FileReading {
     }
     warn_cron_days(*proc, ln);
     link(proc);
-    return attach_comment(proc) && (reader_.inAT || index_periodic(*proc));
+    return (reader_.inAT || attach_settings(proc)) && attach_comment(proc) &&
+           (reader_.inAT || index_periodic(*proc));
   }
 
   // An environment line: the variable takes its new value (or is added), and the
@@ -533,6 +543,79 @@ class FileReading {
     }
     block[env.size()] = nullptr;
     reader_.env_block = block;
+    return true;
+  }
+
+  // A setting line (daemon/settings.h): the periodic entries below it share the
+  // new settings. A refused value is reported and changes nothing. False when
+  // memory ran out.
+  bool take_entry_setting(const std::string& setting, std::size_t eq, int ln) {
+    const std::string_view name = std::string_view(setting).substr(0, eq);
+    const std::string_view value = std::string_view(setting).substr(eq + 1);
+    EntrySettings next = reader_.settings;
+    const std::string why = apply_setting(
+        name, value, &next, [this](std::string_view zone) { return zone_named(zone); });
+    if (!why.empty()) {
+      TimeFault fault;
+      fault.detail = why;
+      report(reader_, kBadSetting, setting.c_str(), ln, &fault);
+      return true;
+    }
+    reader_.settings = next;
+    if (next.is_default()) {
+      reader_.settings_block = nullptr;
+      return true;
+    }
+    void* at = reader_.lists.texts.allocate(sizeof(EntrySettings), alignof(EntrySettings));
+    if (at == nullptr)
+      return false;
+    reader_.settings_block = new (at) EntrySettings(next);
+    return true;
+  }
+
+  // The zone `name` of the zone database, read once per reading; null when there
+  // is no such zone (or the host has no memory for it).
+  const NamedZone* zone_named(std::string_view name) {
+    std::vector<std::unique_ptr<NamedZone>>& zones = reader_.lists.zones;
+    for (const auto& zone : zones) {
+      if (zone->name == name)
+        return zone.get();
+    }
+    std::string tzif;
+    if (zones.size() >= UINT16_MAX || !platform::read_zone_file(std::string(name), &tzif))
+      return nullptr;
+    std::optional<ZoneRules> rules = ZoneRules::parse(tzif);
+    if (!rules)
+      return nullptr;
+    try {
+      zones.push_back(std::make_unique<NamedZone>(NamedZone{
+          std::string(name), std::move(*rules), static_cast<uint16_t>(zones.size() + 1)}));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    return zones.back().get();
+  }
+
+  // A periodic entry takes the settings in force. Entries that share their
+  // command's texts share a copy of them with the settings, made once for a run
+  // of such entries. False when memory ran out.
+  bool attach_settings(PROCESS* proc) {
+    const EntrySettings* settings = reader_.settings_block;
+    if (proc->texts->settings == settings)
+      return true;
+    if (proc->texts == shared_from_ && settings == shared_settings_) {
+      proc->texts = shared_to_;
+      return true;
+    }
+    EntryTexts copy = *proc->texts;
+    copy.settings = settings;
+    const EntryTexts* own = new_texts(reader_.lists.texts, copy);
+    if (own == nullptr)
+      return false;
+    shared_from_ = proc->texts;
+    shared_settings_ = settings;
+    shared_to_ = own;
+    proc->texts = own;
     return true;
   }
 
@@ -569,9 +652,10 @@ class FileReading {
     const char* comment = reader_.lists.texts.copy(pending_);
     pending_[0] = '\0';
     const EntryTexts* own =
-        comment == nullptr ? nullptr
-                           : new_texts(reader_.lists.texts, EntryTexts{proc->path(), proc->exec(),
-                                                                       comment, proc->texts->env});
+        comment == nullptr
+            ? nullptr
+            : new_texts(reader_.lists.texts, EntryTexts{proc->path(), proc->exec(), comment,
+                                                        proc->texts->env, proc->texts->settings});
     if (own == nullptr)
       return false;
     proc->texts = own;
@@ -589,6 +673,11 @@ class FileReading {
   char pending_[80] = "";  // the captured comment waiting for its entry
   PROCESS* proc_tail_ = nullptr;
   PROCESS* at_tail_ = nullptr;
+  // The last copy of shared texts that attach_settings() made: from which texts,
+  // with which settings.
+  const EntryTexts* shared_from_ = nullptr;
+  const EntrySettings* shared_settings_ = nullptr;
+  const EntryTexts* shared_to_ = nullptr;
 };
 
 }  // namespace

@@ -98,6 +98,11 @@ struct Reader {
   /// which the entries in cron's form after them share (null: none yet).
   std::vector<std::string> env;
   const char* const* env_block = nullptr;
+  /// The settings that the setting lines read so far put in force
+  /// (daemon/settings.h), and the same in the lists' texts, which the periodic
+  /// entries after them share (null: the defaults).
+  EntrySettings settings;
+  const EntrySettings* settings_block = nullptr;
   std::vector<std::string> problems;  ///< every message about a refused line, in order
   std::vector<std::string> warnings;  ///< every warning about an accepted line, in order
 };

@@ -306,9 +306,10 @@ bool cron_command(PROCESS* proc, std::string_view part, const char* line_end, Re
   const char* exec =
       !changed && part.data() + part.size() == line_end ? part.data() : texts.copy(command);
   const char* in = input.empty() ? "" : texts.copy(input);
-  EntryTexts* own = exec == nullptr || in == nullptr
-                        ? nullptr
-                        : new_texts(texts, EntryTexts{"", exec, "", reader.env_block});
+  EntryTexts* own =
+      exec == nullptr || in == nullptr
+          ? nullptr
+          : new_texts(texts, EntryTexts{"", exec, "", reader.env_block, reader.settings_block});
   if (own == nullptr) {
     *no_memory = true;
     return false;

@@ -14,6 +14,7 @@ enum Fill {
   kPlain,           // the text as it stands
   kFieldName,       // "%s": a time field's name
   kDetailAndField,  // "%s ... %s": the part at fault, then the time field's name
+  kDetail,          // "%s": the fault's detail alone
 };
 
 struct ProblemText {
@@ -36,6 +37,7 @@ constexpr ProblemText kProblems[] = {
     {"Line longer than 297 characters", kPlain, false},
     {"NUL character", kPlain, false},
     {"Environment line without a name", kPlain, false},
+    {"%s", kDetail, true},
     {"Step %s in %s field", kDetailAndField, true},
     {"Unknown name %s in %s field", kDetailAndField, true},
     {"Value %s in %s field", kDetailAndField, true},
@@ -57,6 +59,9 @@ void report(Reader& reader, Problem problem, const char* field, int ln, const Ti
       break;
     case kFieldName:
       snprintf(text, sizeof text, p.text, name);
+      break;
+    case kDetail:
+      copy_bounded(text, sizeof text, fault != nullptr ? fault->detail.c_str() : "");
       break;
     case kDetailAndField:
       snprintf(text, sizeof text, p.text, fault != nullptr ? fault->detail.c_str() : "", name);

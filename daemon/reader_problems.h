@@ -25,6 +25,7 @@ enum Problem {
   kLineTooLong,
   kNulCharacter,
   kNoVariableName,
+  kBadSetting,  // the text is the fault's detail: why the setting's value is refused
   // Time fields: the text names the field and what was found in it.
   kStep,
   kName,

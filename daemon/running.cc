@@ -1,29 +1,15 @@
 #include "daemon/running.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#include "daemon/settings.h"
 
 namespace tavo2 {
 
-std::string limit_text(int64_t seconds) {
-  if (seconds <= 0)
-    return "0 s";
-  const int64_t h = seconds / 3600, min = seconds / 60 % 60, s = seconds % 60;
-  std::string text;
-  auto part = [&text](int64_t n, const char* unit) {
-    if (n == 0)
-      return;
-    if (!text.empty())
-      text += ' ';
-    text += std::to_string(n) + " " + unit;
-  };
-  part(h, "h");
-  part(min, "min");
-  part(s, "s");
-  return text;
-}
-
 std::string timed_out_text(int64_t seconds) {
-  return "timed out after " + limit_text(seconds);
+  const int64_t bounded = std::clamp<int64_t>(seconds, 0, UINT32_MAX);
+  return "timed out after " + duration_text(static_cast<uint32_t>(bounded));
 }
 
 uint64_t RunningEntries::add(const std::string& text, int line, uint32_t pid,

@@ -1,5 +1,5 @@
 // The runs of periodic entries that have not ended, for the entries whose runs
-// must not overlap, and the texts of a run's time limit.
+// must not overlap, and the text of a time limit reached.
 #ifndef TAVO2_DAEMON_RUNNING_H_
 #define TAVO2_DAEMON_RUNNING_H_
 
@@ -19,13 +19,9 @@ namespace tavo2 {
 /// SIGKILL for whatever of the group is left.
 inline constexpr uint64_t kKillGraceMs = 10000;
 
-/// A time limit as the end lines, the records' readers and the mails say it:
-/// its hours, minutes and seconds, each only when not 0 ("30 min", "2 h",
-/// "1 h 30 min", "90 min" is "1 h 30 min", "45 s", "1 min 30 s"); "0 s" for 0.
-std::string limit_text(int64_t seconds);
-
-/// "timed out after " and limit_text(): how the end of a run that reached its
-/// time limit reads.
+/// "timed out after " and the limit as duration_text() (daemon/settings.h) says
+/// it ("30 min", "1 h 30 min", "45 s", "1 day 2 h"): how the end of a run that
+/// reached its time limit of `seconds` reads.
 std::string timed_out_text(int64_t seconds);
 
 /// The runs of periodic entries that have not ended, each by its entry: the

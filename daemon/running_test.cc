@@ -1,5 +1,5 @@
-// The runs that have not ended, found again by their entry, and the texts of a
-// time limit.
+// The runs that have not ended, found again by their entry, and the text of a
+// time limit reached.
 #include "daemon/running.h"
 
 #include <thread>
@@ -10,16 +10,11 @@
 namespace tavo2 {
 namespace {
 
-TEST(LimitText, HoursMinutesAndSecondsEachWhenNotZero) {
-  const struct {
-    int64_t seconds;
-    const char* text;
-  } cases[] = {
-      {1800, "30 min"},   {7200, "2 h"},           {5400, "1 h 30 min"}, {45, "45 s"},
-      {90, "1 min 30 s"}, {3661, "1 h 1 min 1 s"}, {86400, "24 h"},      {0, "0 s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(limit_text(c.seconds), c.text) << c.seconds;
+TEST(TimedOutText, TheLimitAsTheSettingsSayIt) {
   EXPECT_EQ(timed_out_text(1800), "timed out after 30 min");
+  EXPECT_EQ(timed_out_text(5400), "timed out after 1 h 30 min");
+  EXPECT_EQ(timed_out_text(90), "timed out after 1 min 30 s");
+  EXPECT_EQ(timed_out_text(93600), "timed out after 1 day 2 h");
 }
 
 PROCESS entry(const char* text, int line) {

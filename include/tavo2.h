@@ -132,6 +132,8 @@ inline constexpr uint8_t kAnyDay = 4;
 inline constexpr uint8_t kAnyMonth = 8;
 inline constexpr uint8_t kAnyDow = 16;
 
+struct EntrySettings;  // daemon/settings.h
+
 /// The texts of an entry that are not its own line: the directory and program of
 /// its command, judged once per distinct command field of a reading and shared by
 /// every entry that has that field, and the captured comment, which few entries
@@ -144,6 +146,10 @@ struct EntryTexts {
   /// A line in cron's form: the variables that the environment lines above it set
   /// ("NAME=value", each name once, the last value), ending in a null; null: none.
   const char* const* env = nullptr;
+  /// The settings lines in force for a periodic entry (time zone, overlap,
+  /// timeout, random delay, catch-up), shared by the entries they cover; null:
+  /// the defaults. settings_of() in daemon/settings.h reads them.
+  const EntrySettings* settings = nullptr;
 };
 
 /// The texts of an entry that has none of them.

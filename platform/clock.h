@@ -44,6 +44,11 @@ int32_t utc_offset(int64_t utc_sec);
 /// such name (TZ holds a rule such as "CET-1CEST,M3.5.0,M10.5.0/3").
 std::string local_zone_name();
 
+/// The bytes of the zone database's file for the zone `name` ("Europe/Berlin"),
+/// in `*text`; false when `name` names no zone file (a name with "..", or that
+/// starts with "/", never does).
+bool read_zone_file(const std::string& name, std::string* text);
+
 /// Pauses the calling thread for `ms` milliseconds. On the thread that registered
 /// the first exit routine (see process.h) a termination request that arrives
 /// during the pause ends the process from here, after the exit routines.

@@ -127,6 +127,13 @@ std::string local_zone_name() {
   return std::string();
 }
 
+bool read_zone_file(const std::string& name, std::string* text) {
+  if (!zone_named(name))
+    return false;
+  *text = file_text(zone_directory() + "/" + name);
+  return !text->empty();
+}
+
 int32_t utc_offset(int64_t utc_sec) {
   time_t t = static_cast<time_t>(utc_sec);
   struct tm local;
