@@ -1,5 +1,7 @@
 #include "daemon/atrecord.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace tavo2 {
@@ -28,6 +30,22 @@ std::string format_record(const AtRecord& record) {
     for (const std::string& line : record.*kind.lines) text += kind.word + line + "\n";
   }
   return text;
+}
+
+std::string spare_header(const std::string& recordfile) {
+  return "# tavo2: the spare of " + recordfile + ", written while it could not be.\n";
+}
+
+std::string spare_record_name(const std::string& dir, const std::string& recordfile) {
+  // FNV-1a: a name that stays the same from one start to the next.
+  uint64_t hash = 14695981039346656037ULL;
+  for (const char c : recordfile) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  char hex[17];
+  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return (dir.empty() || dir.back() == '/' ? dir : dir + "/") + kRecordName + "-" + hex;
 }
 
 bool parse_record(std::string_view text, AtRecord* record, std::string* problem) {

@@ -42,6 +42,15 @@ struct AtRecord {
 /// The record's text.
 std::string format_record(const AtRecord& record);
 
+/// The first line of a spare record: the record that a spare stands in for, by
+/// its name (a comment to the parser).
+std::string spare_header(const std::string& recordfile);
+
+/// Where a daemon whose record is `recordfile` keeps its spare in `dir` (the
+/// channel's directory): "TAVO2.STA-" and sixteen hexadecimal digits of the
+/// record's name, so that daemons of several schedules keep theirs apart.
+std::string spare_record_name(const std::string& dir, const std::string& recordfile);
+
 /// Reads a record's text. False, with `*problem` naming the line at fault, when
 /// the text is no record.
 bool parse_record(std::string_view text, AtRecord* record, std::string* problem);

@@ -12,6 +12,7 @@
 
 #include "daemon/cronstart.h"
 #include "daemon/jobid.h"
+#include "daemon/jobscript.h"
 #include "daemon/log.h"
 #include "daemon/runs.h"
 #include "daemon/settings.h"
@@ -19,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace tavo2 {
 namespace {
@@ -29,6 +31,12 @@ constexpr uint16_t kSessionTypes[3][2] = {
     {platform::SSF_TYPE_WINDOWABLEVIO, platform::SSF_TYPE_FULLSCREEN},
     {platform::SSF_TYPE_PM, platform::SSF_TYPE_PM},
 };
+
+// The user a mail of every end goes to when MAILTO names nobody: the daemon's,
+// who alone submits its one-shot jobs. Looked up only when such a mail is wanted.
+std::string submitter(const NoticeSettings* entry_notices) {
+  return entry_notices != nullptr && entry_notices->always ? platform::user_name() : std::string();
+}
 
 void report_done(const PROCESS* proc, Log& out) {
   out.both("done!\n");
@@ -231,7 +239,7 @@ struct JobRun : std::enable_shared_from_this<JobRun> {
         comment(std::move(comment)),
         name(std::move(name)),
         id(std::move(id)) {
-    NoticeSettings wanted = with_entry(settings.notices, entry_notices);
+    NoticeSettings wanted = with_entry(settings.notices, entry_notices, submitter(entry_notices));
     if (wanted.mails() || wanted.hooks()) {
       notices = std::make_shared<const NoticeSettings>(std::move(wanted));
       if (settings.output == JobOutputMode::kLog)
@@ -484,7 +492,7 @@ std::shared_ptr<JobRun> run_of(const PROCESS& proc, Log& out, const LaunchSettin
 void notify_failed_start(const PROCESS& proc, const RunStart& start, const std::string& error,
                          Log& out, const LaunchSettings& settings,
                          const NoticeSettings* entry_notices) {
-  NoticeSettings notices = with_entry(settings.notices, entry_notices);
+  NoticeSettings notices = with_entry(settings.notices, entry_notices, submitter(entry_notices));
   if (!notices.mails() && !notices.hooks())
     return;
   RunFacts facts;
@@ -597,6 +605,22 @@ bool AppLauncher::skip(const PROCESS& proc, const Due& due, const JobLists& jobs
       same += strcmp(p->origline, proc.origline) == 0 ? 1 : 0;
     return same == 1;
   });
+}
+
+std::optional<NoticeSettings> entry_notices(const PROCESS& proc, const std::string& jobs_dir) {
+  std::optional<NoticeSettings> own = entry_notice_settings(proc.texts->env);
+  if (proc.inAT != 0 && !jobs_dir.empty() && has_mail_mark(jobs_dir, proc.origline)) {
+    if (!own)
+      own.emplace();
+    own->always = true;
+  }
+  return own;
+}
+
+int AppLauncher::launch(PROCESS* proc, const Due& due, const std::string& on_passing) {
+  const std::optional<NoticeSettings> own = entry_notices(*proc, settings.jobs_dir);
+  return launch_app(proc, comspec_, out_, settings, due, on_passing, own ? &*own : nullptr,
+                    run_limits(*proc));
 }
 
 bool passing_failure(int error) {

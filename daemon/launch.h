@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct LaunchSettings {
   /// Where the runs of periodic entries are noted from their start to their end
   /// (for the entries whose runs must not overlap), or null.
   RunningEntries* running = nullptr;
+  /// The directory of the one-shot jobs' scripts and mail marks (kJobScriptsDir
+  /// beside the schedule), or empty.
+  std::string jobs_dir;
 };
 
 /// What an entry's settings ask of its runs.
@@ -53,6 +57,13 @@ struct RunLimits {
 /// The limits that the settings in force for the periodic entry `proc` set; none
 /// for a one-shot entry.
 RunLimits run_limits(const PROCESS& proc);
+
+/// What the entry `proc` says of whom its ends are told, in place of the
+/// daemon's settings: the MAILTO, MAILFROM and TAVO2_ON_FAILURE of the
+/// environment lines above it, and, for a one-shot job submitted with
+/// `tavo2-at -m` (a mail mark in `jobs_dir`), a mail of every end. nullopt: the
+/// daemon's settings hold.
+std::optional<NoticeSettings> entry_notices(const PROCESS& proc, const std::string& jobs_dir);
 
 /// Starts the job of `proc` without waiting for it and completes on `out` the
 /// console and log line that the scheduler began: "done!" (and, for an entry with a comment,
@@ -151,9 +162,8 @@ class AppLauncher : public Launcher {
   /// `comspec`: the command interpreter for command files, or null; must outlive
   /// the launcher.
   AppLauncher(const char* comspec, Log& out) : comspec_(comspec), out_(out) {}
-  int launch(PROCESS* proc, const Due& due, const std::string& on_passing = {}) override {
-    return launch_app(proc, comspec_, out_, settings, due, on_passing, nullptr, run_limits(*proc));
-  }
+  /// Starts the job with the entry's own notice settings (entry_notices()).
+  int launch(PROCESS* proc, const Due& due, const std::string& on_passing = {}) override;
   bool skip(const PROCESS& proc, const Due& due, const JobLists& jobs) override;
 
   /// Set at start-up, before the first start.

@@ -124,16 +124,19 @@ bool Log::write_log(std::string_view text) {
   std::string all;
   for (MSGSTANDBY* m = stdbyHead; m != nullptr; m = m->next) all += m->message;
   all += text;
-  // Errors of writing are not reported: the message is as written as it can be.
-  const platform::FileError e = platform::append_own_file(logname_, all);
-  if (e && e.code != ENOSPC && e.code != EIO) {
+  // Whole or not at all: on a full disk (or one that fails) the messages wait, and
+  // no piece of them is written twice.
+  const platform::FileError e = platform::append_own_file(logname_, all, true);
+  if (e) {
     if (!log_refused_) {
       // Said once, when the log stops being written; again only after it was
       // written in between.
       log_refused_ = true;
-      fprintf(console_,
-              "WARNING: Cannot write the log %s: %s; its messages wait until it can be written\n",
-              logname_.c_str(), e.with_remedy(logname_).c_str());
+      // On the console as any other message: it never splits another thread's line.
+      const std::string warning = "WARNING: Cannot write the log " + logname_ + ": " +
+                                  e.with_remedy(logname_) +
+                                  "; its messages wait until it can be written\n";
+      put_console(warning.c_str());
     }
     return false;
   }
@@ -148,23 +151,67 @@ bool Log::write_log(std::string_view text) {
   return true;
 }
 
+Log::LineHold::LineHold(Log* log) : log_(log) {
+  log->line_mutex_.lock();
+  log->line_owner_.store(std::this_thread::get_id());
+}
+
+Log::LineHold& Log::LineHold::operator=(LineHold&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    log_ = other.log_;
+    other.log_ = nullptr;
+  }
+  return *this;
+}
+
+void Log::LineHold::unlock() {
+  if (log_ != nullptr)
+    log_->release_line();
+  log_ = nullptr;
+}
+
+void Log::release_line() {
+  // Under deferred_mutex_: a thread that keeps its text while the line is held
+  // either finds it kept before this, and it goes out here, or finds the line
+  // free afterwards, and writes it itself.
+  std::lock_guard<std::mutex> lock(deferred_mutex_);
+  if (!deferred_console_.empty()) {
+    fputs(deferred_console_.c_str(), console_);
+    deferred_console_.clear();
+  }
+  line_owner_.store(std::thread::id());
+  line_mutex_.unlock();
+}
+
 void Log::put_console(const char* text) {
   if (gathering() && console_mode_ == ConsoleMode::plain) {
     held_console_ += text;
-  } else {
+    return;
+  }
+  if (line_owner_.load() == std::this_thread::get_id()) {
     fputs(text, console_);
+    return;
+  }
+  // Another thread's line is never split: while it is held the text waits for
+  // its end (and the line lock is not waited for, so that no thread that holds
+  // another lock waits here for the line).
+  {
+    std::lock_guard<std::mutex> lock(deferred_mutex_);
+    deferred_console_ += text;
+  }
+  if (line_mutex_.try_lock()) {
+    line_owner_.store(std::this_thread::get_id());
+    release_line();
   }
 }
 
 void Log::print(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  if (gathering() && console_mode_ == ConsoleMode::plain) {
-    held_console_ += formatted(format, ap);
-  } else {
-    vfprintf(console_, format, ap);
-  }
+  const std::string text = formatted(format, ap);
   va_end(ap);
+  put_console(text.c_str());
 }
 
 void Log::both(const char* format, ...) {

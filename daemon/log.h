@@ -104,10 +104,28 @@ class Log {
   /// waits, cut to 80 characters.
   void write_lines(std::string_view lines);
 
-  /// Held by whoever writes a message in pieces that belong on one line (the
-  /// scheduler, from "Launching" to "done!"), and by a thread whose message must
-  /// not split such a line (the report of a job's end).
-  std::unique_lock<std::mutex> hold_line() { return std::unique_lock<std::mutex>(line_mutex_); }
+  /// The line lock, held by whoever writes a message in pieces that belong on one
+  /// line (the scheduler, from "Launching" to "done!"), and by a thread whose
+  /// message must not split such a line (the report of a job's end). What another
+  /// thread prints on the console meanwhile does not wait for it: it is kept, and
+  /// goes out when the hold ends, after the line.
+  class LineHold {
+   public:
+    LineHold() = default;  ///< holds nothing
+    ~LineHold() { unlock(); }
+    LineHold(LineHold&& other) noexcept : log_(other.log_) { other.log_ = nullptr; }
+    LineHold& operator=(LineHold&& other) noexcept;
+    LineHold(const LineHold&) = delete;
+    LineHold& operator=(const LineHold&) = delete;
+    /// Ends the hold (nothing when none is held).
+    void unlock();
+
+   private:
+    friend class Log;
+    explicit LineHold(Log* log);
+    Log* log_ = nullptr;
+  };
+  LineHold hold_line() { return LineHold(this); }
 
   /// While a Gathering lives, what its thread prints and logs is held back and
   /// goes out when it ends: the console text in one piece under the line lock, the
@@ -127,7 +145,7 @@ class Log {
     friend class Log;
     explicit Gathering(Log* log);
     Log* log_;
-    std::unique_lock<std::mutex> line_;  // on a terminal: the line lock
+    LineHold line_;  // on a terminal: the line lock
   };
   Gathering gather_line() { return Gathering(this); }
   /// Writes out what this thread's Gathering holds so far, and goes on gathering:
@@ -168,6 +186,8 @@ class Log {
   // Writes `text` on the console, or holds it back for a gathering of this thread.
   void put_console(const char* text);
   bool gathering() const { return gatherer_.load() == std::this_thread::get_id(); }
+  // Writes what other threads printed during a hold, and ends the hold.
+  void release_line();
   void end_gathering();
 
   std::string logname_;
@@ -176,6 +196,12 @@ class Log {
   ConsoleMode console_mode_ = ConsoleMode::terminal;
   std::mutex mutex_;       // guards the standby list and the log file
   std::mutex line_mutex_;  // see hold_line(); taken before mutex_, never inside it
+  std::atomic<std::thread::id> line_owner_{};  // the thread that holds line_mutex_
+  // Console text of other threads that came during a hold; under deferred_mutex_,
+  // which is taken after line_mutex_ or mutex_, and while it is held no other lock
+  // is waited for (the line lock is only tried).
+  std::mutex deferred_mutex_;
+  std::string deferred_console_;
   MSGSTANDBY* stdbyHead = nullptr;
   MSGSTANDBY* thisStdby = nullptr;
   int standby_count_ = 0;

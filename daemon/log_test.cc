@@ -1,13 +1,18 @@
 #include "daemon/log.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "daemon/jobs.h"
+#include "daemon/metrics.h"
+#include "daemon/runs.h"
 #include "tests/test_util.h"
 
 namespace tavo2 {
@@ -166,6 +171,118 @@ TEST_F(LogTest, AGatheredLineGoesOutWholeAndHoldsNobodyUpInPlainMode) {
     EXPECT_EQ(read_file(dir.file("TAVO2.LOG")),
               mode == ConsoleMode::plain ? "other\n" + whole : whole + "other\n");
   }
+}
+
+// On a terminal, a message that another thread prints while a launch line is
+// being written (an ERROR of the channel's thread) neither splits the line nor
+// waits for it: it goes out on the console once the line has ended. Also from a
+// thread that holds a lock the line's writer is about to take.
+TEST_F(LogTest, AnotherThreadsMessageDoesNotSplitALineOnATerminal) {
+  ScratchDir dir;
+  FILE* console = tmpfile();
+  ASSERT_NE(console, nullptr);
+  Log log(dir.file("TAVO2.LOG"), console);
+  log.set_console_mode(ConsoleMode::terminal);
+  {
+    auto line = log.gather_line();
+    log.both("Launching AT command x (job 1)");
+    log.both("...");
+    log.flush_progress();
+    auto other = std::async(std::launch::async, [&log] {
+      log.both("ERROR: Cannot write TAVO2.STA (No space left on device)\n");
+      log.print("second\n");
+    });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    log.both("done!\n");
+  }
+  // Printed while nobody holds the line: at once.
+  log.print("after\n");
+  fflush(console);
+  rewind(console);
+  char text[512] = "";
+  text[fread(text, 1, sizeof text - 1, console)] = '\0';
+  fclose(console);
+  EXPECT_STREQ(text,
+               "Launching AT command x (job 1)...done!\n"
+               "ERROR: Cannot write TAVO2.STA (No space left on device)\nsecond\nafter\n");
+  EXPECT_EQ(read_file(dir.file("TAVO2.LOG")),
+            "ERROR: Cannot write TAVO2.STA (No space left on device)\n"
+            "Launching AT command x (job 1)...done!\n");
+}
+
+// A log on a full disk (a write that comes out short, as under a file size
+// limit) keeps nothing of the message and says why once; the messages wait and
+// are written first once there is room again.
+TEST_F(LogTest, ALogOnAFullDiskKeepsItsMessagesWaiting) {
+  // The console in memory: the limit is on every file.
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  FILE* console_file = open_memstream(&buffer, &size);
+  ASSERT_NE(console_file, nullptr);
+  {
+    Log log(logname, console_file);
+    log.log("before\n");
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto saved_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {read_file(logname).size() + 10, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    log.log("Launching AT command x (job 1)...done!\n");
+    log.log("second\n");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, saved_handler);
+    fflush(console_file);
+    EXPECT_EQ(std::string(buffer, size),
+              "WARNING: Cannot write the log " + logname +
+                  ": No space left on device; its messages wait until it can be written\n");
+    EXPECT_EQ(read_file(logname), "before\n");
+    log.flushlog();
+    EXPECT_EQ(read_file(logname), "before\nLaunching AT command x (job 1)...done!\nsecond\n");
+  }
+  fclose(console_file);
+  free(buffer);
+}
+
+// The daemon's other files on a full disk (a write that comes out short under a
+// file size limit): the run records and the metrics file keep nothing partial,
+// say so once, and are written again once there is room.
+TEST(DaemonFilesOnAFullDisk, NothingPartialSaidOnceWrittenAgain) {
+  ScratchDir dir;
+  RunRecords runs(dir.file("TAVO2.RUNS"));
+  Metrics metrics(dir.file("tavo2.prom"));
+  JobLists jobs;
+  int64_t tick_ms = 1773396420000;
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto saved_handler = signal(SIGXFSZ, SIG_IGN);
+  const struct {
+    const char* what;
+    std::string file;
+    std::function<std::string()> write;
+    const char* said;
+  } files[] = {
+      {"run records", dir.file("TAVO2.RUNS"),
+       [&] { return runs.append("{\"event\":\"up\",\"pid\":1}"); },
+       "WARNING: Cannot write the run records "},
+      {"metrics", dir.file("tavo2.prom"), [&] { return metrics.write(jobs, tick_ms += 60000); },
+       "ERROR: Cannot write the metrics file "},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.what);
+    EXPECT_EQ(f.write(), "");
+    const std::string before = read_file(f.file);
+    struct rlimit limit = {8, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const std::string first = f.write();
+    const std::string second = f.write();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(first.rfind(f.said + f.file + ": ", 0), 0u) << first;
+    EXPECT_EQ(second, "");
+    EXPECT_EQ(read_file(f.file), before);
+    EXPECT_EQ(f.write(), "");
+    EXPECT_NE(read_file(f.file), before);
+  }
+  signal(SIGXFSZ, saved_handler);
 }
 
 // Pieces gathered while the log cannot be opened wait one by one, as they would

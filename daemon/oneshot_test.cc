@@ -46,8 +46,12 @@ std::string id_of(const std::string& line) {
 // One run of the daemon on the files `fs`, from `start_ms` on: its record read,
 // its first tick taken, its schedule read.
 struct DaemonRun {
-  DaemonRun(VirtualFileSystem& files, int64_t start_ms) : fs(files), clock(start_ms) {
+  // `spare`: where the record's spare is kept (none when null).
+  DaemonRun(VirtualFileSystem& files, int64_t start_ms, const char* spare = nullptr)
+      : fs(files), clock(start_ms) {
     out = capture_stdout([&] {
+      if (spare != nullptr)
+        store.set_spare_record(spare);
       store.load_record();
       sched.start();
       EXPECT_EQ(store.read_schedule(), 0);
@@ -79,6 +83,15 @@ struct DaemonRun {
       lines.push_back(line.substr(0, line.size() - 1));
     });
     return lines;
+  }
+  // A clean stop, as the daemon's shutdown makes it; returns the console.
+  std::string stop() {
+    std::string console = capture_stdout([&] {
+      EXPECT_EQ(store.clean_AT(), 0);
+      store.close_record();
+    });
+    out += console;
+    return console;
   }
   Removal remove(const std::string& id) {
     std::string reason;
@@ -506,6 +519,171 @@ TEST(OneShotLife, OnlyLinesThatCanStartAreStored) {
   EXPECT_EQ(fs.text(kDat), std::string(kPeriodic) + "@\n" + now + "\n");
   run.until(march13(10, 9, 30));
   EXPECT_EQ(run.launcher.started, Lines{"now"});
+}
+
+}  // namespace
+}  // namespace tavo2
+
+namespace tavo2 {
+namespace {
+
+constexpr char kSpare[] = "/run/ch/TAVO2.STA-0123456789abcdef";
+
+// Every write of the store fails in turn, with each error a full disk or a broken
+// one gives (the door turns a short write into a failure of the whole write, as
+// a full disk: ENOSPC), while a one-shot job starts and another is submitted;
+// then the write succeeds again, the daemon stops cleanly and starts again. No
+// job is lost or doubled, and the console says what happened.
+TEST(OneShotFaults, EachFailedWriteLosesAndDoublesNothing) {
+  const struct {
+    const char* what;
+    std::vector<const char*> failing;
+    const char* said;  // on the console while it fails, before the error's text
+  } writes[] = {
+      {"the record", {kSta}, "ERROR: Cannot write TAVO2.STA ("},
+      {"the record and its spare", {kSta, kSpare}, "ERROR: Cannot write TAVO2.STA ("},
+      {"the schedule's rewrite (its new version)",
+       {kBak},
+       "ERROR: Cannot rewrite TAVO2.DAT; started AT entries stay in it"},
+      {"the schedule's append and rewrite", {kDat}, "ERROR: Cannot rewrite TAVO2.DAT"},
+      {"every file", {kDat, kBak, kSta, kSpare}, "ERROR: Cannot write TAVO2.STA ("},
+  };
+  const struct {
+    int code;
+    const char* text;
+  } errors[] = {{ENOSPC, "No space left on device"},
+                {EIO, "Input/output error"},
+                {EROFS, "Read-only file system"}};
+  for (const auto& w : writes) {
+    for (const auto& e : errors) {
+      SCOPED_TRACE(std::string(w.what) + ", " + e.text);
+      VirtualFileSystem fs;
+      const std::string due = "03.13.126 10:08 os2 bg wind due ";
+      const std::string sent = "03.13.126 10:09 os2 bg wind sent ";
+      fs.create(kDat, std::string(kPeriodic) + "@\n" + due + "\n");
+      Lines ran;
+      {
+        DaemonRun run(fs, march13(10, 7, 20), kSpare);
+        run.until(march13(10, 7, 30));
+        for (const char* path : w.failing) fs.fail_writes(path, e.code);
+        std::string console = run.until(march13(10, 8, 30));
+        // A submission the file cannot take is refused, and said to be: the client
+        // sends it again once it can.
+        std::string answer = run.submit(sent);
+        if (answer != id_of(sent)) {
+          EXPECT_EQ(answer.rfind("cannot append to TAVO2.DAT: ", 0), 0u) << answer;
+          for (const char* path : w.failing) fs.fail_writes(path, 0);
+          answer = run.submit(sent);
+        }
+        EXPECT_EQ(answer, id_of(sent));
+        console += run.until(march13(10, 9, 30));
+        EXPECT_NE(console.find(w.said), std::string::npos) << console;
+        if (std::string(w.said).ends_with("(")) {
+          EXPECT_NE(console.find(w.said + std::string(e.text) + ")"), std::string::npos) << console;
+        }
+        for (const char* path : w.failing) fs.fail_writes(path, 0);
+        console += run.until(march13(10, 10, 30));
+        if (std::string(w.said).starts_with("ERROR: Cannot write TAVO2.STA")) {
+          EXPECT_NE(console.find("NOTE: TAVO2.STA is up to date again\n"), std::string::npos)
+              << console;
+        }
+        run.stop();
+        ran = run.launcher.started;
+      }
+      EXPECT_FALSE(fs.exists(kSpare));
+      DaemonRun again(fs, march13(10, 11, 20), kSpare);
+      again.until(march13(10, 13, 30));
+      for (const std::string& name : again.launcher.started) ran.push_back(name);
+      EXPECT_EQ(ran, (Lines{"due", "sent"})) << again.out;
+      EXPECT_EQ(fs.text(kDat), std::string(kPeriodic) + "@\n");
+      EXPECT_EQ(again.out.find("NOTE: AT command"), std::string::npos) << again.out;
+    }
+  }
+}
+
+// A record that still cannot be written at a clean stop: with its spare, the
+// restart reads the spare and starts nothing again, whether the record is
+// missing, older or unusable; without one, the stop names each job that the
+// record on the disk does not know as started, and the restart may start it.
+TEST(OneShotFaults, ARecordThatCannotBeWrittenAtTheStop) {
+  const std::string line = "03.13.126 10:08 os2 bg wind once ";
+  const std::string removed = "03.13.126 10:30 os2 bg wind removed ";
+  for (const char* record_then : {"missing", "older", "unusable"}) {
+    SCOPED_TRACE(record_then);
+    VirtualFileSystem fs;
+    fs.create(kDat, std::string(kPeriodic) + "@\n" + line + "\n" + removed + "\n");
+    {
+      DaemonRun run(fs, march13(10, 7, 20), kSpare);
+      run.until(march13(10, 7, 30));
+      if (std::string(record_then) == "missing")
+        fs.remove(kSta);
+      for (const char* path : {kSta, kDat, kBak}) fs.fail_writes(path, ENOSPC);
+      run.until(march13(10, 8, 30));
+      EXPECT_EQ(run.remove(id_of(removed)), Removal::kRemoved);
+      const std::string console = run.stop();
+      EXPECT_NE(console.find(std::string("WARNING: TAVO2.STA still cannot be written; the next "
+                                         "start reads ") +
+                             kSpare + " in its place"),
+                std::string::npos)
+          << console;
+      EXPECT_EQ(run.launcher.started, Lines{"once"});
+    }
+    for (const char* path : {kSta, kDat, kBak}) fs.fail_writes(path, 0);
+    if (std::string(record_then) == "unusable")
+      fs.create(kSta, "not a record\n");
+    DaemonRun again(fs, march13(10, 9, 20), kSpare);
+    EXPECT_NE(again.out.find(std::string("NOTE: TAVO2.STA (") + kSta + ") " +
+                             (std::string(record_then) == "missing" ? "is missing"
+                              : std::string(record_then) == "older" ? "is older than its spare"
+                                                                    : "cannot be used") +
+                             "; its spare " + kSpare + ", written when it could not be, is read\n"),
+              std::string::npos)
+        << again.out;
+    again.until(march13(10, 31, 30));
+    EXPECT_EQ(again.launcher.started, Lines{}) << again.out;
+    EXPECT_EQ(again.out.find("NOTE: AT command"), std::string::npos) << again.out;
+    EXPECT_EQ(fs.text(kDat), std::string(kPeriodic) + "@\n");
+    EXPECT_FALSE(fs.exists(kSpare));
+  }
+  // No spare: the stop names the started job and the removed one.
+  VirtualFileSystem fs;
+  fs.create(kDat, std::string(kPeriodic) + "@\n" + line + "\n" + removed + "\n");
+  DaemonRun run(fs, march13(10, 7, 20));
+  run.until(march13(10, 7, 30));
+  for (const char* path : {kSta, kDat, kBak}) fs.fail_writes(path, EROFS);
+  run.until(march13(10, 8, 30));
+  const std::string console = run.stop();
+  EXPECT_NE(console.find("ERROR: TAVO2.STA cannot be written: the one-shot job \"" + line +
+                         "\" has started, but the next start of the daemon does not know it and "
+                         "may start it again\n"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(count(console, "ERROR: TAVO2.STA cannot be written"), 1) << console;
+}
+
+// A spare behind a record written after it (its removal failed) is not read, and
+// goes; a spare of another record is not read.
+TEST(OneShotFaults, OnlyANewerSpareOfTheSameRecordIsRead) {
+  const std::string line = "03.13.126 10:08 os2 bg wind once ";
+  AtRecord started;
+  ASSERT_TRUE(at_minute_key("03.13.126", "10:08", &started.handled));
+  started.started = {line};
+  for (const bool other_record : {false, true}) {
+    VirtualFileSystem fs;
+    fs.create(kDat, std::string(kPeriodic) + "@\n" + line + "\n");
+    const std::string header = spare_header(other_record ? "/w/TAVO2.STA" : kSta);
+    fs.create(kSpare, header + format_record(started));
+    AtRecord none;
+    ASSERT_TRUE(at_minute_key("03.13.126", "10:07", &none.handled));
+    if (!other_record)
+      fs.create(kSta, format_record(none));  // written after the spare
+    DaemonRun run(fs, march13(10, 7, 20), kSpare);
+    run.until(march13(10, 8, 30));
+    EXPECT_EQ(run.launcher.started, Lines{"once"}) << run.out;
+    EXPECT_EQ(run.out.find("is read\n"), std::string::npos) << run.out;
+    EXPECT_EQ(fs.exists(kSpare), other_record);
+    EXPECT_EQ(count(run.out, "is no spare of"), other_record ? 1 : 0) << run.out;
+  }
 }
 
 }  // namespace

@@ -7,11 +7,12 @@
 //   comment   = "#" text
 //   setting   = {blank} name {blank} "=" {blank} value {blank}
 //                                            an environment line: a variable for
-//                                            the lines in cron's form below it;
-//                                            name and value may stand in single
-//                                            or double quotes; the names of
-//                                            daemon/settings.h set the periodic
-//                                            entries below instead
+//                                            the lines in cron's form below it
+//                                            (MAILTO, MAILFROM, TAVO2_ON_FAILURE
+//                                            for every entry below it); name and
+//                                            value may stand in single or double
+//                                            quotes; the names of daemon/settings.h
+//                                            set the periodic entries below instead
 //   marker    = "@" text                     entries after it are AT entries (a line
 //                                            that is no shortcut)
 //   shortcut  = ("@hourly" | "@daily" | "@midnight" | "@weekly" | "@monthly" |
@@ -48,6 +49,7 @@
 
 #include "daemon/jobid.h"
 #include "daemon/log.h"
+#include "daemon/notify.h"
 #include "daemon/reader_command.h"
 #include "daemon/reader_fields.h"
 #include "daemon/reader_problems.h"
@@ -516,7 +518,7 @@ class FileReading {
     }
     warn_cron_days(*proc, ln);
     link(proc);
-    return (reader_.inAT || attach_settings(proc)) && attach_comment(proc) &&
+    return take_notices(proc) && (reader_.inAT || attach_settings(proc)) && attach_comment(proc) &&
            (reader_.inAT || index_periodic(*proc));
   }
 
@@ -543,6 +545,53 @@ class FileReading {
     }
     block[env.size()] = nullptr;
     reader_.env_block = block;
+    return !is_notice_setting(setting) || take_notice_block();
+  }
+
+  static bool is_notice_setting(std::string_view setting) {
+    for (const char* name : kEntryNoticeNames) {
+      const std::size_t len = strlen(name);
+      if (setting.size() > len && setting.compare(0, len, name) == 0 && setting[len] == '=')
+        return true;
+    }
+    return false;
+  }
+
+  // The notice settings among the variables set so far, for the entries of
+  // tavo2's form below. False when memory ran out.
+  bool take_notice_block() {
+    std::vector<const char*> notices;
+    for (const char* const* v = reader_.env_block; *v != nullptr; ++v) {
+      if (is_notice_setting(*v))
+        notices.push_back(*v);
+    }
+    void* at = reader_.lists.texts.allocate(sizeof(const char*) * (notices.size() + 1),
+                                            alignof(const char*));
+    if (at == nullptr)
+      return false;
+    auto** block = static_cast<const char**>(at);
+    std::copy(notices.begin(), notices.end(), block);
+    block[notices.size()] = nullptr;
+    reader_.notice_block = block;
+    return true;
+  }
+
+  // An entry of tavo2's form below notice settings gets them with its texts: a
+  // copy of its command's texts, shared with the entries after it that have the
+  // same command. False when memory ran out.
+  bool take_notices(PROCESS* proc) {
+    if (proc->cron != 0 || reader_.notice_block == nullptr)
+      return true;
+    if (proc->texts != notices_of_ || reader_.notice_block != notices_block_) {
+      EntryTexts texts = *proc->texts;
+      texts.env = reader_.notice_block;
+      notices_texts_ = new_texts(reader_.lists.texts, texts);
+      if (notices_texts_ == nullptr)
+        return false;
+      notices_of_ = proc->texts;
+      notices_block_ = reader_.notice_block;
+    }
+    proc->texts = notices_texts_;
     return true;
   }
 
@@ -671,6 +720,11 @@ class FileReading {
   Reader& reader_;
   ReadResult& result_;
   char pending_[80] = "";  // the captured comment waiting for its entry
+  // The texts given last to an entry of tavo2's form for the notice settings:
+  // made from `notices_of_` with `notices_block_`.
+  const EntryTexts* notices_of_ = nullptr;
+  const char* const* notices_block_ = nullptr;
+  const EntryTexts* notices_texts_ = nullptr;
   PROCESS* proc_tail_ = nullptr;
   PROCESS* at_tail_ = nullptr;
   // The last copy of shared texts that attach_settings() made: from which texts,

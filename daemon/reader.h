@@ -103,6 +103,10 @@ struct Reader {
   /// entries after them share (null: the defaults).
   EntrySettings settings;
   const EntrySettings* settings_block = nullptr;
+  /// Those of `env` that say whom a job's ends are told (kEntryNoticeNames:
+  /// MAILTO, MAILFROM, TAVO2_ON_FAILURE), as such an array, which the entries of
+  /// tavo2's form after them share (null: none set yet).
+  const char* const* notice_block = nullptr;
   std::vector<std::string> problems;  ///< every message about a refused line, in order
   std::vector<std::string> warnings;  ///< every warning about an accepted line, in order
 };

@@ -585,9 +585,14 @@ TEST_F(ReaderTest, EnvironmentLines) {
       " = no name\n"                     // 4
       "PATH=/bin\n"                      // 5
       "@daily second\n"                  // 6
-      "0 1 * * * OS2 BG WIND third\n");  // 7
+      "0 1 * * * OS2 BG WIND third\n"    // 7
+      "MAILTO=ops@example.org\n"         // 8
+      "0 2 * * * OS2 BG WIND third\n"    // 9
+      "#$ named\n"                       // 10
+      "0 3 * * * OS2 BG WIND third\n");  // 11
   EXPECT_EQ(out, "ERROR: Environment line without a name on line 4 of TAVO2.DAT\n");
-  ASSERT_EQ(execs(procHead), (std::vector<std::string>{"first", "second", "third"}));
+  ASSERT_EQ(execs(procHead),
+            (std::vector<std::string>{"first", "second", "third", "third", "third"}));
   auto env_of = [](const PROCESS* p) {
     std::vector<std::string> v;
     for (const char* const* e = p->texts->env; e != nullptr && *e != nullptr; ++e) v.push_back(*e);
@@ -596,6 +601,12 @@ TEST_F(ReaderTest, EnvironmentLines) {
   EXPECT_EQ(env_of(procHead), (std::vector<std::string>{"SHELL=/bin/bash", "PATH=/usr/bin"}));
   EXPECT_EQ(env_of(procHead->next), (std::vector<std::string>{"SHELL=/bin/bash", "PATH=/bin"}));
   EXPECT_TRUE(env_of(procHead->next->next).empty());  // tavo2's form: the daemon's environment
+  // Below MAILTO, tavo2's form gets the variables that say whom its ends are
+  // told, and those alone; the same command above keeps none, a comment keeps them.
+  const PROCESS* ninth = procHead->next->next->next;
+  EXPECT_EQ(env_of(ninth), (std::vector<std::string>{"MAILTO=ops@example.org"}));
+  EXPECT_EQ(env_of(ninth->next), (std::vector<std::string>{"MAILTO=ops@example.org"}));
+  EXPECT_STREQ(ninth->next->comment(), "named\n");
 }
 
 TEST_F(ReaderTest, CronHabitsAreWarnedAbout) {

@@ -9,6 +9,7 @@
 #include "daemon/atrecord.h"
 #include "daemon/clock.h"
 #include "daemon/filesystem.h"
+#include "daemon/jobscript.h"
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/loop.h"
@@ -21,6 +22,7 @@
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/instance.h"
+#include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/safefile.h"
 
@@ -129,6 +131,16 @@ void warn_of_descriptor_limit(Log& out) {
   }
 }
 
+// Where the record's spare is kept: in the channel's directory, another place of
+// the daemon's user, often another file system (memory, under /run or /tmp),
+// which lasts at least until the system restarts. Empty when it cannot be had.
+std::string spare_record_file(const std::string& record) {
+  std::string path, problem;
+  if (platform::pipe_path(&path, &problem) != 0)
+    return {};
+  return spare_record_name(path.substr(0, path.rfind('/')), record);
+}
+
 // Records the daemon's own start or end, beside the jobs' runs.
 void record_daemon(Daemon& d, const char* event) {
   const int64_t now = platform::utc_now_ms();
@@ -176,15 +188,16 @@ void answer_help_or_version(int argc, char** argv) {
 }  // namespace
 
 std::string untrusted_place(const std::string& start_dir, const std::string& schedule) {
-  std::string problem;
-  if (platform::check_trusted_directory(start_dir, &problem) == 0) {
+  platform::FileError e = platform::check_directory(start_dir);
+  if (!e) {
     const std::string target_dir = platform::resolved_directory(schedule);
-    if (target_dir.empty() || target_dir == start_dir ||
-        platform::check_trusted_directory(target_dir, &problem) == 0) {
+    if (target_dir.empty() || target_dir == start_dir)
       return std::string();
-    }
+    e = platform::check_directory(target_dir);
+    if (!e)
+      return std::string();
   }
-  return problem + "; TAVO2.DAT is not read from it";
+  return e.reason + "; TAVO2.DAT is not read from it";
 }
 
 unsigned start_spacing_setting(const char* value, std::string* problem) {
@@ -288,6 +301,7 @@ void take_settings(const std::string& start_dir, const char* console_setting,
              output_setting);
   }
   d->launcher.settings.notices = notice_settings(platform::get_env);
+  d->launcher.settings.jobs_dir = job_scripts_dir(d->store.tavo2datfile());
   if (!spacing_problem.empty()) {
     out.both(
         "WARNING: TAVO2_START_SPACING_MS: \"%s\" is not a number of milliseconds from 0 to "
@@ -339,6 +353,7 @@ void tavo2_main(int argc, char** argv) {
   platform::add_exit_routine(tavodie, d);
   // The record first, and the first tick: they say which one-shot jobs the reading
   // finds passed, and which were due while the daemon was not running.
+  d->store.set_spare_record(spare_record_file(in_start_dir(start_dir, kRecordName)));
   d->store.load_record();
   d->scheduler.start();
   int code = d->store.read_schedule();
@@ -389,6 +404,7 @@ void tavodie(void* daemon) {
   d.store.free_memory();
   d.log.both("done!\n");
   line.unlock();
+  d.store.close_record();
   d.log.both("Shutdown performed on %s\n", date_stamp(platform::get_date_time()).c_str());
   record_daemon(d, "down");
   // Jobs still running keep writing: their output goes on to the daemon's own

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "calendar/calendar.h"
 #include "daemon/cleanup.h"
 #include "daemon/clock.h"
 #include "daemon/jobid.h"
+#include "daemon/jobscript.h"
 #include "daemon/log.h"
 #include "daemon/reader.h"
 #include "platform/memory.h"
@@ -70,10 +72,29 @@ void Store::load_record() {
   std::string text, problem;
   unsigned long links = 1;
   const int err = fs_.read_private(recordfile_, &text, &problem, &links);
+  AtRecord record;
+  const bool understood = err == 0 && parse_record(text, &record, &problem);
+  if (AtRecord spare; take_spare(understood ? 0 : err != 0 ? err : EINVAL, &spare)) {
+    out_.both("NOTE: TAVO2.STA (%s) %s; its spare %s, written when it could not be, is read\n",
+              recordfile_.c_str(),
+              err == ENOENT ? "is missing"
+              : understood  ? "is older than its spare"
+                            : "cannot be used",
+              sparefile_.c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    record_exists_ = true;
+    handled_ = disk_handled_ = spare.handled;
+    for (const std::string& line : spare.starting) ++leaving_[line].starting;
+    for (const std::string& line : spare.started) ++leaving_[line].started;
+    for (const std::string& line : spare.removed) ++leaving_[line].removed;
+    restart_owed_ = spare.owed;
+    // The record itself is behind: the next write puts the spare's text there.
+    written_.clear();
+    return;
+  }
   if (err == ENOENT)
     return;  // none yet: report_start() says what that means
-  AtRecord record;
-  if (err != 0 || !parse_record(text, &record, &problem)) {
+  if (!understood) {
     // Something stands under the record's name that the daemon cannot take as its
     // own: the one-shot jobs it may have started already are unknown. None of the
     // AT entries due up to the first tick starts (report_start() names them), and
@@ -103,6 +124,33 @@ void Store::load_record() {
   for (const std::string& line : record.removed) ++leaving_[line].removed;
   restart_owed_ = record.owed;
   written_ = format_record(record);
+}
+
+bool Store::take_spare(int err, AtRecord* record) {
+  if (sparefile_.empty())
+    return false;
+  std::string text, problem;
+  if (fs_.read_private(sparefile_, &text, &problem) != 0)
+    return false;
+  // A spare stands in only for its own record, and only when the record is
+  // missing, unusable or written before it: a record written after the spare is
+  // the newer (the spare goes once the record is written, but may have stayed).
+  platform::FileStatus record_st, spare_st;
+  const bool newer =
+      err != 0 || !fs_.stat(recordfile_, &record_st) ||
+      (fs_.stat(sparefile_, &spare_st) && std::pair(record_st.mtime_sec, record_st.mtime_nsec) <=
+                                              std::pair(spare_st.mtime_sec, spare_st.mtime_nsec));
+  if (!text.starts_with(spare_header(recordfile_)) || !parse_record(text, record, &problem)) {
+    out_.both("WARNING: The spare of TAVO2.STA (%s) is no spare of %s; it is not read\n",
+              sparefile_.c_str(), recordfile_.c_str());
+    return false;
+  }
+  if (!newer) {
+    fs_.remove_file(sparefile_);  // behind the record: of no more use
+    return false;
+  }
+  spare_written_ = std::move(text);
+  return true;
 }
 
 void Store::first_tick(MinuteKey first) {
@@ -458,11 +506,13 @@ int Store::clean_AT() {
       return 0;
     }
     fs_.stat(tavo2datfile_, &startstat_);
-    // A job's script goes with its line.
+    // A job's script and mail mark go with its line.
+    const std::string jobs_dir = job_scripts_dir(tavo2datfile_);
     for (const auto& [line, count] : started) {
       if (count > missing[line]) {
         if (const std::string script = script_of_line(line); !script.empty())
           fs_.remove_file(script);
+        fs_.remove_file(jobs_dir + "/" + mail_mark_name(line));
       }
     }
     // The lines that left the file leave the record.
@@ -513,7 +563,7 @@ void Store::free_memory() {
   old = std::move(jobs_);
 }
 
-Submission Store::submit(const std::string& line) {
+Submission Store::submit(const std::string& line, bool mail) {
   Submission result;
   auto refuse = [&](const std::string& why) {
     out_.log("Refused entry on AT pipe (%s):\n           \"%s\"\n", why.c_str(), line.c_str());
@@ -568,11 +618,17 @@ Submission Store::submit(const std::string& line) {
     stored += ' ';
     id = line_job_id(stored);
   }
+  std::string problem;
+  // The mark stands before the line: a job due now may start at once.
+  const std::string jobs_dir = job_scripts_dir(tavo2datfile_);
+  if (mail && write_mail_mark(jobs_dir, stored, &problem) != 0)
+    return refuse("cannot keep the mail mark: " + problem);
   out_.log("Accepted entry on AT pipe (job %s):\n           \"%s\"\n", job_id_text(id).c_str(),
            stored.c_str());
-  std::string problem;
   if (int err = fs_.append_line(tavo2datfile_, at_section_ ? stored : "@\n" + stored, &problem);
       err != 0) {
+    if (mail)
+      fs_.remove_file(jobs_dir + "/" + mail_mark_name(stored));
     out_.both("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n",
               stored.c_str());
     result.reason = "cannot append to TAVO2.DAT: " + (problem.empty() ? error_text(err) : problem);
@@ -786,23 +842,93 @@ int Store::persist(bool advance_handled, bool durable) {
   for (std::string& line : arrivals_.owed()) record.owed.push_back(std::move(line));
   for (const auto& [line, tries] : retries_) record.owed.push_back(line);
   std::string text = format_record(record);
-  if (record_exists_ && text == written_)
+  const bool same = record_exists_ && text == written_;
+  const int err = same ? 0 : fs_.write_private(recordfile_, text, durable);
+  if (err == 0) {
+    // The record on the disk says it all (written now, or what it said already
+    // holds again): the spare goes.
+    if (!same) {
+      record_exists_ = true;
+      written_ = std::move(text);
+      disk_handled_ = record.handled;
+    }
+    if (!spare_written_.empty()) {
+      fs_.remove_file(sparefile_);
+      spare_written_.clear();
+    }
+    if (record_trouble_ != 0)
+      out_.both("NOTE: TAVO2.STA is up to date again\n");
+    record_trouble_ = 0;
     return 0;
-  if (int err = fs_.write_private(recordfile_, text, durable); err != 0) {
-    if (!record_failed_) {
+  }
+  // What the record would say goes to the spare, which a restart reads in its
+  // place; the record is tried again at the next write, at the latest a minute on.
+  int spare_err = ENOENT;
+  if (!sparefile_.empty()) {
+    std::string spare = spare_header(recordfile_) + text;
+    spare_err = spare == spare_written_ ? 0 : fs_.write_private(sparefile_, spare, durable);
+    if (spare_err == 0)
+      spare_written_ = std::move(spare);
+  }
+  const int trouble = spare_err == 0 ? 1 : 2;
+  if (trouble != record_trouble_) {
+    if (trouble == 1) {
+      out_.both(
+          "ERROR: Cannot write TAVO2.STA (%s); what it would say is kept in %s, which a restart "
+          "reads, and it is tried again every minute\n",
+          error_text(err).c_str(), sparefile_.c_str());
+    } else {
       out_.both(
           "ERROR: Cannot write TAVO2.STA (%s); after a crash, one-shot jobs may start again or "
           "not at all\n",
           error_text(err).c_str());
     }
-    record_failed_ = true;
-    return err;
   }
+  record_trouble_ = trouble;
+  if (trouble == 2)
+    return err;
   record_exists_ = true;
-  record_failed_ = false;
-  written_ = std::move(text);
   disk_handled_ = record.handled;
   return 0;
+}
+
+void Store::close_record() {
+  std::vector<std::string> messages;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (recordfile_.empty() || handled_ == INT64_MIN)
+      return;
+    persist(false);
+    if (record_trouble_ == 1) {
+      messages.push_back("WARNING: TAVO2.STA still cannot be written; the next start reads " +
+                         sparefile_ + " in its place, which tells the one-shot jobs started\n");
+    } else if (record_trouble_ == 2) {
+      // What the record on the disk says, against what the daemon knows.
+      AtRecord disk;
+      std::string problem;
+      if (!parse_record(written_, &disk, &problem))
+        disk = AtRecord{};
+      std::map<std::string_view, int> known_started, known_removed;
+      for (const auto* lines : {&disk.starting, &disk.started})
+        for (const std::string& line : *lines) ++known_started[line];
+      for (const std::string& line : disk.removed) ++known_removed[line];
+      for (const auto& [line, leaving] : leaving_) {
+        for (int n = leaving.marked() - known_started[line]; n > 0; --n) {
+          messages.push_back(
+              "ERROR: TAVO2.STA cannot be written: the one-shot job \"" + line +
+              "\" has started, but the next start of the daemon does not know it and may start "
+              "it again\n");
+        }
+        for (int n = leaving.removed - known_removed[line]; n > 0; --n) {
+          messages.push_back(
+              "ERROR: TAVO2.STA cannot be written: the one-shot job \"" + line +
+              "\" was removed, but the next start of the daemon does not know it and may start "
+              "it\n");
+        }
+      }
+    }
+  }
+  for (const std::string& message : messages) out_.both("%s", message.c_str());
 }
 
 }  // namespace tavo2

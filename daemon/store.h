@@ -99,6 +99,21 @@ class Store {
   /// them without the lock; `remove`, `sid` and `pid` are its to write.
   JobLists& jobs() { return jobs_; }
 
+  /// Names the spare record (empty: none), a second copy of the record in another
+  /// place of the daemon's user (the channel's directory): while the record cannot
+  /// be written (a full disk, a file system turned read-only), what it would say
+  /// is written there instead, and the record is tried again at every write and
+  /// every minute; once it is written the spare goes. A start reads the spare in
+  /// place of a record that is missing, cannot be used or is older. Call before
+  /// load_record().
+  void set_spare_record(std::string sparefile) { sparefile_ = std::move(sparefile); }
+
+  /// At a clean stop, after the last clean-up: tries the record once more. When it
+  /// still cannot be written, says that the next start reads the spare, or, when
+  /// that could not be written either, names each one-shot job that the record
+  /// on the disk does not know as started or removed: the next start may start it.
+  void close_record();
+
   /// Reads the record, before the first reading of the schedule. A record with
   /// further hard links is read and replaced at once by a file of one name. One
   /// that is refused (a link, a FIFO, another user's file) or cannot be understood
@@ -232,8 +247,10 @@ class Store {
   /// a pending job holds (an identical job) gets a blank at its end, which the
   /// reader ignores, until its id is its own. A schedule without an AT section gets
   /// its "@" line first. Another writer that holds the file too long refuses the
-  /// line (try again).
-  Submission submit(const std::string& line);
+  /// line (try again). With `mail`, the job's mail mark (mail_mark_name() in
+  /// daemon/jobscript.h) is written before the line: its end is mailed whatever
+  /// it does; a mark that cannot be written refuses the line.
+  Submission submit(const std::string& line, bool mail = false);
 
   /// Calls `fn` for each AT entry that has not been removed, in file order, with
   /// where it stands: those of the lists, under the lock, then those of the lines
@@ -265,6 +282,9 @@ class Store {
   JobState state_of(const PROCESS& proc, int16_t mark) const;
   bool is_owed(const std::string& line) const;
   int persist(bool advance_handled, bool durable = true);
+  // Reads the spare when it should stand in for the record, whose reading gave
+  // `err` (0: it could be read and understood). True with the spare's record.
+  bool take_spare(int err, AtRecord* record);
   // Takes the writers' lock (FileSystem::lock_writers), warning once of a refused
   // lock file. Returns what that returns.
   int lock_writers(platform::WriterLock* writers);
@@ -324,9 +344,14 @@ class Store {
   bool record_unknown_ = false;         // one stood there that could not be used
   MinuteKey disk_handled_ = INT64_MIN;  // the minute in the record on the disk
   std::string written_;                 // the record's text on the disk
-  bool record_failed_ = false;          // the last write failed (reported once)
-  platform::FileStatus startstat_;      // at the last reading or rewrite; main thread
-  platform::FileStatus newstat_;        // at the last query; main thread
+  // Whether the record on the disk is behind: 0 no; 1 it could not be written,
+  // and the spare holds what it would say; 2 neither could be written. Said at
+  // each change.
+  int record_trouble_ = 0;
+  std::string sparefile_;           // see set_spare_record()
+  std::string spare_written_;       // the spare's text on the disk; empty when there is none
+  platform::FileStatus startstat_;  // at the last reading or rewrite; main thread
+  platform::FileStatus newstat_;    // at the last query; main thread
 };
 
 }  // namespace tavo2

@@ -119,6 +119,14 @@ FileError replace_file(const std::string& name, std::string_view text,
 FileError make_directory(const std::string& dir, unsigned mode, long* owner = nullptr,
                          bool private_dir = false);
 
+/// Whether names in the directory `dir` may be opened, as the policy says: a
+/// directory (its last part not followed when it is a link) that belongs to the
+/// process's user or root and that others may not change, or only with the
+/// sticky bit. Each reason names the directory ("Other users may write to the
+/// directory D (owner uid U, mode M)"), for a caller that checks a place once,
+/// before it opens names there.
+FileError check_directory(const std::string& dir);
+
 /// Puts a file `name` (one name, no slash) holding `text` into the directory `dir`
 /// with permission bits `mode`, as replace_file() does, relative to the directory
 /// opened once without following a link at its last part: nothing is written
@@ -146,6 +154,13 @@ std::string make_private_directory(const char* prefix, int* error);
 /// never followed). A subdirectory stays, and with it `dir`. Returns 0, or the
 /// error number of the first removal that failed.
 int remove_private_directory(const std::string& dir);
+
+/// Opens the file `name` of the process's own (Trust::kOwn) for reading only,
+/// creating it owner-only (0600) when missing, for a lock to be held on it: the
+/// file must also grant its group and others nothing (whoever may open a file may
+/// lock it). Returns the descriptor (close-on-exec) in `*fd`, or the refusal or
+/// error with `*fd` -1; refused() when it is what stands under the name.
+FileError open_lock_file(const std::string& name, int* fd);
 
 /// An exclusive lock that keeps the writers of one file apart: processes of one
 /// user take it in turn, each for the moment of one change (the daemon's appends

@@ -910,3 +910,99 @@ TEST_F(OneShot, KilledDuringRewritesTheScheduleStaysWhole) {
 
 }  // namespace
 }  // namespace tavo2_test
+
+namespace tavo2_test {
+namespace {
+
+// The start directory on a file system that fills up, or is turned read-only,
+// while one-shot jobs start (a tmpfs of 256 KiB in a mount namespace of its own):
+// the record that cannot be written is kept in its spare beside the channel, the
+// daemon stops cleanly, the file system comes back, and the restart starts none
+// of the jobs again and says nothing false of them. A read-only remount succeeds
+// while the daemon runs: it keeps no file there open for writing.
+TEST(OneShotFaultsE2E, AFullOrReadOnlyStartDirectoryRunsEachJobOnce) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root for a mount namespace";
+  // clang-format off
+  const std::string script = R"sh(
+mount -t tmpfs -o size=256k,mode=0755 tavo2-test "$START" || exit 3
+cp "$SCRATCH/TAVO2.DAT" "$START/TAVO2.DAT" && cd "$START" || exit 4
+daemon() {
+  env LD_PRELOAD="$FTLIB" FAKETIME="@$1 x20" FAKETIME_DONT_RESET=1 "$TAVO2" >"$2" 2>&1 &
+  pid=$!
+}
+wait_for() {
+  for i in $(seq 1500); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.02; done
+  echo "no \"$2\" in $1"; kill "$pid"; exit 5
+}
+daemon "2026-03-13 10:07:05" "$SCRATCH/first.out"
+wait_for "$START/TAVO2.STA" "handled"
+if [ "$FAULT" = full ]; then
+  dd if=/dev/zero of="$START/fill" bs=4096 2>/dev/null
+else
+  mount -o remount,ro "$START" || { echo "remount failed"; kill "$pid"; exit 6; }
+fi
+wait_for "$SCRATCH/first.out" "Cannot write TAVO2.STA"
+for i in $(seq 500); do [ "$(wc -l <"$SCRATCH/ran")" -ge 3 ] && break; sleep 0.02; done
+kill -TERM "$pid"; wait "$pid"
+if [ "$FAULT" = full ]; then rm "$START/fill"; else mount -o remount,rw "$START"; fi
+daemon "2026-03-13 10:09:05" "$SCRATCH/second.out"
+wait_for "$SCRATCH/second.out" "is read"
+for i in $(seq 500); do grep -q wind "$START/TAVO2.DAT" || break; sleep 0.02; done
+kill -TERM "$pid"; wait "$pid"
+cp "$START/TAVO2.DAT" "$SCRATCH/final.dat"
+)sh";
+  // clang-format on
+  const struct {
+    const char* fault;
+    const char* error;
+  } faults[] = {{"full", "No space left on device"}, {"readonly", "Read-only file system"}};
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.fault);
+    ScratchDir dir;
+    ASSERT_EQ(mkdir(dir.file("start").c_str(), 0755), 0);
+    write_file(dir.file("job.sh"), "#!/bin/sh\necho \"$1\" >>" + dir.file("ran") + "\n");
+    ASSERT_EQ(chmod(dir.file("job.sh").c_str(), 0755), 0);
+    write_file(dir.file("ran"), "");
+    std::string schedule = std::string(kPeriodic) + "@\n";
+    for (const char* name : {"one", "two", "three"})
+      schedule += "03.13.126 10:08 os2 bg wind " + dir.file("job.sh") + " " + name + "\n";
+    write_file(dir.file("TAVO2.DAT"), schedule);
+    std::string out;
+    const int status =
+        run_to_end("/usr/bin/unshare",
+                   {.dir = dir.path(),
+                    .args = {"--mount", "--propagation", "private", "sh", "-c", script},
+                    .start = "",
+                    .env = {{"SCRATCH", dir.path()},
+                            {"START", dir.file("start")},
+                            {"FAULT", f.fault},
+                            {"FTLIB", kFaketimeLib},
+                            {"TAVO2", kTavo2Binary},
+                            {"TAVO2_PIPE_DIR", dir.file("pipe")}}},
+                   &out, 90);
+    if (exit_code(status) == 3)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << out;
+    const std::string first = read_file(dir.file("first.out"));
+    const std::string second = read_file(dir.file("second.out"));
+    ASSERT_EQ(exit_code(status), 0) << out << first << second;
+    EXPECT_EQ(read_file(dir.file("ran")), "one\ntwo\nthree\n") << first << second;
+    EXPECT_EQ(
+        count(first, std::string("ERROR: Cannot write TAVO2.STA (") + f.error +
+                         "); what it would say is kept in " + dir.file("pipe") + "/TAVO2.STA-"),
+        1)
+        << first;
+    EXPECT_EQ(count(first, "WARNING: TAVO2.STA still cannot be written; the next start reads "), 1)
+        << first;
+    EXPECT_EQ(count(second, "NOTE: TAVO2.STA (" + dir.file("start") +
+                                "/TAVO2.STA) is older than its spare"),
+              1)
+        << second;
+    EXPECT_EQ(count(second, "NOTE: AT command"), 0) << second;
+    EXPECT_EQ(count(second, "Launching AT command"), 0) << second;
+    EXPECT_EQ(read_file(dir.file("final.dat")), std::string(kPeriodic) + "@\n") << second;
+  }
+}
+
+}  // namespace
+}  // namespace tavo2_test

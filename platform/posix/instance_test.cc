@@ -62,6 +62,50 @@ TEST(LockFile, HeldForTheProcessAndFreedByItsEnd) {
   EXPECT_EQ(read_file(lock), std::to_string(getpid()) + "\n");
 }
 
+// The lock is held through a descriptor open for reading only: the daemon keeps
+// nothing open for writing that would keep its file system from being turned
+// read-only. Another process is still kept out, and learns who holds it.
+TEST(LockFile, HeldThroughADescriptorForReadingOnly) {
+  ScratchDir dir;
+  const std::string lock = dir.file("TAVO2.LCK");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long holder = -1;
+    std::string problem;
+    if (hold_lock_file(lock.c_str(), &holder, &problem) != 0)
+      _exit(1);
+    // Every descriptor of the lock file: its access mode.
+    std::string modes;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) != lock)
+        continue;
+      const int fd = std::stoi(e.path().filename());
+      modes += (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY ? "r" : "w";
+    }
+    if (write(ready[1], modes.data(), modes.size()) != static_cast<ssize_t>(modes.size()))
+      _exit(1);
+    close(ready[1]);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char modes[16] = "";
+  ASSERT_GE(read(ready[0], modes, sizeof modes - 1), 0);
+  close(ready[0]);
+  EXPECT_STREQ(modes, "r");
+  long holder = -1;
+  std::string problem;
+  EXPECT_EQ(hold_lock_file(lock.c_str(), &holder, &problem), EAGAIN);
+  EXPECT_EQ(holder, child);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(hold_lock_file(lock.c_str(), &holder, &problem), 0);
+}
+
 struct stat status_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
