@@ -283,9 +283,9 @@ class Model {
                                      : static_cast<double>(request_.now);
       } else {
         run.finish = static_cast<double>(run.end->time.utc_ms) / 1000;
-        run.cls = !run.end->signal.empty()               ? RunClass::kKilled
-                  : run.end->exit && *run.end->exit != 0 ? RunClass::kFail
-                                                         : RunClass::kOk;
+        run.cls = !run.end->signal.empty() || run.end->timed_out_s > 0 ? RunClass::kKilled
+                  : run.end->exit && *run.end->exit != 0               ? RunClass::kFail
+                                                                       : RunClass::kOk;
       }
       if (run.finish < request_.from || run.begin >= request_.until)
         continue;

@@ -177,9 +177,12 @@ bool digits(std::string_view s, std::size_t at, int n, int* v) {
   return true;
 }
 
-// The record made of `fields`, or false when a field has the wrong kind or a
-// record of its event lacks one it needs.
-bool record_of(const std::map<std::string, Value>& fields, RunRecord* r) {
+// What record_of() made of a line.
+enum class Made { kRecord, kUnknownEvent, kBad };
+
+// The record made of `fields`: kBad when a field has the wrong kind or a record
+// of its event lacks one it needs.
+Made record_of(const std::map<std::string, Value>& fields, RunRecord* r) {
   using Kind = Value::Kind;
   auto get = [&](const char* key) -> const Value* {
     auto it = fields.find(key);
@@ -203,43 +206,60 @@ bool record_of(const std::map<std::string, Value>& fields, RunRecord* r) {
   };
   std::string time;
   if (!text("event", &r->event) || !text("time", &time) || !parse_record_time(time, &r->time))
-    return false;
+    return Made::kBad;
+  if (r->event != "start" && r->event != "end" && r->event != "skip" && r->event != "up" &&
+      r->event != "down") {
+    return Made::kUnknownEvent;
+  }
   double pid = 0;
   if (!number("pid", &pid, true) || pid < 0 || pid > 4294967295.0)
-    return false;
+    return Made::kBad;
   r->pid = static_cast<uint32_t>(pid);
   if (r->event == "up" || r->event == "down")
-    return true;
-  if (r->event != "start" && r->event != "end")
-    return false;
+    return Made::kRecord;
   std::string kind, due;
   double line = 0;
   if (!number("line", &line, false) || line < 0 || line > 2e9 || !text("entry", &r->entry) ||
       !text("kind", &kind) || (kind != "at" && kind != "periodic") || !text("id", &r->id) ||
       !text("due", &due) || !parse_record_time(due, &r->due) ||
       !number("late_s", &r->late_s, false)) {
-    return false;
+    return Made::kBad;
   }
   r->line = static_cast<int>(line);
   r->at = kind == "at";
   if (const Value* e = get("error"); e != nullptr && !text("error", &r->error))
-    return false;
+    return Made::kBad;
   if (r->event == "start")
-    return true;
+    return Made::kRecord;
+  if (r->event == "skip") {
+    double running = 0;
+    if (!text("reason", &r->reason) || !number("running_pid", &running, false) || running < 0 ||
+        running > 4294967295.0) {
+      return Made::kBad;
+    }
+    r->running_pid = static_cast<uint32_t>(running);
+    return Made::kRecord;
+  }
   double exit = -1, bytes = -1;
   if (!number("exit", &exit, true) || !number("duration_s", &r->duration_s, false) ||
       !number("output_bytes", &bytes, true)) {
-    return false;
+    return Made::kBad;
   }
   const Value* sig = get("signal");
   if (sig == nullptr || (sig->kind != Kind::kNull && sig->kind != Kind::kString))
-    return false;
+    return Made::kBad;
+  if (get("timed_out_s") != nullptr) {
+    double limit = 0;
+    if (!number("timed_out_s", &limit, false) || limit < 0 || limit > 1e15)
+      return Made::kBad;
+    r->timed_out_s = static_cast<int64_t>(limit);
+  }
   r->signal = sig->kind == Kind::kString ? sig->text : "";
   if (get("exit")->kind == Kind::kNumber)
     r->exit = static_cast<int>(exit);
   if (get("output_bytes")->kind == Kind::kNumber)
     r->output_bytes = static_cast<uint64_t>(bytes);
-  return true;
+  return Made::kRecord;
 }
 
 }  // namespace
@@ -283,9 +303,10 @@ std::vector<RunRecord> parse_runs(std::string_view text, int* bad) {
       continue;
     std::map<std::string, Value> fields;
     RunRecord r;
-    if (FlatJson(line).parse(&fields) && record_of(fields, &r)) {
+    const Made made = FlatJson(line).parse(&fields) ? record_of(fields, &r) : Made::kBad;
+    if (made == Made::kRecord) {
       records.push_back(std::move(r));
-    } else {
+    } else if (made == Made::kBad) {
       ++*bad;
     }
   }

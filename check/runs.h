@@ -23,10 +23,11 @@ struct RecordTime {
 /// Reads a record's time; false when `text` is not in that form.
 bool parse_record_time(std::string_view text, RecordTime* t);
 
-/// One record: a job's start or end, or the daemon's own start ("up") or end
-/// ("down"). Fields a record does not have keep their defaults.
+/// One record: a job's start or end, a due start that was skipped ("skip"), or
+/// the daemon's own start ("up") or end ("down"). Fields a record does not have
+/// keep their defaults.
 struct RunRecord {
-  std::string event;  ///< "start", "end", "up" or "down"
+  std::string event;  ///< "start", "end", "skip", "up" or "down"
   int line = 0;
   std::string entry;
   bool at = false;  ///< kind "at"
@@ -39,11 +40,16 @@ struct RunRecord {
   std::string signal;  ///< empty when null
   double duration_s = 0;
   std::optional<uint64_t> output_bytes;
-  std::string error;  ///< why a start failed
+  std::string error;         ///< why a start failed
+  std::string reason;        ///< why a start was skipped ("overlap")
+  uint32_t running_pid = 0;  ///< a start skipped for an overlap: the run that still ran
+  int64_t timed_out_s = 0;   ///< an end: the time limit the run reached, or 0
 };
 
 /// The records in `text`, one a line, in order. A line that is no record (cut
 /// short, not JSON, a field of the wrong kind) is skipped and counted in `*bad`.
+/// A record of an event this reader does not know (one a later daemon writes),
+/// with its "event" and "time", is passed over without counting.
 std::vector<RunRecord> parse_runs(std::string_view text, int* bad);
 
 /// The records of `file`.1 and then `file`, as the daemon keeps them. False, with

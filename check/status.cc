@@ -14,6 +14,7 @@
 #include "daemon/log.h"
 #include "daemon/match.h"
 #include "daemon/reader.h"
+#include "daemon/running.h"
 #include "daemon/settings.h"
 
 namespace tavo2::check {
@@ -67,7 +68,8 @@ const RunRecord* end_of(const std::vector<RunRecord>& records, std::size_t i) {
 bool failed(const RunRecord& start, const RunRecord* end) {
   if (start.pid == 0)
     return true;
-  return end != nullptr && (!end->signal.empty() || (end->exit && *end->exit != 0));
+  return end != nullptr &&
+         (end->timed_out_s > 0 || !end->signal.empty() || (end->exit && *end->exit != 0));
 }
 
 std::string result_text(const RunRecord& start, const RunRecord* end) {
@@ -75,6 +77,13 @@ std::string result_text(const RunRecord& start, const RunRecord* end) {
     return "start failed: " + start.error;
   if (end == nullptr)
     return "no end recorded (pid " + std::to_string(start.pid) + ")";
+  if (end->timed_out_s > 0) {
+    return timed_out_text(end->timed_out_s) + " (" +
+           (!end->signal.empty() ? "signal " + end->signal
+            : end->exit          ? "exit " + std::to_string(*end->exit)
+                                 : std::string("ended")) +
+           ")";
+  }
   std::string r = !end->signal.empty() ? "signal " + end->signal
                   : end->exit          ? "exit " + std::to_string(*end->exit)
                                        : "ended";
@@ -518,6 +527,8 @@ class WhyQuestion {
       }
       return answer + ": " + result_text(r, end_of(runs_, *record)) + ".\n";
     }
+    if (std::optional<std::string> skipped = skipped_start(e))
+      return answer + *skipped;
     if (s.instant >= now_)
       return answer + L_ + " is due then; that minute has not come yet.\n";
     if (records_ == nullptr) {
@@ -537,6 +548,31 @@ class WhyQuestion {
     }
     return answer + L_ + " was due at " + minute_text(zone_.local(s.instant)) +
            " but did not start: " + state + ".\n";
+  }
+
+  // A start of `e` for the minute that the daemon skipped, with its reason.
+  std::optional<std::string> skipped_start(const Entry& e) const {
+    const Owner owner(schedule_);
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      const RunRecord& r = runs_[i];
+      if (r.event != "skip" || r.due.local != m_ || !owner.of(r, e))
+        continue;
+      std::string answer = L_ + " was due on " + time_text(r.time) + " and skipped: ";
+      if (r.reason != "overlap")
+        return answer + r.reason + ".\n";
+      // The run that still ran: its start, when the records have it.
+      std::string since;
+      for (std::size_t k = i; k-- > 0;) {
+        if (runs_[k].event == "start" && runs_[k].pid == r.running_pid &&
+            runs_[k].entry == r.entry) {
+          since = "started on " + time_text(runs_[k].time) + " ";
+          break;
+        }
+      }
+      return answer + "its run " + since + "(pid " + std::to_string(r.running_pid) +
+             ") still ran, and the entry's runs do not overlap (TAVO2_OVERLAP=skip).\n";
+    }
+    return std::nullopt;
   }
 
   // The index of `e`'s first start record, when it is later than the instant `at`

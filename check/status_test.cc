@@ -56,6 +56,35 @@ TEST(RunRecordsReading, FieldsEscapesAndLinesThatAreNoRecords) {
   EXPECT_FALSE(r[2].output_bytes.has_value());
 }
 
+// A skipped start and an end after a time limit, as a later daemon writes them;
+// an event this reader does not know is passed over without a warning, a skip
+// without its reason is no record.
+TEST(RunRecordsReading, SkipsTimeoutsAndEventsToCome) {
+  const std::string common =
+      "\"line\":3,\"entry\":\"* * * * * OS2 BG WIND slow\",\"kind\":\"periodic\",\"id\":\"\","
+      "\"due\":\"2026-10-24T20:01:00+02:00\",\"time\":\"2026-10-24T20:01:00.300+02:00\","
+      "\"late_s\":0.300,\"pid\":null";
+  const std::string text =
+      "{\"event\":\"skip\"," + common + ",\"reason\":\"overlap\",\"running_pid\":4242}\n" +
+      "{\"event\":\"end\"," + common +
+      ",\"exit\":0,\"signal\":null,\"duration_s\":1800.2,\"output_bytes\":null,"
+      "\"timed_out_s\":1800}\n"
+      "{\"event\":\"pause\",\"time\":\"2026-10-24T20:02:00.000+02:00\",\"what\":\"drain\"}\n" +
+      "{\"event\":\"skip\"," + common + ",\"running_pid\":4242}\n" + "{\"event\":\"end\"," +
+      common +
+      ",\"exit\":0,\"signal\":null,\"duration_s\":1,\"output_bytes\":null,"
+      "\"timed_out_s\":\"30m\"}\n";
+  int bad = 0;
+  const std::vector<RunRecord> r = parse_runs(text, &bad);
+  EXPECT_EQ(bad, 2);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].event, "skip");
+  EXPECT_EQ(r[0].reason, "overlap");
+  EXPECT_EQ(r[0].running_pid, 4242u);
+  EXPECT_EQ(r[0].pid, 0u);
+  EXPECT_EQ(r[1].timed_out_s, 1800);
+}
+
 // --why on records written by hand, in Berlin around the end of summer time.
 class WhyTest : public testing::Test {
  protected:
@@ -147,6 +176,45 @@ TEST_F(WhyTest, BusyStoppedKilledFailedAndTheRepeatedHour) {
       why(schedule_, {}, zone, nullptr, 3, {2026, 10, 24, 20, 0}, utc_seconds(2026, 10, 26, 0, 0)),
       "Line 3 was due at Sat 2026-10-24 20:00; there are no run records to tell whether it "
       "started (the daemon writes them with -l).\n");
+}
+
+// A start skipped while the entry's previous run still ran, and that run, ended
+// for its time limit: --why names the run that still ran, and the result says
+// that it timed out and failed, also with exit status 0.
+TEST_F(WhyTest, SkippedWhileThePreviousRunRanWhichTimedOut) {
+  const char* entry = "30 * * * * OS2 BG WIND every";
+  const std::string first =
+      start(2, entry, "2026-10-24T19:30:00+02:00", "2026-10-24T19:30:00.500+02:00", 0.5, 4242);
+  const std::string skip =
+      "{\"event\":\"skip\",\"line\":2,\"entry\":\"" + std::string(entry) +
+      "\",\"kind\":\"periodic\",\"id\":\"\",\"due\":\"2026-10-24T20:30:00+02:00\","
+      "\"time\":\"2026-10-24T20:30:00.200+02:00\",\"late_s\":0.2,\"pid\":null,"
+      "\"reason\":\"overlap\",\"running_pid\":4242}\n";
+  const std::string up = life("up", "2026-10-24T12:00:00.000+02:00");
+  EXPECT_EQ(why_at(2, {2026, 10, 24, 20, 30}, up + first + skip),
+            "Line 2 was due on Sat 2026-10-24 20:30:00 and skipped: its run started on Sat "
+            "2026-10-24 19:30:00 (pid 4242) still ran, and the entry's runs do not overlap "
+            "(TAVO2_OVERLAP=skip).\n");
+  // Without the start of the run that ran (its record rotated away).
+  EXPECT_EQ(why_at(2, {2026, 10, 24, 20, 30}, up + skip),
+            "Line 2 was due on Sat 2026-10-24 20:30:00 and skipped: its run (pid 4242) still ran, "
+            "and the entry's runs do not overlap (TAVO2_OVERLAP=skip).\n");
+
+  for (const auto& [tail, result] : std::vector<std::pair<std::string, std::string>>{
+           {"\"exit\":0,\"signal\":null", "timed out after 1 h (exit 0)"},
+           {"\"exit\":null,\"signal\":\"KILL\"", "timed out after 1 h (signal KILL)"},
+       }) {
+    int bad = 0;
+    const std::vector<RunRecord> records = parse_runs(
+        first + "{\"event\":\"end\",\"line\":2,\"entry\":\"" + entry +
+            "\",\"kind\":\"periodic\",\"id\":\"\",\"due\":\"2026-10-24T19:30:00+02:00\","
+            "\"time\":\"2026-10-24T20:30:10.500+02:00\",\"late_s\":0.5,\"pid\":4242," +
+            tail + ",\"duration_s\":3610.0,\"output_bytes\":null,\"timed_out_s\":3600}\n",
+        &bad);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(failed(records[0], &records[1])) << tail;
+    EXPECT_EQ(result_text(records[0], &records[1]), result);
+  }
 }
 
 // A line whose first start record comes after the minute, while the daemon ran:

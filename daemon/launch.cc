@@ -15,6 +15,8 @@
 #include "daemon/jobscript.h"
 #include "daemon/log.h"
 #include "daemon/runs.h"
+#include "daemon/settings.h"
+#include "daemon/tickplan.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/files.h"
@@ -82,7 +84,8 @@ std::string run_time(double seconds) {
 }
 
 std::string job_end_line(const std::string& job, const std::string& comment,
-                         const platform::SessionEnd& end, const platform::DATETIME& now) {
+                         const platform::SessionEnd& end, const platform::DATETIME& now,
+                         int64_t timed_out_s) {
   // A long command is cut so that the status at the end of the line stays within
   // what the log keeps of a message.
   std::string who = job.size() > kEndLineJob ? job.substr(0, kEndLineJob - 3) + "..." : job;
@@ -91,6 +94,9 @@ std::string job_end_line(const std::string& job, const std::string& comment,
     who += ", " + comment;
   who += ")  on " + date_stamp(now);
   const std::string after = " after " + run_time(end.seconds) + "\n";
+  if (timed_out_s > 0)
+    return "ERROR: Ended " + who + ": " + timed_out_text(timed_out_s) + ", " + end_status(end) +
+           after;
   if (end.signaled) {
     return "ERROR: Ended " + who + ": signal " + std::to_string(end.code) +
            (end.signal_name.empty() ? "" : " (SIG" + end.signal_name + ")") +
@@ -105,8 +111,8 @@ std::string job_end_line(const std::string& job, const std::string& comment,
 }
 
 void report_job_end(const std::string& job, const std::string& comment,
-                    const platform::SessionEnd& end, Log& out) {
-  const std::string line = job_end_line(job, comment, end, platform::get_date_time());
+                    const platform::SessionEnd& end, Log& out, int64_t timed_out_s) {
+  const std::string line = job_end_line(job, comment, end, platform::get_date_time(), timed_out_s);
   auto hold = out.hold_line();
   out.both("%s", line.c_str());
   out.flush_console();
@@ -228,6 +234,7 @@ struct JobRun : std::enable_shared_from_this<JobRun> {
       : out(out),
         records(settings.records),
         metrics(settings.metrics),
+        running(settings.running),
         job(std::move(job)),
         comment(std::move(comment)),
         name(std::move(name)),
@@ -256,6 +263,7 @@ struct JobRun : std::enable_shared_from_this<JobRun> {
   Log& out;
   RunRecords* const records;
   Metrics* const metrics;
+  RunningEntries* const running;
   const std::string job;
   const std::string comment;
   const std::string name;
@@ -268,6 +276,19 @@ struct JobRun : std::enable_shared_from_this<JobRun> {
   // Filled in by the start before its launch line is out.
   RunStart start;
   bool captured = false;
+  uint32_t sid = 0;
+  uint64_t running_id = 0;  // its note in `running`, or 0
+  int64_t limit_s = 0;      // its time limit, or 0
+  uint64_t limit_call = 0;  // the watcher's call at the time limit, or 0
+
+  // Watches the time limit of the started job (`start.pid`, `sid`), `limit_s`.
+  void watch_limit() {
+    if (limit_s <= 0)
+      return;
+    limit_call =
+        platform::call_on_watcher_after(static_cast<uint64_t>(limit_s) * 1000,
+                                        [run = shared_from_this()] { run->limit_reached(); });
+  }
 
   // The job's output and its end, told on the watcher thread: at once, or, while
   // the launch line is not out, once it is. A job can write and end before its
@@ -280,6 +301,11 @@ struct JobRun : std::enable_shared_from_this<JobRun> {
   void ended(const platform::SessionEnd& end) {
     if (!parked([&] { return [this, end] { tell_end(end); }; }))
       tell_end(end);
+  }
+  // On the watcher thread: the time limit has come while the job runs.
+  void limit_reached() {
+    if (!parked([&] { return [this] { end_for_limit(); }; }))
+      end_for_limit();
   }
   // The launch line is out (and `start` and `captured` filled in): what waited is
   // told on the watcher thread, in order, and from then on everything at once.
@@ -324,6 +350,10 @@ struct JobRun : std::enable_shared_from_this<JobRun> {
   }
   // Tells of the end of the job: its last output, its end line and its record.
   void tell_end(const platform::SessionEnd& end);
+  // The job has run for its time limit: it and its process group get SIGTERM,
+  // and what is left of them SIGKILL kKillGraceMs later.
+  void end_for_limit();
+  void kill_the_rest();
   void take_output(uint32_t pid, std::string_view piece) {
     lines_of(pid).take(piece, &text);
     write();
@@ -334,6 +364,10 @@ struct JobRun : std::enable_shared_from_this<JobRun> {
   std::mutex mutex_;  // guards the two below
   bool line_out_ = false;
   std::vector<std::function<void()>> waiting_;
+  // Watcher thread only, from the start's launch line on.
+  bool ended_ = false;
+  int64_t timed_out_s_ = 0;  // the limit it reached, or 0
+  uint64_t kill_call_ = 0;   // the watcher's call of SIGKILL, or 0
 };
 
 namespace {
@@ -343,21 +377,56 @@ constexpr uint16_t kSessionOutput[] = {platform::kOutputCapture, platform::kOutp
 
 }  // namespace
 
+void JobRun::end_for_limit() {
+  if (ended_)
+    return;  // its end came first
+  timed_out_s_ = limit_s;
+  if (metrics != nullptr)
+    metrics->timed_out();
+  out.both("NOTE: %s (pid %u) %s: it and its process group get SIGTERM, and SIGKILL in %llu s\n",
+           job.c_str(), start.pid, timed_out_text(limit_s).c_str(),
+           static_cast<unsigned long long>(kKillGraceMs / 1000));
+  platform::signal_session(sid, start.pid, platform::SessionSignal::kTerminate);
+  kill_call_ = platform::call_on_watcher_after(
+      kKillGraceMs, [run = shared_from_this()] { run->kill_the_rest(); });
+}
+
+void JobRun::kill_the_rest() {
+  if (platform::signal_session(sid, start.pid, platform::SessionSignal::kAsk) != 0)
+    return;  // nothing of it is left
+  out.both(
+      "NOTE: %s (pid %u) %s: what of its process group still runs %llu s after SIGTERM gets "
+      "SIGKILL\n",
+      job.c_str(), start.pid, timed_out_text(timed_out_s_).c_str(),
+      static_cast<unsigned long long>(kKillGraceMs / 1000));
+  platform::signal_session(sid, start.pid, platform::SessionSignal::kKill);
+}
+
 void JobRun::tell_end(const platform::SessionEnd& end) {
+  ended_ = true;
+  if (running != nullptr && running_id != 0)
+    running->remove(running_id);
+  if (limit_call != 0 && timed_out_s_ == 0)
+    platform::cancel_watcher_call(limit_call);
+  // After its time limit: SIGKILL stays due while its process group lives on
+  // (the group keeps its number until its last process is gone).
+  if (kill_call_ != 0 &&
+      platform::signal_session(sid, start.pid, platform::SessionSignal::kAsk) != 0)
+    platform::cancel_watcher_call(kill_call_);
   lines_of(end.pid).finish(&text);
   write();
-  report_job_end(job, comment, end, out);
+  report_job_end(job, comment, end, out, timed_out_s_);
   const int64_t now = platform::utc_now_ms();
   if (metrics != nullptr) {
     metrics->ended(start.line, start.entry, start.due.at, now,
-                   end.signaled ? 128 + end.code : end.code);
+                   end.signaled ? 128 + end.code : end.code, timed_out_s_ > 0);
   }
   if (records != nullptr) {
     std::optional<uint64_t> bytes;
     if (captured)
       bytes = lines ? lines->bytes() : 0;
-    const std::string warning =
-        records->append(end_record(start, end, now, platform::utc_offset(now / 1000), bytes));
+    const std::string warning = records->append(
+        end_record(start, end, now, platform::utc_offset(now / 1000), bytes, timed_out_s_));
     if (!warning.empty())
       out.write_lines(warning);
   }
@@ -369,6 +438,7 @@ void JobRun::tell_end(const platform::SessionEnd& end) {
     facts.line = start.line;
     facts.id = id;
     facts.end = end;
+    facts.timed_out_s = timed_out_s_;
     if (kept && captured)
       facts.output = kept->text();
     notify_end(*notices, facts, out);
@@ -492,6 +562,51 @@ void report_started(PROCESS& proc, JobRun& run, const platform::SessionStarted& 
 
 }  // namespace
 
+RunLimits run_limits(const PROCESS& proc) {
+  if (proc.inAT != 0)
+    return {};
+  const EntrySettings& s = settings_of(proc);
+  return RunLimits{s.overlap == Overlap::kSkip, s.timeout_s};
+}
+
+bool skip_overlapping_start(const PROCESS& proc, const Due& due, Log& out,
+                            const LaunchSettings& settings,
+                            const std::function<bool()>& text_unique) {
+  if (settings.running == nullptr || proc.inAT != 0)
+    return false;
+  const std::optional<RunningEntries::Run> run = settings.running->running(proc, text_unique);
+  if (!run)
+    return false;
+  RunStart skipped = run_start_of(proc, due);
+  skipped.utc_ms = platform::utc_now_ms();
+  skipped.offset_sec = platform::utc_offset(skipped.utc_ms / 1000);
+  const int64_t since_sec = run->start_utc_ms / 1000;
+  const int32_t since_offset = platform::utc_offset(since_sec);
+  out.both("NOTE: Skipped %s  on %s: its run started on %s (pid %u) still runs\n", proc.exec(),
+           date_stamp(due.local).c_str(),
+           date_stamp(local_date_time(since_sec + since_offset, since_offset)).c_str(), run->pid);
+  if (settings.metrics != nullptr)
+    settings.metrics->skipped(kSkipOverlap);
+  if (settings.records != nullptr) {
+    const std::string warning =
+        settings.records->append(skip_record(skipped, kSkipOverlap, run->pid));
+    if (!warning.empty())
+      out.both("%s", warning.c_str());
+  }
+  return true;
+}
+
+bool AppLauncher::skip(const PROCESS& proc, const Due& due, const JobLists& jobs) {
+  if (!run_limits(proc).skip_overlap)
+    return false;
+  return skip_overlapping_start(proc, due, out_, settings, [&proc, &jobs] {
+    int same = 0;
+    for (const PROCESS* p = jobs.procHead; p != nullptr && same < 2; p = p->next)
+      same += strcmp(p->origline, proc.origline) == 0 ? 1 : 0;
+    return same == 1;
+  });
+}
+
 std::optional<NoticeSettings> entry_notices(const PROCESS& proc, const std::string& jobs_dir) {
   std::optional<NoticeSettings> own = entry_notice_settings(proc.texts->env);
   if (proc.inAT != 0 && !jobs_dir.empty() && has_mail_mark(jobs_dir, proc.origline)) {
@@ -504,7 +619,8 @@ std::optional<NoticeSettings> entry_notices(const PROCESS& proc, const std::stri
 
 int AppLauncher::launch(PROCESS* proc, const Due& due, const std::string& on_passing) {
   const std::optional<NoticeSettings> own = entry_notices(*proc, settings.jobs_dir);
-  return launch_app(proc, comspec_, out_, settings, due, on_passing, own ? &*own : nullptr);
+  return launch_app(proc, comspec_, out_, settings, due, on_passing, own ? &*own : nullptr,
+                    run_limits(*proc));
 }
 
 bool passing_failure(int error) {
@@ -512,7 +628,8 @@ bool passing_failure(int error) {
 }
 
 int launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings,
-               const Due& due, const std::string& on_passing, const NoticeSettings* entry_notices) {
+               const Due& due, const std::string& on_passing, const NoticeSettings* entry_notices,
+               const RunLimits& limits) {
   RunStart start = run_start_of(*proc, due);
   // A job without a drive and directory of its own runs in the daemon's: nothing
   // to enter, and nothing to restore.
@@ -553,6 +670,13 @@ int launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSetting
   proc->pid = newPID;
   proc->sid = newSID;
   run->start = start;
+  run->sid = newSID;
+  // Noted before the launch line is out: the run's end, which waits for the
+  // line, finds them.
+  if (settings.running != nullptr && proc->inAT == 0)
+    run->running_id = settings.running->add(start.entry, start.line, newPID, start.utc_ms);
+  run->limit_s = limits.timeout_s;
+  run->watch_limit();
   report_started(*proc, *run, started, out, settings);
   return 0;
 }

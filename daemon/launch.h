@@ -3,13 +3,16 @@
 #define TAVO2_DAEMON_LAUNCH_H_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "daemon/joboutput.h"
+#include "daemon/jobs.h"
 #include "daemon/metrics.h"
 #include "daemon/notify.h"
+#include "daemon/running.h"
 #include "daemon/runs.h"
 #include "include/tavo2.h"
 #include "platform/clock.h"
@@ -33,10 +36,27 @@ struct LaunchSettings {
   /// Who is told of the jobs' ends (MAILTO, TAVO2_ON_FAILURE), as the daemon's
   /// environment says.
   NoticeSettings notices;
+  /// Where the runs of periodic entries are noted from their start to their end
+  /// (for the entries whose runs must not overlap), or null.
+  RunningEntries* running = nullptr;
   /// The directory of the one-shot jobs' scripts and mail marks (kJobScriptsDir
   /// beside the schedule), or empty.
   std::string jobs_dir;
 };
+
+/// What an entry's settings ask of its runs.
+struct RunLimits {
+  /// TAVO2_OVERLAP=skip: a start due while the entry's previous run still runs is
+  /// skipped.
+  bool skip_overlap = false;
+  /// TAVO2_TIMEOUT: a run still going after this many seconds is ended with its
+  /// process group (SIGTERM, then SIGKILL kKillGraceMs later); 0: no limit.
+  int64_t timeout_s = 0;
+};
+
+/// The limits that the settings in force for the periodic entry `proc` set; none
+/// for a one-shot entry.
+RunLimits run_limits(const PROCESS& proc);
 
 /// What the entry `proc` says of whom its ends are told, in place of the
 /// daemon's settings: the MAILTO, MAILFROM and TAVO2_ON_FAILURE of the
@@ -64,9 +84,25 @@ std::optional<NoticeSettings> entry_notices(const PROCESS& proc, const std::stri
 /// or null) sets in their place. Returns 0 when the job started, or the error
 /// number of the failed start (kStartRefused when it failed before the start
 /// itself: its drive or directory).
+///
+/// With `settings.running`, the run of a periodic entry is noted there from its
+/// start to its end. With `limits.timeout_s`, a run still going after that time is
+/// told in a NOTE, gets SIGTERM with its whole process group and, what of the group
+/// is left kKillGraceMs later, SIGKILL (all on the job watcher's thread, never the
+/// caller's); its end line, record, metrics and notices say that it timed out,
+/// and it counts as failed.
 int launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSettings& settings = {},
                const Due& due = {}, const std::string& on_passing = {},
-               const NoticeSettings* entry_notices = nullptr);
+               const NoticeSettings* entry_notices = nullptr, const RunLimits& limits = {});
+
+/// Whether the start of the periodic entry `proc`, due at `due`, is skipped
+/// because a run of the entry (settings.running, RunningEntries::running() with
+/// `text_unique`) has not ended. When it is, prints and logs "NOTE: Skipped
+/// <exec>  on <date stamp>: its run started on <date stamp> (pid N) still runs",
+/// records the skipped start (skip_record()) and counts it (Metrics::skipped()).
+bool skip_overlapping_start(const PROCESS& proc, const Due& due, Log& out,
+                            const LaunchSettings& settings,
+                            const std::function<bool()>& text_unique);
 
 /// What launch_app() returns for a start that failed before the program's start
 /// was tried.
@@ -92,13 +128,17 @@ inline constexpr std::size_t kEndLineJob = 90;
 /// status other than 0 or by a signal is an ERROR; one that could not run (exit
 /// status 126 or 127, which the command interpreter and the program loader give
 /// for a command that cannot be executed or found) says so.
+/// A run that reached its time limit of `timed_out_s` seconds (not 0) is an ERROR
+/// that says so before its status: "...: timed out after 30 min, signal 15
+/// (SIGTERM) after 30 min 00 s".
 std::string job_end_line(const std::string& job, const std::string& comment,
-                         const platform::SessionEnd& end, const platform::DATETIME& now);
+                         const platform::SessionEnd& end, const platform::DATETIME& now,
+                         int64_t timed_out_s = 0);
 
 /// Prints and logs job_end_line() for the present moment on `out`, holding its
 /// line; runs on the job watcher thread.
 void report_job_end(const std::string& job, const std::string& comment,
-                    const platform::SessionEnd& end, Log& out);
+                    const platform::SessionEnd& end, Log& out, int64_t timed_out_s = 0);
 
 /// What starts the due entries of a tick.
 class Launcher {
@@ -107,6 +147,13 @@ class Launcher {
   /// Starts `proc`'s job, due at `due`, and completes the line the scheduler
   /// began, as launch_app() does (`on_passing` included); returns what it does.
   virtual int launch(PROCESS* proc, const Due& due, const std::string& on_passing = {}) = 0;
+  /// Before the launch line of the periodic entry `proc` (of `jobs`), due at
+  /// `due`: true when its start is skipped, as skip_overlapping_start() says
+  /// (and reports).
+  virtual bool skip(const PROCESS& proc, const Due& due, const JobLists& jobs) {
+    (void)proc, (void)due, (void)jobs;
+    return false;
+  }
 };
 
 /// Starts jobs with launch_app().
@@ -117,6 +164,7 @@ class AppLauncher : public Launcher {
   AppLauncher(const char* comspec, Log& out) : comspec_(comspec), out_(out) {}
   /// Starts the job with the entry's own notice settings (entry_notices()).
   int launch(PROCESS* proc, const Due& due, const std::string& on_passing = {}) override;
+  bool skip(const PROCESS& proc, const Due& due, const JobLists& jobs) override;
 
   /// Set at start-up, before the first start.
   LaunchSettings settings;

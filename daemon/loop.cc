@@ -489,6 +489,10 @@ bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
       snprintf(skipped, sizeof skipped, " (due %02d:%02d, skipped by daylight saving time)",
                due[i].start.due.hours, due[i].start.due.minutes);
     }
+    // A periodic entry whose previous run must end first is skipped, and said so
+    // in place of its launch line.
+    if (!at && launcher_.skip(*proc, due[i].due, store_.jobs()))
+      continue;
     pause_before_start(tick, due.size() - i);
     // An AT entry is on the disk as started right before it starts: however the
     // daemon ends, it never starts twice. One removed since the matching does not

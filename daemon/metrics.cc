@@ -10,6 +10,7 @@
 #include "calendar/calendar.h"
 #include "daemon/jobid.h"
 #include "daemon/nextmatch.h"
+#include "daemon/runs.h"
 #include "daemon/utf8.h"
 #include "platform/clock.h"
 #include "platform/safefile.h"
@@ -108,12 +109,12 @@ void Metrics::started(const PROCESS& proc, bool at, int64_t utc_ms, bool late, b
     ++late_starts_;
 }
 
-void Metrics::note_end(Stat& s, int64_t utc_ms, int status) {
+void Metrics::note_end(Stat& s, int64_t utc_ms, int status, bool timed_out) {
   s.last_end_ms = utc_ms;
   s.last_status = status;
   if (s.last_start_ms >= 0)
     s.last_duration_ms = utc_ms - s.last_start_ms;
-  if (status == 0)
+  if (status == 0 && !timed_out)
     s.last_success_ms = utc_ms;
   else
     ++s.failures;
@@ -121,18 +122,30 @@ void Metrics::note_end(Stat& s, int64_t utc_ms, int status) {
     --s.running;
 }
 
-void Metrics::ended(int line, const std::string& text, bool at, int64_t utc_ms, int status) {
+void Metrics::ended(int line, const std::string& text, bool at, int64_t utc_ms, int status,
+                    bool timed_out) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (at) {
-    note_end(at_, utc_ms, status);
+    note_end(at_, utc_ms, status, timed_out);
     auto job = at_jobs_.find(text);
     if (job != at_jobs_.end())
-      note_end(job->second.stat, utc_ms, status);
+      note_end(job->second.stat, utc_ms, status, timed_out);
     return;
   }
   auto name = names_.find({line, text});
   if (name != names_.end())
-    note_end(entries_[name->second], utc_ms, status);
+    note_end(entries_[name->second], utc_ms, status, timed_out);
+}
+
+void Metrics::skipped(const char* reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (strcmp(reason, kSkipOverlap) == 0)
+    ++skipped_overlap_;
+}
+
+void Metrics::timed_out() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++timeouts_;
 }
 
 void Metrics::missed(int64_t minutes) {
@@ -315,7 +328,14 @@ std::string Metrics::daemon_families(int64_t tick_utc_ms, int pending) {
                    std::to_string(missed_minutes_ * 60)) +
          one_value("tavo2_pending_at_jobs", "gauge",
                    "One-shot entries in the schedule that have not started.",
-                   std::to_string(pending));
+                   std::to_string(pending)) +
+         family_head("tavo2_skipped_starts_total", "counter",
+                     "Due starts that were skipped, by reason (overlap: the entry's previous run "
+                     "still ran).") +
+         "tavo2_skipped_starts_total{reason=\"" + std::string(kSkipOverlap) + "\"} " +
+         std::to_string(skipped_overlap_) + "\n" +
+         one_value("tavo2_timeouts_total", "counter", "Runs ended for reaching their time limit.",
+                   std::to_string(timeouts_));
 }
 
 std::string Metrics::render(const JobLists& jobs, int64_t tick_utc_ms) {

@@ -41,7 +41,10 @@ std::string series_name(const PROCESS& proc);
 /// tavo2_build_info, tavo2_start_time_seconds, tavo2_last_tick_timestamp_seconds,
 /// tavo2_late_starts_total, tavo2_missed_seconds_total (60 for each minute no tick
 /// handled: skipped by the clock, and those between the last tick a former daemon
-/// wrote into the file and this daemon's first) and tavo2_pending_at_jobs.
+/// wrote into the file and this daemon's first), tavo2_pending_at_jobs,
+/// tavo2_skipped_starts_total by `reason` (kSkipOverlap: due while the entry's
+/// previous run still ran) and tavo2_timeouts_total (runs ended for their time
+/// limit).
 /// The `command` label of tavo2_job_info only with MetricsOptions::commands,
 /// since a command may hold a password and the metrics file is read by others.
 /// How the metrics file is written (TAVO2_METRICS_COMMANDS, TAVO2_METRICS_GROUP).
@@ -64,8 +67,16 @@ class Metrics {
   void started(const PROCESS& proc, bool at, int64_t utc_ms, bool late, bool ok);
 
   /// A job of the entry (`line`, `text`) ended at `utc_ms` with `status` (exit
-  /// status, or 128 + signal number).
-  void ended(int line, const std::string& text, bool at, int64_t utc_ms, int status);
+  /// status, or 128 + signal number). A run that `timed_out` failed, whatever its
+  /// status.
+  void ended(int line, const std::string& text, bool at, int64_t utc_ms, int status,
+             bool timed_out = false);
+
+  /// A due start was skipped for `reason` (kSkipOverlap).
+  void skipped(const char* reason);
+
+  /// A run reached its time limit and was ended.
+  void timed_out();
 
   /// `minutes` minutes went by without a tick (the clock skipped them).
   void missed(int64_t minutes);
@@ -104,7 +115,7 @@ class Metrics {
     Stat stat;
   };
   struct Gathered;
-  void note_end(Stat& s, int64_t utc_ms, int status);
+  void note_end(Stat& s, int64_t utc_ms, int status, bool timed_out);
   void take_former_tick(int64_t tick_utc_ms);
   // What render() shows, by series family: the jobs' series gathered under the
   // lock (dropping those of entries gone and of one-shot jobs ended), their
@@ -124,6 +135,8 @@ class Metrics {
   Stat at_;                                                   // one-shot jobs, together
   uint64_t late_starts_ = 0;
   int64_t missed_minutes_ = 0;
+  uint64_t skipped_overlap_ = 0;
+  uint64_t timeouts_ = 0;
   bool written_ = false;  // the file was written once (or its former tick taken)
   bool failing_ = false;  // the last write failed
 };

@@ -9,6 +9,7 @@
 
 #include "daemon/jobid.h"
 #include "daemon/reader.h"
+#include "daemon/runs.h"
 #include "tests/test_util.h"
 
 namespace tavo2 {
@@ -130,6 +131,41 @@ TEST(MetricsText, EntriesAcrossReadingsAndOneShotJobs) {
   text = metrics.render(third.lists, t0 + 481000);
   EXPECT_EQ(text.find("every minute"), std::string::npos) << text;
   EXPECT_NE(text.find("\ntavo2_job_failures_total" + n2 + " 1\n"), std::string::npos) << text;
+}
+
+// Skipped starts by reason and runs ended for their time limit: both series from
+// the start (0), so that a rule sees them before the first one. A run that timed
+// out failed, also when it exited with 0 after SIGTERM.
+TEST(MetricsText, SkippedStartsAndTimeouts) {
+  Metrics metrics("unused", MetricsOptions{}, 0);
+  metrics.set_offset(utc);
+  ReadResult read = process_file("#$ slow\n* * * * * OS2 BG WIND slow.sh\n", nullptr);
+  const int64_t t0 = tavo2_test::utc_seconds(2026, 1, 1, 0, 0) * 1000;
+  std::string text = metrics.render(read.lists, t0);
+  EXPECT_NE(text.find("\ntavo2_skipped_starts_total{reason=\"overlap\"} 0\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n# TYPE tavo2_timeouts_total counter\ntavo2_timeouts_total 0\n"),
+            std::string::npos)
+      << text;
+
+  const PROCESS& slow = *read.lists.procHead;
+  metrics.started(slow, false, t0 + 1000, false, true);
+  metrics.skipped(kSkipOverlap);
+  metrics.skipped(kSkipOverlap);
+  metrics.timed_out();
+  metrics.ended(2, slow.origline, false, t0 + 121000, 0, true);
+  text = metrics.render(read.lists, t0 + 122000);
+  const std::string n = "{name=\"slow\"}";
+  for (const std::string& expected : std::vector<std::string>{
+           "tavo2_skipped_starts_total{reason=\"overlap\"} 2",
+           "tavo2_timeouts_total 1",
+           "tavo2_job_failures_total" + n + " 1",
+           "tavo2_job_last_exit_status" + n + " 0",
+           "tavo2_job_running" + n + " 0",
+       }) {
+    EXPECT_NE(text.find("\n" + expected + "\n"), std::string::npos) << expected << "\n" << text;
+  }
+  EXPECT_EQ(text.find("tavo2_job_last_success_timestamp_seconds" + n), std::string::npos) << text;
 }
 
 // The command text only when asked for (TAVO2_METRICS_COMMANDS=yes): it may

@@ -10,6 +10,7 @@
 #include "daemon/joboutput.h"
 #include "daemon/launch.h"
 #include "daemon/log.h"
+#include "daemon/running.h"
 #include "daemon/utf8.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -115,12 +116,21 @@ bool run_failed(const platform::SessionEnd& end) {
 }
 
 bool run_failed(const RunFacts& facts) {
-  return !facts.start_error.empty() || run_failed(facts.end);
+  return !facts.start_error.empty() || facts.timed_out_s > 0 || run_failed(facts.end);
 }
 
+namespace {
+
+// How the run ended: its status, after the time limit it reached.
+std::string ended_status(const RunFacts& facts) {
+  return (facts.timed_out_s > 0 ? timed_out_text(facts.timed_out_s) + ", " : std::string()) +
+         end_status(facts.end);
+}
+
+}  // namespace
+
 std::string run_status(const RunFacts& facts) {
-  return facts.start_error.empty() ? end_status(facts.end)
-                                   : "could not start: " + facts.start_error;
+  return facts.start_error.empty() ? ended_status(facts) : "could not start: " + facts.start_error;
 }
 
 std::string end_status(const platform::SessionEnd& end) {
@@ -200,7 +210,7 @@ std::string mail_message(const NoticeSettings& settings, const RunFacts& facts,
   m += "-- \n";
   m += "Line " + std::to_string(facts.line) + ": " + body_text(facts.entry) + "\n";
   if (facts.start_error.empty()) {
-    m += "Ended with " + end_status(facts.end) + " after " + run_time(facts.end.seconds) + "\n";
+    m += "Ended with " + ended_status(facts) + " after " + run_time(facts.end.seconds) + "\n";
   } else {
     m += "Could not start: " + body_text(facts.start_error) + "\n";
   }
@@ -220,7 +230,9 @@ std::vector<std::string> hook_environment(const RunFacts& facts, const std::stri
                                ? std::string()
                                : std::to_string(facts.end.code)),
       "TAVO2_JOB_SIGNAL=" + (facts.end.signaled ? facts.end.signal_name : std::string()),
-      "TAVO2_JOB_ERROR=" + facts.start_error,
+      "TAVO2_JOB_ERROR=" + (facts.timed_out_s > 0 && facts.start_error.empty()
+                                ? timed_out_text(facts.timed_out_s)
+                                : facts.start_error),
       std::string("TAVO2_JOB_DURATION=") + duration,
       "TAVO2_JOB_OUTPUT_FILE=" + output_file,
   };

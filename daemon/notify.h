@@ -96,18 +96,22 @@ struct RunFacts {
   platform::SessionEnd end;
   std::string output;       ///< KeptOutput::text(), or empty
   std::string start_error;  ///< why the job could not start ("DosStartSession failed: 2"), or empty
+  /// Not 0: the run reached its time limit of this many seconds and was ended.
+  int64_t timed_out_s = 0;
 };
 
 /// True for a run that exited with a status other than 0 or was ended by a signal.
 bool run_failed(const platform::SessionEnd& end);
 
-/// True for a run that could not start or that failed (run_failed()).
+/// True for a run that could not start, that failed (run_failed()) or that
+/// reached its time limit (whatever its status then).
 bool run_failed(const RunFacts& facts);
 
 /// "exit status 3", "signal 9 (SIGKILL)".
 std::string end_status(const platform::SessionEnd& end);
 
-/// end_status() of the run, or "could not start: <error>".
+/// end_status() of the run ("timed out after 30 min, signal 15 (SIGTERM)" for
+/// one that reached its time limit), or "could not start: <error>".
 std::string run_status(const RunFacts& facts);
 
 /// True when `settings` mail the run of `facts`: MAILTO names someone and the
@@ -127,7 +131,8 @@ std::string mail_message(const NoticeSettings& settings, const RunFacts& facts,
 /// TAVO2_JOB_LINE (the line number), TAVO2_JOB_ENTRY (its text), TAVO2_JOB_COMMAND,
 /// TAVO2_JOB_ID, TAVO2_JOB_EXIT (empty after a signal or a failed start),
 /// TAVO2_JOB_SIGNAL (its name, "KILL", or empty), TAVO2_JOB_ERROR (why it could not
-/// start, or empty), TAVO2_JOB_DURATION (seconds, one decimal) and
+/// start, "timed out after 30 min" for a run ended for its time limit, or empty),
+/// TAVO2_JOB_DURATION (seconds, one decimal) and
 /// TAVO2_JOB_OUTPUT_FILE (`output_file`).
 std::vector<std::string> hook_environment(const RunFacts& facts, const std::string& output_file);
 

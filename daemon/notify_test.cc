@@ -220,5 +220,39 @@ TEST(HookEnvironment, TheFactsOfTheRun) {
   }
 }
 
+// A run ended for its time limit failed, even when it exited with 0 after
+// SIGTERM: the mail, the hook and their texts say that it timed out.
+TEST(TimedOutRun, FailedAndSaidSo) {
+  const NoticeSettings to = settings_of({{"MAILTO", "ops"}});
+  const struct {
+    platform::SessionEnd end;
+    std::string status;
+    std::string exit, signal;
+  } cases[] = {
+      {exited(0, 1800.3), "timed out after 30 min, exit status 0", "TAVO2_JOB_EXIT=0",
+       "TAVO2_JOB_SIGNAL="},
+      {killed(), "timed out after 30 min, signal 9 (SIGKILL)",
+       "TAVO2_JOB_EXIT=", "TAVO2_JOB_SIGNAL=KILL"},
+  };
+  for (const auto& c : cases) {
+    RunFacts f = facts(c.end, "");
+    if (!c.end.signaled) {
+      EXPECT_FALSE(run_failed(f));  // status 0 alone is no failure
+    }
+    f.timed_out_s = 1800;
+    EXPECT_TRUE(run_failed(f));
+    EXPECT_TRUE(mail_wanted(to, f));
+    EXPECT_EQ(run_status(f), c.status);
+    const std::string m = mail_message(to, f, "u", "h");
+    EXPECT_NE(m.find("X-Tavo2-Status: " + c.status + "\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("\nEnded with " + c.status + " after "), std::string::npos) << m;
+    const std::vector<std::string> env = hook_environment(f, "");
+    for (const std::string& var :
+         {std::string("TAVO2_JOB_ERROR=timed out after 30 min"), c.exit, c.signal}) {
+      EXPECT_NE(std::find(env.begin(), env.end(), var), env.end()) << var;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavo2

@@ -70,7 +70,8 @@ std::string start_record(const RunStart& start) {
 }
 
 std::string end_record(const RunStart& start, const platform::SessionEnd& end, int64_t end_utc_ms,
-                       int32_t end_offset_sec, std::optional<uint64_t> output_bytes) {
+                       int32_t end_offset_sec, std::optional<uint64_t> output_bytes,
+                       int64_t timed_out_s) {
   std::string r = "{\"event\":\"end\"" + common_fields(start, end_utc_ms, end_offset_sec);
   r += ",\"exit\":" + (end.signaled ? std::string("null") : std::to_string(end.code));
   r += ",\"signal\":" +
@@ -79,7 +80,17 @@ std::string end_record(const RunStart& start, const platform::SessionEnd& end, i
             : std::string("null"));
   r += ",\"duration_s\":" + seconds(end.seconds);
   r += ",\"output_bytes\":" + (output_bytes ? std::to_string(*output_bytes) : std::string("null"));
+  if (timed_out_s > 0)
+    r += ",\"timed_out_s\":" + std::to_string(timed_out_s);
   return r + "}";
+}
+
+std::string skip_record(const RunStart& skipped, const char* reason, uint32_t running_pid) {
+  RunStart s = skipped;
+  s.pid = 0;
+  return "{\"event\":\"skip\"" + common_fields(s, s.utc_ms, s.offset_sec) +
+         ",\"reason\":" + json_string(reason) + ",\"running_pid\":" + std::to_string(running_pid) +
+         "}";
 }
 
 std::string daemon_record(const char* event, int64_t utc_ms, int32_t offset_sec, uint32_t pid) {

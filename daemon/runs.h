@@ -68,9 +68,21 @@ std::string start_record(const RunStart& start);
 
 /// The record of its end, `end_utc_ms` at `end_offset_sec`: the start's fields,
 /// "time" the end's, then "exit" (status or null), "signal" ("KILL" or null),
-/// "duration_s" and "output_bytes" (null when the output was not captured).
+/// "duration_s" and "output_bytes" (null when the output was not captured), and,
+/// for a run that reached its time limit of `timed_out_s` seconds (not 0) and was
+/// ended for it, "timed_out_s".
 std::string end_record(const RunStart& start, const platform::SessionEnd& end, int64_t end_utc_ms,
-                       int32_t end_offset_sec, std::optional<uint64_t> output_bytes);
+                       int32_t end_offset_sec, std::optional<uint64_t> output_bytes,
+                       int64_t timed_out_s = 0);
+
+/// Why a due start was skipped.
+inline constexpr char kSkipOverlap[] = "overlap";  ///< the entry's previous run still ran
+
+/// The record of a start that was due and skipped, `reason` saying why
+/// (kSkipOverlap): {"event":"skip"} with the fields of a start record ("time" when
+/// it was skipped, "pid" null), then "reason" and "running_pid", the process that
+/// still ran.
+std::string skip_record(const RunStart& skipped, const char* reason, uint32_t running_pid);
 
 /// The record of the daemon's own start ("up", once it has read the schedule) or
 /// end ("down", at its shutdown): {"event":"up","time":..,"pid":N}. A daemon that

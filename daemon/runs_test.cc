@@ -69,6 +69,24 @@ TEST(RunRecordForm, StartAndEnd) {
   EXPECT_NE(end.find(",\"exit\":3,\"signal\":null,\"duration_s\":0.000,\"output_bytes\":null}"),
             std::string::npos)
       << end;
+  // Ended for its time limit: the limit follows the fields every end has.
+  platform::SessionEnd termed = killed;
+  termed.code = 15;
+  termed.signal_name = "TERM";
+  termed.seconds = 1800.2;
+  EXPECT_EQ(end_record(s, termed, kFri1007 + 1802000, 3600, std::nullopt, 1800),
+            "{\"event\":\"end\"," + common +
+                "\"time\":\"2026-03-13T11:37:02.000+01:00\",\"late_s\":1.250,\"pid\":4242,"
+                "\"exit\":null,\"signal\":\"TERM\",\"duration_s\":1800.200,"
+                "\"output_bytes\":null,\"timed_out_s\":1800}");
+  // A due start skipped while the entry's previous run still ran: no process of
+  // its own, the one that ran named.
+  RunStart skipped = s;
+  skipped.utc_ms = kFri1007 + 300;
+  EXPECT_EQ(skip_record(skipped, kSkipOverlap, 4242),
+            "{\"event\":\"skip\"," + common +
+                "\"time\":\"2026-03-13T11:07:00.300+01:00\",\"late_s\":0.300,\"pid\":null,"
+                "\"reason\":\"overlap\",\"running_pid\":4242}");
   // A one-shot entry whose start failed.
   s.due.at = true;
   s.pid = 0;

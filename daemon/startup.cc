@@ -37,9 +37,12 @@ struct Daemon {
       : store(fs, log, std::move(datfile), std::move(bakfile), &clock, std::move(recordfile)),
         launcher(comspec, log),
         pipe(store, log),
-        scheduler(store, clock, launcher, log, spacing_ms, &pipe.at_error, &pipe.serving) {}
+        scheduler(store, clock, launcher, log, spacing_ms, &pipe.at_error, &pipe.serving) {
+    launcher.settings.running = &running;
+  }
   Log log;
   RunRecords records;
+  RunningEntries running;            // the periodic entries' runs that have not ended
   Metrics* metrics = nullptr;        // with TAVO2_METRICS_FILE
   Supervisor* supervisor = nullptr;  // under a service manager (NOTIFY_SOCKET)
   RealFileSystem fs;

@@ -203,6 +203,36 @@ int sessions_running();
 /// kept it from starting (and `call` is not made).
 int run_on_watcher(std::function<void()> call);
 
+/// Makes `call` on the watcher thread once `delay_ms` milliseconds have passed
+/// (on the monotonic clock), at the watcher's first wake-up after that: the
+/// watcher wakes for its earliest call, whatever else it waits for. Starts the
+/// watcher when it does not run. Returns the call's number (greater than 0), for
+/// cancel_watcher_call(), or 0 when the watcher could not start (and `call` is not
+/// made). A pending call does not count in sessions_running().
+uint64_t call_on_watcher_after(uint64_t delay_ms, std::function<void()> call);
+
+/// Takes back the call numbered `id` unless it has been made or is being made.
+/// Returns true when it was taken back (it will never be made). From the watcher
+/// thread itself (a TermQ, another call), a call that has not been made is always
+/// taken back.
+bool cancel_watcher_call(uint64_t id);
+
+/// What signal_session() sends.
+enum class SessionSignal {
+  kAsk,        ///< nothing: only whether any of the processes still runs (has not ended)
+  kTerminate,  ///< asks them to end (SIGTERM)
+  kKill,       ///< ends them at once (SIGKILL)
+};
+
+/// Sends `what` to the program `pid` that start_session() started as session
+/// `sid`, together with every process of its process group when it leads one of
+/// its own (an independent job: `sid` is `pid`), so that what it started goes
+/// too; a child job (SSF_RELATED_CHILD) is in the caller's group, and only `pid`
+/// gets it. After the program itself has been reaped, a group its processes still
+/// hold keeps its number and gets it; ESRCH tells that none of it runs. Returns 0,
+/// or the error number (ESRCH, EPERM).
+int signal_session(uint32_t sid, uint32_t pid, SessionSignal what);
+
 /// When `name` (OS/2 or POSIX form) names a file that is not a directory,
 /// absolute or relative to the current directory, returns the host name under
 /// which a command interpreter finds that very file: "./" stands in front of a

@@ -14,12 +14,14 @@
 // first start; a start costs a pipe and a pidfd.
 #include "platform/session.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -37,6 +39,8 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -157,6 +161,11 @@ struct Watcher {
   std::atomic<int> running{0};
   // Calls to make on the watcher thread (run_on_watcher()), under the mutex.
   std::vector<std::function<void()>> calls;
+  // Calls to make at a time (call_on_watcher_after()), earliest first, each with
+  // its number; under the mutex.
+  std::multimap<std::chrono::steady_clock::time_point, std::pair<uint64_t, std::function<void()>>>
+      timed;
+  uint64_t last_timed = 0;  // the number of the last one added
 };
 
 // Wakes the watcher through its eventfd.
@@ -274,6 +283,30 @@ bool finish(Watcher& w, Job& job, std::vector<char>& buf) {
 // start_session()).
 constexpr auto kEndBatch = std::chrono::milliseconds(10);
 
+// Makes the timed calls that are due, one at a time, so that a call may take
+// back another one. Returns how long until the next one is due, in
+// milliseconds (rounded up), or -1 when none waits.
+int make_timed_calls(Watcher& w) {
+  for (;;) {
+    std::function<void()> call;
+    {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      if (w.timed.empty())
+        return -1;
+      const auto now = std::chrono::steady_clock::now();
+      const auto first = w.timed.begin();
+      if (first->first > now) {
+        const auto left = first->first - now;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+      }
+      call = std::move(first->second.second);
+      w.timed.erase(first);
+    }
+    call();
+  }
+}
+
 void watcher_thread() {
   Watcher& w = watcher();
   std::vector<struct epoll_event> events(256);
@@ -294,8 +327,13 @@ void watcher_thread() {
       w.running.fetch_sub(1);
     }
     calls.clear();
-    const int n = epoll_wait(w.epoll_fd, events.data(), static_cast<int>(events.size()),
-                             asking == 0 ? -1 : 1000);
+    // Ends come before the calls timed for the same moment: a round's ends are
+    // told before the next round makes its timed calls.
+    const int next_timed = make_timed_calls(w);
+    int timeout = asking == 0 ? -1 : 1000;
+    if (next_timed >= 0 && (timeout < 0 || next_timed < timeout))
+      timeout = next_timed;
+    const int n = epoll_wait(w.epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
     // Output first: one read from each pipe with something to read or whose
     // writers have all gone (a second read would mostly find the pipe empty).
     bool got_output = false;
@@ -496,6 +534,99 @@ int run_on_watcher(std::function<void()> call) {
   // Calls posted while the watcher has not yet taken the first are taken with it.
   if (first)
     wake(w);
+  return 0;
+}
+
+uint64_t call_on_watcher_after(uint64_t delay_ms, std::function<void()> call) {
+  if (start_watcher() != 0)
+    return 0;
+  Watcher& w = watcher();
+  const auto when =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(std::min<uint64_t>(delay_ms, uint64_t{1} << 40));  // 35 years
+  uint64_t id;
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    id = ++w.last_timed;
+    first = w.timed.empty() || when < w.timed.begin()->first;
+    w.timed.emplace(when, std::make_pair(id, std::move(call)));
+  }
+  // The watcher waits for the earliest call it knew of: an earlier one wakes it.
+  if (first)
+    wake(w);
+  return id;
+}
+
+bool cancel_watcher_call(uint64_t id) {
+  Watcher& w = watcher();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  for (auto it = w.timed.begin(); it != w.timed.end(); ++it) {
+    if (it->second.first == id) {
+      w.timed.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Whether a process of the group `pgid` (or the process `pid`, when `pgid` is 0)
+// has not ended: an ended one that its parent has not reaped yet (a job's
+// leftover adopted by a parent that reaps late) still takes signals, and is
+// no longer running.
+bool any_running(pid_t pgid, pid_t pid) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr)
+    return true;  // cannot tell: taken as running
+  bool running = false;
+  while (struct dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long n = strtol(entry->d_name, &end, 10);
+    if (n <= 0 || *end != '\0' || (pgid == 0 && n != pid))
+      continue;
+    char path[64], text[512];
+    snprintf(path, sizeof path, "/proc/%ld/stat", n);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0)
+      continue;
+    text[got] = '\0';
+    // "pid (command) state ppid pgrp ...": the command may hold blanks and ")".
+    const char* close_paren = strrchr(text, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (close_paren == nullptr || sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3)
+      continue;
+    if ((pgid == 0 || pgrp == pgid) && state != 'Z' && state != 'X') {
+      running = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return running;
+}
+
+}  // namespace
+
+int signal_session(uint32_t sid, uint32_t pid, SessionSignal what) {
+  // Never 0 (the caller's own group) nor -1 (every process), whatever is passed.
+  if (pid <= 1 || pid > static_cast<uint32_t>(INT_MAX))
+    return ESRCH;
+  const int sig = what == SessionSignal::kAsk         ? 0
+                  : what == SessionSignal::kTerminate ? SIGTERM
+                                                      : SIGKILL;
+  const bool group = sid == pid;
+  const pid_t target = group ? -static_cast<pid_t>(pid) : static_cast<pid_t>(pid);
+  if (kill(target, sig) != 0)
+    return errno;
+  if (what == SessionSignal::kAsk &&
+      !any_running(group ? static_cast<pid_t>(pid) : 0, static_cast<pid_t>(pid)))
+    return ESRCH;
   return 0;
 }
 

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <iterator>
 #include <map>
@@ -391,6 +393,119 @@ TEST_F(SessionTest, EveryEndIsToldAndOtherChildrenAreLeftAlone) {
   ASSERT_EQ(waitpid(other, &status, 0), other);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+// Calls timed on the watcher are made on its thread, in the order of their times,
+// each once; one taken back is never made, also when a call made before it takes
+// it back.
+TEST_F(SessionTest, TimedCallsOnTheWatcher) {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<int> made;
+  std::thread::id watcher_thread;
+  ASSERT_EQ(run_on_watcher([&] {
+              std::lock_guard<std::mutex> lock(mutex);
+              watcher_thread = std::this_thread::get_id();
+            }),
+            0);
+  auto note = [&](int n) {
+    return [&, n] {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(std::this_thread::get_id(), watcher_thread) << n;
+      made.push_back(n);
+      done.notify_all();
+    };
+  };
+  const uint64_t last = call_on_watcher_after(400, note(400));
+  const uint64_t taken_back = call_on_watcher_after(250, note(250));
+  uint64_t taken_by_call = 0;
+  ASSERT_NE(call_on_watcher_after(100, note(100)), 0u);
+  ASSERT_NE(call_on_watcher_after(150,
+                                  [&] {
+                                    EXPECT_TRUE(cancel_watcher_call(taken_by_call));
+                                    note(150)();
+                                  }),
+            0u);
+  taken_by_call = call_on_watcher_after(300, note(300));
+  ASSERT_NE(call_on_watcher_after(0, note(0)), 0u);
+  ASSERT_NE(last, 0u);
+  EXPECT_TRUE(cancel_watcher_call(taken_back));
+  EXPECT_FALSE(cancel_watcher_call(taken_back));
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(20), [&] { return made.size() == 4; }));
+  EXPECT_EQ(made, (std::vector<int>{0, 100, 150, 400}));
+  lock.unlock();
+  EXPECT_FALSE(cancel_watcher_call(last));  // made already
+}
+
+// Whether anything of a process group still exists: its processes gone or ended
+// (zombies of this process, which adopts orphans in some test programs).
+bool runs(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// A signal to an independent job reaches its whole process group: what it
+// started in the background goes too, also after the job itself has ended; one
+// that ignores SIGTERM goes with SIGKILL. A child job alone gets it, never the
+// caller's group.
+TEST_F(SessionTest, SignalsReachTheJobsProcessGroup) {
+  struct Case {
+    const char* script;
+    SessionSignal signal;
+  } cases[] = {
+      {"sleep 100 & echo $! > bg; wait", SessionSignal::kTerminate},
+      {"trap '' TERM; sleep 100 & echo $! > bg; wait", SessionSignal::kKill},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    unlink(dir_.file("bg").c_str());
+    std::atomic<bool> ended{false};
+    STARTDATA s = start_of("/bin/sh", {"-c", c.script});
+    s.TermQ = [&](const SessionEnd&) { ended = true; };
+    uint32_t sid = 0, pid = 0;
+    ASSERT_EQ(start_session(s, &sid, &pid), 0);
+    const pid_t bg = std::stoi(wait_for_line(dir_.file("bg")));
+    EXPECT_EQ(signal_session(sid, pid, SessionSignal::kAsk), 0);
+    if (c.signal == SessionSignal::kKill) {
+      // SIGTERM is ignored: the group stays.
+      ASSERT_EQ(signal_session(sid, pid, SessionSignal::kTerminate), 0);
+      usleep(100000);
+      EXPECT_TRUE(runs(bg));
+      EXPECT_FALSE(ended);
+    }
+    ASSERT_EQ(signal_session(sid, pid, c.signal), 0);
+    ASSERT_TRUE(tavo2_test::wait_for_job_ends());
+    EXPECT_TRUE(ended);
+    for (int i = 0; i < 500 && runs(bg); ++i) usleep(10000);
+    EXPECT_FALSE(runs(bg));
+    // Nothing of the group runs; an ended process not yet reaped by whoever
+    // adopted it is not counted.
+    EXPECT_EQ(signal_session(sid, pid, SessionSignal::kAsk), ESRCH);
+  }
+
+  // A group kept by a background process after its leader's end still gets it.
+  STARTDATA s = start_of("/bin/sh", {"-c", "sleep 100 & echo $! > bg"});
+  unlink(dir_.file("bg").c_str());
+  uint32_t sid = 0, pid = 0;
+  ASSERT_EQ(start_session(s, &sid, &pid), 0);
+  const pid_t bg = std::stoi(wait_for_line(dir_.file("bg")));
+  ASSERT_TRUE(tavo2_test::wait_for_job_ends());
+  EXPECT_EQ(signal_session(sid, pid, SessionSignal::kAsk), 0);
+  EXPECT_EQ(signal_session(sid, pid, SessionSignal::kTerminate), 0);
+  for (int i = 0; i < 500 && runs(bg); ++i) usleep(10000);
+  EXPECT_FALSE(runs(bg));
+
+  // Never the caller's group or every process.
+  EXPECT_EQ(signal_session(0, 0, SessionSignal::kAsk), ESRCH);
+  EXPECT_EQ(signal_session(1, 1, SessionSignal::kAsk), ESRCH);
+  // A child job is in the caller's group: it alone gets the signal.
+  STARTDATA child = start_of("/bin/sleep", {"100"});
+  child.Related = SSF_RELATED_CHILD;
+  ASSERT_EQ(start_session(child, &sid, &pid), 0);
+  EXPECT_EQ(signal_session(sid, pid, SessionSignal::kTerminate), 0);
+  ASSERT_TRUE(tavo2_test::wait_for_job_ends());
 }
 
 // Jobs started together end together, and their ends are told in batches: each
