@@ -148,6 +148,12 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
         ++p;
     }
   }
+  // An AT entry: the variables in force where the schedule's marker stands.
+  sdata->Environment.clear();
+  if (proc.cron == 0) {
+    for (const char* const* v = proc.texts->env; v != nullptr && *v != nullptr; ++v)
+      sdata->Environment.emplace_back(*v);
+  }
 }
 
 namespace {

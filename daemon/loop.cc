@@ -251,6 +251,23 @@ std::vector<Scheduler::Start> Scheduler::due_starts(const Tick& tick, MinuteKey 
   *periodic = static_cast<std::size_t>(first_at - found.begin());
   std::vector<Start> due;
   due.reserve(found.size());
+  if (!arrivals_only_ && !reboot_asked_) {
+    // The first matching after a boot starts the "@reboot" entries, before the
+    // others.
+    reboot_asked_ = true;
+    if (store_.take_reboot()) {
+      for (PROCESS* p = jobs.procHead; p != nullptr; p = p->next) {
+        if (p->reboot != 0) {
+          const TickStart start{.starts = true};
+          due.push_back({p, start, due_of(tick, start, false),
+                         "NOTE: The machine has started since the daemon last ran: @reboot "
+                         "entry of line " +
+                             std::to_string(p->line) + "\n"});
+        }
+      }
+      *periodic += due.size();
+    }
+  }
   for (auto f = found.begin(); f != first_at; ++f)
     due.push_back({f->proc, f->start, due_of(tick, f->start, false), {}});
   // From here on a line that comes for this minute or an earlier one is late.
@@ -343,6 +360,8 @@ bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
     // before or after it, and does not wait for the start meanwhile.
     auto line = out_.gather_line();
     if (!at) {
+      if (!due[i].note.empty())
+        out_.both("%s", due[i].note.c_str());
       out_.print("Launching %s  on %s%s", proc->exec(), stamp.c_str(), skipped);
       if (proc->comment()[0] != '\0')
         out_.log("\n# %s", proc->comment());

@@ -144,6 +144,7 @@ class Scheduler {
   bool ticked_ = false;         // last_tick_ holds one
   bool woken_ = false;          // the pause ended early: a late line came
   bool arrivals_only_ = false;  // the matching starts late lines only
+  bool reboot_asked_ = false;   // the store has said whether the "@reboot" entries start
 };
 
 /// Runs passes, one a minute, for the rest of the process; ends the process when a

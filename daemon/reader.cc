@@ -7,15 +7,18 @@
 //   comment   = "#" text
 //   setting   = {blank} name {blank} "=" {blank} value {blank}
 //                                            an environment line: a variable for
-//                                            the lines in cron's form below it;
+//                                            the lines in cron's form below it,
+//                                            and, above the marker, for the AT
+//                                            entries;
 //                                            name and value may stand in single
 //                                            or double quotes
 //   marker    = "@" text                     entries after it are AT entries (a line
 //                                            that is no shortcut)
 //   shortcut  = ("@hourly" | "@daily" | "@midnight" | "@weekly" | "@monthly" |
-//                "@yearly" | "@annually") blank shell-command
+//                "@yearly" | "@annually" | "@reboot") blank shell-command
 //                                            a periodic line in cron's form, in
-//                                            either section
+//                                            either section; "@reboot" starts at
+//                                            the daemon's first start after a boot
 //   entry     = periodic | cron | at         fields separated by blanks
 //   periodic  = minute hour day month weekday type priority visual command {argument}
 //   cron      = minute hour day month weekday shell-command
@@ -218,6 +221,15 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
   std::size_t command = 0;
   const char* shortcut =
       !inAT && line[0] == '@' ? shortcut_fields(std::string_view(line, len), &command) : nullptr;
+  if (shortcut == kRebootFields) {
+    // "@reboot": no minute is due; the entry starts at the first start after a boot.
+    proc->reboot = 1;
+    cron.command = std::string_view(line + command, len - command);
+    if (!cron_command(proc, cron.command, line + len, reader, &problem, &no_memory))
+      return no_memory ? out_of_memory() : reject(problem, {});
+    reader.lists.count_type(proc->type, +1);
+    return proc;
+  }
   if (shortcut != nullptr) {
     // A shortcut: its time fields are those it stands for.
     const Fields stand_for(shortcut, strlen(shortcut), shortcut + strlen(shortcut), nullptr, 5);
@@ -253,9 +265,16 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
   i = std::min<std::size_t>(count, i + 3);
   if (i >= count)
     return reject(kIncomplete, {});
-  std::string shown;
-  if (!command_part(proc, fields, i, line + len, readable, reader, &problem, &shown, &no_memory))
-    return no_memory ? out_of_memory() : reject(problem, shown);
+  if (!command_part(proc, fields, i, line + len, readable, reader))
+    return out_of_memory();
+  if (inAT && reader.marker_env != nullptr) {
+    // A one-shot job gets the variables in force where the marker stands.
+    const EntryTexts* own = new_texts(
+        reader.lists.texts, EntryTexts{proc->path(), proc->exec(), "", reader.marker_env});
+    if (own == nullptr)
+      return out_of_memory();
+    proc->texts = own;
+  }
   // Counted once the whole line is taken: a refused line never is.
   if (!inAT)
     reader.lists.count_type(proc->type, +1);
@@ -268,9 +287,9 @@ const char* shortcut_fields(std::string_view line, std::size_t* command) {
   static constexpr struct {
     const char* name;
     const char* fields;
-  } kShortcuts[] = {{"hourly", "0 * * * *"},  {"daily", "0 0 * * *"},   {"midnight", "0 0 * * *"},
-                    {"weekly", "0 0 * * 0"},  {"monthly", "0 0 1 * *"}, {"yearly", "0 0 1 1 *"},
-                    {"annually", "0 0 1 1 *"}};
+  } kShortcuts[] = {{"hourly", "0 * * * *"},   {"daily", "0 0 * * *"},   {"midnight", "0 0 * * *"},
+                    {"weekly", "0 0 * * 0"},   {"monthly", "0 0 1 * *"}, {"yearly", "0 0 1 1 *"},
+                    {"annually", "0 0 1 1 *"}, {"reboot", kRebootFields}};
   if (line.empty() || line[0] != '@')
     return nullptr;
   std::size_t n = 1;
@@ -394,12 +413,12 @@ Line next_line(char* line, char* text_end) {
 }
 
 // Takes a comment capture line's text: what follows "#$" and its blanks and
-// tabs, with its line end, cut to 79 characters.
-void capture_comment(const char* line, char (&pending)[80]) {
+// tabs, with its line end (the log writes it as it stands).
+void capture_comment(const char* line, std::string* pending) {
   const char* text = line + 2;
   while (*text == ' ' || *text == '\t') ++text;
-  std::string captured = std::string(text) + "\n";
-  copy_bounded(pending, sizeof pending, captured.c_str());
+  pending->assign(text);
+  pending->push_back('\n');
 }
 
 // One reading of a whole file: the lines in turn, each taken by the step its
@@ -435,27 +454,27 @@ class FileReading {
       return true;
     }
     if (text[0] == '@' && shortcut_fields(std::string_view(text, line.len)) == nullptr) {
-      pending_[0] = '\0';
+      pending_.clear();
       take_marker(text, ln);
       return true;
     }
     const bool too_long = line.len > static_cast<std::size_t>(kMaxLine);
     if (too_long || line.holds_nul) {
-      pending_[0] = '\0';
+      pending_.clear();
       report(reader_, too_long ? kLineTooLong : kNulCharacter, nullptr, ln);
       return true;
     }
     if (line.len == 0) {
-      pending_[0] = '\0';
+      pending_.clear();
       return true;
     }
     if (const std::string setting = environment_setting(std::string_view(text, line.len));
         !setting.empty()) {
-      pending_[0] = '\0';
+      pending_.clear();
       return take_setting(setting);
     }
     if (text[text[0] == ' ' || text[0] == '\t' ? strspn(text, " \t") : 0] == '=') {
-      pending_[0] = '\0';
+      pending_.clear();
       report(reader_, kNoVariableName, nullptr, ln);
       return true;
     }
@@ -465,9 +484,9 @@ class FileReading {
   // A comment runs nothing, so a long one is no error; a capture line's text
   // becomes the comment of the entry right below it.
   void take_comment(const char* text) {
-    pending_[0] = '\0';
+    pending_.clear();
     if (text[1] == '$')
-      capture_comment(text, pending_);
+      capture_comment(text, &pending_);
   }
 
   // Only the first character counts: a marker of any length, or holding
@@ -481,6 +500,8 @@ class FileReading {
                "are read as AT entries",
            name, ln);
     }
+    if (reader_.inAT == 0)
+      reader_.marker_env = reader_.env_block;
     reader_.inAT = 1;
     result_.section_marker = true;
   }
@@ -502,7 +523,7 @@ class FileReading {
     }
     reader_.inAT = section;
     if (proc == nullptr) {
-      pending_[0] = '\0';
+      pending_.clear();
       return reader_.t2errno == ParseError::kRefused;
     }
     warn_cron_days(*proc, ln);
@@ -564,10 +585,10 @@ class FileReading {
   // An entry with a comment has its command's texts, and the comment, with it.
   // False when memory ran out.
   bool attach_comment(PROCESS* proc) {
-    if (pending_[0] == '\0')
+    if (pending_.empty())
       return true;
     const char* comment = reader_.lists.texts.copy(pending_);
-    pending_[0] = '\0';
+    pending_.clear();
     const EntryTexts* own =
         comment == nullptr ? nullptr
                            : new_texts(reader_.lists.texts, EntryTexts{proc->path(), proc->exec(),
@@ -586,7 +607,7 @@ class FileReading {
 
   Reader& reader_;
   ReadResult& result_;
-  char pending_[80] = "";  // the captured comment waiting for its entry
+  std::string pending_;  // the captured comment waiting for its entry
   PROCESS* proc_tail_ = nullptr;
   PROCESS* at_tail_ = nullptr;
 };

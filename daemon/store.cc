@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "calendar/calendar.h"
 #include "daemon/cleanup.h"
@@ -102,6 +103,7 @@ void Store::load_record() {
   for (const std::string& line : record.started) ++leaving_[line].started;
   for (const std::string& line : record.removed) ++leaving_[line].removed;
   restart_owed_ = record.owed;
+  record_boot_ = record.boot;
   written_ = format_record(record);
 }
 
@@ -394,6 +396,20 @@ bool Store::start_failed(const PROCESS* proc) {
   return false;
 }
 
+bool Store::take_reboot() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (reboot_taken_)
+    return false;
+  reboot_taken_ = true;
+  const bool start = !record_unknown_ && (boot_.empty() ? !record_exists_ : record_boot_ != boot_);
+  record_boot_ = boot_;
+  // A record written here for the first time still moves on to the minute at the
+  // end of its matching, as one written then would.
+  advance_once_ = !record_exists_;
+  persist(false, true);
+  return start;
+}
+
 void Store::matching_done(MinuteKey key) {
   std::lock_guard<std::mutex> lock(mutex_);
   arrivals_.matching_done();
@@ -402,7 +418,7 @@ void Store::matching_done(MinuteKey key) {
   handled_ = key;
   // A restart takes the entries after the record's minute for ones it missed: the
   // record must move on when one of them has passed without a start.
-  bool advance = !record_exists_;
+  bool advance = !record_exists_ || std::exchange(advance_once_, false);
   for (const PROCESS* proc = jobs_.atHead; proc != nullptr && !advance; proc = proc->next) {
     const AtPROCESS& at = at_entry(*proc);
     MinuteKey minute;
@@ -783,6 +799,7 @@ int Store::persist(bool advance_handled, bool durable) {
     record.removed.insert(record.removed.end(), leaving.removed, line);
   }
   record.owed = restart_owed_;
+  record.boot = record_boot_;
   for (std::string& line : arrivals_.owed()) record.owed.push_back(std::move(line));
   for (const auto& [line, tries] : retries_) record.owed.push_back(line);
   std::string text = format_record(record);

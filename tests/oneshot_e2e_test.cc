@@ -377,19 +377,19 @@ TEST_F(OneShot, TwentyClientsAtOnceAllLandOnce) {
   EXPECT_EQ(count(file, "\n"), 22);
 }
 
-// A message of 2,000 bytes, longer than any request, ends only its own
+// A message of 5,000 bytes, longer than any request, ends only its own
 // connection, with an ERROR in the log; the next submission is stored.
 TEST_F(OneShot, AnOversizedMessageEndsOnlyItsOwnConnection) {
   start(kPeriodic);
   setenv("TAVO2_PIPE_DIR", pipe_dir().c_str(), 1);
   platform::PipeClient client;
   ASSERT_EQ(client.open(), 0);
-  const std::string big(2000, 'x');
+  const std::string big(5000, 'x');
   ASSERT_EQ(client.write(big.data(), big.size()), 0);
   client.close();
   ASSERT_TRUE(Process::wait_for_file(
       dir_.file("TAVO2.LOG"),
-      "ERROR: Dropped connection on AT pipe: a message longer than 1024 bytes\n"));
+      "ERROR: Dropped connection on AT pipe: a message longer than 4096 bytes\n"));
   std::string out;
   ASSERT_EQ(at({"now", "+", "1", "day", "os2", "bg", "wind", "after"}, &out), 0) << out;
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n03.14.126 10:07 os2 bg wind after \n");
