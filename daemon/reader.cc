@@ -101,10 +101,9 @@ bool cron_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
-// Whether the periodic line `line` (`len` characters) is in cron's form (see
-// the grammar above), and if so its parts. Kept out of line: it is asked only of
-// lines whose sixth blank-separated field is no type word.
-[[gnu::noinline]] bool cron_form(const char* line, std::size_t len, CronLine* cron) {
+// cron_form() for any line: its fields walked, blanks and tabs separating them.
+// Kept out of line: lines with tabs are few.
+[[gnu::noinline]] bool cron_form_walked(const char* line, std::size_t len, CronLine* cron) {
   const char* p = line;
   const char* const end = line + len;
   std::string_view f[8];
@@ -126,6 +125,22 @@ bool cron_blank(char c) {
   for (int i = 0; i < 5; ++i) cron->fields[i] = f[i];
   cron->command = std::string_view(sixth, static_cast<std::size_t>(end - sixth));
   return true;
+}
+
+// Whether the periodic line `line` (`len` characters, its blank-separated
+// `fields`) is in cron's form (see the grammar above), and if so its parts. Asked
+// only of lines whose sixth blank-separated field is no type word. A line without
+// tabs (most) is judged by the fields found already; one with tabs is walked.
+bool cron_form(const char* line, std::size_t len, const Fields& fields, CronLine* cron) {
+  if (fields.count() >= 6 && memchr(line, '\t', len) == nullptr) {
+    if (fields.count() >= 8 && is_session_word(fields[6], 1) && is_session_word(fields[7], 2))
+      return false;  // a mistyped type word
+    for (int i = 0; i < 5; ++i) cron->fields[i] = fields[static_cast<std::size_t>(i)];
+    cron->command =
+        std::string_view(fields[5].data(), static_cast<std::size_t>(line + len - fields[5].data()));
+    return true;
+  }
+  return cron_form_walked(line, len, cron);
 }
 
 // True when the sixth blank-separated field of a periodic line may be read in
@@ -237,7 +252,7 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
     cron.command = std::string_view(line + command, len - command);
     cron_line = true;
   } else if (!inAT && !type_word_at(fields, readable)) {
-    cron_line = cron_form(line, len, &cron);
+    cron_line = cron_form(line, len, fields, &cron);
   }
   if (cron_line) {
     for (int f = 0; f < 5; ++f) {

@@ -147,6 +147,21 @@ bool read_session_words(PROCESS* proc, const Fields& fields, std::size_t first,
           ...);
 }
 
+// Makes `proc` a line in cron's form with the texts `texts` and the standard
+// input `input`.
+void set_cron(PROCESS* proc, const EntryTexts* texts, const char* input) {
+  proc->texts = texts;
+  proc->opts = input;
+  proc->drive = -1;
+  proc->cmdfile = 0;
+  proc->cron = 1;
+  // Cron's jobs have no session words: they start as a background program would.
+  proc->type = kTypeOS2;
+  proc->priority = 1;
+  proc->visual = 0;
+  proc->minimized = 0;
+}
+
 }  // namespace
 
 bool command_part(PROCESS* proc, const Fields& fields, std::size_t command, const char* line_end,
@@ -246,6 +261,18 @@ bool is_session_word(std::string_view word, int kind) {
 
 bool cron_command(PROCESS* proc, std::string_view part, const char* line_end, Reader& reader,
                   Problem* problem, bool* no_memory) {
+  if (part.data() + part.size() == line_end && memchr(part.data(), '%', part.size()) == nullptr) {
+    // No input, nothing to change (most lines): the command is the line's own text.
+    // (The part begins at a field, which is no blank.)
+    EntryTexts* own =
+        new_texts(reader.lists.texts, EntryTexts{"", part.data(), "", reader.env_block});
+    if (own == nullptr) {
+      *no_memory = true;
+      return false;
+    }
+    set_cron(proc, own, "");
+    return true;
+  }
   std::string command, input;
   bool split = false;  // the first "%" has been seen: the rest is input
   bool changed = false;
@@ -282,16 +309,7 @@ bool cron_command(PROCESS* proc, std::string_view part, const char* line_end, Re
     *no_memory = true;
     return false;
   }
-  proc->texts = own;
-  proc->opts = in;
-  proc->drive = -1;
-  proc->cmdfile = 0;
-  proc->cron = 1;
-  // Cron's jobs have no session words: they start as a background program would.
-  proc->type = kTypeOS2;
-  proc->priority = 1;
-  proc->visual = 0;
-  proc->minimized = 0;
+  set_cron(proc, own, in);
   return true;
 }
 
