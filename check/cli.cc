@@ -574,7 +574,7 @@ void print_week(const Schedule& schedule, Zone& zone, const Options& o, int64_t 
 // ends; none when it cannot be read.
 std::vector<std::string> lines_of(const std::string& path) {
   std::string text;
-  platform::read_whole_file(path.c_str(), &text);
+  platform::read_file(path, platform::Trust::kChosen, &text);
   std::vector<std::string> lines;
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t end = text.find('\n', pos);

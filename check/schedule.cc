@@ -15,6 +15,7 @@
 #include "daemon/reader.h"
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/safefile.h"
 
 namespace tavo2::check {
 namespace {
@@ -97,11 +98,12 @@ const Entry* Schedule::on_line(int line) const {
 
 bool read_schedule_file(const std::string& path, Schedule* schedule, std::string* error,
                         const std::string& name) {
-  // The checker reads any regular file: only the daemon insists on a schedule
-  // that no other user could have changed.
+  // Through the door, as the daemon reads it: what the daemon would refuse (a
+  // name another user could have planted, a link of theirs to a file only this
+  // user may read) is refused here too, and never shown.
   std::string text;
-  if (int rc = platform::read_whole_file(path.c_str(), &text); rc != 0) {
-    *error = "cannot read " + path + ": " + strerror(rc);
+  if (const platform::FileError e = platform::read_file(path, platform::Trust::kChosen, &text); e) {
+    *error = "cannot read " + path + ": " + e.with_remedy(path);
     return false;
   }
   if (!read_schedule_text(text, schedule, error, name)) {

@@ -50,7 +50,8 @@ constexpr char kHelp[] =
     "  -t TIME    the moment as [[CC]YY]MMDDhhmm[.ss] instead of a time expression\n"
     "  -f FILE    the job's commands from FILE instead of standard input\n"
     "  -v         print the moment the expression gives and submit nothing\n"
-    "  -m         accepted; no effect\n"
+    "  -m         mail the job's end to you (or to MAILTO), also when it wrote\n"
+    "             nothing and succeeded\n"
     "  --help     print this help and exit\n"
     "  --version  print the version and exit\n"
     "\n"
@@ -83,6 +84,7 @@ struct Options {
   const char* moment = nullptr;  // -t's argument, or null
   const char* file = nullptr;    // -f's argument, or null: the job's commands
   bool verbose = false;          // -v: print the moment only
+  bool mail = false;             // -m: the job's end is mailed whatever it does
 };
 
 // One run of at: its connection to the daemon and the buffer of the listing's
@@ -97,8 +99,9 @@ class AtClient {
  private:
   bool read_moment(int argc, char** argv, int first, const char* moment, const struct tm& lt2,
                    struct tm* lt1, int* job);
-  int send_line(const std::string& line, const struct tm& due);
-  int send_script(const std::string& words, const std::string& script, const struct tm& due);
+  int send_line(const std::string& line, const struct tm& due, bool mail);
+  int send_script(const std::string& words, const std::string& script, const struct tm& due,
+                  bool mail);
   int report_id(const std::string& id, const struct tm& due);
   int open_pipe();
   void report_open_failure() const;
@@ -692,7 +695,7 @@ int AtClient::submit_job(int argc, char** argv, int first, const Options& option
     std::string script;
     if (!job_script(options.file, &script))
       return 1;
-    return send_script(line, script, lt1);
+    return send_script(line, script, lt1, options.mail);
   }
 
   // The schedule's line limit: a longer line would be refused at its reading.
@@ -701,26 +704,27 @@ int AtClient::submit_job(int argc, char** argv, int first, const Options& option
            line.c_str());
     return 1;
   }
-  return send_line(line, lt1);
+  return send_line(line, lt1, options.mail);
 }
 
 // Hands the AT line, due at `due`, to the daemon and reports the outcome.
-int AtClient::send_line(const std::string& line, const struct tm& due) {
+int AtClient::send_line(const std::string& line, const struct tm& due, bool mail) {
   printf("submitting \"%s\"...", line.c_str());
   fflush(stdout);
   switch (reach(nullptr)) {
     case Reach::kDaemon:
       break;
     case Reach::kSchedule:
-      return report_offline(offline_->submit(line), due);
+      return report_offline(offline_->submit(line, mail), due);
     case Reach::kNeither:
       return 1;
   }
   // A line that fits the older message goes as one, which every daemon takes; a
-  // longer one as a request of the newer kind, which an older daemon ignores
-  // rather than fail on a message longer than it reads.
-  const bool long_form = line.size() > static_cast<std::size_t>(kMessageSize - 1);
-  const bool written = long_form ? send_request(kVerbSubmit, &line)
+  // longer one, or one with -m, as a request of the newer kind, which an older
+  // daemon ignores rather than fail on a message longer than it reads or store
+  // a job without its mail.
+  const bool long_form = mail || line.size() > static_cast<std::size_t>(kMessageSize - 1);
+  const bool written = long_form ? send_request(mail ? kVerbSubmitMail : kVerbSubmit, &line)
                                  : hpPipe.write(line.c_str(), line.size() + 1) == 0;
   if (!written) {
     hpPipe.close();
@@ -735,6 +739,8 @@ int AtClient::send_line(const std::string& line, const struct tm& due) {
                             "characters)"
                           : nullptr;
   std::string id;
+  if (mail && older == nullptr)
+    older = " (a daemon older than this tavo2-at takes no -m)";
   if (report_answer(long_form, &id, older) != 0)
     return 1;
   return report_id(id, due);
@@ -769,19 +775,19 @@ int AtClient::report_id(const std::string& id, const struct tm& due) {
 
 // Hands a job read from standard input or a file to the daemon: the line's first
 // words `words` and the script, in texts the daemon reads whole.
-int AtClient::send_script(const std::string& words, const std::string& script,
-                          const struct tm& due) {
+int AtClient::send_script(const std::string& words, const std::string& script, const struct tm& due,
+                          bool mail) {
   printf("submitting \"%s\" with a script of %zu bytes...", words.c_str(), script.size());
   fflush(stdout);
   switch (reach(nullptr)) {
     case Reach::kDaemon:
       break;
     case Reach::kSchedule:
-      return report_offline(offline_->submit_script(words, script), due);
+      return report_offline(offline_->submit_script(words, script, mail), due);
     case Reach::kNeither:
       return 1;
   }
-  bool written = send_request(kVerbScript, &words);
+  bool written = send_request(mail ? kVerbScriptMail : kVerbScript, &words);
   constexpr std::size_t kPiece = kClassicRequestSize - 1;
   for (std::size_t at = 0; written && at < script.size(); at += kPiece) {
     const std::string piece = script.substr(at, kPiece);
@@ -847,7 +853,9 @@ int at_main(int argc, char** argv) {
         }
         (*c == 't' ? options.moment : options.file) = value;
         break;
-      } else if (*c != 'm') {
+      } else if (*c == 'm') {
+        options.mail = true;
+      } else {
         printf("Invalid command line option: %s\n", argv[i]);
         printf("%s", kUsage);
         return 1;

@@ -39,9 +39,9 @@ std::string known_schedule(std::string* tried, std::string* problem) {
     const std::string note = dir + "/" + kScheduleNote;
     if (!platform::file_exists(note.c_str()))
       continue;
-    std::string text, why;
-    if (platform::check_trusted_directory(dir, &why) != 0) {
-      *problem = note + " is not used: " + why;
+    std::string text;
+    if (const platform::FileError e = platform::check_directory(dir); e) {
+      *problem = note + " is not used: " + e.reason;
       continue;
     }
     if (const platform::FileError e = platform::read_file(note, platform::Trust::kOwn, &text); e) {
@@ -98,11 +98,12 @@ int OfflineSchedule::open() {
   return store_.read_schedule();
 }
 
-Submission OfflineSchedule::submit(const std::string& line) {
-  return store_.submit(line);
+Submission OfflineSchedule::submit(const std::string& line, bool mail) {
+  return store_.submit(line, mail);
 }
 
-Submission OfflineSchedule::submit_script(const std::string& words, const std::string& script) {
+Submission OfflineSchedule::submit_script(const std::string& words, const std::string& script,
+                                          bool mail) {
   const std::string dir = job_scripts_dir(store_.tavo2datfile());
   // A name that none of the daemon's own can take: the daemon counts from 1 after
   // the seconds, this one names the process.
@@ -120,7 +121,7 @@ Submission OfflineSchedule::submit_script(const std::string& words, const std::s
     return s;
   }
   const std::string path = dir + "/" + name;
-  s = store_.submit(words + kJobShell + " " + path + " ");
+  s = store_.submit(words + kJobShell + " " + path + " ", mail);
   if (!s.stored)
     platform::remove_file(path);
   return s;

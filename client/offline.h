@@ -34,13 +34,14 @@ class OfflineSchedule {
   /// standard error) saying why it cannot be read.
   int open();
 
-  /// Appends an AT line, as a line from the channel is appended.
-  Submission submit(const std::string& line);
+  /// Appends an AT line, as a line from the channel is appended (`mail`: as
+  /// with -m).
+  Submission submit(const std::string& line, bool mail = false);
 
   /// Keeps `script` where the daemon keeps the scripts of its jobs and appends the
   /// line (`words` and the command that runs the script); no script is left when
   /// the line is refused.
-  Submission submit_script(const std::string& words, const std::string& script);
+  Submission submit_script(const std::string& words, const std::string& script, bool mail = false);
 
   /// Each AT entry not removed, with where it stands.
   void list(const std::function<void(const AtPROCESS&, JobState)>& fn);

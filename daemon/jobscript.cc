@@ -2,6 +2,9 @@
 
 #include <errno.h>
 
+#include <cstdint>
+#include <cstdio>
+
 #include "include/tavo2.h"
 #include "platform/files.h"
 #include "platform/safefile.h"
@@ -33,6 +36,29 @@ int write_job_script(const std::string& dir, const std::string& name, std::strin
     return e.code;
   }
   return 0;
+}
+
+std::string mail_mark_name(std::string_view line) {
+  uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+  for (char c : line) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  char text[32];
+  snprintf(text, sizeof text, "mail.%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+int write_mail_mark(const std::string& dir, std::string_view line, std::string* problem) {
+  return write_job_script(dir, mail_mark_name(line), std::string(line) + "\n", problem);
+}
+
+bool has_mail_mark(const std::string& dir, std::string_view line) {
+  std::string text;
+  if (platform::read_from_directory(dir, mail_mark_name(line), &text))
+    return false;
+  return text.size() == line.size() + 1 && text.back() == '\n' &&
+         std::string_view(text).substr(0, line.size()) == line;
 }
 
 }  // namespace tavo2

@@ -20,6 +20,22 @@ std::string job_scripts_dir(const std::string& schedule);
 int write_job_script(const std::string& dir, const std::string& name, std::string_view text,
                      std::string* problem);
 
+/// The name of the mail mark of the AT line `line` (as the schedule holds it,
+/// without its line end): "mail." and a 64-bit hash of the line in hexadecimal.
+/// The mark of a one-shot job submitted with `tavo2-at -m` stands in the scripts
+/// directory while the job's line is in the schedule; it holds the line and a
+/// line end, so that a mark names one line, and the line stays as any other.
+std::string mail_mark_name(std::string_view line);
+
+/// Writes the mail mark of `line` into the scripts directory `dir`, as
+/// write_job_script() writes a script. Returns 0, or an error number with
+/// `*problem` saying why.
+int write_mail_mark(const std::string& dir, std::string_view line, std::string* problem);
+
+/// True when the scripts directory `dir` holds the mail mark of `line`, read
+/// through the door (a file of the daemon's user alone) and naming that line.
+bool has_mail_mark(const std::string& dir, std::string_view line);
+
 }  // namespace tavo2
 
 #endif  // TAVO2_DAEMON_JOBSCRIPT_H_

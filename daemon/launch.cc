@@ -12,11 +12,13 @@
 
 #include "daemon/cronstart.h"
 #include "daemon/jobid.h"
+#include "daemon/jobscript.h"
 #include "daemon/log.h"
 #include "daemon/runs.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace tavo2 {
 namespace {
@@ -27,6 +29,12 @@ constexpr uint16_t kSessionTypes[3][2] = {
     {platform::SSF_TYPE_WINDOWABLEVIO, platform::SSF_TYPE_FULLSCREEN},
     {platform::SSF_TYPE_PM, platform::SSF_TYPE_PM},
 };
+
+// The user a mail of every end goes to when MAILTO names nobody: the daemon's,
+// who alone submits its one-shot jobs. Looked up only when such a mail is wanted.
+std::string submitter(const NoticeSettings* entry_notices) {
+  return entry_notices != nullptr && entry_notices->always ? platform::user_name() : std::string();
+}
 
 void report_done(const PROCESS* proc, Log& out) {
   out.both("done!\n");
@@ -148,9 +156,11 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
         ++p;
     }
   }
-  // An AT entry: the variables in force where the schedule's marker stands.
+  // An AT entry: the variables in force where the schedule's marker stands (and
+  // the notice settings at its line). An entry of tavo2's form keeps the
+  // daemon's environment: its variables only say whom its ends are told.
   sdata->Environment.clear();
-  if (proc.cron == 0) {
+  if (proc.inAT != 0) {
     for (const char* const* v = proc.texts->env; v != nullptr && *v != nullptr; ++v)
       sdata->Environment.emplace_back(*v);
   }
@@ -230,7 +240,7 @@ struct JobRun : std::enable_shared_from_this<JobRun> {
         comment(std::move(comment)),
         name(std::move(name)),
         id(std::move(id)) {
-    NoticeSettings wanted = with_entry(settings.notices, entry_notices);
+    NoticeSettings wanted = with_entry(settings.notices, entry_notices, submitter(entry_notices));
     if (wanted.mails() || wanted.hooks()) {
       notices = std::make_shared<const NoticeSettings>(std::move(wanted));
       if (settings.output == JobOutputMode::kLog)
@@ -420,7 +430,7 @@ std::shared_ptr<JobRun> run_of(const PROCESS& proc, Log& out, const LaunchSettin
 void notify_failed_start(const PROCESS& proc, const RunStart& start, const std::string& error,
                          Log& out, const LaunchSettings& settings,
                          const NoticeSettings* entry_notices) {
-  NoticeSettings notices = with_entry(settings.notices, entry_notices);
+  NoticeSettings notices = with_entry(settings.notices, entry_notices, submitter(entry_notices));
   if (!notices.mails() && !notices.hooks())
     return;
   RunFacts facts;
@@ -489,6 +499,21 @@ void report_started(PROCESS& proc, JobRun& run, const platform::SessionStarted& 
 }
 
 }  // namespace
+
+std::optional<NoticeSettings> entry_notices(const PROCESS& proc, const std::string& jobs_dir) {
+  std::optional<NoticeSettings> own = entry_notice_settings(proc.texts->env);
+  if (proc.inAT != 0 && !jobs_dir.empty() && has_mail_mark(jobs_dir, proc.origline)) {
+    if (!own)
+      own.emplace();
+    own->always = true;
+  }
+  return own;
+}
+
+int AppLauncher::launch(PROCESS* proc, const Due& due, const std::string& on_passing) {
+  const std::optional<NoticeSettings> own = entry_notices(*proc, settings.jobs_dir);
+  return launch_app(proc, comspec_, out_, settings, due, on_passing, own ? &*own : nullptr);
+}
 
 bool passing_failure(int error) {
   return error == EAGAIN || error == EMFILE || error == ENFILE || error == ENOMEM;

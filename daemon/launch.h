@@ -3,6 +3,7 @@
 #define TAVO2_DAEMON_LAUNCH_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,17 @@ struct LaunchSettings {
   /// Who is told of the jobs' ends (MAILTO, TAVO2_ON_FAILURE), as the daemon's
   /// environment says.
   NoticeSettings notices;
+  /// The directory of the one-shot jobs' scripts and mail marks (kJobScriptsDir
+  /// beside the schedule), or empty.
+  std::string jobs_dir;
 };
+
+/// What the entry `proc` says of whom its ends are told, in place of the
+/// daemon's settings: the MAILTO, MAILFROM and TAVO2_ON_FAILURE of the
+/// environment lines above it, and, for a one-shot job submitted with
+/// `tavo2-at -m` (a mail mark in `jobs_dir`), a mail of every end. nullopt: the
+/// daemon's settings hold.
+std::optional<NoticeSettings> entry_notices(const PROCESS& proc, const std::string& jobs_dir);
 
 /// Starts the job of `proc` without waiting for it and completes on `out` the
 /// console and log line that the scheduler began: "done!" (and, for an entry with a comment,
@@ -104,9 +115,8 @@ class AppLauncher : public Launcher {
   /// `comspec`: the command interpreter for command files, or null; must outlive
   /// the launcher.
   AppLauncher(const char* comspec, Log& out) : comspec_(comspec), out_(out) {}
-  int launch(PROCESS* proc, const Due& due, const std::string& on_passing = {}) override {
-    return launch_app(proc, comspec_, out_, settings, due, on_passing);
-  }
+  /// Starts the job with the entry's own notice settings (entry_notices()).
+  int launch(PROCESS* proc, const Due& due, const std::string& on_passing = {}) override;
 
   /// Set at start-up, before the first start.
   LaunchSettings settings;

@@ -1,6 +1,7 @@
 #include "daemon/notify.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,14 +34,51 @@ NoticeSettings notice_settings(const std::function<const char*(const char*)>& lo
   return settings;
 }
 
-NoticeSettings with_entry(const NoticeSettings& daemon, const NoticeSettings* entry) {
+std::optional<NoticeSettings> entry_notice_settings(const char* const* env) {
+  auto value = [env](const char* name) -> const char* {
+    const std::size_t len = strlen(name);
+    for (const char* const* v = env; v != nullptr && *v != nullptr; ++v) {
+      if (strncmp(*v, name, len) == 0 && (*v)[len] == '=')
+        return *v + len + 1;
+    }
+    return nullptr;
+  };
+  NoticeSettings settings;
+  bool any = false;
+  if (const char* to = value("MAILTO"); to != nullptr) {
+    settings.mailto = to;
+    any = true;
+  }
+  if (const char* from = value("MAILFROM"); from != nullptr) {
+    settings.mailfrom = from;
+    any = true;
+  }
+  if (const char* hook = value("TAVO2_ON_FAILURE"); hook != nullptr) {
+    settings.on_failure = hook;
+    any = true;
+  }
+  if (!any)
+    return std::nullopt;
+  return settings;
+}
+
+NoticeSettings with_entry(const NoticeSettings& daemon, const NoticeSettings* entry,
+                          const std::string& user) {
   NoticeSettings settings = daemon;
   if (entry == nullptr)
     return settings;
   if (entry->mailto)
     settings.mailto = entry->mailto;
+  if (!entry->mailfrom.empty())
+    settings.mailfrom = entry->mailfrom;
   if (entry->on_failure)
     settings.on_failure = entry->on_failure;
+  if (entry->always) {
+    // Asked for by the job's submitter: mailed even where MAILTO is empty.
+    settings.always = true;
+    if (!settings.mails() && !user.empty())
+      settings.mailto = user;
+  }
   return settings;
 }
 
@@ -99,7 +137,7 @@ std::string end_status(const platform::SessionEnd& end) {
 }
 
 bool mail_wanted(const NoticeSettings& settings, const RunFacts& facts) {
-  return settings.mails() && (!facts.output.empty() || run_failed(facts));
+  return settings.mails() && (settings.always || !facts.output.empty() || run_failed(facts));
 }
 
 namespace {

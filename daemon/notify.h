@@ -42,6 +42,9 @@ struct NoticeSettings {
   std::optional<std::string> on_failure;
   /// "NAME=value" of kMailEnvNames that are set, for the X-Tavo2-Env headers.
   std::vector<std::string> env;
+  /// Every end is mailed, also that of a run that wrote nothing and succeeded (a
+  /// one-shot job submitted with `tavo2-at -m`).
+  bool always = false;
 
   bool mails() const { return mailto.has_value() && !mailto->empty(); }
   bool hooks() const { return on_failure.has_value() && !on_failure->empty(); }
@@ -50,9 +53,20 @@ struct NoticeSettings {
 /// The settings that `lookup` (a name to its value, or null when unset) gives.
 NoticeSettings notice_settings(const std::function<const char*(const char*)>& lookup);
 
-/// `daemon` with the MAILTO and TAVO2_ON_FAILURE that `entry` sets (an entry's
-/// environment lines) in place of the daemon's; `entry` null: `daemon` as it is.
-NoticeSettings with_entry(const NoticeSettings& daemon, const NoticeSettings* entry);
+/// The variables of an entry's environment lines that say whom its ends are told.
+inline constexpr const char* kEntryNoticeNames[] = {"MAILTO", "MAILFROM", "TAVO2_ON_FAILURE"};
+
+/// The MAILTO, MAILFROM and TAVO2_ON_FAILURE of an entry's environment lines
+/// (`env`: "NAME=value" texts ending in a null, or null); nullopt when it sets
+/// none of them.
+std::optional<NoticeSettings> entry_notice_settings(const char* const* env);
+
+/// `daemon` with the MAILTO, MAILFROM and TAVO2_ON_FAILURE that `entry` sets (an
+/// entry's environment lines) in place of the daemon's; `entry` null: `daemon` as
+/// it is. An entry that wants `always` gets it, mailed to MAILTO when that names
+/// someone, else to `user` (the daemon's user, who submitted the job).
+NoticeSettings with_entry(const NoticeSettings& daemon, const NoticeSettings* entry,
+                          const std::string& user = std::string());
 
 /// A run's output as a mail and a failure hook get it: the bytes as written, up
 /// to `kept` bytes, cut at the end of the last line that fits; then, when more
@@ -97,7 +111,7 @@ std::string end_status(const platform::SessionEnd& end);
 std::string run_status(const RunFacts& facts);
 
 /// True when `settings` mail the run of `facts`: MAILTO names someone and the
-/// job wrote something, failed or could not start.
+/// job wrote something, failed or could not start, or every end is wanted.
 bool mail_wanted(const NoticeSettings& settings, const RunFacts& facts);
 
 /// The mail of a run, as sendmail -t reads it: the headers (From, To, a Subject of

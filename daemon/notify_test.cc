@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,33 @@ TEST(NoticeSettings, FromTheEnvironmentAndAnEntrysOwn) {
   EXPECT_TRUE(with_entry(daemon, nullptr).mails());
   EXPECT_TRUE(with_entry(daemon, &none).mails());
   EXPECT_FALSE(settings_of({{"MAILTO", ""}}).mails());
+
+  // An entry's environment lines: only whom its ends are told counts.
+  const char* const env[] = {"PATH=/bin", "MAILTO=dev@example.org", "MAILFROM=cron@example.org",
+                             nullptr};
+  const std::optional<NoticeSettings> own = entry_notice_settings(env);
+  ASSERT_TRUE(own.has_value());
+  const NoticeSettings merged = with_entry(daemon, &*own);
+  EXPECT_EQ(merged.mailto, "dev@example.org");
+  EXPECT_EQ(merged.mailfrom, "cron@example.org");
+  EXPECT_EQ(merged.on_failure, "alert");
+  EXPECT_EQ(merged.sendmail, "/opt/mail");
+  const char* const unrelated[] = {"PATH=/bin", "MAILTOX=x", nullptr};
+  EXPECT_FALSE(entry_notice_settings(unrelated).has_value());
+  EXPECT_FALSE(entry_notice_settings(nullptr).has_value());
+
+  // A job submitted with -m: every end is mailed, to MAILTO when it names
+  // someone, else to the submitter, also where MAILTO is empty.
+  NoticeSettings every;
+  every.always = true;
+  EXPECT_EQ(with_entry(daemon, &every, "me").mailto, "ops@example.org");
+  for (const NoticeSettings& nobody : {none, settings_of({{"MAILTO", ""}})}) {
+    const NoticeSettings to_me = with_entry(nobody, &every, "me");
+    EXPECT_TRUE(to_me.always);
+    EXPECT_EQ(to_me.mailto, "me");
+  }
+  EXPECT_TRUE(mail_wanted(with_entry(none, &every, "me"), facts(exited(0), "")));
+  EXPECT_FALSE(mail_wanted(daemon, facts(exited(0), "")));
 }
 
 TEST(KeptOutput, BoundedAtWholeLinesWithTheNote) {

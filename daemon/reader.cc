@@ -9,9 +9,10 @@
 //                                            an environment line: a variable for
 //                                            the lines in cron's form below it,
 //                                            and, above the marker, for the AT
-//                                            entries;
-//                                            name and value may stand in single
-//                                            or double quotes
+//                                            entries (MAILTO, MAILFROM,
+//                                            TAVO2_ON_FAILURE for every entry
+//                                            below it); name and value may stand
+//                                            in single or double quotes
 //   marker    = "@" text                     entries after it are AT entries (a line
 //                                            that is no shortcut)
 //   shortcut  = ("@hourly" | "@daily" | "@midnight" | "@weekly" | "@monthly" |
@@ -47,6 +48,7 @@
 
 #include "daemon/jobid.h"
 #include "daemon/log.h"
+#include "daemon/notify.h"
 #include "daemon/reader_command.h"
 #include "daemon/reader_fields.h"
 #include "daemon/reader_problems.h"
@@ -282,14 +284,6 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
     return reject(kIncomplete, {});
   if (!command_part(proc, fields, i, line + len, readable, reader))
     return out_of_memory();
-  if (inAT && reader.marker_env != nullptr) {
-    // A one-shot job gets the variables in force where the marker stands.
-    const EntryTexts* own = new_texts(
-        reader.lists.texts, EntryTexts{proc->path(), proc->exec(), "", reader.marker_env});
-    if (own == nullptr)
-      return out_of_memory();
-    proc->texts = own;
-  }
   // Counted once the whole line is taken: a refused line never is.
   if (!inAT)
     reader.lists.count_type(proc->type, +1);
@@ -543,7 +537,7 @@ class FileReading {
     }
     warn_cron_days(*proc, ln);
     link(proc);
-    return attach_comment(proc) && (reader_.inAT || index_periodic(*proc));
+    return take_notices(proc) && attach_comment(proc) && (reader_.inAT || index_periodic(*proc));
   }
 
   // An environment line: the variable takes its new value (or is added), and the
@@ -569,7 +563,87 @@ class FileReading {
     }
     block[env.size()] = nullptr;
     reader_.env_block = block;
+    return !is_notice_setting(setting) || take_notice_block();
+  }
+
+  static bool is_notice_setting(std::string_view setting) {
+    for (const char* name : kEntryNoticeNames) {
+      const std::size_t len = strlen(name);
+      if (setting.size() > len && setting.compare(0, len, name) == 0 && setting[len] == '=')
+        return true;
+    }
+    return false;
+  }
+
+  // The notice settings among the variables set so far, for the entries of
+  // tavo2's form below. False when memory ran out.
+  bool take_notice_block() {
+    std::vector<const char*> notices;
+    for (const char* const* v = reader_.env_block; *v != nullptr; ++v) {
+      if (is_notice_setting(*v))
+        notices.push_back(*v);
+    }
+    void* at = reader_.lists.texts.allocate(sizeof(const char*) * (notices.size() + 1),
+                                            alignof(const char*));
+    if (at == nullptr)
+      return false;
+    auto** block = static_cast<const char**>(at);
+    std::copy(notices.begin(), notices.end(), block);
+    block[notices.size()] = nullptr;
+    reader_.notice_block = block;
     return true;
+  }
+
+  // An entry of tavo2's form below notice settings gets them with its texts: a
+  // copy of its command's texts, shared with the entries after it that have the
+  // same command. False when memory ran out.
+  bool take_notices(PROCESS* proc) {
+    if (proc->inAT != 0 && reader_.marker_env != nullptr)
+      return take_marker_env(proc);
+    if (proc->cron != 0 || reader_.notice_block == nullptr)
+      return true;
+    if (proc->texts != notices_of_ || reader_.notice_block != notices_block_) {
+      EntryTexts texts = *proc->texts;
+      texts.env = reader_.notice_block;
+      notices_texts_ = new_texts(reader_.lists.texts, texts);
+      if (notices_texts_ == nullptr)
+        return false;
+      notices_of_ = proc->texts;
+      notices_block_ = reader_.notice_block;
+    }
+    proc->texts = notices_texts_;
+    return true;
+  }
+
+  // An AT entry below a marker with variables above it: its job gets them, with
+  // the notice settings in force at its line in place of theirs (AT entries are
+  // few: each gets a block of its own). False when memory ran out.
+  bool take_marker_env(PROCESS* proc) {
+    std::vector<const char*> vars;
+    for (const char* const* v = reader_.marker_env; *v != nullptr; ++v) vars.push_back(*v);
+    for (const char* const* n = reader_.notice_block; n != nullptr && *n != nullptr; ++n) {
+      const std::string_view notice(*n);
+      const std::size_t eq = notice.find('=') + 1;
+      auto same = [&](const char* v) {
+        return std::string_view(v).substr(0, eq) == notice.substr(0, eq);
+      };
+      if (auto it = std::find_if(vars.begin(), vars.end(), same); it != vars.end()) {
+        *it = *n;
+      } else {
+        vars.push_back(*n);
+      }
+    }
+    Arena& texts = reader_.lists.texts;
+    void* at = texts.allocate(sizeof(const char*) * (vars.size() + 1), alignof(const char*));
+    if (at == nullptr)
+      return false;
+    auto** block = static_cast<const char**>(at);
+    std::copy(vars.begin(), vars.end(), block);
+    block[vars.size()] = nullptr;
+    EntryTexts own = *proc->texts;
+    own.env = block;
+    proc->texts = new_texts(texts, own);
+    return proc->texts != nullptr;
   }
 
   // Cron starts on days that match either day field; here both must match.
@@ -623,6 +697,11 @@ class FileReading {
   Reader& reader_;
   ReadResult& result_;
   std::string pending_;  // the captured comment waiting for its entry
+  // The texts given last to an entry of tavo2's form for the notice settings:
+  // made from `notices_of_` with `notices_block_`.
+  const EntryTexts* notices_of_ = nullptr;
+  const char* const* notices_block_ = nullptr;
+  const EntryTexts* notices_texts_ = nullptr;
   PROCESS* proc_tail_ = nullptr;
   PROCESS* at_tail_ = nullptr;
 };

@@ -99,8 +99,12 @@ struct Reader {
   std::vector<std::string> env;
   const char* const* env_block = nullptr;
   /// The variables in force where the section marker stands (env_block then),
-  /// which every AT entry gets; null: none.
+  /// which every AT entry's job gets; null: none.
   const char* const* marker_env = nullptr;
+  /// Those of `env` that say whom a job's ends are told (kEntryNoticeNames:
+  /// MAILTO, MAILFROM, TAVO2_ON_FAILURE), as such an array, which the entries of
+  /// tavo2's form after them share (null: none set yet).
+  const char* const* notice_block = nullptr;
   std::vector<std::string> problems;  ///< every message about a refused line, in order
   std::vector<std::string> warnings;  ///< every warning about an accepted line, in order
 };

@@ -594,9 +594,14 @@ TEST_F(ReaderTest, EnvironmentLines) {
       " = no name\n"                     // 4
       "PATH=/bin\n"                      // 5
       "@daily second\n"                  // 6
-      "0 1 * * * OS2 BG WIND third\n");  // 7
+      "0 1 * * * OS2 BG WIND third\n"    // 7
+      "MAILTO=ops@example.org\n"         // 8
+      "0 2 * * * OS2 BG WIND third\n"    // 9
+      "#$ named\n"                       // 10
+      "0 3 * * * OS2 BG WIND third\n");  // 11
   EXPECT_EQ(out, "ERROR: Environment line without a name on line 4 of TAVO2.DAT\n");
-  ASSERT_EQ(execs(procHead), (std::vector<std::string>{"first", "second", "third"}));
+  ASSERT_EQ(execs(procHead),
+            (std::vector<std::string>{"first", "second", "third", "third", "third"}));
   auto env_of = [](const PROCESS* p) {
     std::vector<std::string> v;
     for (const char* const* e = p->texts->env; e != nullptr && *e != nullptr; ++e) v.push_back(*e);
@@ -605,9 +610,16 @@ TEST_F(ReaderTest, EnvironmentLines) {
   EXPECT_EQ(env_of(procHead), (std::vector<std::string>{"SHELL=/bin/bash", "PATH=/usr/bin"}));
   EXPECT_EQ(env_of(procHead->next), (std::vector<std::string>{"SHELL=/bin/bash", "PATH=/bin"}));
   EXPECT_TRUE(env_of(procHead->next->next).empty());  // tavo2's form: the daemon's environment
+  // Below MAILTO, tavo2's form gets the variables that say whom its ends are
+  // told, and those alone; the same command above keeps none, a comment keeps them.
+  const PROCESS* ninth = procHead->next->next->next;
+  EXPECT_EQ(env_of(ninth), (std::vector<std::string>{"MAILTO=ops@example.org"}));
+  EXPECT_EQ(env_of(ninth->next), (std::vector<std::string>{"MAILTO=ops@example.org"}));
+  EXPECT_STREQ(ninth->next->comment(), "named\n");
 
   // One-shot entries get the variables in force where the marker stands; those
-  // set after it are for the lines in cron's form only.
+  // set after it are for the lines in cron's form only, but whom a job's ends are
+  // told.
   read(
       "A=1\n"
       "0 0 * * * OS2 BG WIND p\n"
@@ -615,16 +627,19 @@ TEST_F(ReaderTest, EnvironmentLines) {
       "B=3\n"
       "@\n"
       "B=4\n"
+      "MAILTO=at@example.org\n"
       "06.25.124 22:00 OS2 BG WIND one\n"
       "#$ with a comment\n"
       "06.25.124 22:01 OS2 BG WIND p\n"
       "@daily later\n");
   ASSERT_EQ(execs(atHead), (std::vector<std::string>{"one", "p"}));
-  EXPECT_EQ(env_of(atHead), (std::vector<std::string>{"A=2", "B=3"}));
-  EXPECT_EQ(env_of(atHead->next), (std::vector<std::string>{"A=2", "B=3"}));
+  const std::vector<std::string> at_env = {"A=2", "B=3", "MAILTO=at@example.org"};
+  EXPECT_EQ(env_of(atHead), at_env);
+  EXPECT_EQ(env_of(atHead->next), at_env);
   EXPECT_STREQ(atHead->next->comment(), "with a comment\n");
   EXPECT_TRUE(env_of(procHead).empty());  // the same command field, periodic
-  EXPECT_EQ(env_of(procHead->next), (std::vector<std::string>{"A=2", "B=4"}));
+  EXPECT_EQ(env_of(procHead->next),
+            (std::vector<std::string>{"A=2", "B=4", "MAILTO=at@example.org"}));
   // Without environment lines above the marker, the daemon's environment alone.
   read("@\n06.25.124 22:00 OS2 BG WIND one\nB=4\n");
   EXPECT_TRUE(env_of(atHead).empty());

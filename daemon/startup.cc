@@ -9,6 +9,7 @@
 #include "daemon/atrecord.h"
 #include "daemon/clock.h"
 #include "daemon/filesystem.h"
+#include "daemon/jobscript.h"
 #include "daemon/launch.h"
 #include "daemon/log.h"
 #include "daemon/loop.h"
@@ -173,15 +174,16 @@ void answer_help_or_version(int argc, char** argv) {
 }  // namespace
 
 std::string untrusted_place(const std::string& start_dir, const std::string& schedule) {
-  std::string problem;
-  if (platform::check_trusted_directory(start_dir, &problem) == 0) {
+  platform::FileError e = platform::check_directory(start_dir);
+  if (!e) {
     const std::string target_dir = platform::resolved_directory(schedule);
-    if (target_dir.empty() || target_dir == start_dir ||
-        platform::check_trusted_directory(target_dir, &problem) == 0) {
+    if (target_dir.empty() || target_dir == start_dir)
       return std::string();
-    }
+    e = platform::check_directory(target_dir);
+    if (!e)
+      return std::string();
   }
-  return problem + "; TAVO2.DAT is not read from it";
+  return e.reason + "; TAVO2.DAT is not read from it";
 }
 
 unsigned start_spacing_setting(const char* value, std::string* problem) {
@@ -285,6 +287,7 @@ void take_settings(const std::string& start_dir, const char* console_setting,
              output_setting);
   }
   d->launcher.settings.notices = notice_settings(platform::get_env);
+  d->launcher.settings.jobs_dir = job_scripts_dir(d->store.tavo2datfile());
   if (!spacing_problem.empty()) {
     out.both(
         "WARNING: TAVO2_START_SPACING_MS: \"%s\" is not a number of milliseconds from 0 to "

@@ -12,6 +12,7 @@
 #include "daemon/cleanup.h"
 #include "daemon/clock.h"
 #include "daemon/jobid.h"
+#include "daemon/jobscript.h"
 #include "daemon/log.h"
 #include "daemon/reader.h"
 #include "platform/memory.h"
@@ -474,11 +475,13 @@ int Store::clean_AT() {
       return 0;
     }
     fs_.stat(tavo2datfile_, &startstat_);
-    // A job's script goes with its line.
+    // A job's script and mail mark go with its line.
+    const std::string jobs_dir = job_scripts_dir(tavo2datfile_);
     for (const auto& [line, count] : started) {
       if (count > missing[line]) {
         if (const std::string script = script_of_line(line); !script.empty())
           fs_.remove_file(script);
+        fs_.remove_file(jobs_dir + "/" + mail_mark_name(line));
       }
     }
     // The lines that left the file leave the record.
@@ -529,7 +532,7 @@ void Store::free_memory() {
   old = std::move(jobs_);
 }
 
-Submission Store::submit(const std::string& line) {
+Submission Store::submit(const std::string& line, bool mail) {
   Submission result;
   auto refuse = [&](const std::string& why) {
     out_.log("Refused entry on AT pipe (%s):\n           \"%s\"\n", why.c_str(), line.c_str());
@@ -584,11 +587,17 @@ Submission Store::submit(const std::string& line) {
     stored += ' ';
     id = line_job_id(stored);
   }
+  std::string problem;
+  // The mark stands before the line: a job due now may start at once.
+  const std::string jobs_dir = job_scripts_dir(tavo2datfile_);
+  if (mail && write_mail_mark(jobs_dir, stored, &problem) != 0)
+    return refuse("cannot keep the mail mark: " + problem);
   out_.log("Accepted entry on AT pipe (job %s):\n           \"%s\"\n", job_id_text(id).c_str(),
            stored.c_str());
-  std::string problem;
   if (int err = fs_.append_line(tavo2datfile_, at_section_ ? stored : "@\n" + stored, &problem);
       err != 0) {
+    if (mail)
+      fs_.remove_file(jobs_dir + "/" + mail_mark_name(stored));
     out_.both("ERROR: Cannot append to TAVO2.DAT; entry lost:\n           \"%s\"\n",
               stored.c_str());
     result.reason = "cannot append to TAVO2.DAT: " + (problem.empty() ? error_text(err) : problem);

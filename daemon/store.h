@@ -246,8 +246,10 @@ class Store {
   /// a pending job holds (an identical job) gets a blank at its end, which the
   /// reader ignores, until its id is its own. A schedule without an AT section gets
   /// its "@" line first. Another writer that holds the file too long refuses the
-  /// line (try again).
-  Submission submit(const std::string& line);
+  /// line (try again). With `mail`, the job's mail mark (mail_mark_name() in
+  /// daemon/jobscript.h) is written before the line: its end is mailed whatever
+  /// it does; a mark that cannot be written refuses the line.
+  Submission submit(const std::string& line, bool mail = false);
 
   /// Calls `fn` for each AT entry that has not been removed, in file order, with
   /// where it stands: those of the lists, under the lock, then those of the lines

@@ -216,15 +216,15 @@ std::string AtPipe::stored_answer(uint32_t id, bool short_form) const {
 // Takes a received line into the schedule file, and answers: kAnswerStored and
 // the job's id once the line is in the file, else the reason it is not. A line
 // that came in the older form (`long_form` false) gets its answer in 81 bytes.
-AtPipe::Next AtPipe::submit(platform::PipeConnection& conn, const std::string& text,
-                            bool long_form) {
+AtPipe::Next AtPipe::submit(platform::PipeConnection& conn, const std::string& text, bool long_form,
+                            bool mail) {
   std::string answer;
   if (has_control_character(text)) {
     out_.log("Refused entry on AT pipe (control character):\n           \"%s\"\n",
              printable(text).c_str());
     answer = "refused: the text holds a control character";
   } else {
-    const Submission s = store_.submit(text);
+    const Submission s = store_.submit(text, mail);
     if (s.stored) {
       answer = stored_answer(s.id, !long_form);
     } else {
@@ -237,7 +237,8 @@ AtPipe::Next AtPipe::submit(platform::PipeConnection& conn, const std::string& t
 // Reads a job's script, in texts up to an empty one, after the line's first
 // words `words` (date, time, session words), and answers as a submission: the
 // script is kept beside the schedule and the line that runs it appended.
-AtPipe::Next AtPipe::take_script(platform::PipeConnection& conn, const std::string& words) {
+AtPipe::Next AtPipe::take_script(platform::PipeConnection& conn, const std::string& words,
+                                 bool mail) {
   std::vector<char> buf(kRequestSize);
   std::string script;
   for (;;) {
@@ -258,7 +259,7 @@ AtPipe::Next AtPipe::take_script(platform::PipeConnection& conn, const std::stri
     }
   }
   uint32_t id = 0;
-  std::string answer = store_script(words, script, &id);
+  std::string answer = store_script(words, script, &id, mail);
   if (answer.empty())
     answer = stored_answer(id, false);
   return send_text(conn, answer, false);
@@ -266,8 +267,8 @@ AtPipe::Next AtPipe::take_script(platform::PipeConnection& conn, const std::stri
 
 // Keeps `script` and appends the line that runs it; empty with the job's id in
 // `*id`, or the reason it is not stored (and no script is left).
-std::string AtPipe::store_script(const std::string& words, const std::string& script,
-                                 uint32_t* id) {
+std::string AtPipe::store_script(const std::string& words, const std::string& script, uint32_t* id,
+                                 bool mail) {
   if (has_control_character(words))
     return "refused: the text holds a control character";
   const std::string dir = job_scripts_dir(store_.tavo2datfile());
@@ -284,7 +285,7 @@ std::string AtPipe::store_script(const std::string& words, const std::string& sc
     return "refused: " + problem;
   }
   const std::string path = dir + "/" + name;
-  const Submission s = store_.submit(words + kJobShell + " " + path + " ");
+  const Submission s = store_.submit(words + kJobShell + " " + path + " ", mail);
   if (!s.stored) {
     platform::remove_file(path);
     return s.reason;
@@ -460,17 +461,19 @@ void AtPipe::dialogue(platform::PipeConnection& conn) {
       // argument in a second message.
       const char verb = buf[1];
       std::string argument;
-      if (verb == kVerbSubmit || verb == kVerbRemove || verb == kVerbShow || verb == kVerbScript) {
+      const bool mail = verb == kVerbSubmitMail || verb == kVerbScriptMail;
+      if (verb == kVerbSubmit || verb == kVerbRemove || verb == kVerbShow || verb == kVerbScript ||
+          mail) {
         next = check_pipe(conn, conn.read(buf.data(), buf.size(), &count), PipeFailure::kRead);
         argument = message_text(buf.data(), count);
       }
       if (next == Next::kGoOn) {
         if (verb == kVerbLongList) {
           next = send_long_listing(conn);
-        } else if (verb == kVerbSubmit) {
-          next = submit(conn, argument, true);
-        } else if (verb == kVerbScript) {
-          next = take_script(conn, argument);
+        } else if (verb == kVerbSubmit || verb == kVerbSubmitMail) {
+          next = submit(conn, argument, true, mail);
+        } else if (verb == kVerbScript || verb == kVerbScriptMail) {
+          next = take_script(conn, argument, mail);
         } else if (verb == kVerbRemove || verb == kVerbShow) {
           next = remove_or_show(conn, argument, verb == kVerbRemove);
         }

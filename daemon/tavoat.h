@@ -97,11 +97,13 @@ class AtPipe {
   void dialogue(platform::PipeConnection& conn);
   Next send_listing(platform::PipeConnection& conn);
   Next send_long_listing(platform::PipeConnection& conn);
-  Next submit(platform::PipeConnection& conn, const std::string& text, bool long_form);
+  Next submit(platform::PipeConnection& conn, const std::string& text, bool long_form,
+              bool mail = false);
   Next remove_or_show(platform::PipeConnection& conn, const std::string& ids, bool remove);
-  Next take_script(platform::PipeConnection& conn, const std::string& words);
+  Next take_script(platform::PipeConnection& conn, const std::string& words, bool mail);
   std::string stored_answer(uint32_t id, bool short_form) const;
-  std::string store_script(const std::string& words, const std::string& script, uint32_t* id);
+  std::string store_script(const std::string& words, const std::string& script, uint32_t* id,
+                           bool mail);
   Next send_text(platform::PipeConnection& conn, const std::string& text, bool short_form);
 
   Store& store_;

@@ -54,8 +54,14 @@ inline constexpr int kClassicRequestSize = 1024;
 ///                  a message with its NUL, then an empty text; answered as a
 ///                  submission. The daemon keeps the script (see kJobScriptsDir)
 ///                  and appends the line that runs it.
+///   kVerbSubmitMail, kVerbScriptMail  as kVerbSubmit and kVerbScript, for a job
+///                  whose end is mailed whatever it does (at -m); the line is
+///                  the same, the daemon keeps the wish beside it. A daemon of
+///                  the older kind knows neither and stores nothing.
 inline constexpr char kVerbSubmit = 'a';
 inline constexpr char kVerbScript = 's';
+inline constexpr char kVerbSubmitMail = 'A';
+inline constexpr char kVerbScriptMail = 'S';
 inline constexpr char kVerbLongList = 'L';
 inline constexpr char kVerbRemove = 'r';
 inline constexpr char kVerbShow = 'c';
@@ -148,7 +154,9 @@ struct EntryTexts {
   const char* exec = "";     ///< the program's name without drive and absolute directory
   const char* comment = "";  ///< captured comment from above the entry, or empty
   /// A line in cron's form: the variables that the environment lines above it set
-  /// ("NAME=value", each name once, the last value), ending in a null; null: none.
+  /// ("NAME=value", each name once, the last value), ending in a null; a line of
+  /// tavo2's form: only those of them that say whom its ends are told (MAILTO,
+  /// MAILFROM, TAVO2_ON_FAILURE); null: none.
   const char* const* env = nullptr;
 };
 

@@ -90,14 +90,6 @@ bool file_exists(const char* name);
 /// directory meanwhile does not change the answer.
 bool file_exists_from(const std::string& dir, const char* name);
 
-/// Checks that no user but the process's effective user and root can change what
-/// the directory `dir` (a host path) holds. It passes when it belongs to that user
-/// or root and neither its group nor others may write to it; or, with the sticky
-/// bit set, when it belongs to that user or root (others may then add names, but
-/// cannot remove or rename what is not theirs). Returns 0, or an error number
-/// with `*problem` naming the directory, its owner and its mode in one sentence.
-int check_trusted_directory(const std::string& dir, std::string* problem);
-
 /// The directory that holds the file `name` (a host path) once every symbolic
 /// link on the way is followed; an empty string when the name cannot be resolved.
 std::string resolved_directory(const std::string& name);

@@ -119,6 +119,14 @@ FileError replace_file(const std::string& name, std::string_view text,
 FileError make_directory(const std::string& dir, unsigned mode, long* owner = nullptr,
                          bool private_dir = false);
 
+/// Whether names in the directory `dir` may be opened, as the policy says: a
+/// directory (its last part not followed when it is a link) that belongs to the
+/// process's user or root and that others may not change, or only with the
+/// sticky bit. Each reason names the directory ("Other users may write to the
+/// directory D (owner uid U, mode M)"), for a caller that checks a place once,
+/// before it opens names there.
+FileError check_directory(const std::string& dir);
+
 /// Puts a file `name` (one name, no slash) holding `text` into the directory `dir`
 /// with permission bits `mode`, as replace_file() does, relative to the directory
 /// opened once without following a link at its last part: nothing is written

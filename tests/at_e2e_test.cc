@@ -221,18 +221,47 @@ TEST_F(AtTest, BuildsTheLineFromExpressionAndJobWords) {
 }
 
 TEST_F(AtTest, SubmissionWritesTheLineAndItsNulInOneMessage) {
+  // With -m the line is the same, sent as a request that an older daemon leaves
+  // unstored rather than store without its mail.
+  for (const bool mail : {false, true}) {
+    create_server();
+    std::vector<std::string> args = {"7:30pm", "os2", "bg", "wind", "/home/me/run.sh"};
+    if (mail)
+      args.insert(args.begin(), "-m");
+    Process at(kAtBinary, options(args));
+    std::size_t count = 0;
+    std::string message = take_message(&count);
+    const std::string line = "03.13.126 19:30 os2 bg wind /home/me/run.sh ";
+    if (mail) {
+      EXPECT_EQ(message, std::string("\0A\0", 3));
+      char buf[81];
+      ASSERT_EQ(conn_.read(buf, sizeof buf, &count), 0);
+      message = std::string(buf, count);
+    }
+    EXPECT_EQ(count, line.size() + 1);
+    EXPECT_EQ(message, line + std::string(1, '\0'));
+    answer("stored");
+    int status = at.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(at.output(),
+              "submitting \"" + line + "\"...complete!\njob due Fri 2026-03-13 19:30\n");
+    server_.close();
+  }
+  // An older daemon knows no -m: it ends the dialogue unanswered, and nothing is
+  // taken for stored.
   create_server();
-  Process at(kAtBinary, options({"-m", "7:30pm", "os2", "bg", "wind", "/home/me/run.sh"}));
+  Process at(kAtBinary, options({"-m", "7:30pm", "os2", "bg", "wind", "x"}));
   std::size_t count = 0;
-  std::string message = take_message(&count);
-  const std::string line = "03.13.126 19:30 os2 bg wind /home/me/run.sh ";
-  EXPECT_EQ(count, line.size() + 1);
-  EXPECT_EQ(message, line + std::string(1, '\0'));
-  answer("stored");
-  int status = at.wait();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(at.output(), "submitting \"" + line + "\"...complete!\njob due Fri 2026-03-13 19:30\n");
+  EXPECT_EQ(take_message(&count), std::string("\0A\0", 3));
+  EXPECT_EQ(conn_.end_replies(), 0);
+  EXPECT_EQ(conn_.wait_for_close(5000), 0);
+  EXPECT_EQ(conn_.disconnect(), 0);
+  EXPECT_EQ(exit_code(at.wait()), 1);
+  EXPECT_NE(at.output().find("the job may not be stored (a daemon older than this tavo2-at takes "
+                             "no -m)\n"),
+            std::string::npos)
+      << at.output();
 }
 
 TEST_F(AtTest, ListingWithNoJobs) {

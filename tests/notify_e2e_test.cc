@@ -175,5 +175,87 @@ TEST_F(NotifyE2E, EmptyMailtoMailsNothingAndAFailedMailIsAnError) {
   }
 }
 
+TEST_F(NotifyE2E, EnvironmentLinesNameWhomAnEntrysEndsAreMailedAndAtDashMMailsEveryEnd) {
+  // The lines below an environment line of MAILTO or MAILFROM, in either form,
+  // are mailed as it says; MAILTO="" silences the daemon's own.
+  write_file(file("TAVO2.DAT"), "MAILTO=ops@example.org\n8 10 * * * OS2 BG WIND " +
+                                    file("fail.sh") + "\nMAILTO=\"\"\n8 10 * * * OS2 BG WIND " +
+                                    file("talk.sh") +
+                                    "\nMAILTO=dev@example.org\nMAILFROM=cron@example.org\n"
+                                    "9 10 * * * OS2 BG WIND " +
+                                    file("next.sh") + "\n@\n");
+  const std::string pipe = file("pipe");
+  RunOptions run = options(
+      {{"MAILTO", "daemon@example.org"}, {"SENDMAIL", file("sendmail")}, {"TAVO2_PIPE_DIR", pipe}});
+  run.args = {"-l"};
+  Process daemon(kTavo2Binary, run);
+  ASSERT_TRUE(daemon.wait_for_output("\r")) << daemon.output();
+  // With -m, a job that writes nothing and ends well is mailed all the same: a
+  // command and a job from standard input. Their lines are those without -m.
+  for (const bool from_input : {false, true}) {
+    std::string out;
+    RunOptions at = {.dir = dir_,
+                     .args = {"-m", "10:09", "os2", "bg", "wind"},
+                     .start = "2026-03-13 10:08:00",
+                     .env = {{"TAVO2_PIPE_DIR", pipe}}};
+    if (from_input) {
+      at.input = "exit 0\n";
+    } else {
+      at.args.push_back(file("quiet.sh"));
+    }
+    ASSERT_EQ(exit_code(run_to_end(kAtBinary, at, &out, 20)), 0) << out;
+    EXPECT_NE(out.find(from_input ? "submitting \"03.13.126 10:09 os2 bg wind \" with a script"
+                                  : "submitting \"03.13.126 10:09 os2 bg wind " + file("quiet.sh") +
+                                        " \"...complete!"),
+              std::string::npos)
+        << out;
+  }
+  ASSERT_TRUE(Process::wait_for_file(file("mail.quiet.sh.txt"), "Ended with exit status 0"))
+      << daemon.output();
+  ASSERT_TRUE(Process::wait_for_file(file("mail.next.sh.txt"), "next\n")) << daemon.output();
+  ASSERT_TRUE(Process::wait_for_file(file("mail.fail.sh.txt"), "boom\n")) << daemon.output();
+  // The job from standard input runs its script, which names its mail.
+  std::string script_mail;
+  for (int i = 0; i < 2000 && script_mail.empty(); ++i) {
+    DIR* d = opendir(dir_.c_str());
+    for (dirent* e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.starts_with("mail.") && name.ends_with(".txt") &&
+          name.find(".sh.") == std::string::npos)
+        script_mail = name;
+    }
+    if (d != nullptr)
+      closedir(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(script_mail.empty()) << daemon.output();
+  // The started lines leave the schedule, and their marks with them.
+  for (int i = 0; i < 2000 && read_file(file("TAVO2.DAT")).find("10:09") != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  daemon.signal(SIGTERM);
+  daemon.wait();
+
+  const std::string fail = read_file(file("mail.fail.sh.txt"));
+  EXPECT_NE(fail.find("To: ops@example.org\n"), std::string::npos) << fail;
+  EXPECT_FALSE(file_exists(file("mail.talk.sh.txt")));
+  const std::string next = read_file(file("mail.next.sh.txt"));
+  EXPECT_NE(next.find("From: cron@example.org (Tavo2 Daemon)\nTo: dev@example.org\n"),
+            std::string::npos)
+      << next;
+  // The one-shot jobs stand below the last MAILTO line.
+  for (const std::string& name : {std::string("mail.quiet.sh.txt"), script_mail}) {
+    const std::string mail = read_file(file(name));
+    EXPECT_NE(mail.find("To: dev@example.org\n"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("X-Tavo2-Job-Id: "), std::string::npos) << mail;
+    EXPECT_NE(mail.find("X-Tavo2-Status: exit status 0\n"), std::string::npos) << mail;
+  }
+  EXPECT_EQ(read_file(file("TAVO2.DAT")).find("10:09"), std::string::npos);
+  DIR* jobs = opendir(file("TAVO2.JOBS").c_str());
+  ASSERT_NE(jobs, nullptr);
+  for (dirent* e = readdir(jobs); e != nullptr; e = readdir(jobs))
+    EXPECT_FALSE(std::string(e->d_name).starts_with("mail.")) << e->d_name;
+  closedir(jobs);
+}
+
 }  // namespace
 }  // namespace tavo2_test

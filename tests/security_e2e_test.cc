@@ -23,7 +23,6 @@
 namespace tavo2_test {
 namespace {
 
-constexpr uid_t kOtherUser = 65534;
 const char* const kCheckBinary = CHECK_BINARY;
 constexpr char kStarted[] = "03.13.126 10:07 os2 bg wind /bin/true ";
 constexpr char kPeriodic[] = "0 4 * * * OS2 BG WIND job\n";
@@ -45,12 +44,6 @@ bool as_other_user(const std::function<bool()>& fn) {
   int status = 0;
   return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
-}
-
-struct stat status_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st;
 }
 
 // Waits until `path` no longer holds `text`.
@@ -490,8 +483,11 @@ TEST(Hardening, TheToolsRefusePlantedNamesAndSayWhatToDo) {
         kCheckBinary, {.dir = dir, .args = args, .speed = 1, .env = {{"EDITOR", "true"}}}, out));
   };
   for (const Plant& plant : kPlants) {
-    if (std::string(plant.what).find("hard link") != std::string::npos)
-      continue;  // root's own file with a second name: refused too, but not by uid 65534
+    // A hard link to root's file is root's file under a second name (the other
+    // user can make it where protected_hardlinks is off; root makes the same
+    // here): refused for its links, and named as root's.
+    const bool hard_link = std::string(plant.what).find("hard link") != std::string::npos;
+    const std::string owner = hard_link ? "0" : "65534";
     ScratchDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     const std::string schedule = std::string(kPeriodic) + "@\n" + kStarted + "\n";
@@ -500,15 +496,18 @@ TEST(Hardening, TheToolsRefusePlantedNamesAndSayWhatToDo) {
     for (const char* name : {"TAVO2.WLK", "TAVO2.RUNS"})
       ASSERT_TRUE(plant.make(dir.file(name), victim.path)) << plant.what;
     const std::string remove_wlk =
-        "remove " + dir.file("TAVO2.WLK") + ", which belongs to uid 65534\n";
+        "remove " + dir.file("TAVO2.WLK") + ", which belongs to uid " + owner + "\n";
     const std::string remove_runs =
-        "remove " + dir.file("TAVO2.RUNS") + ", which belongs to uid 65534";
+        "remove " + dir.file("TAVO2.RUNS") + ", which belongs to uid " + owner;
     std::string out;
     EXPECT_EQ(run_check(dir.path(), {"--edit"}, &out), 1) << plant.what << "\n" << out;
     EXPECT_EQ(out.rfind("tavo2-check: cannot lock " + dir.file("TAVO2.WLK") + ": ", 0), 0u)
         << plant.what << "\n"
         << out;
     EXPECT_NE(out.find(remove_wlk), std::string::npos) << plant.what << "\n" << out;
+    if (hard_link) {
+      EXPECT_NE(out.find("it has 3 hard links"), std::string::npos) << out;
+    }
     run_check(dir.path(), {"--status"}, &out);
     EXPECT_NE(out.find("tavo2-check: no run records: " + dir.file("TAVO2.RUNS") + ": "),
               std::string::npos)

@@ -50,6 +50,16 @@ int64_t utc_seconds(int year, int month, int day, int hours, int minutes, int se
   return static_cast<int64_t>(timegm(&t));
 }
 
+bool is_root() {
+  return geteuid() == 0;
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
 bool file_exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;

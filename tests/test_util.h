@@ -2,6 +2,9 @@
 #ifndef TAVO2_TESTS_TEST_UTIL_H_
 #define TAVO2_TESTS_TEST_UTIL_H_
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -32,6 +35,17 @@ std::string read_file(const std::string& path);
 
 /// True when `path` names an existing file.
 bool file_exists(const std::string& path);
+
+/// A user id that is not the test's own (nobody's), for names planted by another
+/// user; planting them needs root.
+inline constexpr uid_t kOtherUser = 65534;
+
+/// True when the tests run as root.
+bool is_root();
+
+/// The status of `path` itself (a link not followed); a failed test when there is
+/// none.
+struct stat status_of(const std::string& path);
 
 /// Seconds since 1970 of a UTC date and time.
 int64_t utc_seconds(int year, int month, int day, int hours, int minutes, int seconds = 0);

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "platform/posix/drives_internal.h"
+#include "platform/posix/files_internal.h"
 
 namespace platform {
 
@@ -44,22 +45,6 @@ bool file_exists_from(const std::string& dir, const char* name) {
 
 namespace {
 
-std::string error_text(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
-}
-
-std::string mode_text(mode_t mode) {
-  char text[8];
-  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-// The process's own user and root may change what the daemon reads; nobody else.
-bool trusted_owner(uid_t uid) {
-  return uid == 0 || uid == geteuid();
-}
-
 std::string dir_of(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos)
@@ -67,8 +52,9 @@ std::string dir_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Reads what is left of `fd` into `*text`. Returns 0 or an error number.
-// `size`: the file's size when it was opened. That much is read straight into
+}  // namespace
+
+// `size` bytes, the file's size when it was opened, is read straight into
 // the text, sized at once: no buffer that doubles again and again, each time
 // copied and its pages cleared afresh, and no second copy through a buffer of
 // our own. A file that grows meanwhile is read to its end all the same.
@@ -112,32 +98,6 @@ int read_all(int fd, std::string* text, off_t size) {
       return 0;
     text->append(chunk, static_cast<std::size_t>(n));
   }
-}
-
-// " (owner uid U, mode M)" for a file's status.
-std::string owner_and_mode(const struct stat& st) {
-  return " (owner uid " + std::to_string(st.st_uid) + ", mode " + mode_text(st.st_mode) + ")";
-}
-
-}  // namespace
-
-int check_trusted_directory(const std::string& dir, std::string* problem) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) {
-    int err = errno;
-    *problem = "Cannot examine the directory " + dir + ": " + error_text(err);
-    return err;
-  }
-  const std::string who = owner_and_mode(st);
-  if (!trusted_owner(st.st_uid)) {
-    *problem = "The directory " + dir + " belongs to another user" + who;
-    return EPERM;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    *problem = "Other users may write to the directory " + dir + who;
-    return EPERM;
-  }
-  return 0;
 }
 
 std::string resolved_directory(const std::string& name) {

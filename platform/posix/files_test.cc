@@ -28,53 +28,6 @@ using tavo2_test::read_file;
 using tavo2_test::ScratchDir;
 using tavo2_test::write_file;
 
-constexpr uid_t kOtherUser = 65534;
-
-bool is_root() {
-  return geteuid() == 0;
-}
-
-TEST(TrustedDirectory, OnlyTheOwnerAndRootMayChangeIt) {
-  struct Case {
-    mode_t mode;
-    bool other_owner;     // the directory belongs to another user (needs root)
-    const char* problem;  // start of the refusal, or "" when trusted
-  } cases[] = {
-      {0700, false, ""},
-      {0755, false, ""},
-      {01777, false, ""},  // sticky: others add names, but cannot take ours
-      {0775, false, "Other users may write to the directory "},
-      {0757, false, "Other users may write to the directory "},
-      {0755, true, "The directory "},
-      {01777, true, "The directory "},
-  };
-  for (const Case& c : cases) {
-    if (c.other_owner && !is_root())
-      continue;
-    ScratchDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
-    if (c.other_owner) {
-      ASSERT_EQ(chown(dir.path().c_str(), kOtherUser, kOtherUser), 0);
-    }
-    std::string problem;
-    int rc = check_trusted_directory(dir.path(), &problem);
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
-    if (c.problem[0] == '\0') {
-      EXPECT_EQ(rc, 0) << mode << " " << problem;
-      continue;
-    }
-    EXPECT_NE(rc, 0) << mode;
-    EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
-    // The words name the directory, its owner and its mode.
-    EXPECT_NE(problem.find(dir.path()), std::string::npos) << problem;
-    EXPECT_NE(problem.find(std::string("mode ") + mode), std::string::npos) << problem;
-    EXPECT_NE(problem.find("owner uid " + std::to_string(c.other_owner ? kOtherUser : geteuid())),
-              std::string::npos)
-        << problem;
-  }
-}
-
 // A file's text stays as it was read, whatever then happens to the file (a large
 // one is held as a copy of its pages, which must be the process's own: a page
 // still shared with the file would show a later write, or fault once the file is

@@ -105,6 +105,14 @@ std::string remedy(const std::string& dir, bool create) {
 // Finds the channel's directory and checks it; creates it first when `create`.
 // A directory that does not exist is no problem worth words for a client: the
 // daemon does not run. Everything that is refused is.
+//
+// The check is not the door's (platform/safefile.h), which judges a directory
+// for the files opened in it: a socket is bound and connected by its path, never
+// opened relative to a directory, so the door's descriptors would not cover
+// the use; the directory must be the user's own, since root's is the system
+// service's channel, which a user's client passes over rather than fails on;
+// and no sticky directory will do, since a planted socket cannot be judged
+// before a connection (the peer's user is checked after it, as a second line).
 int locate(const std::string& dir, bool create, std::string* path, std::string* problem) {
   problem->clear();
   if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

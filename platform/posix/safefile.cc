@@ -17,6 +17,8 @@
 
 #include <algorithm>
 
+#include "platform/posix/files_internal.h"
+
 namespace platform {
 namespace {
 
@@ -243,21 +245,6 @@ int write_whole(int fd, std::string_view text) {
   return err;
 }
 
-int read_rest(int fd, std::string* text) {
-  text->clear();
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return errno;
-    if (n == 0)
-      return 0;
-    text->append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
 // Six characters nobody can predict, for a fresh name.
 std::string random_suffix() {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -341,7 +328,7 @@ FileError read_file(const std::string& name, Trust trust, std::string* text, uns
   const int fd = open_name(name, trust, O_RDONLY, false, &st, &error);
   if (fd < 0)
     return error;
-  const int err = read_rest(fd, text);
+  const int err = read_all(fd, text, st.st_size);
   close(fd);
   if (links != nullptr)
     *links = st.st_nlink;
@@ -558,6 +545,25 @@ FileError open_directory(const std::string& dir, Place* d) {
 
 }  // namespace
 
+FileError check_directory(const std::string& dir) {
+  Place d;
+  if (FileError e = open_directory(dir, &d)) {
+    if (e.refused())
+      e.reason = "The directory " + dir + " is no directory to use: " + e.reason;
+    else
+      e.reason = "Cannot examine the directory " + dir + ": " + e.reason;
+    return e;
+  }
+  if (!trusted_owner(d.st.st_uid)) {
+    return FileError{
+        EPERM, "The directory " + dir + " belongs to another user" + owner_and_mode(d.st), -1};
+  }
+  if (d.shared() && (d.st.st_mode & S_ISVTX) == 0)
+    return FileError{EPERM, "Other users may write to the directory " + dir + owner_and_mode(d.st),
+                     -1};
+  return {};
+}
+
 FileError write_into_directory(const std::string& dir, const std::string& name,
                                std::string_view text, unsigned mode, bool durable) {
   if (!single_name(name))
@@ -587,7 +593,7 @@ FileError read_from_directory(const std::string& dir, const std::string& name, s
   const int fd = open_judged(d, Trust::kOwn, O_RDONLY, false, &st, &error);
   if (fd < 0)
     return error;
-  const int err = read_rest(fd, text);
+  const int err = read_all(fd, text, st.st_size);
   close(fd);
   return err != 0 ? system_error(err) : FileError{};
 }

@@ -23,20 +23,58 @@
 namespace platform {
 namespace {
 
+using tavo2_test::is_root;
+using tavo2_test::kOtherUser;
 using tavo2_test::read_file;
 using tavo2_test::ScratchDir;
+using tavo2_test::status_of;
 using tavo2_test::write_file;
 
-constexpr uid_t kOtherUser = 65534;
-
-bool is_root() {
-  return geteuid() == 0;
-}
-
-struct stat status_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st;
+TEST(CheckDirectory, OnlyTheOwnerAndRootMayChangeIt) {
+  struct Case {
+    mode_t mode;
+    bool other_owner;     // the directory belongs to another user (needs root)
+    const char* problem;  // start of the refusal, or "" when trusted
+  } cases[] = {
+      {0700, false, ""},
+      {0755, false, ""},
+      {01777, false, ""},  // sticky: others add names, but cannot take ours
+      {0775, false, "Other users may write to the directory "},
+      {0757, false, "Other users may write to the directory "},
+      {0755, true, "The directory "},
+      {01777, true, "The directory "},
+  };
+  for (const Case& c : cases) {
+    if (c.other_owner && !is_root())
+      continue;
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(chown(dir.path().c_str(), kOtherUser, kOtherUser), 0);
+    }
+    const FileError e = check_directory(dir.path());
+    const int rc = e.code;
+    const std::string& problem = e.reason;
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    if (c.problem[0] == '\0') {
+      EXPECT_EQ(rc, 0) << mode << " " << problem;
+      continue;
+    }
+    EXPECT_NE(rc, 0) << mode;
+    EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+    // The words name the directory, its owner and its mode.
+    EXPECT_NE(problem.find(dir.path()), std::string::npos) << problem;
+    EXPECT_NE(problem.find(std::string("mode ") + mode), std::string::npos) << problem;
+    EXPECT_NE(problem.find("owner uid " + std::to_string(c.other_owner ? kOtherUser : geteuid())),
+              std::string::npos)
+        << problem;
+  }
+  // A link is judged as itself: whoever may change it could point it elsewhere.
+  ScratchDir dir;
+  ASSERT_EQ(symlink(dir.path().c_str(), dir.file("link").c_str()), 0);
+  EXPECT_EQ(check_directory(dir.file("link")).reason,
+            "The directory " + dir.file("link") + " is no directory to use: it is a symbolic link");
 }
 
 // Rewrites the schedule `path` as the daemon's clean-up does.
@@ -507,8 +545,11 @@ TEST(PrivateDirectory, MadeForTheUserAloneAndRemovedWhole) {
 namespace platform {
 namespace {
 
+using tavo2_test::is_root;
+using tavo2_test::kOtherUser;
 using tavo2_test::read_file;
 using tavo2_test::ScratchDir;
+using tavo2_test::status_of;
 using tavo2_test::write_file;
 
 // Where a name lies decides whether an existing one may be opened: a directory

@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A request of the newer kind that waits for its argument gets none.
     const bool waits = size >= 2 && data[0] == '\0' &&
                        (data[1] == tavo2::kVerbSubmit || data[1] == tavo2::kVerbRemove ||
-                        data[1] == tavo2::kVerbShow || data[1] == tavo2::kVerbScript);
+                        data[1] == tavo2::kVerbShow || data[1] == tavo2::kVerbScript ||
+                        data[1] == tavo2::kVerbSubmitMail || data[1] == tavo2::kVerbScriptMail);
     // Everything else is answered (or ended) once the daemon is done with it.
     char buf[tavo2::kReplySize];
     std::size_t count = 0;
