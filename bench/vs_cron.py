@@ -2,7 +2,7 @@
 """The running daemon beside Debian's cron, measured from /proc.
 
     flock /tmp/tavo2-peers.lock bench/vs_cron.py BUILD [PART...] [--sizes=1000,10000]
-        [--before=OLD_BUILD] [--minutes=10] [--rest=0] [--speeds=60]
+        [--before=OLD_BUILD] [--minutes=10] [--rest=0] [--speeds=60] [--form=cron]
 
 BUILD holds the tavo2 program (a Release build); with --before, the tick, memory,
 read and starts parts run the program of OLD_BUILD beside it in the same run. PART
@@ -30,6 +30,10 @@ is any of
            TAVO2_CATCH_UP), none due, beside cron with 10,000 plain entries and
            tavo2 with the same plain ones; and the settings schedule's memory per
            entry
+
+--form=cron writes tavo2's schedules in cron's form (steps and names in the time
+fields, no session words: "*/6", "mon-fri", "jan-jun,jul-dec") instead of
+tavo2's; cron gets the same time fields.
 
 Every figure is printed with min/median/max over its repetitions, beside its peer
 in the same run. Needs root (cron reads /etc/cron.d), /usr/sbin/cron, faketime.
@@ -178,10 +182,38 @@ def entries(n, seed=2026):
         yield fields, f"{command} {i}"
 
 
+def cron_entries(n, seed=2026):
+    """The entries of entries(), as a crontab writes them: steps and names in the
+    time fields, no session words (tavo2 reads them in cron's form). None is due
+    from 10:00 to 11:59 either. Yields (time fields, command)."""
+    rng = random.Random(seed)
+    days = ["sun", "mon", "tue", "wed", "thu", "fri", "sat"]
+    for (fields, command), kind in zip(entries(n, seed), (rng.randrange(4) for _ in range(n))):
+        m, h, dom, mon, dow = fields.split(" ")
+        if "," in m:  # office hours
+            yield f"{int(m.split(',')[0]) % 30}-59/30 {h} * * mon-fri", command
+        elif dow != "*":
+            yield f"{m} {h} * * {days[int(dow)]}", command
+        elif dom != "*":
+            yield f"{m} {h} {dom} jan-jun,jul-dec *", command
+        elif kind == 0:
+            yield f"{m} */{rng.choice([4, 6, 12])} * * *", command
+        else:
+            yield fields, command
+
+
+FORM = {"name": "tavo2"}  # "cron": the schedules are written in cron's form
+
+
+def schedule_entries(n):
+    return cron_entries(n) if FORM["name"] == "cron" else entries(n)
+
+
 def write_tavo2_schedule(path, items):
+    words = "" if FORM["name"] == "cron" else "OS2 BG WIND "
     with open(path, "w") as f:
         for fields, command in items:
-            f.write(f"{fields} OS2 BG WIND {command}\n")
+            f.write(f"{fields} {words}{command}\n")
 
 
 def write_cron_table(items):
@@ -282,7 +314,7 @@ def part_tick(builds, scratch, sizes, speeds, windows=5):
                                for k in (0, windows + 3)):
         sys.exit("on the host's clock entries are due outside 10:00 to 11:59")
     for n in sizes:
-        items = list(entries(n))
+        items = list(schedule_entries(n))
         runs, minutes = {}, {}
         started = time.time()
         for speed in speeds:
@@ -456,7 +488,7 @@ def tavo2_rss(build, scratch, n, reloads):
     """RSS of tavo2 with `n` entries after `reloads` readings beyond the first."""
     work = tempfile.mkdtemp(dir=scratch)
     path = os.path.join(work, "TAVO2.DAT")
-    write_tavo2_schedule(path, entries(n))
+    write_tavo2_schedule(path, schedule_entries(n))
     t = Tavo2(build, work, fake=f"@{FAKE_DAY} 10:00:30 x60", log=False)
     t.wait_for("QUEUE")
     after = [rss_kb(t.pid)]
@@ -470,7 +502,7 @@ def tavo2_rss(build, scratch, n, reloads):
 
 
 def cron_rss(n, reloads):
-    items = list(entries(n)) if n > 1 else [("0 4 * * *", "true")]
+    items = list(schedule_entries(n)) if n > 1 else [("0 4 * * *", "true")]
     write_cron_table(items)
     c = Cron(fake=f"@{FAKE_DAY} 10:00:30 x60")
     time.sleep(2)  # cron reads its tables at the first minute
@@ -513,7 +545,7 @@ def part_read(builds, scratch, n=1000000, rounds=7, rest=0):
           f"floors run just before and just after it")
     work = tempfile.mkdtemp(dir=scratch)
     path = os.path.join(work, "TAVO2.DAT")
-    write_tavo2_schedule(path, entries(n))
+    write_tavo2_schedule(path, schedule_entries(n))
     floor_program = os.path.join(list(builds.values())[-1], "bench", "line_floor")
 
     def floor():
@@ -674,6 +706,8 @@ def main():
             sizes = [int(s) for s in a.split("=", 1)[1].split(",")]
         if a.startswith("--minutes="):
             minutes = int(a.split("=", 1)[1])
+        if a.startswith("--form="):
+            FORM["name"] = a.split("=", 1)[1]
         if a.startswith("--before="):
             builds = {"before": os.path.abspath(a.split("=", 1)[1]), "after": build}
     if os.getuid() != 0:

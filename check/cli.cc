@@ -547,6 +547,13 @@ void print_preview(const Schedule& schedule, Zone& zone, const Options& o, int64
   request.line = o.line;
   // Lines go out in blocks: a year of a large schedule is millions of them.
   std::string block;
+  // An "@reboot" entry has no minute: it is said first, with when it starts.
+  for (const Entry& e : schedule.entries) {
+    if (e.proc->reboot != 0 && (o.line == 0 || o.line == e.line)) {
+      block += "at boot               line " + std::to_string(e.line) + "  " + e.command +
+               "  [@reboot: once, at the daemon's first start after the machine starts]\n";
+    }
+  }
   preview_each(schedule, zone, request, [&](const Start& s) {
     append_start(zone, s, &block);
     block.push_back('\n');

@@ -227,7 +227,9 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
     } else {
       const TimeMask mask = time_mask(proc);
       const std::string fields = time_fields(proc.origline);
-      if (const char* why = never_matches(mask)) {
+      if (proc.reboot != 0) {
+        // no minute: it starts after a boot
+      } else if (const char* why = never_matches(mask)) {
         warn(e, std::string("Never starts: ") + why, fields);
       } else {
         CivilMinute first;
@@ -269,8 +271,11 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
 
 void print_entry_form(const Entry& entry) {
   printf("Line %d: %s\n", entry.line,
-         entry.proc->cron != 0 ? "cron's form (time fields, then a shell command)"
-                               : "tavo2's form (time fields, session words, command)");
+         entry.proc->reboot != 0
+             ? "cron's @reboot (a shell command, started once at the daemon's first start after "
+               "the machine starts, not at a restart of the daemon)"
+         : entry.proc->cron != 0 ? "cron's form (time fields, then a shell command)"
+                                 : "tavo2's form (time fields, session words, command)");
   for (const char* const* v = entry.proc->texts->env; v != nullptr && *v != nullptr; ++v)
     printf("  %s\n", *v);
   if (const std::string settings = settings_text(settings_of(*entry.proc)); !settings.empty())

@@ -63,7 +63,7 @@ constexpr char kHelp[] =
     "/bin/sh in the current directory with the exported environment; without\n"
     "session words, as os2 bg wind.\n"
     "The command and its arguments are sent as typed; the other words are read\n"
-    "without regard to case. The line may hold 297 characters.\n"
+    "without regard to case. The line may hold 4095 characters.\n"
     "\n"
     "Refused, since no job could ever start then: a month, day, hour or minute that\n"
     "does not exist (02.31, 25:00, 12:75) and a minute that has passed (9am today\n"
@@ -367,7 +367,7 @@ int AtClient::remove_or_show(const std::vector<std::string>& ids, bool remove) {
     std::string argument;
     std::size_t sent = 0;
     while (next < ids.size() &&
-           (sent == 0 || argument.size() + 1 + ids[next].size() < kRequestSize)) {
+           (sent == 0 || argument.size() + 1 + ids[next].size() < kClassicRequestSize)) {
       argument += (sent++ == 0 ? "" : " ") + ids[next++];
     }
     switch (reach(remove ? "changing its schedule" : "reading its schedule")) {
@@ -731,9 +731,17 @@ int AtClient::send_line(const std::string& line, const struct tm& due, bool mail
     printf("\nError in DosWrite() to \"%s\" pipe\n", kPipeName);
     return 1;
   }
+  // A daemon older than lines of kMaxLine characters reads messages of
+  // kClassicRequestSize bytes: it ends the dialogue on a longer one unanswered.
+  // (One that reads the line refuses a line longer than its own limit, saying so.)
+  const char* older = line.size() >= static_cast<std::size_t>(kClassicRequestSize)
+                          ? " (a daemon older than this tavo2-at takes lines of at most 297 "
+                            "characters)"
+                          : nullptr;
   std::string id;
-  if (report_answer(long_form, &id,
-                    mail ? " (a daemon older than this tavo2-at takes no -m)" : nullptr) != 0)
+  if (mail && older == nullptr)
+    older = " (a daemon older than this tavo2-at takes no -m)";
+  if (report_answer(long_form, &id, older) != 0)
     return 1;
   return report_id(id, due);
 }
@@ -780,7 +788,7 @@ int AtClient::send_script(const std::string& words, const std::string& script, c
       return 1;
   }
   bool written = send_request(mail ? kVerbScriptMail : kVerbScript, &words);
-  constexpr std::size_t kPiece = kRequestSize - 1;
+  constexpr std::size_t kPiece = kClassicRequestSize - 1;
   for (std::size_t at = 0; written && at < script.size(); at += kPiece) {
     const std::string piece = script.substr(at, kPiece);
     written = hpPipe.write(piece.c_str(), piece.size() + 1) == 0;

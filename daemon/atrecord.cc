@@ -27,6 +27,8 @@ constexpr Kind kKinds[] = {
 std::string format_record(const AtRecord& record) {
   std::string text = kHeader;
   text += "handled " + minute_key_text(record.handled) + "\n";
+  if (!record.boot.empty())
+    text += "boot " + record.boot + "\n";
   for (const Kind& kind : kKinds) {
     for (const std::string& line : record.*kind.lines) text += kind.word + line + "\n";
   }
@@ -75,6 +77,9 @@ bool parse_record(std::string_view text, AtRecord* record, std::string* problem)
       known = !handled && blank != std::string_view::npos &&
               at_minute_key(minute.substr(0, blank), minute.substr(blank + 1), &record->handled);
       handled = known;
+    } else if (line.starts_with("boot ")) {
+      known = record->boot.empty() && line.size() > 5;
+      record->boot = std::string(line.substr(5));
     }
     if (line.starts_with("delayed ")) {
       DelayedStart d;

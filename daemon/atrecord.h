@@ -4,11 +4,14 @@
 // came after their minute and wait for the next tick. It lies beside the schedule
 // as TAVO2.STA, owner-only, and is always written whole.
 //
-//   record  = {comment} "handled " minute LF {entry}
+//   record  = {comment} "handled " minute LF ["boot " boot-id LF] {entry}
 //   entry   = ("starting " | "started " | "removed " | "owed ") AT-line LF
 //           | "delayed " start-ms " " due-ms " " periodic-line LF
 //   minute  = MM.DD.YYY HH:MM      (the AT form of a local minute)
 //   comment = "#" text LF
+//   boot-id = the host's id of the boot during which the daemon started its
+//             "@reboot" entries (or found none); a record without it (written
+//             by an older daemon) names no boot
 #ifndef TAVO2_DAEMON_ATRECORD_H_
 #define TAVO2_DAEMON_ATRECORD_H_
 
@@ -37,6 +40,9 @@ struct AtRecord {
   /// or found passed. Entries for later minutes that a restart finds before its
   /// first tick were due while the daemon was not running.
   MinuteKey handled = 0;
+  /// The boot (platform::boot_id()) whose "@reboot" entries have been dealt
+  /// with: started, or none there; empty: none yet.
+  std::string boot;
   /// Lines recorded as about to start (each once per entry): written to the disk
   /// before the start, so a line here may not have started.
   std::vector<std::string> starting;

@@ -101,13 +101,13 @@ TEST_F(CleanupTest, RewritesReadsAgainAndRecordsTheStatus) {
   load(
       "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:07 os2 bg wind started \n"
       "03.13.126 10:09 os2 bg wind waiting \n" +
-          std::string(300, 'y') + "\n",
+          std::string(4100, 'y') + "\n",
       "started");
   // The reading that follows reports what it refuses, as every reading does.
   EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); }),
-            "ERROR: Line longer than 297 characters on line 4 of TAVO2.DAT (AT section)\n");
+            "ERROR: Line longer than 4095 characters on line 4 of TAVO2.DAT (AT section)\n");
   EXPECT_EQ(fs_.text(kDat), "0 4 * * * OS2 BG WIND job\n@\n03.13.126 10:09 os2 bg wind waiting \n" +
-                                std::string(300, 'y') + "\n");
+                                std::string(4100, 'y') + "\n");
   ASSERT_NE(store_.jobs().atHead, nullptr);
   EXPECT_STREQ(store_.jobs().atHead->exec(), "waiting");
   EXPECT_EQ(at_entry(*store_.jobs().atHead).remove, 0);

@@ -162,6 +162,14 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
         ++p;
     }
   }
+  // An AT entry: the variables in force where the schedule's marker stands (and
+  // the notice settings at its line). An entry of tavo2's form keeps the
+  // daemon's environment: its variables only say whom its ends are told.
+  sdata->Environment.clear();
+  if (proc.inAT != 0) {
+    for (const char* const* v = proc.texts->env; v != nullptr && *v != nullptr; ++v)
+      sdata->Environment.emplace_back(*v);
+  }
 }
 
 namespace {

@@ -203,6 +203,9 @@ bool plan_start(const PROCESS& proc, const char* comspec, StartPlan* plan, std::
 /// The command word becomes the host name of the file it names when that file is
 /// in the current directory (a shell searches PATH only), quoted for the shell
 /// when it needs it. Any other job runs `exec` with `opts` split at its blanks.
+/// A line in cron's form runs as cron_start_words() says; an AT entry gets the
+/// variables of the environment lines above the schedule's marker
+/// (`texts->env`) in its environment.
 void build_start_data(const PROCESS& proc, const char* interpreter, platform::STARTDATA* sdata);
 
 }  // namespace tavo2

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "include/tavo2.h"
 #include "platform/clock.h"
 
 namespace tavo2 {
@@ -30,8 +31,9 @@ using MSGSTANDBY = tagMSGSTANDBY;
 inline constexpr int kMaxStandby = 4096;
 
 /// A log message holds at most this many characters: a schedule line of the
-/// longest kind quoted with its job's id fits.
-inline constexpr int kMaxLogMessage = 511;
+/// longest kind quoted with its job's id fits, also after a refusal that shows a
+/// field of it.
+inline constexpr int kMaxLogMessage = 2 * (kMaxLine + 1) + 511;
 
 /// The text that the log file gets of `message`: at most kMaxLogMessage
 /// characters, a message cut short still ending its line when it ended one, and

@@ -54,7 +54,7 @@ TEST_F(LogTest, WritesMessagesAsTheyAre) {
 // (bytes that are not UTF-8, control characters) is escaped as \xNN, as job
 // output is; valid UTF-8 and line ends stay.
 TEST_F(LogTest, ACutMessageKeepsItsLineEndAndBytesThatAreNoTextAreEscaped) {
-  const std::string refused(600, 'r');
+  const std::string refused(kMaxLogMessage + 100, 'r');
   log_.log("Refused entry on AT pipe (x):\n           \"%s\"\n", refused.c_str());
   log_.log("next\n");
   log_.log("caf\xc3\xa9 \xff\xfe\x1b[2J end\n");

@@ -382,6 +382,23 @@ std::vector<Scheduler::Start> Scheduler::due_starts(const Tick& tick, MinuteKey 
       std::find_if(found.begin(), found.end(), [](const DueEntry& d) { return d.at; });
   std::vector<Start> due;
   due.reserve(found.size());
+  if (!arrivals_only_ && !reboot_asked_) {
+    // The first matching after a boot starts the "@reboot" entries, before the
+    // others.
+    reboot_asked_ = true;
+    if (store_.take_reboot()) {
+      for (PROCESS* p = jobs.procHead; p != nullptr; p = p->next) {
+        if (p->reboot != 0) {
+          const TickStart start{.starts = true};
+          due.push_back({p, start, due_of(tick, start, false),
+                         "NOTE: The machine has started since the daemon last ran: @reboot "
+                         "entry of line " +
+                             std::to_string(p->line) + "\n",
+                         {}});
+        }
+      }
+    }
+  }
   bool delays_changed = false;
   for (auto f = found.begin(); f != first_at; ++f) {
     const Tick& zt = tick_of(*f->proc, tick);

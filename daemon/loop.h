@@ -165,6 +165,7 @@ class Scheduler {
   std::mt19937_64 random_;             // chooses the random delays
   bool catch_up_due_ = false;          // an entry with TAVO2_CATCH_UP was due in the tick
   bool lists_had_catch_up_ = false;    // the lists of the last tick held such an entry
+  bool reboot_asked_ = false;          // the store has said whether the "@reboot" entries start
 };
 
 /// Runs passes, one a minute, for the rest of the process; ends the process when a

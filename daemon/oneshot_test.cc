@@ -46,10 +46,13 @@ std::string id_of(const std::string& line) {
 // One run of the daemon on the files `fs`, from `start_ms` on: its record read,
 // its first tick taken, its schedule read.
 struct DaemonRun {
-  // `spare`: where the record's spare is kept (none when null).
-  DaemonRun(VirtualFileSystem& files, int64_t start_ms, const char* spare = nullptr)
+  // `spare`: where the record's spare is kept (none when null); `boot`: the
+  // host's boot.
+  DaemonRun(VirtualFileSystem& files, int64_t start_ms, const char* spare = nullptr,
+            const std::string& boot = "boot-1")
       : fs(files), clock(start_ms) {
     out = capture_stdout([&] {
+      store.set_boot(boot);
       if (spare != nullptr)
         store.set_spare_record(spare);
       store.load_record();
@@ -125,12 +128,17 @@ TEST(AtRecordText, RoundTripAndRefusals) {
   record.started = {"03.13.126 10:07 os2 bg wind b  ", "03.13.126 10:07 os2 bg wind b  "};
   record.removed = {"03.14.126 09:00 pm fg full- c:\\x.exe"};
   record.owed = {"03.13.126 10:06 os2 bg wind late "};
+  record.boot = "0b6e7c1a-2f1e-4c55-9d59-7d1f1c0c9e21";
   const std::string text = format_record(record);
-  EXPECT_NE(text.find("\nhandled 03.13.126 10:07\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nhandled 03.13.126 10:07\nboot " + record.boot + "\n"), std::string::npos)
+      << text;
   AtRecord back;
   std::string problem;
   ASSERT_TRUE(parse_record(text, &back, &problem)) << problem;
   EXPECT_EQ(back, record);
+  // A record of an older daemon names no boot.
+  ASSERT_TRUE(parse_record("handled 03.13.126 10:07\nstarted x\n", &back, &problem)) << problem;
+  EXPECT_EQ(back.boot, "");
   const struct {
     const char* text;
     const char* problem;
@@ -140,6 +148,8 @@ TEST(AtRecordText, RoundTripAndRefusals) {
       {"handled 03.13.126 10:07\nhandled 03.13.126 10:08\n", "line 2 is not understood"},
       {"handled 3.13.126 10:07\n", "line 1 is not understood"},
       {"handled 03.13.126 10:07\nlaunched x\n", "line 2 is not understood"},
+      {"handled 03.13.126 10:07\nboot a\nboot b\n", "line 3 is not understood"},
+      {"handled 03.13.126 10:07\nboot \n", "line 2 is not understood"},
       {"handled 03.13.126 10:07", "line 1 has no line end"},
   };
   for (const auto& c : bad) {
@@ -499,10 +509,8 @@ TEST(OneShotLife, OnlyLinesThatCanStartAreStored) {
       {"12.31.131 23:57 pm os2 wind x ", "refused: Invalid process priority (os2)"},
       {"12.25.2027 10:00 os2 bg wind x ", "refused: Date longer than 9 characters (12.25.2027)"},
       {"03.20.126 22:00 os2 bg wind", "refused: Incomplete entry, no command"},
-      {"03.20.126 22:00 os2 bg wind x " + std::string(100, 'a'),
-       "refused: Arguments longer than 99 characters (" + std::string(100, 'a') + ")"},
-      {"03.20.126 22:00 os2 bg wind " + std::string(270, 'c'),
-       "refused: Line longer than 297 characters"},
+      {"03.20.126 22:00 os2 bg wind " + std::string(4068, 'c'),
+       "refused: Line longer than 4095 characters"},
       {"3.20.126 22:00 os2 bg wind x ",
        "refused: AT date and time not in the form MM.DD.YYY HH:MM (3.20.126 22:00)"},
       {"02.30.126 22:00 os2 bg wind x ", "refused: AT moment does not exist (02.30.126 22:00)"},
@@ -683,6 +691,58 @@ TEST(OneShotFaults, OnlyANewerSpareOfTheSameRecordIsRead) {
     EXPECT_EQ(run.out.find("is read\n"), std::string::npos) << run.out;
     EXPECT_EQ(fs.exists(kSpare), other_record);
     EXPECT_EQ(count(run.out, "is no spare of"), other_record ? 1 : 0) << run.out;
+  }
+}
+
+// "@reboot" entries start once per boot: at the first start of the daemon after
+// the machine started, not at a restart of the daemon in the same boot. A record
+// that names no boot (none yet, or an older daemon's) starts them; one that
+// could not be used does not (they may have started).
+TEST(RebootEntries, OncePerBootAcrossRestarts) {
+  const struct {
+    const char* boot;    // the host's boot at this start of the daemon
+    const char* record;  // what stands as TAVO2.STA before it ("" keeps the last)
+    bool starts;
+  } starts[] = {
+      {"boot-1", nullptr, true},                        // no record
+      {"boot-1", "", false},                            // restarted in the same boot
+      {"boot-1", "", false},     {"boot-2", "", true},  // the machine started again
+      {"boot-2", "", false},     {"boot-3", "# an older daemon's\nhandled 03.13.126 10:06\n", true},
+      {"boot-3", "", false},     {"boot-4", "not a record\n", false},
+      {"", nullptr, true},  // a host without boot ids: only without a record
+      {"", "", false},
+  };
+  VirtualFileSystem fs;
+  fs.create(kDat, "@reboot echo up %input\n* * * * * OS2 BG WIND every\n@\n");
+  int n = 0;
+  for (const auto& c : starts) {
+    SCOPED_TRACE(std::to_string(n) + ": " + c.boot);
+    if (c.record == nullptr) {
+      fs.remove(kSta);
+    } else if (c.record[0] != '\0') {
+      fs.create(kSta, c.record);
+    }
+    DaemonRun run(fs, march13(10, 7 + 3 * n, 20), nullptr, c.boot);
+    run.until(march13(10, 9 + 3 * n, 30));
+    ++n;
+    // It starts before the entries of its minute.
+    const std::vector<std::string>& all = run.launcher.started;
+    const std::vector<std::string> first(
+        all.begin(), all.begin() + std::min<std::size_t>(all.size(), c.starts ? 2 : 1));
+    const std::vector<std::string> expected = c.starts
+                                                  ? std::vector<std::string>{"echo up ", "every"}
+                                                  : std::vector<std::string>{"every"};
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(std::count(run.launcher.started.begin(), run.launcher.started.end(), "echo up "),
+              c.starts ? 1 : 0);
+    EXPECT_EQ(count(run.out,
+                    "NOTE: The machine has started since the daemon last ran: @reboot "
+                    "entry of line 1\n"),
+              c.starts ? 1u : 0u)
+        << run.out;
+    if (c.boot[0] != '\0') {
+      EXPECT_NE(fs.text(kSta).find(std::string("\nboot ") + c.boot + "\n"), std::string::npos);
+    }
   }
 }
 

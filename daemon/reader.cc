@@ -7,19 +7,21 @@
 //   comment   = "#" text
 //   setting   = {blank} name {blank} "=" {blank} value {blank}
 //                                            an environment line: a variable for
-//                                            the lines in cron's form below it
-//                                            (MAILTO, MAILFROM, TAVO2_ON_FAILURE
-//                                            for every entry below it); name and
-//                                            value may stand in single or double
-//                                            quotes; the names of
-//                                            daemon/settings.h set the periodic
+//                                            the lines in cron's form below it,
+//                                            and, above the marker, for the AT
+//                                            entries (MAILTO, MAILFROM,
+//                                            TAVO2_ON_FAILURE for every entry
+//                                            below it); name and value may stand
+//                                            in single or double quotes; the names
+//                                            of daemon/settings.h set the periodic
 //                                            entries below instead
 //   marker    = "@" text                     entries after it are AT entries (a line
 //                                            that is no shortcut)
 //   shortcut  = ("@hourly" | "@daily" | "@midnight" | "@weekly" | "@monthly" |
-//                "@yearly" | "@annually") blank shell-command
+//                "@yearly" | "@annually" | "@reboot") blank shell-command
 //                                            a periodic line in cron's form, in
-//                                            either section
+//                                            either section; "@reboot" starts at
+//                                            the daemon's first start after a boot
 //   entry     = periodic | cron | at         fields separated by blanks
 //   periodic  = minute hour day month weekday type priority visual command {argument}
 //   cron      = minute hour day month weekday shell-command
@@ -108,10 +110,9 @@ bool cron_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
-// Whether the periodic line `line` (`len` characters) is in cron's form (see
-// the grammar above), and if so its parts. Kept out of line: it is asked only of
-// lines whose sixth blank-separated field is no type word.
-[[gnu::noinline]] bool cron_form(const char* line, std::size_t len, CronLine* cron) {
+// cron_form() for any line: its fields walked, blanks and tabs separating them.
+// Kept out of line: lines with tabs are few.
+[[gnu::noinline]] bool cron_form_walked(const char* line, std::size_t len, CronLine* cron) {
   const char* p = line;
   const char* const end = line + len;
   std::string_view f[8];
@@ -133,6 +134,22 @@ bool cron_blank(char c) {
   for (int i = 0; i < 5; ++i) cron->fields[i] = f[i];
   cron->command = std::string_view(sixth, static_cast<std::size_t>(end - sixth));
   return true;
+}
+
+// Whether the periodic line `line` (`len` characters, its blank-separated
+// `fields`) is in cron's form (see the grammar above), and if so its parts. Asked
+// only of lines whose sixth blank-separated field is no type word. A line without
+// tabs (most) is judged by the fields found already; one with tabs is walked.
+bool cron_form(const char* line, std::size_t len, const Fields& fields, CronLine* cron) {
+  if (fields.count() >= 6 && memchr(line, '\t', len) == nullptr) {
+    if (fields.count() >= 8 && is_session_word(fields[6], 1) && is_session_word(fields[7], 2))
+      return false;  // a mistyped type word
+    for (int i = 0; i < 5; ++i) cron->fields[i] = fields[static_cast<std::size_t>(i)];
+    cron->command =
+        std::string_view(fields[5].data(), static_cast<std::size_t>(line + len - fields[5].data()));
+    return true;
+  }
+  return cron_form_walked(line, len, cron);
 }
 
 // True when the sixth blank-separated field of a periodic line may be read in
@@ -228,6 +245,15 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
   std::size_t command = 0;
   const char* shortcut =
       !inAT && line[0] == '@' ? shortcut_fields(std::string_view(line, len), &command) : nullptr;
+  if (shortcut == kRebootFields) {
+    // "@reboot": no minute is due; the entry starts at the first start after a boot.
+    proc->reboot = 1;
+    cron.command = std::string_view(line + command, len - command);
+    if (!cron_command(proc, cron.command, line + len, reader, &problem, &no_memory))
+      return no_memory ? out_of_memory() : reject(problem, {});
+    reader.lists.count_type(proc->type, +1);
+    return proc;
+  }
   if (shortcut != nullptr) {
     // A shortcut: its time fields are those it stands for.
     const Fields stand_for(shortcut, strlen(shortcut), shortcut + strlen(shortcut), nullptr, 5);
@@ -235,7 +261,7 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
     cron.command = std::string_view(line + command, len - command);
     cron_line = true;
   } else if (!inAT && !type_word_at(fields, readable)) {
-    cron_line = cron_form(line, len, &cron);
+    cron_line = cron_form(line, len, fields, &cron);
   }
   if (cron_line) {
     for (int f = 0; f < 5; ++f) {
@@ -263,9 +289,8 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
   i = std::min<std::size_t>(count, i + 3);
   if (i >= count)
     return reject(kIncomplete, {});
-  std::string shown;
-  if (!command_part(proc, fields, i, line + len, readable, reader, &problem, &shown, &no_memory))
-    return no_memory ? out_of_memory() : reject(problem, shown);
+  if (!command_part(proc, fields, i, line + len, readable, reader))
+    return out_of_memory();
   // Counted once the whole line is taken: a refused line never is.
   if (!inAT)
     reader.lists.count_type(proc->type, +1);
@@ -278,9 +303,9 @@ const char* shortcut_fields(std::string_view line, std::size_t* command) {
   static constexpr struct {
     const char* name;
     const char* fields;
-  } kShortcuts[] = {{"hourly", "0 * * * *"},  {"daily", "0 0 * * *"},   {"midnight", "0 0 * * *"},
-                    {"weekly", "0 0 * * 0"},  {"monthly", "0 0 1 * *"}, {"yearly", "0 0 1 1 *"},
-                    {"annually", "0 0 1 1 *"}};
+  } kShortcuts[] = {{"hourly", "0 * * * *"},   {"daily", "0 0 * * *"},   {"midnight", "0 0 * * *"},
+                    {"weekly", "0 0 * * 0"},   {"monthly", "0 0 1 * *"}, {"yearly", "0 0 1 1 *"},
+                    {"annually", "0 0 1 1 *"}, {"reboot", kRebootFields}};
   if (line.empty() || line[0] != '@')
     return nullptr;
   std::size_t n = 1;
@@ -404,12 +429,12 @@ Line next_line(char* line, char* text_end) {
 }
 
 // Takes a comment capture line's text: what follows "#$" and its blanks and
-// tabs, with its line end, cut to 79 characters.
-void capture_comment(const char* line, char (&pending)[80]) {
+// tabs, with its line end (the log writes it as it stands).
+void capture_comment(const char* line, std::string* pending) {
   const char* text = line + 2;
   while (*text == ' ' || *text == '\t') ++text;
-  std::string captured = std::string(text) + "\n";
-  copy_bounded(pending, sizeof pending, captured.c_str());
+  pending->assign(text);
+  pending->push_back('\n');
 }
 
 // One reading of a whole file: the lines in turn, each taken by the step its
@@ -445,30 +470,30 @@ class FileReading {
       return true;
     }
     if (text[0] == '@' && shortcut_fields(std::string_view(text, line.len)) == nullptr) {
-      pending_[0] = '\0';
+      pending_.clear();
       take_marker(text, ln);
       return true;
     }
     const bool too_long = line.len > static_cast<std::size_t>(kMaxLine);
     if (too_long || line.holds_nul) {
-      pending_[0] = '\0';
+      pending_.clear();
       report(reader_, too_long ? kLineTooLong : kNulCharacter, nullptr, ln);
       return true;
     }
     if (line.len == 0) {
-      pending_[0] = '\0';
+      pending_.clear();
       return true;
     }
     if (const std::string setting = environment_setting(std::string_view(text, line.len));
         !setting.empty()) {
-      pending_[0] = '\0';
+      pending_.clear();
       const std::size_t eq = setting.find('=');
       if (is_setting_name(std::string_view(setting).substr(0, eq)))
         return take_entry_setting(setting, eq, ln);
       return take_setting(setting);
     }
     if (text[text[0] == ' ' || text[0] == '\t' ? strspn(text, " \t") : 0] == '=') {
-      pending_[0] = '\0';
+      pending_.clear();
       report(reader_, kNoVariableName, nullptr, ln);
       return true;
     }
@@ -478,9 +503,9 @@ class FileReading {
   // A comment runs nothing, so a long one is no error; a capture line's text
   // becomes the comment of the entry right below it.
   void take_comment(const char* text) {
-    pending_[0] = '\0';
+    pending_.clear();
     if (text[1] == '$')
-      capture_comment(text, pending_);
+      capture_comment(text, &pending_);
   }
 
   // Only the first character counts: a marker of any length, or holding
@@ -494,6 +519,8 @@ class FileReading {
                "are read as AT entries",
            name, ln);
     }
+    if (reader_.inAT == 0)
+      reader_.marker_env = reader_.env_block;
     reader_.inAT = 1;
     result_.section_marker = true;
   }
@@ -515,7 +542,7 @@ class FileReading {
     }
     reader_.inAT = section;
     if (proc == nullptr) {
-      pending_[0] = '\0';
+      pending_.clear();
       return reader_.t2errno == ParseError::kRefused;
     }
     warn_cron_days(*proc, ln);
@@ -582,6 +609,8 @@ class FileReading {
   // copy of its command's texts, shared with the entries after it that have the
   // same command. False when memory ran out.
   bool take_notices(PROCESS* proc) {
+    if (proc->inAT != 0 && reader_.marker_env != nullptr)
+      return take_marker_env(proc);
     if (proc->cron != 0 || reader_.notice_block == nullptr)
       return true;
     if (proc->texts != notices_of_ || reader_.notice_block != notices_block_) {
@@ -678,6 +707,37 @@ class FileReading {
     return true;
   }
 
+  // An AT entry below a marker with variables above it: its job gets them, with
+  // the notice settings in force at its line in place of theirs (AT entries are
+  // few: each gets a block of its own). False when memory ran out.
+  bool take_marker_env(PROCESS* proc) {
+    std::vector<const char*> vars;
+    for (const char* const* v = reader_.marker_env; *v != nullptr; ++v) vars.push_back(*v);
+    for (const char* const* n = reader_.notice_block; n != nullptr && *n != nullptr; ++n) {
+      const std::string_view notice(*n);
+      const std::size_t eq = notice.find('=') + 1;
+      auto same = [&](const char* v) {
+        return std::string_view(v).substr(0, eq) == notice.substr(0, eq);
+      };
+      if (auto it = std::find_if(vars.begin(), vars.end(), same); it != vars.end()) {
+        *it = *n;
+      } else {
+        vars.push_back(*n);
+      }
+    }
+    Arena& texts = reader_.lists.texts;
+    void* at = texts.allocate(sizeof(const char*) * (vars.size() + 1), alignof(const char*));
+    if (at == nullptr)
+      return false;
+    auto** block = static_cast<const char**>(at);
+    std::copy(vars.begin(), vars.end(), block);
+    block[vars.size()] = nullptr;
+    EntryTexts own = *proc->texts;
+    own.env = block;
+    proc->texts = new_texts(texts, own);
+    return proc->texts != nullptr;
+  }
+
   // Cron starts on days that match either day field; here both must match.
   void warn_cron_days(const PROCESS& proc, int ln) {
     if (reader_.inAT || proc.cron != 0 || (proc.any & (kAnyDay | kAnyDow)) != 0)
@@ -706,10 +766,10 @@ class FileReading {
   // An entry with a comment has its command's texts, and the comment, with it.
   // False when memory ran out.
   bool attach_comment(PROCESS* proc) {
-    if (pending_[0] == '\0')
+    if (pending_.empty())
       return true;
     const char* comment = reader_.lists.texts.copy(pending_);
-    pending_[0] = '\0';
+    pending_.clear();
     const EntryTexts* own =
         comment == nullptr
             ? nullptr
@@ -729,7 +789,7 @@ class FileReading {
 
   Reader& reader_;
   ReadResult& result_;
-  char pending_[80] = "";  // the captured comment waiting for its entry
+  std::string pending_;  // the captured comment waiting for its entry
   // The texts given last to an entry of tavo2's form for the notice settings:
   // made from `notices_of_` with `notices_block_`.
   const EntryTexts* notices_of_ = nullptr;

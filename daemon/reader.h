@@ -103,6 +103,9 @@ struct Reader {
   /// entries after them share (null: the defaults).
   EntrySettings settings;
   const EntrySettings* settings_block = nullptr;
+  /// The variables in force where the section marker stands (env_block then),
+  /// which every AT entry's job gets; null: none.
+  const char* const* marker_env = nullptr;
   /// Those of `env` that say whom a job's ends are told (kEntryNoticeNames:
   /// MAILTO, MAILFROM, TAVO2_ON_FAILURE), as such an array, which the entries of
   /// tavo2's form after them share (null: none set yet).
@@ -131,11 +134,15 @@ struct ReadResult {
 /// string.
 std::string environment_setting(std::string_view line);
 
+/// What shortcut_fields() gives for "@reboot": no time fields (an empty text,
+/// compared by its address).
+inline constexpr char kRebootFields[] = "";
+
 /// The time fields that cron's shortcut at the start of `line` stands for
-/// ("@daily" is "0 0 * * *"; the name in any case), when a command follows it
-/// (after blanks or tabs), and where that command begins; null for any other
-/// line. A line that begins with "@" and is no such shortcut is the section
-/// marker.
+/// ("@daily" is "0 0 * * *"; the name in any case; kRebootFields for
+/// "@reboot"), when a command follows it (after blanks or tabs), and where that
+/// command begins; null for any other line. A line that begins with "@" and is
+/// no such shortcut is the section marker.
 const char* shortcut_fields(std::string_view line, std::size_t* command = nullptr);
 
 /// True when `line` (without its line end) is the marker that starts the AT

@@ -18,18 +18,12 @@
 namespace tavo2::reading {
 namespace {
 
-// The longest texts a record takes, each with its NUL: the command field, its
-// directory part and the joined arguments.
-constexpr std::size_t kMaxCommand = 256;
-constexpr std::size_t kMaxPath = 100;
-constexpr std::size_t kMaxOpts = 100;
-
 // What the command field `field` says: its drive, directory and program, and
 // whether it runs through the command interpreter. `line_end` is where its line
 // ends: a program that runs to there is the line's own text, else a copy in the
-// reading's memory. False with `*problem` set, or with `*no_memory`.
+// reading's memory. False when the host has no memory for them.
 bool judge_command(std::string_view field, const char* line_end, Reader& reader,
-                   Reader::Command* command, Problem* problem, bool* no_memory) {
+                   Reader::Command* command) {
   Arena& texts = reader.lists.texts;
   const char* cursor = field.data();
   const char* const end = cursor + field.size();
@@ -45,10 +39,6 @@ bool judge_command(std::string_view field, const char* line_end, Reader& reader,
     std::size_t n = static_cast<std::size_t>(after - cursor);
     if (n > 1)
       --n;  // the root keeps its single backslash
-    if (n >= kMaxPath) {
-      *problem = kDirectoryTooLong;
-      return false;
-    }
     path = texts.copy(std::string_view(cursor, n));
     cursor = after;
   }
@@ -57,10 +47,8 @@ bool judge_command(std::string_view field, const char* line_end, Reader& reader,
   EntryTexts* own = path == nullptr || exec_text == nullptr
                         ? nullptr
                         : new_texts(texts, EntryTexts{path, exec_text, ""});
-  if (own == nullptr) {
-    *no_memory = true;
+  if (own == nullptr)
     return false;
-  }
   command->texts = own;
   const std::size_t dot = exec.find('.');
   command->cmdfile =
@@ -68,11 +56,9 @@ bool judge_command(std::string_view field, const char* line_end, Reader& reader,
   // Whether the command names a file, seen from the reader's home; a name that
   // is no existing file runs through the command interpreter in the daemon's own
   // directory.
-  char name[kMaxCommand];
-  memcpy(name, field.data(), field.size());
-  name[field.size()] = '\0';
-  const bool exists = reader.home.empty() ? platform::file_exists(name)
-                                          : platform::file_exists_from(reader.home, name);
+  const std::string name(field);
+  const bool exists = reader.home.empty() ? platform::file_exists(name.c_str())
+                                          : platform::file_exists_from(reader.home, name.c_str());
   if (!exists) {
     command->drive = -1;
     own->path = "";
@@ -161,24 +147,33 @@ bool read_session_words(PROCESS* proc, const Fields& fields, std::size_t first,
           ...);
 }
 
+// Makes `proc` a line in cron's form with the texts `texts` and the standard
+// input `input`.
+void set_cron(PROCESS* proc, const EntryTexts* texts, const char* input) {
+  proc->texts = texts;
+  proc->opts = input;
+  proc->drive = -1;
+  proc->cmdfile = 0;
+  proc->cron = 1;
+  // Cron's jobs have no session words: they start as a background program would.
+  proc->type = kTypeOS2;
+  proc->priority = 1;
+  proc->visual = 0;
+  proc->minimized = 0;
+}
+
 }  // namespace
 
 bool command_part(PROCESS* proc, const Fields& fields, std::size_t command, const char* line_end,
-                  const char* readable, Reader& reader, Problem* problem, std::string* shown,
-                  bool* no_memory) {
+                  const char* readable, Reader& reader) {
   const std::string_view field = fields[command];
-  if (field.size() >= kMaxCommand) {
-    *problem = kCommandTooLong;
-    *shown = field;
-    return false;
-  }
   // The arguments joined by single blanks: the rest of the line as it stands when
   // single blanks already join them and nothing follows the last.
   const char* const first_arg = fields.rest();
   const char* const args_end = fields.rest_end();
   if (first_arg < args_end) {
     const auto written = static_cast<std::size_t>(args_end - first_arg);
-    if (fields.rest_joined() && written < kMaxOpts && args_end == line_end) {
+    if (fields.rest_joined() && args_end == line_end) {
       proc->opts = first_arg;
     } else {
       std::string joined;
@@ -189,31 +184,20 @@ bool command_part(PROCESS* proc, const Fields& fields, std::size_t command, cons
           joined += ' ';
         joined += arg;
       }
-      if (joined.size() >= kMaxOpts) {
-        *problem = kArgumentsTooLong;
-        *shown = joined;
-        return false;
-      }
       proc->opts = reader.lists.texts.copy(joined);
-      if (proc->opts == nullptr) {
-        *no_memory = true;
+      if (proc->opts == nullptr)
         return false;
-      }
     }
   }
 
   const Reader::Command* known = reader.commands.find(field, readable);
   if (known == nullptr) {
     Reader::Command command;
-    if (!judge_command(field, line_end, reader, &command, problem, no_memory)) {
-      *shown = field;
+    if (!judge_command(field, line_end, reader, &command))
       return false;
-    }
     known = reader.commands.add(field, command);
-    if (known == nullptr) {
-      *no_memory = true;
+    if (known == nullptr)
       return false;
-    }
   }
   proc->drive = known->drive;
   proc->texts = known->texts;
@@ -277,6 +261,18 @@ bool is_session_word(std::string_view word, int kind) {
 
 bool cron_command(PROCESS* proc, std::string_view part, const char* line_end, Reader& reader,
                   Problem* problem, bool* no_memory) {
+  if (part.data() + part.size() == line_end && memchr(part.data(), '%', part.size()) == nullptr) {
+    // No input, nothing to change (most lines): the command is the line's own text.
+    // (The part begins at a field, which is no blank.)
+    EntryTexts* own =
+        new_texts(reader.lists.texts, EntryTexts{"", part.data(), "", reader.env_block});
+    if (own == nullptr) {
+      *no_memory = true;
+      return false;
+    }
+    set_cron(proc, own, "");
+    return true;
+  }
   std::string command, input;
   bool split = false;  // the first "%" has been seen: the rest is input
   bool changed = false;
@@ -314,16 +310,7 @@ bool cron_command(PROCESS* proc, std::string_view part, const char* line_end, Re
     *no_memory = true;
     return false;
   }
-  proc->texts = own;
-  proc->opts = in;
-  proc->drive = -1;
-  proc->cmdfile = 0;
-  proc->cron = 1;
-  // Cron's jobs have no session words: they start as a background program would.
-  proc->type = kTypeOS2;
-  proc->priority = 1;
-  proc->visual = 0;
-  proc->minimized = 0;
+  set_cron(proc, own, in);
   return true;
 }
 

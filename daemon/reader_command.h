@@ -30,11 +30,10 @@ bool session_words(PROCESS* proc, const Fields& fields, std::size_t first, const
 
 /// Reads the command, field `command` of `fields` (the last it keeps apart), and
 /// its arguments (the rest) into `proc`. `line_end` is the end of the record's
-/// line, `readable` as above. Returns false with `*problem` and `*shown` set, or
-/// with `*no_memory`.
+/// line, `readable` as above. Their lengths are bounded by the line alone.
+/// Returns false when the host has no memory for them.
 bool command_part(PROCESS* proc, const Fields& fields, std::size_t command, const char* line_end,
-                  const char* readable, Reader& reader, Problem* problem, std::string* shown,
-                  bool* no_memory);
+                  const char* readable, Reader& reader);
 
 /// True when `word` is a session word of kind `kind` (0 type, 1 priority, 2
 /// visual), in any case.

@@ -1,7 +1,8 @@
 // The reader's messages.
 #include "daemon/reader_problems.h"
 
-#include <cstdio>
+#include <string>
+#include <utility>
 
 #include "daemon/log.h"
 #include "daemon/reader_time.h"
@@ -29,12 +30,9 @@ constexpr ProblemText kProblems[] = {
     {"Invalid process visual", kPlain, true},
     {"Date longer than 9 characters", kPlain, true},
     {"Time longer than 6 characters", kPlain, true},
-    {"Command longer than 255 characters", kPlain, true},
-    {"Directory longer than 99 characters", kPlain, true},
-    {"Arguments longer than 99 characters", kPlain, true},
     {"Too many values in %s field", kFieldName, true},
     {"Incomplete entry, no command", kPlain, false},
-    {"Line longer than 297 characters", kPlain, false},
+    {"Line longer than 4095 characters", kPlain, false},
     {"NUL character", kPlain, false},
     {"Environment line without a name", kPlain, false},
     {"%s", kDetail, true},
@@ -51,40 +49,31 @@ constexpr ProblemText kProblems[] = {
 
 void report(Reader& reader, Problem problem, const char* field, int ln, const TimeFault* fault) {
   const ProblemText& p = kProblems[problem];
-  const char* name = fault != nullptr ? kTimeFields[fault->field].name : "";
-  char text[384];
-  switch (p.fill) {
-    case kPlain:
-      copy_bounded(text, sizeof text, p.text);
-      break;
-    case kFieldName:
-      snprintf(text, sizeof text, p.text, name);
-      break;
-    case kDetail:
-      copy_bounded(text, sizeof text, fault != nullptr ? fault->detail.c_str() : "");
-      break;
-    case kDetailAndField:
-      snprintf(text, sizeof text, p.text, fault != nullptr ? fault->detail.c_str() : "", name);
-      break;
-  }
-  const char* section = reader.inAT ? " (AT section)" : "";
-  char message[1024];
-  if (!reader.located) {
-    if (p.shows_field) {
-      snprintf(message, sizeof message, "%s (%s)", text, field);
-    } else {
-      copy_bounded(message, sizeof message, text);
+  const std::string name = fault != nullptr ? kTimeFields[fault->field].name : "";
+  const std::string detail = fault != nullptr ? fault->detail : "";
+  // The texts hold at most two "%s"; what they stand for is as long as the line.
+  std::string text = p.text;
+  if (p.fill != kPlain) {
+    const std::size_t first = text.find("%s");
+    text.replace(first, 2, p.fill == kFieldName ? name : detail);
+    if (p.fill == kDetailAndField) {
+      const std::size_t second =
+          text.find("%s", first + (p.fill == kFieldName ? name : detail).size());
+      text.replace(second, 2, name);
     }
-  } else if (p.shows_field) {
-    snprintf(message, sizeof message, "ERROR: %s (%s) on line %d of %s%s\n", text, field, ln,
-             reader.file, section);
+  }
+  const std::string section = reader.inAT ? " (AT section)" : "";
+  const std::string shown = p.shows_field ? " (" + std::string(field) + ")" : "";
+  std::string message;
+  if (!reader.located) {
+    message = text + shown;
   } else {
-    snprintf(message, sizeof message, "ERROR: %s on line %d of %s%s\n", text, ln, reader.file,
-             section);
+    message = "ERROR: " + text + shown + " on line " + std::to_string(ln) + " of " + reader.file +
+              section + "\n";
   }
   if (reader.out != nullptr)
-    reader.out->both("%s", message);
-  reader.problems.emplace_back(message);
+    reader.out->both("%s", message.c_str());
+  reader.problems.push_back(std::move(message));
 }
 
 void warn(Reader& reader, const std::string& what, const std::string& shown, int ln) {

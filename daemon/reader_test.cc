@@ -364,7 +364,6 @@ TEST_F(ReaderTest, InvalidFieldsNameFieldAndLineInBothSections) {
 }
 
 TEST_F(ReaderTest, FieldsBeyondTheRecordAreRejectedNeverCut) {
-  const std::string dir(100, 'd');
   struct Case {
     std::string line;
     bool at;
@@ -374,14 +373,6 @@ TEST_F(ReaderTest, FieldsBeyondTheRecordAreRejectedNeverCut) {
        "ERROR: Date longer than 9 characters (01.01.1260) on line 7 of TAVO2.DAT (AT section)\n"},
       {"01.01.126 10:00:0 os2 bg wind c", true,
        "ERROR: Time longer than 6 characters (10:00:0) on line 7 of TAVO2.DAT (AT section)\n"},
-      {"* * * * * OS2 BG WIND " + std::string(256, 'c'), false,
-       "ERROR: Command longer than 255 characters (" + std::string(256, 'c') +
-           ") on line 7 of TAVO2.DAT\n"},
-      {"* * * * * OS2 BG WIND \\" + dir + "\\x", false,
-       "ERROR: Directory longer than 99 characters (\\" + dir + "\\x) on line 7 of TAVO2.DAT\n"},
-      {"* * * * * OS2 BG WIND c " + std::string(50, 'a') + " " + std::string(49, 'b'), false,
-       "ERROR: Arguments longer than 99 characters (" + std::string(50, 'a') + " " +
-           std::string(49, 'b') + ") on line 7 of TAVO2.DAT\n"},
       {"* * * * * OS2 BG WIND", false,
        "ERROR: Incomplete entry, no command on line 7 of TAVO2.DAT\n"},
       {"01.01.126 10:00 os2 bg wind", true,
@@ -394,10 +385,21 @@ TEST_F(ReaderTest, FieldsBeyondTheRecordAreRejectedNeverCut) {
     EXPECT_EQ(out, c.message);
   }
   EXPECT_EQ(counts.total_PM + counts.total_OS2 + counts.total_VDM, 0);
-  // The largest values that fit are taken whole.
-  Record p = parse("* * * * * OS2 BG WIND c " + std::string(99, 'a'));
+  // A command, its directory and its arguments are bounded by the line alone: a
+  // line of the longest length is taken whole, whatever its parts hold.
+  const std::string dir = "\\" + std::string(1000, 'd');
+  const std::string program = std::string(1000, 'p');
+  std::string args = std::string(1000, 'a') + " " + std::string(1000, 'b') + "  x";
+  std::string line = "* * * * * OS2 BG WIND " + dir + "\\" + program + " " + args;
+  line += std::string(kMaxLine - line.size(), 'y');
+  ASSERT_EQ(line.size(), static_cast<std::size_t>(kMaxLine));
+  Record p = parse(line);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(std::string(p->opts), std::string(99, 'a'));
+  EXPECT_EQ(p->path(), std::string(""));  // no such file: run by name
+  EXPECT_EQ(p->exec(), program);
+  EXPECT_EQ(std::string(p->opts), std::string(1000, 'a') + " " + std::string(1000, 'b') + " x" +
+                                      std::string(kMaxLine - line.find("  x") - 3, 'y'));
+  EXPECT_EQ(std::string(p->origline), line);
   Record q = parse("12.31.199 23:59x os2 bg wind c", true);
   ASSERT_NE(q, nullptr);
   EXPECT_STREQ(at_entry(*q).date, "12.31.199");
@@ -512,7 +514,8 @@ TEST_F(ReaderTest, LinesInCronsForm) {
 }
 
 // Cron's shortcuts followed by a command are periodic entries in cron's form, in
-// either section; without a command, or "@reboot", the line stays the marker.
+// either section; without a command the line stays the marker. "@reboot" allows
+// no minute: it starts after a boot.
 TEST_F(ReaderTest, ShortcutsAreEntriesAndOtherAtLinesTheMarker) {
   const std::string out = read(
       "@hourly date\n"                        // 1
@@ -522,15 +525,14 @@ TEST_F(ReaderTest, ShortcutsAreEntriesAndOtherAtLinesTheMarker) {
       "@monthly c\n"                          // 5
       "@yearly d\n"                           // 6
       "@annually e\n"                         // 7
-      "@reboot f\n"                           // 8: the marker, warned about
-      "06.25.124 22:00 OS2 BG WIND at-job\n"  // 9
-      "@daily g\n");                          // 10: periodic in the AT section
-  EXPECT_EQ(out,
-            "WARNING: Cron's @reboot means nothing here: this line starts the AT section, and the "
-            "lines after it are read as AT entries (@reboot) on line 8 of TAVO2.DAT\n");
+      "@Reboot\tf %in\n"                      // 8
+      "@\n"                                   // 9: the marker
+      "06.25.124 22:00 OS2 BG WIND at-job\n"  // 10
+      "@daily g\n");                          // 11: periodic in the AT section
+  EXPECT_EQ(out, "");
   EXPECT_TRUE(result_.section_marker);
-  EXPECT_EQ(execs(procHead),
-            (std::vector<std::string>{"date", "backup --full ", "a", "b", "c", "d", "e", "g"}));
+  EXPECT_EQ(execs(procHead), (std::vector<std::string>{"date", "backup --full ", "a", "b", "c", "d",
+                                                       "e", "f ", "g"}));
   EXPECT_EQ(execs(atHead), (std::vector<std::string>{"at-job"}));
   struct Want {
     std::vector<int> minutes, hours, days, months, dow;
@@ -538,20 +540,27 @@ TEST_F(ReaderTest, ShortcutsAreEntriesAndOtherAtLinesTheMarker) {
   const Want want[] = {
       {{0}, {}, {}, {}, {}},    {{0}, {0}, {}, {}, {}},  {{0}, {0}, {}, {}, {}},
       {{0}, {0}, {}, {}, {0}},  {{0}, {0}, {1}, {}, {}}, {{0}, {0}, {1}, {1}, {}},
-      {{0}, {0}, {1}, {1}, {}}, {{0}, {0}, {}, {}, {}},
+      {{0}, {0}, {1}, {1}, {}}, {{}, {}, {}, {}, {}},    {{0}, {0}, {}, {}, {}},
   };
   int i = 0;
   for (PROCESS* p = procHead; p != nullptr; p = p->next, ++i) {
     EXPECT_EQ(p->cron, 1u) << p->line;
+    EXPECT_EQ(p->reboot, p->line == 8 ? 1u : 0u) << p->line;
     EXPECT_EQ(values(p->minutes, p, kAnyMinute), want[i].minutes) << p->line;
     EXPECT_EQ(values(p->hours, p, kAnyHour), want[i].hours) << p->line;
     EXPECT_EQ(values(p->days, p, kAnyDay), want[i].days) << p->line;
     EXPECT_EQ(values(p->months, p, kAnyMonth), want[i].months) << p->line;
     EXPECT_EQ(values(p->dow, p, kAnyDow), want[i].dow) << p->line;
+    if (p->reboot != 0) {
+      // no minute at all, not every minute
+      EXPECT_EQ(p->any, 0u);
+      EXPECT_EQ(p->minutes | p->hours | p->days | p->months | p->dow, 0u);
+      EXPECT_STREQ(p->opts, "in\n");
+    }
   }
   EXPECT_EQ(procHead->next->opts, std::string("x\n"));
-  EXPECT_EQ(procHead->next->next->next->next->next->next->next->line, 10);
-  EXPECT_TRUE(is_section_marker("@reboot f"));
+  EXPECT_FALSE(is_section_marker("@reboot f"));
+  EXPECT_TRUE(is_section_marker("@reboot"));
   EXPECT_TRUE(is_section_marker("@daily"));
   EXPECT_FALSE(is_section_marker("@daily g"));
 }
@@ -607,6 +616,33 @@ TEST_F(ReaderTest, EnvironmentLines) {
   EXPECT_EQ(env_of(ninth), (std::vector<std::string>{"MAILTO=ops@example.org"}));
   EXPECT_EQ(env_of(ninth->next), (std::vector<std::string>{"MAILTO=ops@example.org"}));
   EXPECT_STREQ(ninth->next->comment(), "named\n");
+
+  // One-shot entries get the variables in force where the marker stands; those
+  // set after it are for the lines in cron's form only, but whom a job's ends are
+  // told.
+  read(
+      "A=1\n"
+      "0 0 * * * OS2 BG WIND p\n"
+      "A=2\n"
+      "B=3\n"
+      "@\n"
+      "B=4\n"
+      "MAILTO=at@example.org\n"
+      "06.25.124 22:00 OS2 BG WIND one\n"
+      "#$ with a comment\n"
+      "06.25.124 22:01 OS2 BG WIND p\n"
+      "@daily later\n");
+  ASSERT_EQ(execs(atHead), (std::vector<std::string>{"one", "p"}));
+  const std::vector<std::string> at_env = {"A=2", "B=3", "MAILTO=at@example.org"};
+  EXPECT_EQ(env_of(atHead), at_env);
+  EXPECT_EQ(env_of(atHead->next), at_env);
+  EXPECT_STREQ(atHead->next->comment(), "with a comment\n");
+  EXPECT_TRUE(env_of(procHead).empty());  // the same command field, periodic
+  EXPECT_EQ(env_of(procHead->next),
+            (std::vector<std::string>{"A=2", "B=4", "MAILTO=at@example.org"}));
+  // Without environment lines above the marker, the daemon's environment alone.
+  read("@\n06.25.124 22:00 OS2 BG WIND one\nB=4\n");
+  EXPECT_TRUE(env_of(atHead).empty());
 }
 
 TEST_F(ReaderTest, CronHabitsAreWarnedAbout) {
@@ -724,27 +760,29 @@ TEST_F(ReaderTest, ACommentStaysWithItsEntryAmongThoseOfTheSameCommand) {
   EXPECT_EQ(i, 3);
 }
 
-TEST_F(ReaderTest, CaptureKeepsItsLineEndOnlyWithin79Characters) {
-  read("#$ " + std::string(78, 'c') + "\n* * * * * OS2 BG WIND a\n#$ " + std::string(79, 'd') +
+// A captured comment is kept whole, with its line end, however long.
+TEST_F(ReaderTest, CaptureKeepsItsWholeTextAndLineEnd) {
+  read("#$ " + std::string(78, 'c') + "\n* * * * * OS2 BG WIND a\n#$ " + std::string(3000, 'd') +
        "\n* * * * * OS2 BG WIND b\n");
   ASSERT_NE(procHead, nullptr);
   ASSERT_NE(procHead->next, nullptr);
   EXPECT_EQ(std::string(procHead->comment()), std::string(78, 'c') + "\n");
-  EXPECT_EQ(std::string(procHead->next->comment()), std::string(79, 'd'));
+  EXPECT_EQ(std::string(procHead->next->comment()), std::string(3000, 'd') + "\n");
 }
 
 TEST_F(ReaderTest, LineEndsFromOtherSystemsAndLongLines) {
-  const std::string long_line = "* * * * * OS2 BG WIND long " + std::string(280, 'x');
+  const std::string long_line = "* * * * * OS2 BG WIND long " + std::string(4070, 'x');
   const std::string fits =
-      "* * * * * OS2 BG WIND " + std::string(250, 'f') + " " + std::string(24, 'y');
-  ASSERT_EQ(fits.size(), 297u);
+      "* * * * * OS2 BG WIND " + std::string(250, 'f') + " " + std::string(3822, 'y');
+  ASSERT_EQ(fits.size(), 4095u);
+  ASSERT_EQ(long_line.size(), 4097u);
   std::string out = read("* * * * * OS2 BG WIND crlf a\r\n" +  // 1
                          long_line + "\n" +                    // 2: rejected whole
                          "#" + std::string(400, '#') + "\n" +  // 3: a long comment
                          fits + "\r\n" +                       // 4
                          "@\r\n" +                             // 5
                          "03.13.126 10:07 os2 bg wind last");  // 6: no line end
-  EXPECT_EQ(out, "ERROR: Line longer than 297 characters on line 2 of TAVO2.DAT\n");
+  EXPECT_EQ(out, "ERROR: Line longer than 4095 characters on line 2 of TAVO2.DAT\n");
   EXPECT_EQ(execs(procHead), (std::vector<std::string>{"crlf", std::string(250, 'f')}));
   EXPECT_STREQ(procHead->opts, "a");
   EXPECT_STREQ(procHead->origline, "* * * * * OS2 BG WIND crlf a");

@@ -57,8 +57,10 @@ bool name_at(const char** p, const char* end, const TimeField& tf, int* value,
     return false;
   if (*p + 3 < end && isalpha(static_cast<unsigned char>((*p)[3])))
     return false;
+  // Compared as codes of three letters in lower case (word_code()), one load each.
+  const uint32_t code = word_code(std::string_view(*p, 3));
   for (int i = 0; tf.names[i] != nullptr; ++i) {
-    if (strncasecmp(*p, tf.names[i], 3) == 0) {
+    if (code == word_code(std::string_view(tf.names[i], 3))) {
       *value = tf.min + i;
       *text = std::string_view(*p, 3);
       *p += 3;

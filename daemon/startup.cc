@@ -354,6 +354,7 @@ void tavo2_main(int argc, char** argv) {
   // The record first, and the first tick: they say which one-shot jobs the reading
   // finds passed, and which were due while the daemon was not running.
   d->store.set_spare_record(spare_record_file(in_start_dir(start_dir, kRecordName)));
+  d->store.set_boot(platform::boot_id());
   d->store.load_record();
   d->scheduler.start();
   int code = d->store.read_schedule();

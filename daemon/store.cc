@@ -124,6 +124,7 @@ void Store::load_record() {
   for (const std::string& line : record.removed) ++leaving_[line].removed;
   restart_owed_ = record.owed;
   delayed_ = record.delayed;
+  record_boot_ = record.boot;
   written_ = format_record(record);
 }
 
@@ -443,6 +444,20 @@ bool Store::start_failed(const PROCESS* proc) {
   return false;
 }
 
+bool Store::take_reboot() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (reboot_taken_)
+    return false;
+  reboot_taken_ = true;
+  const bool start = !record_unknown_ && (boot_.empty() ? !record_exists_ : record_boot_ != boot_);
+  record_boot_ = boot_;
+  // A record written here for the first time still moves on to the minute at the
+  // end of its matching, as one written then would.
+  advance_once_ = !record_exists_;
+  persist(false, true);
+  return start;
+}
+
 void Store::matching_done(MinuteKey key, bool catch_up_due) {
   std::lock_guard<std::mutex> lock(mutex_);
   arrivals_.matching_done();
@@ -452,8 +467,10 @@ void Store::matching_done(MinuteKey key, bool catch_up_due) {
   // A restart takes the entries after the record's minute for ones it missed: the
   // record must move on when one of them has passed without a start, and when an
   // entry that makes up what a downtime missed (TAVO2_CATCH_UP) was due: a
-  // restart then looks for such entries due after the last of those minutes.
-  bool advance = !record_exists_ || catch_up_due;
+  // restart then looks for such entries due after the last of those minutes. A
+  // record written for the first time by take_reboot() moves on too.
+  const bool first_record = std::exchange(advance_once_, false);
+  bool advance = !record_exists_ || catch_up_due || first_record;
   for (const PROCESS* proc = jobs_.atHead; proc != nullptr && !advance; proc = proc->next) {
     const AtPROCESS& at = at_entry(*proc);
     MinuteKey minute;
@@ -859,6 +876,7 @@ int Store::persist(bool advance_handled, bool durable) {
   }
   record.owed = restart_owed_;
   record.delayed = delayed_;
+  record.boot = record_boot_;
   for (std::string& line : arrivals_.owed()) record.owed.push_back(std::move(line));
   for (const auto& [line, tries] : retries_) record.owed.push_back(line);
   std::string text = format_record(record);

@@ -124,6 +124,20 @@ class Store {
   /// there.
   void load_record();
 
+  /// The host's current boot (platform::boot_id(); empty: the host gives none).
+  /// Call before load_record().
+  void set_boot(std::string id) { boot_ = std::move(id); }
+
+  /// Asked once, at the first matching: true when the "@reboot" entries start
+  /// now, because the record names no boot or another one than the current (the
+  /// machine has started since; a record of an older daemon, or none at all, also
+  /// names none). False when the record names this boot (the daemon has been
+  /// restarted since it started them), or could not be used (whether they started
+  /// is unknown), and on a host without boot ids once a record exists. Either way
+  /// the record names this boot from here on: written, and flushed to the disk,
+  /// before the entries start, so they never start twice in one boot.
+  bool take_reboot();
+
   /// The scheduler's first tick will match minute `first`: a line that comes on
   /// the channel for an earlier minute is late (see arrivals.h), and the AT entries
   /// of the minutes after the record's and before `first` were due while the
@@ -371,6 +385,10 @@ class Store {
   std::string spare_written_;       // the spare's text on the disk; empty when there is none
   platform::FileStatus startstat_;  // at the last reading or rewrite; main thread
   platform::FileStatus newstat_;    // at the last query; main thread
+  std::string boot_;                // the host's current boot
+  std::string record_boot_;         // the boot the record names
+  bool reboot_taken_ = false;       // take_reboot() has answered
+  bool advance_once_ = false;       // it wrote the first record: the minute moves on
 };
 
 }  // namespace tavo2

@@ -237,14 +237,15 @@ TEST_F(PipeThreadTest, RefusesWhatTheReaderRefuses) {
                    "           \"12.31.131 23:57 pm os2 wind x \"\n"));
 }
 
-// Requests of the newer kind: a line longer than an older message stored whole with
+// Requests of the newer kind: a line of thousands of characters stored whole with
 // its id (an identical one gets a blank of its own and another id), the long
 // listing, and showing and removing by id, with an answer for each id.
 TEST_F(PipeThreadTest, LongLinesIdsListingShowingAndRemoving) {
-  std::string line = "03.20.126 22:00 os2 bg wind /usr/bin/" + std::string(150, 'p');
+  std::string line = "03.20.126 22:00 os2 bg wind /usr/bin/" + std::string(3900, 'p');
   for (int i = 1; i <= 14; ++i) line += " arg" + std::to_string(i);
   line += " ";
-  ASSERT_GT(line.size(), 200u);
+  ASSERT_GT(line.size(), 3950u);
+  ASSERT_LT(line.size(), static_cast<std::size_t>(kMaxLine));
   const std::string id = job_id_text(line_job_id(line));
   const std::string twin = job_id_text(line_job_id(line + " "));
   const std::string nul(1, '\0');
@@ -255,7 +256,7 @@ TEST_F(PipeThreadTest, LongLinesIdsListingShowingAndRemoving) {
   EXPECT_EQ(read_file(tavo2datfile()), kSchedule + line + "\n" + line + " \n");
 
   const std::string words =
-      "os2 bg wind /usr/bin/" + std::string(150, 'p') +
+      "os2 bg wind /usr/bin/" + std::string(3900, 'p') +
       " arg1 arg2 arg3 arg4 arg5 arg6 arg7 arg8 arg9 arg10 arg11 arg12 arg13 arg14";
   const std::vector<std::string> listing = request(kVerbLongList);
   ASSERT_EQ(listing.size(), 2u);
@@ -339,14 +340,14 @@ TEST_F(PipeThreadTest, AnOverlongMessageEndsOnlyItsOwnConnection) {
   {
     platform::PipeClient client;
     ASSERT_EQ(open(&client), 0);
-    const std::string huge(2000, 'x');
+    const std::string huge(5000, 'x');
     ASSERT_EQ(client.write(huge.data(), huge.size()), 0);
     char buf[kMessageSize];
     std::size_t count = 0;
     EXPECT_EQ(client.read(buf, sizeof buf, &count), platform::kPipeNotConnected);
   }
   EXPECT_TRUE(
-      wait_for_log("ERROR: Dropped connection on AT pipe: a message longer than 1024 bytes\n"));
+      wait_for_log("ERROR: Dropped connection on AT pipe: a message longer than 4096 bytes\n"));
   const std::string line = "03.20.126 22:00 os2 bg wind after ";
   EXPECT_EQ(submit(line), "stored");
   EXPECT_EQ(read_file(tavo2datfile()), kSchedule + line + "\n");

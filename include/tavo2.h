@@ -22,13 +22,19 @@ inline constexpr char kPipeName[] = "\\pipe\\TAVO2AT";
 inline constexpr int kMessageSize = 81;
 
 /// A line of the schedule file holds at most this many characters in front of its
-/// line end.
-inline constexpr int kMaxLine = 297;
+/// line end: room for a real command line. Its fields are bounded by the line
+/// alone, but for an AT entry's date and time.
+inline constexpr int kMaxLine = 4095;
 
 /// The longest request the daemon reads in one message: an AT line up to the
-/// schedule's line limit with its NUL, with room to spare. A longer message is a
-/// failed read.
-inline constexpr int kRequestSize = 1024;
+/// schedule's line limit with its NUL. A longer message is a failed read.
+inline constexpr int kRequestSize = kMaxLine + 1;
+
+/// The longest message that daemons before kRequestSize grew read (lines of at
+/// most 297 characters): the client keeps its lists of ids and the pieces of a
+/// script within it, so that every daemon that knows the request takes them. An
+/// AT line longer than this ends the dialogue with such a daemon unanswered.
+inline constexpr int kClassicRequestSize = 1024;
 
 /// Requests of the newer kind begin with a NUL byte, which a daemon of the older
 /// kind takes as an empty text and answers with nothing; the letter after it names
@@ -44,7 +50,7 @@ inline constexpr int kRequestSize = 1024;
 ///                  "<id> line <the AT line>" or "<id> unknown"
 ///   kVerbScript    a job read from standard input or a file: the AT line's
 ///                  date, time and session words with their blanks, then the
-///                  script in texts of at most kRequestSize - 1 characters, each
+///                  script in texts of at most kClassicRequestSize - 1 characters, each
 ///                  a message with its NUL, then an empty text; answered as a
 ///                  submission. The daemon keeps the script (see kJobScriptsDir)
 ///                  and appends the line that runs it.
@@ -183,8 +189,7 @@ inline constexpr EntryTexts kNoEntryTexts{};
 ///
 /// The texts point into the memory of the reading that made the record (see
 /// JobLists in daemon/jobs.h) and live as long as it; an empty text is "", never
-/// null. Their bounds are the reader's: `path` at most 99 characters, `exec` 255,
-/// `opts` 99, `comment` 79, `origline` 297.
+/// null. Each is bounded by the line alone (kMaxLine characters).
 struct tagPROCESS {
   tagPROCESS* next = nullptr;  ///< next record of the same list, or null
   uint64_t minutes = 0;        ///< allowed minutes: bit v for 0 to 59
@@ -204,8 +209,11 @@ struct tagPROCESS {
   /// it, `opts` its standard input, and a day is due when either day field allows
   /// it, if both are restricted.
   uint64_t cron : 1 = 0;
-  uint32_t days = 0;                         ///< allowed days of the month: bit v for 1 to 31
-  int32_t line = 0;                          ///< its line number in the schedule file, from 1
+  uint32_t days = 0;      ///< allowed days of the month: bit v for 1 to 31
+  int32_t line : 31 = 0;  ///< its line number in the schedule file, from 1
+  /// 1: an "@reboot" line in cron's form: no time list allows anything, and the
+  /// entry starts once, at the daemon's first start after the machine booted.
+  uint32_t reboot : 1 = 0;
   uint32_t sid = 0;                          ///< session identifier of the last successful start
   PID pid = 0;                               ///< process identifier of the last successful start
   const EntryTexts* texts = &kNoEntryTexts;  ///< `path`, `exec` and `comment`; never null

@@ -52,6 +52,12 @@ std::string user_name();
 /// The host's name, or "localhost" when it has none.
 std::string host_name();
 
+/// The id of the host's current boot: a text that stays the same until the
+/// machine starts again, and differs after that (Linux's
+/// /proc/sys/kernel/random/boot_id, without its line end); empty when the host
+/// gives none.
+std::string boot_id();
+
 /// Starts `proc(arg)` on a new detached thread with a stack of at least
 /// `stack_size` bytes (raised to what the C library and the sanitizers need).
 /// The thread keeps the caller's blocked signals and blocks SIGCHLD as well: the

@@ -114,7 +114,7 @@ long cpu_ticks(pid_t pid) {
 
 TEST_F(AtTest, FailuresPrintTheirMessageAndExitWithOne) {
   const std::string word80(80, 'w');
-  const std::string cmd(267, 'c');  // makes the line 298 characters long
+  const std::string cmd(4065, 'c');  // makes the line 4096 characters long
   const struct {
     std::vector<std::string> args;
     std::string output;
@@ -155,7 +155,7 @@ TEST_F(AtTest, FailuresPrintTheirMessageAndExitWithOne) {
       {{"now", word80, "os2", "fg", "wind", "x"},
        "Word too long (more than 79 characters): " + word80 + "\n"},
       {{"now", "os2", "fg", "wind", cmd, "1"},
-       "AT line too long (298 characters, at most 297): \"03.13.126 10:07 os2 fg wind " + cmd +
+       "AT line too long (4096 characters, at most 4095): \"03.13.126 10:07 os2 fg wind " + cmd +
            " 1 \"\n"},
       {{"now", "+", "1000000", "days", "os2", "fg", "wind", "x"}, "Number out of range: 1000000\n"},
   };
@@ -184,7 +184,7 @@ TEST_F(AtTest, AJobTooLargeIsRefused) {
 
 TEST_F(AtTest, BuildsTheLineFromExpressionAndJobWords) {
   // Without a server the line still shows in the announcement.
-  const std::string cmd(266, 'c');  // makes the line exactly 297 characters long
+  const std::string cmd(4064, 'c');  // makes the line exactly 4095 characters long
   const std::string word80(80, 'w');
   const struct {
     std::vector<std::string> args;

@@ -186,6 +186,33 @@ TEST(CheckRun, PreviewAndWeekFromNow) {
   EXPECT_NE(out.find("\nMon 16  2  2  2  2  2  2  2  2  2  3  2"), std::string::npos) << out;
 }
 
+// An "@reboot" entry has no minute: the preview says when it starts, first, and
+// --verbose names its form.
+TEST(CheckRun, RebootEntriesSayWhenTheyStart) {
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"),
+             "0,30 * * * * OS2 BG WIND /bin/true half-hourly\n"
+             "@reboot /bin/true warm %cache\n");
+  std::string out;
+  EXPECT_EQ(check(dir.path(), {"--next", "2"}, &out), 0);
+  EXPECT_EQ(out,
+            "at boot               line 2  /bin/true warm   [@reboot: once, at the daemon's first "
+            "start after the machine starts]\n"
+            "Fri 2026-03-13 10:30  line 1  /bin/true half-hourly\n"
+            "Fri 2026-03-13 11:00  line 1  /bin/true half-hourly\n");
+  EXPECT_EQ(check(dir.path(), {"--line", "1", "--next", "1"}, &out), 0);
+  EXPECT_EQ(out, "Fri 2026-03-13 10:30  line 1  /bin/true half-hourly\n");
+  EXPECT_EQ(check(dir.path(), {"--verbose"}, &out), 0);
+  EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+  EXPECT_NE(out.find("2 periodic entries, 0 AT entries, 0 lines refused, 0 warnings\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Line 2: cron's @reboot (a shell command, started once at the daemon's first "
+                     "start after the machine starts, not at a restart of the daemon)\n"),
+            std::string::npos)
+      << out;
+}
+
 // The check opens no channel, takes no lock and writes nothing: a daemon's pipe
 // directory stays empty and the schedule file keeps its content and time.
 TEST(CheckRun, TouchesNothing) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -389,6 +390,43 @@ TEST(DaemonLoop, APastedCrontabRunsAsCronRunsIt) {
   // 23:58 to 00:04 at least (the first minute and 00:06 may have their start too).
   EXPECT_EQ(read_file(home + "/steps").rfind("step\nstep\nstep\nstep\n", 0), 0u);
   EXPECT_FALSE(file_exists(home + "/never"));
+}
+
+// An "@reboot" entry starts at the daemon's first start in this boot of the
+// machine, before the entries of that minute, and not again when the daemon is
+// restarted: the record beside the schedule names the boot.
+TEST(DaemonLoop, RebootStartsOncePerBoot) {
+  ScratchDir dir;
+  const std::string home = dir.file("home");
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  write_file(dir.file("TAVO2.DAT"),
+             "@reboot echo \"up $1\" >> booted\n* * * * * echo tick >> ticks\n");
+  const char* starts[] = {"2027-01-04 10:07:30", "2027-01-04 10:09:30", "2027-01-04 10:11:30"};
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    Process daemon(kTavo2Binary, {.dir = dir.path(), .start = starts[n], .env = {{"HOME", home}}});
+    // The first minute's matching is over once its entry has started.
+    ASSERT_TRUE(Process::wait_for_file(home + "/ticks", "tick\n", 60)) << daemon.output();
+    daemon.signal(SIGTERM);
+    daemon.wait();
+    const std::string out = daemon.output();
+    EXPECT_EQ(count(out,
+                    "NOTE: The machine has started since the daemon last ran: @reboot entry "
+                    "of line 1\n"),
+              n == 0 ? 1 : 0)
+        << out;
+    EXPECT_EQ(count(out, "Launching echo \"up $1\" >> booted  on "), n == 0 ? 1 : 0) << out;
+    std::remove((home + "/ticks").c_str());
+  }
+  EXPECT_EQ(read_file(home + "/booted"), "up \n");
+  FILE* f = fopen("/proc/sys/kernel/random/boot_id", "r");
+  if (f != nullptr) {
+    char id[64] = {};
+    ASSERT_NE(fgets(id, sizeof id, f), nullptr);
+    fclose(f);
+    EXPECT_NE(read_file(dir.file("TAVO2.STA")).find(std::string("\nboot ") + id),
+              std::string::npos);
+  }
 }
 
 // Berlin's two changes of time under a clock that runs 600 times faster: the

@@ -260,6 +260,22 @@ std::string host_name() {
   return name;
 }
 
+std::string boot_id() {
+  // Read with the plain C library: the file belongs to the kernel, not to any
+  // user of the schedule, and holds one line.
+  FILE* f = fopen("/proc/sys/kernel/random/boot_id", "re");
+  if (f == nullptr)
+    return {};
+  char id[64] = {};
+  const bool read = fgets(id, sizeof id, f) != nullptr;
+  fclose(f);
+  if (!read)
+    return {};
+  std::string text(id);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 unsigned process_id() {
   return static_cast<unsigned>(getpid());
 }

@@ -157,3 +157,15 @@ TEST(TerminationHold, NotesTheSignalAndEndsAWaitForInput) {
 
 }  // namespace
 }  // namespace platform
+
+// The boot's id is the kernel's, the same at each asking while the machine runs.
+TEST(BootId, TheKernelsAndSteady) {
+  FILE* f = fopen("/proc/sys/kernel/random/boot_id", "r");
+  if (f == nullptr)
+    GTEST_SKIP() << "this host gives no boot id";
+  char id[64] = {};
+  ASSERT_NE(fgets(id, sizeof id, f), nullptr);
+  fclose(f);
+  EXPECT_EQ(platform::boot_id() + "\n", id);
+  EXPECT_EQ(platform::boot_id(), platform::boot_id());
+}
