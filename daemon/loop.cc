@@ -295,6 +295,9 @@ void Scheduler::launch_delayed() {
     };
     const int32_t due_off = offset_at(due_sec);
     const Due due{false, local_date_time(due_sec + due_off, due_off), d.due_ms};
+    // The delay does not lift TAVO2_OVERLAP=skip: a run still going skips it.
+    if (launcher_.skip(*proc, due, store_.jobs()))
+      continue;
     const int64_t now_sec = floor_div(now_ms, 1000);
     const int32_t now_off = offset_at(now_sec);
     std::string stamp = date_stamp(local_date_time(now_sec + now_off, now_off));

@@ -64,6 +64,27 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// A start put off by RANDOM_DELAY is skipped as an undelayed one is: the runs of
+// an entry with both settings never overlap, and the skipped starts are said.
+TEST_F(LimitsE2E, ADelayedStartIsSkippedWhileThePreviousRunRuns) {
+  script("slow.sh",
+         "echo \"$1 start $$\" >> runs.txt\nsleep 150\necho \"$1 end $$\" >> runs.txt\n");
+  write_file(file("TAVO2.DAT"), "TAVO2_OVERLAP=skip\nRANDOM_DELAY=1\n* * * * * OS2 BG WIND " +
+                                    file("slow.sh") + " delayed\n");
+  Process daemon(kTavo2Binary, daemon_options("2026-03-13 10:07:20"));
+  ASSERT_TRUE(Process::wait_for_file(file("runs.txt"), "delayed end", 30)) << daemon.output();
+  ASSERT_TRUE(daemon.wait_for_output("NOTE: Skipped " + file("slow.sh"), 30)) << daemon.output();
+  daemon.signal(SIGTERM);
+  daemon.wait();
+  const std::vector<std::string> runs = lines_of(read_file(file("runs.txt")));
+  ASSERT_GE(runs.size(), 2u);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].rfind(i % 2 == 0 ? "delayed start " : "delayed end ", 0), 0u)
+        << read_file(file("runs.txt"));
+  }
+  EXPECT_GE(count(daemon.output(), "NOTE: Skipped " + file("slow.sh")), 2) << daemon.output();
+}
+
 // A run of `tag` writes "<tag> start" and "<tag> end" around a sleep of two and a
 // half minutes. With TAVO2_OVERLAP=skip the 10:08 and 10:09 starts find the 10:07
 // run still going and are skipped, so that its runs never overlap; the entry
