@@ -393,7 +393,9 @@ std::vector<Scheduler::Start> Scheduler::due_starts(const Tick& tick, MinuteKey 
       for (PROCESS* p = jobs.procHead; p != nullptr; p = p->next) {
         if (p->reboot != 0) {
           const TickStart start{.starts = true};
-          due.push_back({p, start, due_of(tick, start, false),
+          due.push_back({p,
+                         start,
+                         due_of(tick, start, false),
                          "NOTE: The machine has started since the daemon last ran: @reboot "
                          "entry of line " +
                              std::to_string(p->line) + "\n",
