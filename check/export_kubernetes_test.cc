@@ -234,7 +234,7 @@ TEST(ExportKubernetes, CronLines) {
 TEST(ExportKubernetes, Settings) {
   const struct {
     const char* settings;
-    std::vector<std::string> keys;  // the spec's keys that the settings decide
+    std::vector<std::string> keys;  // the CronJob's keys that the settings decide
     const char* note;               // a warning, or null
   } cases[] = {
       {"",
