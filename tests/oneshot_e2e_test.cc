@@ -930,25 +930,31 @@ daemon() {
   env LD_PRELOAD="$FTLIB" FAKETIME="@$1 x20" FAKETIME_DONT_RESET=1 "$TAVO2" >"$2" 2>&1 &
   pid=$!
 }
+# Stops the daemon and removes its faked clock's names, which libfaketime leaves
+# behind when a program does not leave through exit(); nothing uses them then.
+stop() {
+  kill -TERM "$pid"; wait "$pid"
+  rm -f "/dev/shm/sem.faketime_sem_$pid" "/dev/shm/faketime_shm_$pid"
+}
 wait_for() {
   for i in $(seq 1500); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.02; done
-  echo "no \"$2\" in $1"; kill "$pid"; exit 5
+  echo "no \"$2\" in $1"; stop; exit 5
 }
 daemon "2026-03-13 10:07:05" "$SCRATCH/first.out"
 wait_for "$START/TAVO2.STA" "handled"
 if [ "$FAULT" = full ]; then
   dd if=/dev/zero of="$START/fill" bs=4096 2>/dev/null
 else
-  mount -o remount,ro "$START" || { echo "remount failed"; kill "$pid"; exit 6; }
+  mount -o remount,ro "$START" || { echo "remount failed"; stop; exit 6; }
 fi
 wait_for "$SCRATCH/first.out" "Cannot write TAVO2.STA"
 for i in $(seq 500); do [ "$(wc -l <"$SCRATCH/ran")" -ge 3 ] && break; sleep 0.02; done
-kill -TERM "$pid"; wait "$pid"
+stop
 if [ "$FAULT" = full ]; then rm "$START/fill"; else mount -o remount,rw "$START"; fi
 daemon "2026-03-13 10:09:05" "$SCRATCH/second.out"
 wait_for "$SCRATCH/second.out" "is read"
 for i in $(seq 500); do grep -q wind "$START/TAVO2.DAT" || break; sleep 0.02; done
-kill -TERM "$pid"; wait "$pid"
+stop
 cp "$START/TAVO2.DAT" "$SCRATCH/final.dat"
 )sh";
   // clang-format on
