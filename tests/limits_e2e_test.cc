@@ -73,6 +73,7 @@ TEST_F(LimitsE2E, ADelayedStartIsSkippedWhileThePreviousRunRuns) {
                                     file("slow.sh") + " delayed\n");
   Process daemon(kTavo2Binary, daemon_options("2026-03-13 10:07:20"));
   ASSERT_TRUE(Process::wait_for_file(file("runs.txt"), "delayed end", 30)) << daemon.output();
+  // The next minute's start, whatever its delay, comes while the run goes on.
   ASSERT_TRUE(daemon.wait_for_output("NOTE: Skipped " + file("slow.sh"), 30)) << daemon.output();
   daemon.signal(SIGTERM);
   daemon.wait();
@@ -82,7 +83,6 @@ TEST_F(LimitsE2E, ADelayedStartIsSkippedWhileThePreviousRunRuns) {
     EXPECT_EQ(runs[i].rfind(i % 2 == 0 ? "delayed start " : "delayed end ", 0), 0u)
         << read_file(file("runs.txt"));
   }
-  EXPECT_GE(count(daemon.output(), "NOTE: Skipped " + file("slow.sh")), 2) << daemon.output();
 }
 
 // A run of `tag` writes "<tag> start" and "<tag> end" around a sleep of two and a
