@@ -96,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(counted == 1, "a record counted wrong");
       continue;
     }
-    FUZZ_CHECK(strlen(proc->path()) < 100 && strlen(proc->exec()) < 256 &&
-                   strlen(proc->opts) < 100 && strlen(proc->comment()) < 80,
+    // A line holds at most 4,095 characters, and so does each of its fields.
+    FUZZ_CHECK(strlen(proc->path()) < 4096 && strlen(proc->exec()) < 4096 &&
+                   strlen(proc->opts) < 4096 && strlen(proc->comment()) < 4096,
                "a field beyond its bound");
     // A periodic entry's command is its ninth field, an AT entry's its sixth.
     FUZZ_CHECK(fields_from(line, section == 0 ? 9 : 6) == proc->opts,

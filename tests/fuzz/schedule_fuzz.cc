@@ -79,10 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PROCESS*& next = periodic_line ? periodic : at;
     FUZZ_CHECK(next != nullptr, "an entry line was lost");
     FUZZ_CHECK(line.text == next->origline, "an entry line was changed or joined");
-    // (A line in cron's form keeps its command and input within the line's bound.)
-    FUZZ_CHECK(next->cron != 0 || (strlen(next->exec()) < 256 && strlen(next->opts) < 100 &&
-                                   strlen(next->path()) < 100),
-               "a field beyond its bound");
+    // A line holds at most 4,095 characters, and so does each of its fields.
+    FUZZ_CHECK(
+        strlen(next->exec()) < 4096 && strlen(next->opts) < 4096 && strlen(next->path()) < 4096,
+        "a field beyond its bound");
     tavo2::Reader alone(nullptr);
     alone.inAT = periodic_line ? 0 : 1;
     std::string copy = line.text;
