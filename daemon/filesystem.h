@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/safefile.h"
@@ -101,6 +102,16 @@ class FileSystem {
   /// Removes the file `path` (a link is removed, never followed). Returns 0, or an
   /// error number (ENOENT when there is none).
   virtual int remove_file(const std::string& path) = 0;
+
+  /// The names of the regular files of the daemon's user in the directory `dir`,
+  /// which must be one that others may not change (see
+  /// platform::own_files_in_directory). Returns 0, or an error number (ENOENT when
+  /// there is no such directory).
+  virtual int own_files(const std::string& dir, std::vector<std::string>* names) = 0;
+
+  /// Removes the file `name` (one name) from the directory `dir`, opened without
+  /// following a link. Returns 0, or an error number.
+  virtual int remove_from(const std::string& dir, const std::string& name) = 0;
 };
 
 /// The host's files, through the door of the platform layer (platform/safefile.h).
@@ -150,6 +161,12 @@ class RealFileSystem : public FileSystem {
     return platform::replace_file(path, text, options).code;
   }
   int remove_file(const std::string& path) override { return platform::remove_file(path); }
+  int own_files(const std::string& dir, std::vector<std::string>* names) override {
+    return platform::own_files_in_directory(dir, names).code;
+  }
+  int remove_from(const std::string& dir, const std::string& name) override {
+    return platform::remove_from_directory(dir, name).code;
+  }
   int read_private(const std::string& path, std::string* text, std::string* problem,
                    unsigned long* links = nullptr) override {
     const platform::FileError e =

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <set>
 
 #include "include/tavo2.h"
 #include "platform/files.h"
@@ -59,6 +61,59 @@ bool has_mail_mark(const std::string& dir, std::string_view line) {
     return false;
   return text.size() == line.size() + 1 && text.back() == '\n' &&
          std::string_view(text).substr(0, line.size()) == line;
+}
+
+namespace {
+
+// Takes one or more decimal digits from the front of `*s`.
+bool take_digits(std::string_view* s) {
+  std::size_t n = 0;
+  while (n < s->size() && (*s)[n] >= '0' && (*s)[n] <= '9') ++n;
+  s->remove_prefix(n);
+  return n > 0;
+}
+
+}  // namespace
+
+// The names read:
+//   script     = digits "-" [ "at" digits "-" ] digits
+//   mail mark  = "mail." 16 * hexdigit (lower case)
+bool is_job_file_name(std::string_view name) {
+  if (name.starts_with("mail.")) {
+    const std::string_view hex = name.substr(5);
+    return hex.size() == 16 && hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  }
+  if (!take_digits(&name) || !name.starts_with('-'))
+    return false;
+  name.remove_prefix(1);
+  if (name.starts_with("at")) {
+    name.remove_prefix(2);
+    if (!take_digits(&name) || !name.starts_with('-'))
+      return false;
+    name.remove_prefix(1);
+  }
+  return take_digits(&name) && name.empty();
+}
+
+std::vector<std::string> orphan_job_files(std::string_view schedule,
+                                          const std::vector<std::string>& names) {
+  std::set<std::string, std::less<>> needed;
+  while (!schedule.empty()) {
+    const std::size_t end = schedule.find('\n');
+    std::string_view line = schedule.substr(0, end);
+    schedule.remove_prefix(end == std::string_view::npos ? schedule.size() : end + 1);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    if (const std::string script = script_of_line(line); !script.empty())
+      needed.insert(script.substr(script.rfind('/') + 1));
+    needed.insert(mail_mark_name(line));
+  }
+  std::vector<std::string> orphans;
+  for (const std::string& name : names) {
+    if (is_job_file_name(name) && needed.count(name) == 0)
+      orphans.push_back(name);
+  }
+  return orphans;
 }
 
 }  // namespace tavo2

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavo2 {
 
@@ -36,6 +37,18 @@ int write_mail_mark(const std::string& dir, std::string_view line, std::string* 
 /// True when the scripts directory `dir` holds the mail mark of `line`, read
 /// through the door (a file of the daemon's user alone) and naming that line.
 bool has_mail_mark(const std::string& dir, std::string_view line);
+
+/// True when `name` is one the daemon or tavo2-at gives a file of the scripts
+/// directory: a script ("SECONDS-N", or "SECONDS-atPID-N" when tavo2-at wrote it
+/// with the daemon stopped) or a mail mark ("mail." and 16 hexadecimal digits).
+bool is_job_file_name(std::string_view name);
+
+/// The names among `names` (files of the scripts directory) that are job files
+/// (is_job_file_name) no line of the schedule text `schedule` needs: no line runs
+/// the script of that name, none has that mail mark. What a line names is kept
+/// whatever the line's form, so that nothing a line may still need goes.
+std::vector<std::string> orphan_job_files(std::string_view schedule,
+                                          const std::vector<std::string>& names);
 
 }  // namespace tavo2
 

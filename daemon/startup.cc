@@ -361,6 +361,7 @@ void tavo2_main(int argc, char** argv) {
   if (code != 0)
     platform::exit_process(code);
   d->store.report_start();
+  d->store.sweep_job_files();
 
   // The channel, on which jobs may come to a schedule that has none yet.
   d->pipe.at_error = PipeFailure::kNone;

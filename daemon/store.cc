@@ -580,6 +580,25 @@ int Store::clean_AT() {
   return take_text(std::move(text), mark, true, true);
 }
 
+void Store::sweep_job_files() {
+  const std::string dir = job_scripts_dir(tavo2datfile_);
+  std::vector<std::string> names;
+  if (fs_.own_files(dir, &names) != 0 || names.empty())
+    return;
+  platform::WriterLock writers;
+  if (lock_writers(&writers) != 0)
+    return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string text;
+  if (fs_.read(tavo2datfile_, &text) != 0)
+    return;
+  for (const std::string& name : orphan_job_files(text, names)) {
+    if (fs_.remove_from(dir, name) == 0) {
+      out_.both("NOTE: Removed %s/%s: no line of TAVO2.DAT needs it\n", dir.c_str(), name.c_str());
+    }
+  }
+}
+
 int Store::lock_writers(platform::WriterLock* writers) {
   std::string problem;
   const int err = fs_.lock_writers(tavo2datfile_, writers, &problem);

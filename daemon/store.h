@@ -177,6 +177,15 @@ class Store {
   /// due before the first tick that therefore do not start.
   void report_start();
 
+  /// At the start, before any job is submitted: removes the job files of the
+  /// scripts directory beside the schedule that no line of the file needs any
+  /// more (see orphan_job_files(): a crash between a script's writing and its
+  /// line's, or between a line's removal and its script's, leaves them), with a
+  /// NOTE line each. Only the daemon's user's regular files named as the daemon
+  /// names them go, from a directory that others may not change. Holds the
+  /// writers' lock; a schedule that cannot be read removes nothing.
+  void sweep_job_files();
+
   /// True when the file's status differs from the one taken at the last reading
   /// or rewrite, or when a line has been appended since the text of the lists was
   /// read (the file's time may not show an append within its resolution), or a

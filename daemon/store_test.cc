@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/jobscript.h"
 #include "daemon/log.h"
 #include "platform/drives.h"
 #include "platform/files.h"
@@ -153,6 +154,59 @@ TEST(StoreListing, AppendedLinesAreJudgedFromTheSchedulesDirectory) {
   capture_stdout([&] { ASSERT_EQ(store.read_schedule(), 0); });  // the daemon's reading
   EXPECT_EQ(while_starting, (std::vector<std::string>{"\\etc passwd"}));
   EXPECT_EQ(listed(), while_starting);
+}
+
+// After a crash between a script's writing and its line's (or a line's removal
+// and its script's), the start removes the job files no line needs, and only
+// those: a script or mail mark of a line in the file, and files not named as the
+// daemon names its own, stay.
+TEST(StoreSweep, TheStartRemovesJobFilesNoLineNeeds) {
+  Log log;
+  VirtualFileSystem fs;
+  const std::string jobs = "/v/TAVO2.JOBS/";
+  const std::string line = "12.14.126 10:00 OS2 BG WIND /bin/sh " + jobs + "100-1 ";
+  const std::string by_hand = "12.15.126 09:00 OS2 BG WIND /bin/sh " + jobs + "300-at77-1 ";
+  fs.create(kDat, "0 4 * * * OS2 BG WIND job\n@\n" + line + "\n" + by_hand + "\r\n");
+  struct Case {
+    std::string name;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"100-1", true},                               // the line's script
+      {"300-at77-1", true},                          // a line ending in CR LF
+      {mail_mark_name(line), true},                  // the line's mail mark
+      {"100-2", false},                              // a script whose line never came
+      {"200-at4242-3", false},                       // written by tavo2-at, line gone
+      {mail_mark_name("12.14.126 09:00 x"), false},  // a gone line's mail mark
+      {"notes.txt", true},                           // not named as the daemon names
+      {"100-1.bak", true},                           //   its own files
+      {"mail.0123", true},
+      {"sub/100-3", true},  // not in the directory itself
+  };
+  for (const Case& c : cases) fs.create(jobs + c.name, "x");
+  Store store(fs, log, kDat, "/v/TAVO2.BAK");
+  capture_stdout([&] { ASSERT_EQ(store.read_schedule(), 0); });
+  const std::string said = capture_stdout([&] { store.sweep_job_files(); });
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs.exists(jobs + c.name), c.stays) << c.name;
+    EXPECT_EQ(said.find("NOTE: Removed " + jobs + c.name + ": no line of TAVO2.DAT needs it\n") !=
+                  std::string::npos,
+              !c.stays)
+        << said;
+  }
+}
+
+// A schedule that cannot be read removes nothing: each script might be needed.
+TEST(StoreSweep, AnUnreadableScheduleRemovesNothing) {
+  Log log;
+  VirtualFileSystem fs;
+  fs.create(kDat, "0 4 * * * OS2 BG WIND job\n@\n");
+  fs.create("/v/TAVO2.JOBS/100-2", "x");
+  Store store(fs, log, kDat, "/v/TAVO2.BAK");
+  capture_stdout([&] { ASSERT_EQ(store.read_schedule(), 0); });
+  fs.fail(kDat, EIO);
+  capture_stdout([&] { store.sweep_job_files(); });
+  EXPECT_TRUE(fs.exists("/v/TAVO2.JOBS/100-2"));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -153,6 +154,13 @@ FileError read_from_directory(const std::string& dir, const std::string& name, s
 /// Removes the name `name` (one name) from the directory `dir`; a missing one is
 /// no error.
 FileError remove_from_directory(const std::string& dir, const std::string& name);
+
+/// The names of the regular files of the directory `dir` (opened as check_directory()
+/// checks it, and refused as it refuses) that belong to the process's user, in no
+/// particular order: links, directories and other users' files are left out, as
+/// are "." and "..". Returns an error and no names when the directory is refused or
+/// cannot be read; ENOENT when it is missing.
+FileError own_files_in_directory(const std::string& dir, std::vector<std::string>* names);
 
 /// Makes a new directory that only the process's user may use (mode 0700) in the
 /// system's temporary directory ($TMPDIR when it is an absolute name, else /tmp),

@@ -115,6 +115,21 @@ class VirtualFileSystem : public tavo2::FileSystem {
     return read(path, text, problem);
   }
   int remove_file(const std::string& path) override { return files_.erase(path) == 1 ? 0 : ENOENT; }
+  // The files directly in `dir` (none of its subdirectories'); a directory with
+  // no file is missing.
+  int own_files(const std::string& dir, std::vector<std::string>* names) override {
+    names->clear();
+    const std::string prefix = dir + "/";
+    for (auto it = files_.lower_bound(prefix); it != files_.end() && it->first.starts_with(prefix);
+         ++it) {
+      if (it->first.find('/', prefix.size()) == std::string::npos)
+        names->push_back(it->first.substr(prefix.size()));
+    }
+    return names->empty() ? ENOENT : 0;
+  }
+  int remove_from(const std::string& dir, const std::string& name) override {
+    return remove_file(dir + "/" + name);
+  }
 
  private:
   int error_of(const std::string& path) const {

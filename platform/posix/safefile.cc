@@ -564,6 +564,42 @@ FileError check_directory(const std::string& dir) {
   return {};
 }
 
+FileError own_files_in_directory(const std::string& dir, std::vector<std::string>* names) {
+  names->clear();
+  if (FileError e = check_directory(dir))
+    return e;
+  Place d;
+  if (FileError e = open_directory(dir, &d))
+    return e;
+  // The listing reads through a descriptor of its own, on the directory checked.
+  const int fd = fcntl(d.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0)
+    return system_error(errno);
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    close(fd);
+    return system_error(err);
+  }
+  const uid_t self = geteuid();
+  errno = 0;
+  while (struct dirent* entry = readdir(listing)) {
+    struct stat st;
+    if (fstatat(d.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == self) {
+      names->emplace_back(entry->d_name);
+    }
+    errno = 0;
+  }
+  const int err = errno;
+  closedir(listing);
+  if (err != 0) {
+    names->clear();
+    return system_error(err);
+  }
+  return {};
+}
+
 FileError write_into_directory(const std::string& dir, const std::string& name,
                                std::string_view text, unsigned mode, bool durable) {
   if (!single_name(name))

@@ -539,6 +539,30 @@ TEST(PrivateDirectory, MadeForTheUserAloneAndRemovedWhole) {
   EXPECT_EQ(read_file(outside.file("kept")), "kept");
 }
 
+// The listing the start's sweep of job files reads: the user's own regular files
+// only, from a directory others may not change.
+TEST(Door, OwnFilesOfADirectoryLeaveOutLinksAndDirectories) {
+  ScratchDir dir, elsewhere;
+  const std::string jobs = dir.file("TAVO2.JOBS");
+  ASSERT_FALSE(make_directory(jobs, 0700, nullptr, true));
+  write_file(jobs + "/100-1", "x");
+  write_file(elsewhere.file("target"), "x");
+  ASSERT_EQ(symlink(elsewhere.file("target").c_str(), (jobs + "/100-2").c_str()), 0);
+  ASSERT_EQ(mkdir((jobs + "/100-3").c_str(), 0700), 0);
+  std::vector<std::string> names{"left over"};
+  ASSERT_FALSE(own_files_in_directory(jobs, &names));
+  EXPECT_EQ(names, std::vector<std::string>{"100-1"});
+
+  EXPECT_EQ(own_files_in_directory(dir.file("missing"), &names).code, ENOENT);
+  EXPECT_TRUE(names.empty());
+  const std::string linked = dir.file("linked");
+  ASSERT_EQ(symlink(jobs.c_str(), linked.c_str()), 0);
+  EXPECT_EQ(own_files_in_directory(linked, &names).code, EPERM);
+  ASSERT_EQ(chmod(jobs.c_str(), 0777), 0);
+  EXPECT_EQ(own_files_in_directory(jobs, &names).code, EPERM);
+  EXPECT_TRUE(names.empty());
+}
+
 }  // namespace
 }  // namespace platform
 
