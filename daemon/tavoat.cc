@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,12 +23,6 @@ enum class AtPipe::Next {
   kGoOn,        // the call succeeded
   kClientGone,  // the client went away: drop this connection
   kEnd,         // the channel failed: at_error is set, serving ends
-};
-
-// A connection handed to a thread of its own.
-struct AtPipe::Dialogue {
-  AtPipe* pipe;
-  std::unique_ptr<platform::PipeConnection> conn;
 };
 
 namespace {
@@ -393,30 +386,35 @@ void tavo2at(void* pipe) {
   static_cast<AtPipe*>(pipe)->serve();
 }
 
-void AtPipe::dialogue_thread(void* arg) {
-  std::unique_ptr<Dialogue> d(static_cast<Dialogue*>(arg));
-  AtPipe& pipe = *d->pipe;
-  pipe.dialogue(*d->conn);
-  d->conn.reset();
-  std::lock_guard<std::mutex> lock(pipe.dialogues_mutex_);
-  --pipe.dialogues_;
-  pipe.dialogue_ended_.notify_all();
+void AtPipe::lead_thread(void* arg) {
+  static_cast<AtPipe*>(arg)->lead();
 }
 
+// The channel is served by leaders and followers: the thread that takes a
+// connection serves it itself, so that a client is greeted at once, without
+// waiting for a thread to be started or woken; before it does, it starts the next
+// thread to take connections, which gets going while this one serves.
 void AtPipe::serve() {
   if (open_pipe() != 0) {
     PipeFailure none = PipeFailure::kNone;
     at_error.compare_exchange_strong(none, PipeFailure::kOpen);
     return;
   }
+  // The first leader gets a dialogue's stack; without a thread to be had, this
+  // one takes the connections.
+  if (platform::start_thread(lead_thread, this, kDialogueStack) < 0)
+    lead();
+}
+
+void AtPipe::lead() {
   const unsigned own_uid = platform::user_id();
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(dialogues_mutex_);
       dialogue_ended_.wait(lock, [this] { return dialogues_ < max_dialogues_; });
     }
-    auto conn = std::make_unique<platform::PipeConnection>();
-    const int rc = hpPipe.connect(conn.get());
+    platform::PipeConnection conn;
+    const int rc = hpPipe.connect(&conn);
     if (rc != 0) {
       // Closed from elsewhere (a failed dialogue, the end of the process): nothing
       // more to report.
@@ -425,10 +423,10 @@ void AtPipe::serve() {
       return;
     }
     // Another user could run commands as the daemon's user: refuse it unread.
-    const unsigned peer = conn->peer_uid();
+    const unsigned peer = conn.peer_uid();
     if (peer != own_uid) {
       out_.log("Refused connection on AT pipe from user id %u\n", peer);
-      if (conn->disconnect() != 0) {
+      if (conn.disconnect() != 0) {
         fail(PipeFailure::kDisconnect);
         return;
       }
@@ -438,9 +436,18 @@ void AtPipe::serve() {
       std::lock_guard<std::mutex> lock(dialogues_mutex_);
       ++dialogues_;
     }
-    auto* d = new Dialogue{this, std::move(conn)};
-    if (platform::start_thread(dialogue_thread, d, kDialogueStack) < 0)
-      dialogue_thread(d);  // no thread to be had: served here, in turn
+    // The next leader takes the connections from here on; without a thread to be
+    // had, this one serves the client and then takes the next, in turn.
+    const bool handed_on = platform::start_thread(lead_thread, this, kDialogueStack) >= 0;
+    dialogue(conn);
+    conn.close();
+    {
+      std::lock_guard<std::mutex> lock(dialogues_mutex_);
+      --dialogues_;
+      dialogue_ended_.notify_all();
+    }
+    if (handed_on)
+      return;
   }
 }
 

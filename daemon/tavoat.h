@@ -57,14 +57,16 @@ class AtPipe {
   AtPipe& operator=(const AtPipe&) = delete;
 
   /// Takes the clients' connections, one after the other, and serves each on a
-  /// thread of its own, so that a stalled client holds up nobody else. Only the
+  /// thread of its own, so that a stalled client holds up nobody else: the thread
+  /// that takes a connection serves it, after starting the thread that takes the
+  /// next. Only the
   /// daemon's own user is served. A dialogue: a listing request ("-l") is answered
   /// from the AT list; a request of the newer kind (see include/tavo2.h) is a
   /// submission, a long listing, a removal or a showing; any other text is a
   /// submission, answered with kAnswerStored and the job's id, or with the reason
   /// the line is not stored. Opens the channel first unless open_pipe() has. Runs
-  /// until the process ends, unless the channel fails; it then leaves its code in
-  /// at_error and returns.
+  /// on other threads until the process ends, unless the channel fails; a failure
+  /// leaves its code in at_error. Returns once the first of those threads runs.
   void serve();
 
   /// Creates the channel; 0 (also when it is open already), or an error number
@@ -90,8 +92,10 @@ class AtPipe {
 
  private:
   enum class Next;
-  struct Dialogue;
-  static void dialogue_thread(void* arg);
+  static void lead_thread(void* arg);
+  // Takes connections until it has handed that on to another thread and served
+  // the one it took, or until the channel is closed.
+  void lead();
   Next check_pipe(platform::PipeConnection& conn, int status, PipeFailure type);
   void fail(PipeFailure code);
   void dialogue(platform::PipeConnection& conn);
