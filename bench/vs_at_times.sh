@@ -6,8 +6,11 @@
 #
 # Each line of the list (default bench/vs_at_times.txt) runs through both clients
 # at three reference times, under faketime and TZ=UTC: a weekday morning, an
-# evening, and 31 December late. tavo2's at (from the build directory, default
-# build/release) gets the expression and the job words "os2 bg wind true" and a
+# evening, and 31 December late. Each run's faked clock starts at the reference
+# time, 20 seconds into a minute, which no run lasts long enough to leave; the
+# runs share no faked clock with other programs on the machine (see below).
+# tavo2's at (from the build directory, default build/release) gets the
+# expression and the job words "os2 bg wind true" and a
 # channel directory with no daemon: the line it prints before it fails to open the
 # channel holds the moment; "Cannot submit", "Bad time value" and the like are
 # refusals. Debian's at (/usr/bin/at, run as a private non-setuid copy so that
@@ -31,6 +34,18 @@ tavo2_at=$(realpath "$build/at")
 [ -x /usr/bin/at ] || { echo "Debian's at (/usr/bin/at) is not installed" >&2; exit 1; }
 command -v faketime >/dev/null || { echo "faketime is not installed" >&2; exit 1; }
 
+# libfaketime names the clock a faked program shares with its children after the
+# program's pid, in /dev/shm; a name that another program with the same pid left
+# behind makes the faked program fail, which read as a refusal. The runs get a
+# /dev/shm of their own (a fresh tmpfs in a mount namespace of their own), and a
+# run whose output still speaks of libfaketime stops the measurement.
+if [ -z "${TAVO2_VS_AT_SHM:-}" ] && unshare --mount true 2>/dev/null; then
+  exec unshare --mount --propagation private env TAVO2_VS_AT_SHM=own "$0" "$@"
+fi
+if [ "${TAVO2_VS_AT_SHM:-}" = own ]; then
+  mount -t tmpfs -o mode=1777,nosuid,nodev tavo2-vs-at-shm /dev/shm
+fi
+
 refs=("2026-03-16 08:40:20" "2026-03-18 19:25:20" "2026-12-31 23:20:20")
 
 work=$(mktemp -d /tmp/tavo2-vs-at.XXXXXX)
@@ -51,7 +66,9 @@ tavo2_moment() {
   local ref=$1 out
   shift
   out=$(TAVO2_PIPE_DIR="$work/pipe" faketime "$ref" "$tavo2_at" "$@" os2 bg wind true 2>&1) || true
-  if [[ $out =~ ^submitting\ \"([0-9]+)\.([0-9]+)\.([0-9]+)\ ([0-9]+):([0-9]+)\  ]]; then
+  if [[ $out == *faketime* ]]; then
+    echo "broken: $out"
+  elif [[ $out =~ ^submitting\ \"([0-9]+)\.([0-9]+)\.([0-9]+)\ ([0-9]+):([0-9]+)\  ]]; then
     printf '%04d-%s-%s %s:%s\n' $((1900 + 10#${BASH_REMATCH[3]})) "${BASH_REMATCH[1]}" \
       "${BASH_REMATCH[2]}" "${BASH_REMATCH[4]}" "${BASH_REMATCH[5]}"
   else
@@ -64,7 +81,9 @@ debian_moment() {
   local ref=$1 out
   shift
   out=$(echo true | faketime "$ref" "$work/debian-at" "$@" 2>&1) || true
-  if [[ $out =~ job\ ([0-9]+)\ at\ ([^$'\n']+) ]]; then
+  if [[ $out == *faketime* ]]; then
+    echo "broken: $out"
+  elif [[ $out =~ job\ ([0-9]+)\ at\ ([^$'\n']+) ]]; then
     local job=${BASH_REMATCH[1]} when=${BASH_REMATCH[2]}
     echo "$job" >"$pending"
     atrm "$job"
@@ -76,7 +95,7 @@ debian_moment() {
 }
 
 measure() {
-  local same=0 both_refuse=0 line expr own ref t d kind
+  local same=0 both_refuse=0 line expr own ref t d r kind
   local -A count=([only_debian]=0 [only_tavo2]=0 [differ]=0)
   local -A documented=([only_debian]=0 [only_tavo2]=0 [differ]=0)
   while IFS= read -r line; do
@@ -90,6 +109,12 @@ measure() {
       read -ra words <<<"$expr"
       t=$(tavo2_moment "$ref" "${words[@]}")
       d=$(debian_moment "$ref" "${words[@]}")
+      for r in "$t" "$d"; do
+        if [[ $r == broken:* ]]; then
+          printf 'the faked clock failed for "%s" at %s:\n%s\n' "$expr" "$ref" "${r#broken: }" >&2
+          exit 1
+        fi
+      done
       if [ "$t" = "$d" ]; then
         if [ "$t" = refused ]; then both_refuse=$((both_refuse + 1)); else same=$((same + 1)); fi
         continue
