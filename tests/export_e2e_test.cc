@@ -322,10 +322,13 @@ TEST(ExportPeers, CronLinesVariablesAndInput) {
              "MAILTO = \"ops@example.org\"\n"
              "GREETING=\"it's 100% $(HOME) \\n\"\n"
              "0 8 * * * cat >>mail.txt%Dear all,%%  50\\% off \\ %bye\n"
-             "0 9 * * * echo \"$GREETING\" $HOME\n");
+             "0 9 * * * echo \"$GREETING\" $HOME\n"
+             "@reboot echo up\n");
   std::string out;
   ASSERT_EQ(run(kCheckBinary, {"--export", "systemd", units.path()}, dir.path(), &out), 0) << out;
   const std::string service = read_file(units.file("tavo2-5-cat-mail-txt.service"));
+  EXPECT_NE(read_file(units.file("tavo2-7-echo-up.timer")).find("\nOnBootSec=0\n"),
+            std::string::npos);
   EXPECT_NE(service.find("\nWorkingDirectory=/tmp\n"
                          "Environment=\"HOME=/tmp\"\n"
                          "Environment=\"SHELL=/bin/bash\"\n"
@@ -340,11 +343,12 @@ TEST(ExportPeers, CronLinesVariablesAndInput) {
       << service;
   const std::string analyze = on_path("systemd-analyze");
   if (!analyze.empty()) {
-    EXPECT_EQ(run(analyze,
-                  {"verify", units.file("tavo2-5-cat-mail-txt.service"),
-                   units.file("tavo2-6-echo-greeting-home.service")},
-                  dir.path(), &out),
-              0);
+    EXPECT_EQ(
+        run(analyze,
+            {"verify", units.file("tavo2-5-cat-mail-txt.service"),
+             units.file("tavo2-6-echo-greeting-home.service"), units.file("tavo2-7-echo-up.timer")},
+            dir.path(), &out),
+        0);
     EXPECT_EQ(out, "");
   }
 
@@ -357,8 +361,10 @@ TEST(ExportPeers, CronLinesVariablesAndInput) {
   EXPECT_EQ(out,
             "ERROR: Not exported: a CronJob has no standard input for the text after \"%\" in its "
             "command on line 5 of TAVO2.DAT\n"
+            "ERROR: Not exported: an @reboot entry: a CronJob has no start at a boot on line 7 "
+            "of TAVO2.DAT\n"
             "1 entry exported to " +
-                k8s.path() + " (1 file), 1 refused, 0 guarded\n");
+                k8s.path() + " (1 file), 2 refused, 0 guarded\n");
   std::string peer;
   ASSERT_EQ(run(node,
                 {kPeers + "/check_export.mjs", k8s.file("tavo2-6-echo-greeting-home.yaml"),
