@@ -48,6 +48,27 @@ int run(const std::string& binary, const std::vector<std::string>& args, const s
       binary, {.dir = dir, .args = args, .start = "", .env = {{"TZ", "Europe/Berlin"}}}, out, 60));
 }
 
+// node, when it and the peer `module` of tests/node are installed; else empty.
+std::string node_with(const std::string& module) {
+  const std::string node = on_path("node");
+  if (node.empty() || !file_exists(kPeers + "/node_modules/" + module + "/package.json"))
+    return "";
+  return node;
+}
+
+// systemd accepts the unit files `files` without a word, when systemd-analyze is
+// installed (scripts/deps installs it).
+void expect_systemd_accepts(const std::vector<std::string>& files, const std::string& dir) {
+  const std::string analyze = on_path("systemd-analyze");
+  if (analyze.empty())
+    return;
+  std::vector<std::string> args = {"verify"};
+  args.insert(args.end(), files.begin(), files.end());
+  std::string out;
+  EXPECT_EQ(run(analyze, args, dir, &out), 0) << out;
+  EXPECT_EQ(out, "");
+}
+
 // Entries with lists, ranges, both day fields, month ends, the leap day and every
 // weekday, and how many starts to compare from Mon 2027-01-04 00:00 in
 // Europe/Berlin; none is due in an hour that a change of the clock skips or
@@ -291,14 +312,11 @@ TEST(ExportPeers, CommandWordsArriveIntact) {
                 "\nExecStart=/bin/echo \"\\\"a\" \"$$(HOME)\" \"it's\" 100%% \"C:\\\\x\" \";\"\n"),
         std::string::npos)
         << read_file(units.file("tavo2-1-echo-a-home-it-s-100-c-x.service"));
-    EXPECT_EQ(run(analyze, {"verify", units.file("tavo2-1-echo-a-home-it-s-100-c-x.service")},
-                  dir.path(), &out),
-              0);
-    EXPECT_EQ(out, "");
   }
+  expect_systemd_accepts({units.file("tavo2-1-echo-a-home-it-s-100-c-x.service")}, dir.path());
 
-  const std::string node = on_path("node");
-  if (node.empty() || !file_exists(kPeers + "/node_modules/kubernetes-models/package.json"))
+  const std::string node = node_with("kubernetes-models");
+  if (node.empty())
     GTEST_SKIP() << "node or the peers in tests/node are not installed (scripts/deps)";
   ASSERT_EQ(run(kCheckBinary, {"--export", "kubernetes", k8s.path(), "--image", "debian:12"},
                 dir.path(), &out),
@@ -341,19 +359,13 @@ TEST(ExportPeers, CronLinesVariablesAndInput) {
                          "StandardInputText=bye\n"),
             std::string::npos)
       << service;
-  const std::string analyze = on_path("systemd-analyze");
-  if (!analyze.empty()) {
-    EXPECT_EQ(
-        run(analyze,
-            {"verify", units.file("tavo2-5-cat-mail-txt.service"),
-             units.file("tavo2-6-echo-greeting-home.service"), units.file("tavo2-7-echo-up.timer")},
-            dir.path(), &out),
-        0);
-    EXPECT_EQ(out, "");
-  }
+  expect_systemd_accepts(
+      {units.file("tavo2-5-cat-mail-txt.service"), units.file("tavo2-6-echo-greeting-home.service"),
+       units.file("tavo2-7-echo-up.timer")},
+      dir.path());
 
-  const std::string node = on_path("node");
-  if (node.empty() || !file_exists(kPeers + "/node_modules/kubernetes-models/package.json"))
+  const std::string node = node_with("kubernetes-models");
+  if (node.empty())
     GTEST_SKIP() << "node or the peers in tests/node are not installed (scripts/deps)";
   ASSERT_EQ(run(kCheckBinary, {"--export", "kubernetes", k8s.path(), "--image", "debian:12"},
                 dir.path(), &out),
@@ -401,14 +413,10 @@ TEST(ExportPeers, SettingsReachBothTargets) {
       << timer;
   EXPECT_NE(service.find("\nRuntimeMaxSec=1h 30min\nTimeoutStopSec=10s\n"), std::string::npos)
       << service;
+  expect_systemd_accepts(
+      {units.file("tavo2-6-echo-ran.timer"), units.file("tavo2-6-echo-ran.service")}, dir.path());
   const std::string analyze = on_path("systemd-analyze");
   if (!analyze.empty()) {
-    EXPECT_EQ(run(analyze,
-                  {"verify", units.file("tavo2-6-echo-ran.timer"),
-                   units.file("tavo2-6-echo-ran.service")},
-                  dir.path(), &out),
-              0);
-    EXPECT_EQ(out, "");
     // 09:00 in New York is 15:00 in Berlin, where the checker runs.
     ASSERT_EQ(run(analyze,
                   {"calendar", "--base-time=@" + std::to_string(utc_seconds(2027, 1, 3, 23, 0)),
@@ -418,8 +426,8 @@ TEST(ExportPeers, SettingsReachBothTargets) {
     EXPECT_NE(out.find("Next elapse: Mon 2027-01-04 15:00:00 CET"), std::string::npos) << out;
   }
 
-  const std::string node = on_path("node");
-  if (node.empty() || !file_exists(kPeers + "/node_modules/kubernetes-models/package.json"))
+  const std::string node = node_with("kubernetes-models");
+  if (node.empty())
     GTEST_SKIP() << "node or the peers in tests/node are not installed (scripts/deps)";
   ASSERT_EQ(run(kCheckBinary, {"--export", "kubernetes", k8s.path(), "--image", "debian:12"},
                 dir.path(), &out),
@@ -462,8 +470,8 @@ TEST(Export, ZoneWithoutANameRefusesTheWholeExport) {
 // Crontab lines start at the minutes cron-parser gives for their time fields, in
 // UTC from Mon 2027-01-04 00:00: steps, names in any case, 7 for Sunday.
 TEST(CronPeers, CrontabLinesStartWhenCronParserSays) {
-  const std::string node = on_path("node");
-  if (node.empty() || !file_exists(kPeers + "/node_modules/cron-parser/package.json"))
+  const std::string node = node_with("cron-parser");
+  if (node.empty())
     GTEST_SKIP() << "node or the peers in tests/node are not installed (scripts/deps)";
   struct Row {
     const char* line;        // a line of the schedule
