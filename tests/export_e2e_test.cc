@@ -467,6 +467,32 @@ TEST(Export, ZoneWithoutANameRefusesTheWholeExport) {
   EXPECT_FALSE(file_exists(out_dir.file("units")));
 }
 
+// The next `count` starts (minute and weekday columns) that tavo2-check lists for
+// the schedule `file` in `dir` from Mon 2027-01-04 00:00 UTC, with `args`.
+std::vector<std::string> our_starts(const std::string& dir, const std::string& file,
+                                    const std::string& count, std::vector<std::string> args = {}) {
+  args.insert(args.begin(), {file, "--next", count, "--from", "2027-01-04 00:00"});
+  std::string out;
+  EXPECT_EQ(
+      exit_code(run_to_end(
+          kCheckBinary, {.dir = dir, .args = args, .start = "", .env = {{"TZ", "UTC"}}}, &out, 60)),
+      0)
+      << out;
+  return lines_of(out);
+}
+
+// The next `count` starts that cron-parser gives for the time fields `expression`
+// from the same moment, in the same form.
+std::vector<std::string> peer_starts(const std::string& node, const std::string& count,
+                                     const std::string& expression) {
+  std::string peer;
+  EXPECT_EQ(run(node, {kPeers + "/next_starts.mjs", "2027-01-04T00:00:00Z", count, expression},
+                kPeers, &peer),
+            0)
+      << peer;
+  return lines_of(peer);
+}
+
 // Crontab lines start at the minutes cron-parser gives for their time fields, in
 // UTC from Mon 2027-01-04 00:00: steps, names in any case, 7 for Sunday.
 TEST(CronPeers, CrontabLinesStartWhenCronParserSays) {
@@ -495,30 +521,54 @@ TEST(CronPeers, CrontabLinesStartWhenCronParserSays) {
       {"0 0 * * sun,wed echo %x", "0 0 * * sun,wed"},
       {"5-55/10 9-17 * * 1-5 /usr/bin/backup --full", "5-55/10 9-17 * * 1-5"},
   };
-  const std::string count = "8";
   for (const Row& row : rows) {
     ScratchDir dir;
     write_file(dir.file("TAVO2.DAT"), std::string(row.line) + "\n");
-    std::string out;
-    ASSERT_EQ(exit_code(run_to_end(kCheckBinary,
-                                   {.dir = dir.path(),
-                                    .args = {"--next", count, "--from", "2027-01-04 00:00"},
-                                    .start = "",
-                                    .env = {{"TZ", "UTC"}}},
-                                   &out, 60)),
-              0)
-        << row.line << "\n"
-        << out;
     std::vector<std::string> ours;
-    for (const std::string& l : lines_of(out)) ours.push_back(l.substr(0, 20));
-    std::string peer;
-    ASSERT_EQ(
-        run(node, {kPeers + "/next_starts.mjs", "2027-01-04T00:00:00Z", count, row.expression},
-            kPeers, &peer),
-        0)
-        << peer;
-    EXPECT_EQ(ours, lines_of(peer)) << row.line;
+    for (const std::string& l : our_starts(dir.path(), "TAVO2.DAT", "8"))
+      ours.push_back(l.substr(0, 20));
+    EXPECT_EQ(ours, peer_starts(node, "8", row.expression)) << row.line;
   }
+}
+
+// The cron files that Debian's packages ship, and Debian's /etc/crontab, without
+// their user field, are read whole: every line in cron's form, each starting at
+// cron-parser's minutes with its whole shell command ("\\%" a "%").
+TEST(CronPeers, TheCronFilesOfDebiansPackagesAreReadAsCronReadsThem) {
+  const std::string node = node_with("cron-parser");
+  if (node.empty())
+    GTEST_SKIP() << "node or the peers in tests/node are not installed (scripts/deps)";
+  const std::string file = std::string(TAVO2_SOURCE_DIR) + "/tests/crontabs/debian_packages";
+  ScratchDir dir;
+  std::string out;
+  ASSERT_EQ(exit_code(run_to_end(kCheckBinary, {.dir = dir.path(), .args = {file}, .start = ""},
+                                 &out, 60)),
+            0);
+  EXPECT_EQ(out, "14 periodic entries, 0 AT entries, 0 lines refused, 0 warnings\n");
+  const std::vector<std::string> lines = lines_of(read_file(file));
+  int entries = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.empty() || line[0] == '#' || line.find('=') < line.find(' '))
+      continue;  // a comment or an environment line
+    ++entries;
+    // The five time fields, then the command as the shell gets it.
+    std::istringstream words(line);
+    std::string field, expression;
+    for (int f = 0; f < 5 && words >> field; ++f) expression += (f > 0 ? " " : "") + field;
+    std::string command;
+    std::getline(words >> std::ws, command);
+    for (std::size_t at; (at = command.find("\\%")) != std::string::npos;) command.erase(at, 1);
+    const std::string n = std::to_string(i + 1);
+    const std::vector<std::string> ours = our_starts(dir.path(), file, "4", {"--line", n});
+    std::vector<std::string> minutes;
+    for (const std::string& l : ours) {
+      minutes.push_back(l.substr(0, 20));
+      EXPECT_EQ(l.substr(20), "  line " + n + "  " + command) << line;
+    }
+    EXPECT_EQ(minutes, peer_starts(node, "4", expression)) << line;
+  }
+  EXPECT_EQ(entries, 14);
 }
 
 }  // namespace
