@@ -28,6 +28,25 @@ inline std::string writers_lock_file(const std::string& path) {
 /// a rewrite; the others hold it for one write of the file.
 inline constexpr unsigned kWritersLockWaitMs = 10000;
 
+/// The schedule says what runs as the daemon's user: no other user may change it,
+/// nor the directory that holds it (`start_dir`), nor, for a `schedule` that is a
+/// symbolic link, the directory of the file it points to. Returns an empty string
+/// when the place is trusted, else the sentence that refuses it. (Inline: the
+/// client, which checks a schedule it writes without a daemon, links no more of
+/// the daemon's start than this.)
+inline std::string untrusted_place(const std::string& start_dir, const std::string& schedule) {
+  platform::FileError e = platform::check_directory(start_dir);
+  if (!e) {
+    const std::string target_dir = platform::resolved_directory(schedule);
+    if (target_dir.empty() || target_dir == start_dir)
+      return std::string();
+    e = platform::check_directory(target_dir);
+    if (!e)
+      return std::string();
+  }
+  return e.reason + "; TAVO2.DAT is not read from it";
+}
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;

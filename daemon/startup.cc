@@ -187,19 +187,6 @@ void answer_help_or_version(int argc, char** argv) {
 
 }  // namespace
 
-std::string untrusted_place(const std::string& start_dir, const std::string& schedule) {
-  platform::FileError e = platform::check_directory(start_dir);
-  if (!e) {
-    const std::string target_dir = platform::resolved_directory(schedule);
-    if (target_dir.empty() || target_dir == start_dir)
-      return std::string();
-    e = platform::check_directory(target_dir);
-    if (!e)
-      return std::string();
-  }
-  return e.reason + "; TAVO2.DAT is not read from it";
-}
-
 unsigned start_spacing_setting(const char* value, std::string* problem) {
   problem->clear();
   if (value == nullptr || value[0] == '\0')

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "daemon/filesystem.h"  // untrusted_place
+
 namespace tavo2 {
 
 /// The daemon's entry point: banner, paths, command line, first reading of the
@@ -14,12 +16,6 @@ namespace tavo2 {
 /// the process after start-up has registered it: removes started AT lines, frees
 /// the lists, says goodbye.
 void tavodie(void* daemon);
-
-/// The schedule says what runs as the daemon's user: no other user may change it,
-/// nor the directory that holds it (`start_dir`), nor, for a `schedule` that is a
-/// symbolic link, the directory of the file it points to. Returns an empty string
-/// when the place is trusted, else the sentence that refuses it.
-std::string untrusted_place(const std::string& start_dir, const std::string& schedule);
 
 /// The start spacing from TAVO2_START_SPACING_MS's value (null or empty: not set,
 /// the default): a whole number of milliseconds from 0 to 60000. Anything else
