@@ -398,6 +398,80 @@ TEST(AppendOwnFile, CreatesOwnerOnlyAndAppendsToTheProcesssOwnFileOnly) {
   EXPECT_EQ(read_file(dir.file("planted another user's file")), is_root() ? "theirs\n" : "");
 }
 
+TEST(AppendFile, FollowsTheNameBetweenAppendsAndJudgesItEachTime) {
+  // What becomes of the name (`dir`/TAVO2.LOG) between two appends.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir, const std::string& name)> change;
+    const char* problem;  // start of the refusal of the second append, or ""
+    const char* after;    // what the name holds then
+  } cases[] = {
+      {"nothing", [](auto&, auto&) {}, "", "one\ntwo\n"},
+      {"moved away", [](auto& d, auto& n) { rename(n.c_str(), (d + "/old").c_str()); }, "",
+       "two\n"},
+      {"removed", [](auto&, auto& n) { unlink(n.c_str()); }, "", "two\n"},
+      {"replaced by another file",
+       [](auto& d, auto& n) {
+         write_file(d + "/new", "new\n");
+         chmod((d + "/new").c_str(), 0600);
+         rename((d + "/new").c_str(), n.c_str());
+       },
+       "", "new\ntwo\n"},
+      {"given a second hard link", [](auto& d, auto& n) { link(n.c_str(), (d + "/b").c_str()); },
+       "it has 2 hard links", "one\n"},
+      {"made writable by others", [](auto&, auto& n) { chmod(n.c_str(), 0666); },
+       "other users may write to it", "one\n"},
+      {"replaced by a link",
+       [](auto& d, auto& n) {
+         rename(n.c_str(), (d + "/old").c_str());
+         symlink((d + "/old").c_str(), n.c_str());
+       },
+       "it is a symbolic link", "one\n"},
+      {"in a directory opened to others", [](auto& d, auto&) { chmod(d.c_str(), 0777); },
+       "it lies in the directory ", "one\n"},
+      {"in a directory moved away and made anew",
+       [](auto& d, auto&) {
+         rename(d.c_str(), (d + ".old").c_str());
+         mkdir(d.c_str(), 0700);
+       },
+       "", "two\n"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir scratch;
+    const std::string dir = scratch.file("d");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string name = dir + "/TAVO2.LOG";
+    AppendFile file;
+    FileError e = file.append(name, "one\n");
+    ASSERT_FALSE(e) << c.what << ": " << e.reason;
+    c.change(dir, name);
+    e = file.append(name, "two\n");
+    if (c.problem[0] == '\0') {
+      EXPECT_FALSE(e) << c.what << ": " << e.reason;
+    } else {
+      EXPECT_EQ(e.code, EPERM) << c.what;
+      EXPECT_EQ(e.reason.rfind(c.problem, 0), 0u) << c.what << ": " << e.reason;
+    }
+    EXPECT_EQ(read_file(name), c.after) << c.what;
+  }
+}
+
+TEST(AppendFile, RotatesAtTheBoundAndFollowsAnotherName) {
+  ScratchDir dir;
+  const std::string name = dir.file("TAVO2.RUNS");
+  AppendFile file;
+  ASSERT_FALSE(file.append_record(name, "aaaa\n", 10, name + ".1"));
+  ASSERT_FALSE(file.append_record(name, "bbbb\n", 10, name + ".1"));  // 10 bytes: no rotation
+  ASSERT_FALSE(file.append_record(name, "c\n", 10, name + ".1"));     // 12 would pass 10
+  EXPECT_EQ(read_file(name), "c\n");
+  EXPECT_EQ(read_file(name + ".1"), "aaaa\nbbbb\n");
+  // Another name is opened as such; the first is left as it is.
+  ASSERT_FALSE(file.append(dir.file("other"), "x\n"));
+  ASSERT_FALSE(file.append_record(name, "d\n", 10, name + ".1"));
+  EXPECT_EQ(read_file(dir.file("other")), "x\n");
+  EXPECT_EQ(read_file(name), "c\nd\n");
+}
+
 TEST(ReadOwnFile, ReadsOnlyWhatNoOtherUserCouldHaveWritten) {
   ScratchDir dir;
   const std::string record = dir.file("record");
