@@ -126,7 +126,7 @@ bool Log::write_log(std::string_view text) {
   all += text;
   // Whole or not at all: on a full disk (or one that fails) the messages wait, and
   // no piece of them is written twice.
-  const platform::FileError e = log_file_.append(logname_, all);
+  const platform::FileError e = platform::append_own_file(logname_, all, true);
   if (e) {
     if (!log_refused_) {
       // Said once, when the log stops being written; again only after it was

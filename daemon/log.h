@@ -13,7 +13,6 @@
 
 #include "include/tavo2.h"
 #include "platform/clock.h"
-#include "platform/safefile.h"
 
 namespace tavo2 {
 
@@ -194,7 +193,6 @@ class Log {
   void end_gathering();
 
   std::string logname_;
-  platform::AppendFile log_file_;  // under mutex_
   FILE* console_;
   bool console_utf8_ = true;
   ConsoleMode console_mode_ = ConsoleMode::terminal;

@@ -102,7 +102,8 @@ std::string RunRecords::append(const std::string& record) {
   if (file_.empty())
     return {};
   std::lock_guard<std::mutex> lock(mutex_);
-  const platform::FileError e = out_.append_record(file_, record + "\n", max_bytes_, file_ + ".1");
+  const platform::FileError e =
+      platform::append_record(file_, record + "\n", max_bytes_, file_ + ".1");
   const bool first = e && !failing_;
   failing_ = static_cast<bool>(e);
   if (!first)

@@ -11,7 +11,6 @@
 
 #include "include/tavo2.h"
 #include "platform/clock.h"
-#include "platform/safefile.h"
 #include "platform/session.h"
 
 namespace tavo2 {
@@ -110,9 +109,8 @@ class RunRecords {
  private:
   std::string file_;
   const uint64_t max_bytes_;
-  std::mutex mutex_;      // one rotation at a time; failing_, out_
+  std::mutex mutex_;      // one rotation at a time; failing_
   bool failing_ = false;  // the last record was lost
-  platform::AppendFile out_;
 };
 
 }  // namespace tavo2

@@ -84,40 +84,6 @@ FileError append_own_file(const std::string& name, std::string_view text, bool w
 FileError append_record(const std::string& name, std::string_view record, uint64_t max_bytes,
                         const std::string& rotated);
 
-/// A file of the process's own (Trust::kOwn) that is appended to again and again,
-/// such as a log: its descriptor is kept between appends and used again only while
-/// the name still names that very file and it would be opened again (its directory
-/// and the file pass the policy as append_own_file() judges them); otherwise the
-/// name is opened afresh, so that a file moved away, removed or replaced is
-/// followed at the next append. The result of each call is that of
-/// append_own_file() or append_record() with the same arguments. Not safe for use
-/// from two threads at once: its owner locks.
-class AppendFile {
- public:
-  AppendFile() = default;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile();
-
-  /// As append_own_file(`name`, `text`, true).
-  FileError append(const std::string& name, std::string_view text);
-  /// As append_record(`name`, `record`, `max_bytes`, `rotated`).
-  FileError append_record(const std::string& name, std::string_view record, uint64_t max_bytes,
-                          const std::string& rotated);
-  /// Closes the kept descriptors; the next append opens the name again.
-  void close();
-
- private:
-  // The kept descriptor for `name` when it may be written to now, with the file's
-  // size; -1 when the name is to be opened again.
-  int kept_for(const std::string& name, uint64_t* size);
-
-  std::string name_;
-  int dir_fd_ = -1;
-  int fd_ = -1;
-  unsigned long dir_dev_ = 0, dir_ino_ = 0, dev_ = 0, ino_ = 0;
-};
-
 /// How replace_file() makes the new version.
 struct ReplaceOptions {
   unsigned mode = 0600;  ///< permission bits of the new file

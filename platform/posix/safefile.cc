@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 
 #include "platform/posix/files_internal.h"
 
@@ -84,17 +83,12 @@ struct Place {
   bool shared() const { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 };
 
-// Fills in the directory and the last part of `name`.
-void split_name(const std::string& name, Place* p) {
-  const std::size_t slash = name.find_last_of('/');
-  p->dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-  p->base = slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
 // Splits `name` and opens its directory. A name that ends in a slash or names
 // "." or ".." has no last part to open: EINVAL.
 FileError open_place(const std::string& name, Place* p) {
-  split_name(name, p);
+  const std::size_t slash = name.find_last_of('/');
+  p->dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  p->base = slash == std::string::npos ? name : name.substr(slash + 1);
   if (p->base.empty() || p->base == "." || p->base == "..")
     return system_error(EINVAL);
   p->fd = open(p->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -401,35 +395,6 @@ FileError append_own_file(const std::string& name, std::string_view text, bool w
   return err != 0 ? system_error(err) : FileError{};
 }
 
-namespace {
-
-// Opens `name` in the open directory `p` (Trust::kOwn, created when missing) to
-// append a record of `size` bytes: when the file holds something and the record
-// would take it past `max_bytes`, the file is first renamed to `rotated` (which
-// it replaces) and a new one begun. Returns the descriptor, with its status in
-// `*st`, or -1 with `*error`.
-int open_for_record(const Place& p, std::size_t size, uint64_t max_bytes,
-                    const std::string& rotated, struct stat* st, FileError* error) {
-  for (int round = 0; round < 2; ++round) {
-    const int fd = open_judged(p, Trust::kOwn, O_WRONLY | O_APPEND, true, st, error);
-    if (fd < 0)
-      return -1;
-    if (round == 1 || st->st_size == 0 || static_cast<uint64_t>(st->st_size) + size <= max_bytes)
-      return fd;
-    close(fd);
-    // The older records go to `rotated`, in the same directory: a rename of the
-    // name that was judged, which replaces whatever stood there.
-    if (renameat(p.fd, p.base.c_str(), p.fd, last_part(rotated).c_str()) != 0) {
-      const int err = errno;
-      *error = FileError{err, "cannot rename it: " + error_text(err), -1};
-      return -1;
-    }
-  }
-  return -1;  // not reached: the second round returns
-}
-
-}  // namespace
-
 FileError append_record(const std::string& name, std::string_view record, uint64_t max_bytes,
                         const std::string& rotated) {
   Place p;
@@ -437,83 +402,28 @@ FileError append_record(const std::string& name, std::string_view record, uint64
     return e;
   struct stat st;
   FileError error;
-  const int fd = open_for_record(p, record.size(), max_bytes, rotated, &st, &error);
-  if (fd < 0)
-    return error;
+  int fd = -1;
+  for (int round = 0; round < 2; ++round) {
+    fd = open_judged(p, Trust::kOwn, O_WRONLY | O_APPEND, true, &st, &error);
+    if (fd < 0)
+      return error;
+    if (round == 1 || st.st_size == 0 ||
+        static_cast<uint64_t>(st.st_size) + record.size() <= max_bytes) {
+      break;
+    }
+    close(fd);
+    fd = -1;
+    // The older records go to `rotated`, in the same directory: a rename of the
+    // name that was judged, which replaces whatever stood there.
+    if (renameat(p.fd, p.base.c_str(), p.fd, last_part(rotated).c_str()) != 0) {
+      const int err = errno;
+      return FileError{err, "cannot rename it: " + error_text(err), -1};
+    }
+  }
   int err = write_whole(fd, record);
   if (close(fd) != 0 && err == 0)
     err = errno;
   return err != 0 ? system_error(err) : FileError{};
-}
-
-AppendFile::~AppendFile() {
-  close();
-}
-
-void AppendFile::close() {
-  if (fd_ >= 0)
-    ::close(fd_);
-  if (dir_fd_ >= 0)
-    ::close(dir_fd_);
-  fd_ = dir_fd_ = -1;
-  name_.clear();
-}
-
-int AppendFile::kept_for(const std::string& name, uint64_t* size) {
-  if (fd_ < 0 || name != name_)
-    return -1;
-  // The name is looked up again, as an open would: its directory is still the
-  // one kept, and still trusted; the name still stands for the kept file, which
-  // still passes the policy. Two status reads in place of an open of each.
-  Place p;
-  struct stat st;
-  split_name(name, &p);
-  if (stat(p.dir.c_str(), &p.st) != 0 || p.st.st_dev != dir_dev_ || p.st.st_ino != dir_ino_ ||
-      judge_directory(p)) {
-    return -1;
-  }
-  p.fd = dir_fd_;
-  const bool same = fstatat(dir_fd_, p.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    st.st_dev == dev_ && st.st_ino == ino_ && !judge_file(st, Trust::kOwn, p);
-  p.fd = -1;  // kept, not Place's to close
-  if (!same)
-    return -1;
-  *size = static_cast<uint64_t>(st.st_size);
-  return fd_;
-}
-
-FileError AppendFile::append(const std::string& name, std::string_view text) {
-  return append_record(name, text, UINT64_MAX, {});
-}
-
-FileError AppendFile::append_record(const std::string& name, std::string_view record,
-                                    uint64_t max_bytes, const std::string& rotated) {
-  uint64_t size = 0;
-  int fd = kept_for(name, &size);
-  if (fd < 0 || (size > 0 && size + record.size() > max_bytes)) {
-    close();
-    Place p;
-    if (FileError e = open_place(name, &p))
-      return e;
-    struct stat st;
-    FileError error;
-    fd = open_for_record(p, record.size(), max_bytes, rotated, &st, &error);
-    if (fd < 0)
-      return error;
-    name_ = name;
-    fd_ = fd;
-    dir_fd_ = p.fd;
-    p.fd = -1;  // kept
-    dir_dev_ = p.st.st_dev;
-    dir_ino_ = p.st.st_ino;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-  }
-  const int err = write_whole(fd, record);
-  if (err == 0)
-    return {};
-  close();  // opened again at the next append
-  return system_error(err);
 }
 
 FileError replace_file(const std::string& name, std::string_view text,
