@@ -24,6 +24,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -246,7 +247,7 @@ bool time_list(std::string_view field, int index, uint64_t* bits, bool* star, Ti
                                   std::to_string(tf.top)});
   };
   // A step: "/" and a number, from 1 to as many values as the field has.
-  auto step_at_p = [&](int* step) -> bool {
+  auto step_at_p = [&](int* step) __attribute__((always_inline))->bool {
     const char* slash = p++;
     std::string_view text;
     if (!number_at(&p, end, step, &text))
@@ -261,8 +262,9 @@ bool time_list(std::string_view field, int index, uint64_t* bits, bool* star, Ti
     // Every step'th value from `first` on, as one mask cut to the range (none
     // when a weekday's 7 starts a range that runs to the field's end, 6).
     if (first <= last) {
-      *bits |= (kEvery[step] << first) & span(first, last);
-      k += (last - first) / step + 1;
+      const uint64_t values = (kEvery[step] << first) & span(first, last);
+      *bits |= values;
+      k += std::popcount(values);
     }
     return k <= tf.top - tf.min + 1 || fail({kTooManyValues, ""});
   };
