@@ -221,7 +221,9 @@ Export export_kubernetes(const Schedule& schedule, const ExportSetting& setting,
     const bool both_days = !mask.either_day && !all_days && !all_weekdays;
     std::string why;
     JobCommand command;
-    if (const char* never = never_matches(mask)) {
+    if (proc.reboot != 0) {
+      why = "an @reboot entry: a CronJob has no start at a boot";
+    } else if (const char* never = never_matches(mask)) {
       why = std::string("it never starts: ") + never;
     } else if (both_days && !guard) {
       why = (proc.cron != 0

@@ -161,6 +161,7 @@ TEST(ExportKubernetes, CronLines) {
        "a day field is written \"*\" with a step (0 9 */10 * mon): the daemon, as cron, starts "
        "only on a day that both day fields allow, a CronJob on a day that either allows (--guard "
        "exports it with a weekday test in its command)"},
+      {"@reboot x", nullptr, "an @reboot entry: a CronJob has no start at a boot"},
       {"0 8 * * * mail -s hi root%body", nullptr,
        "a CronJob has no standard input for the text after \"%\" in its command"},
   };

@@ -252,7 +252,9 @@ Export export_systemd(const Schedule& schedule, const ExportSetting& setting) {
     CivilMinute moment;
     bool form_ok = false;
     if (!entry.at) {
-      if (const char* never = never_matches(time_mask(proc)))
+      // An "@reboot" entry has no minute: its timer elapses once after each boot.
+      const char* never = proc.reboot != 0 ? nullptr : never_matches(time_mask(proc));
+      if (never != nullptr)
         why = std::string("it never starts: ") + never;
     } else if (!at_minute(proc, &moment, &form_ok)) {
       why = form_ok ? "its moment does not exist"
@@ -324,12 +326,18 @@ Export export_systemd(const Schedule& schedule, const ExportSetting& setting) {
     const EntrySettings& settings = settings_of(proc);
     const std::string head = header(entry, setting, notes);
     std::string timer = head + "[Unit]\nDescription=" + description(entry, true) + "\n\n[Timer]\n";
-    for (const std::string& c : on_calendars(time_mask(proc), here.zone_name))
-      timer += "OnCalendar=" + c + "\n";
+    if (proc.reboot != 0) {
+      // Once after each boot; a timer started later than that elapses at once,
+      // as the daemon's first start after a boot starts the entry.
+      timer += "OnBootSec=0\n";
+    } else {
+      for (const std::string& c : on_calendars(time_mask(proc), here.zone_name))
+        timer += "OnCalendar=" + c + "\n";
+    }
     timer += "AccuracySec=1s\n";
     if (settings.random_delay_min != 0)
       timer += "RandomizedDelaySec=" + time_span(settings.random_delay_min * 60) + "\n";
-    if (settings.catch_up)
+    if (settings.catch_up && proc.reboot == 0)
       timer += "Persistent=true\n";
     out.files.push_back({name + ".timer", timer + "\n[Install]\nWantedBy=timers.target\n"});
 

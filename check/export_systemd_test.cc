@@ -199,6 +199,13 @@ TEST(ExportSystemd, CronLinesCalendars) {
     ASSERT_EQ(out.files.size(), 2u) << c.line;
     EXPECT_EQ(values_of(out.files[0].text, "OnCalendar="), c.calendars) << c.line;
   }
+  // "@reboot": once after each boot, with no calendar.
+  Schedule schedule;
+  const Export out = export_text("HOME=/srv/home\n@reboot x\n", &schedule);
+  ASSERT_EQ(out.exported, 1);
+  ASSERT_EQ(out.files.size(), 2u);
+  EXPECT_EQ(values_of(out.files[0].text, "OnBootSec="), std::vector<std::string>{"0"});
+  EXPECT_EQ(values_of(out.files[0].text, "OnCalendar="), std::vector<std::string>{});
 }
 
 // A line in cron's form runs as cron runs it: SHELL -c COMMAND in HOME, with

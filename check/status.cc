@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -269,6 +270,26 @@ std::string daemon_state(const std::vector<RunRecord>& records, int64_t at, bool
 
 }  // namespace
 
+namespace {
+
+// `text` left-aligned in a column of `width` characters; a longer text keeps its
+// whole length (a command is as long as its line).
+std::string column(std::string text, std::size_t width) {
+  if (text.size() < width)
+    text.append(width - text.size(), ' ');
+  return text;
+}
+
+// One row of a table: a mark, then the columns two blanks apart.
+std::string row(char mark, std::initializer_list<std::pair<std::string, std::size_t>> columns,
+                const std::string& last) {
+  std::string out{mark, ' '};
+  for (const auto& [text, width] : columns) out += column(text, width) + "  ";
+  return out + last + "\n";
+}
+
+}  // namespace
+
 std::string status_table(const Schedule& schedule, Zone& zone,
                          const std::vector<RunRecord>& records, int64_t now) {
   const Owner owner(schedule);
@@ -278,11 +299,8 @@ std::string status_table(const Schedule& schedule, Zone& zone,
   for (const Entry& e : schedule.entries) entries.push_back(&e);
   std::sort(entries.begin(), entries.end(),
             [](const Entry* a, const Entry* b) { return a->line < b->line; });
-  std::string out;
-  char text[512];
-  snprintf(text, sizeof text, "  %-8s  %-23s  %-32s  %-20s  %s\n", "LINE", "LAST START", "RESULT",
-           "NEXT START", "COMMAND");
-  out += text;
+  std::string out =
+      row(' ', {{"LINE", 8}, {"LAST START", 23}, {"RESULT", 32}, {"NEXT START", 20}}, "COMMAND");
   int failures = 0;
   for (const Entry* e : entries) {
     std::size_t last_index = 0;
@@ -293,20 +311,18 @@ std::string status_table(const Schedule& schedule, Zone& zone,
     failures += bad ? 1 : 0;
     const std::optional<Start>& next_start =
         next[static_cast<std::size_t>(e - &schedule.entries[0])];
-    std::string line = std::to_string(e->line) + (e->at ? " AT" : "");
-    snprintf(
-        text, sizeof text, "%c %-8s  %-23s  %-32s  %-20s  %s\n", bad ? '!' : ' ', line.c_str(),
-        last != nullptr ? time_text(last->time).c_str() : "-",
-        last != nullptr ? result_text(*last, end).c_str() : "-",
-        next_start
-            ? (minute_text(entry_local(zone, *e, next_start->instant)) + zone_suffix(*e)).c_str()
-            : "-",
-        e->command.c_str());
-    out += text;
+    out +=
+        row(bad ? '!' : ' ',
+            {{std::to_string(e->line) + (e->at ? " AT" : ""), 8},
+             {last != nullptr ? time_text(last->time) : "-", 23},
+             {last != nullptr ? result_text(*last, end) : "-", 32},
+             {next_start ? minute_text(entry_local(zone, *e, next_start->instant)) + zone_suffix(*e)
+                         : "-",
+              20}},
+            e->command);
   }
-  snprintf(text, sizeof text, "%zu %s, %d failed last time\n", entries.size(),
-           entries.size() == 1 ? "entry" : "entries", failures);
-  out += text;
+  out += std::to_string(entries.size()) + (entries.size() == 1 ? " entry, " : " entries, ") +
+         std::to_string(failures) + " failed last time\n";
   return out;
 }
 
@@ -323,16 +339,13 @@ std::string one_shot_jobs(const std::vector<RunRecord>& records, const std::stri
   const RunIndex index(records);
   std::string out = id.empty() ? "ONE-SHOT JOBS STARTED (the last " + std::to_string(limit) + ")\n"
                                : std::string();
-  char text[512];
-  snprintf(text, sizeof text, "  %-8s  %-23s  %-32s  %s\n", "ID", "START", "RESULT", "LINE");
-  out += text;
+  out += row(' ', {{"ID", 8}, {"START", 23}, {"RESULT", 32}}, "LINE");
   for (std::size_t k = first; k < starts.size(); ++k) {
     const RunRecord& r = records[starts[k]];
     const RunRecord* end = index.end_of(starts[k]);
-    snprintf(text, sizeof text, "%c %-8s  %-23s  %-32s  %s\n", failed(r, end) ? '!' : ' ',
-             r.id.empty() ? "-" : r.id.c_str(), time_text(r.time).c_str(),
-             result_text(r, end).c_str(), r.entry.c_str());
-    out += text;
+    out += row(failed(r, end) ? '!' : ' ',
+               {{r.id.empty() ? "-" : r.id, 8}, {time_text(r.time), 23}, {result_text(r, end), 32}},
+               r.entry);
   }
   return out;
 }

@@ -308,6 +308,31 @@ TEST(StatusTable, ResultsAndOneShotJobs) {
   EXPECT_EQ(one_shot_jobs(records, "444444", 50), "");
 }
 
+// A command as long as a line may be (4,095 characters) is shown whole, and so is
+// the line of a one-shot job.
+TEST(StatusTable, LongCommandsAreShownWhole) {
+  ScratchDir dir;
+  const std::string command = "echo " + std::string(4000, 'x') + " end";
+  write_file(dir.file("TAVO2.DAT"), "0 1 * * * " + command + "\n");
+  Schedule schedule;
+  std::string error;
+  ASSERT_TRUE(read_schedule_file(dir.file("TAVO2.DAT"), &schedule, &error)) << error;
+  Zone zone(berlin_2026);
+  const std::string table = status_table(schedule, zone, {}, utc_seconds(2026, 10, 24, 10, 0));
+  EXPECT_NE(table.find("  " + command + "\n1 entry, 0 failed last time\n"), std::string::npos)
+      << table.substr(0, 300);
+
+  const std::string line = "10.24.126 01:00 os2 bg wind " + command;
+  int bad = 0;
+  const std::vector<RunRecord> records =
+      parse_runs("{\"event\":\"start\",\"line\":1,\"entry\":\"" + line +
+                     "\",\"kind\":\"at\",\"id\":\"111111\",\"due\":\"2026-10-24T01:00:00+02:00\","
+                     "\"time\":\"2026-10-24T01:00:00.500+02:00\",\"late_s\":0.5,\"pid\":10}\n",
+                 &bad);
+  ASSERT_EQ(bad, 0);
+  EXPECT_TRUE(one_shot_jobs(records, "111111", 50).ends_with("  " + line + "\n"));
+}
+
 // An entry with a fixed minute and hour due in several minutes that the change to
 // summer time skips is made up once, for the first of them.
 TEST(WhySpring, MadeUpOnceForTheFirstSkippedMinute) {

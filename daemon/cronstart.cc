@@ -50,19 +50,4 @@ CronStart cron_start(const PROCESS& proc) {
   return start;
 }
 
-std::vector<std::string> cron_start_words(const PROCESS& proc) {
-  const CronStart start = cron_start(proc);
-  std::vector<std::string> words = {"/usr/bin/env", "-C", start.dir};
-  words.insert(words.end(), start.env.begin(), start.env.end());
-  if (start.input.empty()) {
-    words.insert(words.end(), {start.shell, "-c", start.command});
-  } else {
-    // The input is written by a shell of its own into a pipe that is the job's
-    // standard input; the job itself runs as without input.
-    words.insert(words.end(), {"/bin/sh", "-c", "printf %s \"$1\" | exec \"$2\" -c \"$3\"", "sh",
-                               start.input, start.shell, start.command});
-  }
-  return words;
-}
-
 }  // namespace tavo2

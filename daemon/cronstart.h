@@ -27,11 +27,6 @@ struct CronStart {
 /// /bin/sh; PATH /usr/bin:/bin unless a line sets it.
 CronStart cron_start(const PROCESS& proc);
 
-/// The program and arguments that start the job of `proc` as cron_start() says:
-/// `/usr/bin/env -C HOME NAME=value ... SHELL -c COMMAND`. With standard input,
-/// /bin/sh writes it into a pipe to SHELL. The first element is the program.
-std::vector<std::string> cron_start_words(const PROCESS& proc);
-
 }  // namespace tavo2
 
 #endif  // TAVO2_DAEMON_CRONSTART_H_

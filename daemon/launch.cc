@@ -139,11 +139,21 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
   }
 
   sdata->PgmInputs.clear();
+  sdata->Directory.clear();
+  sdata->Input.reset();
   if (proc.cron != 0) {
-    const std::vector<std::string> words = cron_start_words(proc);
-    sdata->PgmName = words[0];
-    sdata->PgmInputs.assign(words.begin() + 1, words.end());
-  } else if (proc.cmdfile != 0) {
+    // As cron starts it: SHELL -c COMMAND in HOME, with cron's variables and the
+    // environment lines', its "%" text on standard input.
+    CronStart start = cron_start(proc);
+    sdata->PgmName = std::move(start.shell);
+    sdata->PgmInputs = {"-c", std::move(start.command)};
+    sdata->Directory = std::move(start.dir);
+    sdata->Environment = std::move(start.env);
+    if (!start.input.empty())
+      sdata->Input = std::move(start.input);
+    return;
+  }
+  if (proc.cmdfile != 0) {
     sdata->PgmName = interpreter != nullptr ? interpreter : kDefaultInterpreter;
     std::string local = platform::local_program(proc.exec());
     std::string command = local.empty() ? std::string(proc.exec()) : shell_word(local);
@@ -667,11 +677,15 @@ int launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSetting
     saved->restore();
   if (rc != 0) {
     char text[128];
-    char error[400];
+    char error[200];
     // The GNU form returns the text, in `text` or a static string.
-    snprintf(error, sizeof error, "DosStartSession failed: %d (%s)%s", rc,
-             strerror_r(rc, text, sizeof text), passing_failure(rc) ? on_passing.c_str() : "");
-    report_failed_start(*proc, start, error, out, settings, entry_notices);
+    snprintf(error, sizeof error, "DosStartSession failed: %d (%s)", rc,
+             strerror_r(rc, text, sizeof text));
+    // A line in cron's form starts in HOME: a start that fails there says so.
+    std::string suffix = passing_failure(rc) ? on_passing : std::string();
+    if (!sdata.Directory.empty() && !platform::directory_exists(sdata.Directory))
+      suffix = "; HOME (" + sdata.Directory + ") is not a directory";
+    report_failed_start(*proc, start, error + suffix, out, settings, entry_notices);
     return rc;
   }
   start.pid = newPID;

@@ -129,6 +129,9 @@ struct STARTDATA {
   /// Settings "NAME=value" put into the program's environment, each in place of
   /// the caller's value of that name.
   std::vector<std::string> Environment;
+  /// Set: the program starts in this directory instead of the caller's current
+  /// one; a directory it cannot enter fails the start with that error number.
+  std::string Directory;
   /// True: started directly, never through a wrapper (the daemon's own helpers,
   /// such as a mailer).
   bool Plain = false;
@@ -136,10 +139,10 @@ struct STARTDATA {
 
 /// Starts the program of `sdata` and returns once it runs (its image has been
 /// loaded), never waiting for its end. The program starts in the caller's current
-/// directory, with the caller's environment (and `sdata.Environment`), standard
-/// input from /dev/null (or `sdata.Input`),
-/// standard output and error as `sdata.Output` says, an empty signal mask, every
-/// signal at its default action, and no other descriptor of the caller open.
+/// directory (or `sdata.Directory`), with the caller's environment (and `sdata.Environment`),
+/// standard input from /dev/null (or `sdata.Input`), standard output and error as `sdata.Output`
+/// says, an empty signal mask, every signal at its default action, and no other descriptor of the
+/// caller open.
 ///
 /// A program name without a directory is looked up in the current directory
 /// first, then on PATH (the host's default search path when PATH is not set).

@@ -376,7 +376,11 @@ TEST(DaemonLoop, APastedCrontabRunsAsCronRunsIt) {
              "0 0 15 * MON\techo either >> either\n"
              "@hourly echo hourly >> hourly\n"
              "@daily cat > daily%first%second \\% line\n"
-             "5-55/10\t*\t*\t*\t*\techo \"$PWD $SHELL $PATH $MAILTO\" > env\n");
+             "5-55/10\t*\t*\t*\t*\techo \"$PWD $SHELL $PATH $MAILTO\" > env\n"
+             "HOME=" +
+                 dir.file("gone") +
+                 "\n"
+                 "* * * * * echo lost\n");
   // Sunday 3 January 2027, then Monday the 4th from midnight on.
   Process daemon(kTavo2Binary,
                  {.dir = dir.path(), .start = "2027-01-03 23:56:30", .env = {{"HOME", home}}});
@@ -390,6 +394,12 @@ TEST(DaemonLoop, APastedCrontabRunsAsCronRunsIt) {
   // 23:58 to 00:04 at least (the first minute and 00:06 may have their start too).
   EXPECT_EQ(read_file(home + "/steps").rfind("step\nstep\nstep\nstep\n", 0), 0u);
   EXPECT_FALSE(file_exists(home + "/never"));
+  // A HOME that is gone: the start fails and says why.
+  EXPECT_NE(daemon.output().find("...ERROR: DosStartSession failed: 2 (No such file or directory); "
+                                 "HOME (" +
+                                 dir.file("gone") + ") is not a directory\n"),
+            std::string::npos)
+      << daemon.output();
 }
 
 // An "@reboot" entry starts at the daemon's first start in this boot of the

@@ -48,6 +48,27 @@ int run(const std::string& binary, const std::vector<std::string>& args, const s
       binary, {.dir = dir, .args = args, .start = "", .env = {{"TZ", "Europe/Berlin"}}}, out, 60));
 }
 
+// node, when it and the peer `module` of tests/node are installed; else empty.
+std::string node_with(const std::string& module) {
+  const std::string node = on_path("node");
+  if (node.empty() || !file_exists(kPeers + "/node_modules/" + module + "/package.json"))
+    return "";
+  return node;
+}
+
+// systemd accepts the unit files `files` without a word, when systemd-analyze is
+// installed (scripts/deps installs it).
+void expect_systemd_accepts(const std::vector<std::string>& files, const std::string& dir) {
+  const std::string analyze = on_path("systemd-analyze");
+  if (analyze.empty())
+    return;
+  std::vector<std::string> args = {"verify"};
+  args.insert(args.end(), files.begin(), files.end());
+  std::string out;
+  EXPECT_EQ(run(analyze, args, dir, &out), 0) << out;
+  EXPECT_EQ(out, "");
+}
+
 // Entries with lists, ranges, both day fields, month ends, the leap day and every
 // weekday, and how many starts to compare from Mon 2027-01-04 00:00 in
 // Europe/Berlin; none is due in an hour that a change of the clock skips or
@@ -291,14 +312,11 @@ TEST(ExportPeers, CommandWordsArriveIntact) {
                 "\nExecStart=/bin/echo \"\\\"a\" \"$$(HOME)\" \"it's\" 100%% \"C:\\\\x\" \";\"\n"),
         std::string::npos)
         << read_file(units.file("tavo2-1-echo-a-home-it-s-100-c-x.service"));
-    EXPECT_EQ(run(analyze, {"verify", units.file("tavo2-1-echo-a-home-it-s-100-c-x.service")},
-                  dir.path(), &out),
-              0);
-    EXPECT_EQ(out, "");
   }
+  expect_systemd_accepts({units.file("tavo2-1-echo-a-home-it-s-100-c-x.service")}, dir.path());
 
-  const std::string node = on_path("node");
-  if (node.empty() || !file_exists(kPeers + "/node_modules/kubernetes-models/package.json"))
+  const std::string node = node_with("kubernetes-models");
+  if (node.empty())
     GTEST_SKIP() << "node or the peers in tests/node are not installed (scripts/deps)";
   ASSERT_EQ(run(kCheckBinary, {"--export", "kubernetes", k8s.path(), "--image", "debian:12"},
                 dir.path(), &out),
@@ -322,10 +340,13 @@ TEST(ExportPeers, CronLinesVariablesAndInput) {
              "MAILTO = \"ops@example.org\"\n"
              "GREETING=\"it's 100% $(HOME) \\n\"\n"
              "0 8 * * * cat >>mail.txt%Dear all,%%  50\\% off \\ %bye\n"
-             "0 9 * * * echo \"$GREETING\" $HOME\n");
+             "0 9 * * * echo \"$GREETING\" $HOME\n"
+             "@reboot echo up\n");
   std::string out;
   ASSERT_EQ(run(kCheckBinary, {"--export", "systemd", units.path()}, dir.path(), &out), 0) << out;
   const std::string service = read_file(units.file("tavo2-5-cat-mail-txt.service"));
+  EXPECT_NE(read_file(units.file("tavo2-7-echo-up.timer")).find("\nOnBootSec=0\n"),
+            std::string::npos);
   EXPECT_NE(service.find("\nWorkingDirectory=/tmp\n"
                          "Environment=\"HOME=/tmp\"\n"
                          "Environment=\"SHELL=/bin/bash\"\n"
@@ -338,18 +359,13 @@ TEST(ExportPeers, CronLinesVariablesAndInput) {
                          "StandardInputText=bye\n"),
             std::string::npos)
       << service;
-  const std::string analyze = on_path("systemd-analyze");
-  if (!analyze.empty()) {
-    EXPECT_EQ(run(analyze,
-                  {"verify", units.file("tavo2-5-cat-mail-txt.service"),
-                   units.file("tavo2-6-echo-greeting-home.service")},
-                  dir.path(), &out),
-              0);
-    EXPECT_EQ(out, "");
-  }
+  expect_systemd_accepts(
+      {units.file("tavo2-5-cat-mail-txt.service"), units.file("tavo2-6-echo-greeting-home.service"),
+       units.file("tavo2-7-echo-up.timer")},
+      dir.path());
 
-  const std::string node = on_path("node");
-  if (node.empty() || !file_exists(kPeers + "/node_modules/kubernetes-models/package.json"))
+  const std::string node = node_with("kubernetes-models");
+  if (node.empty())
     GTEST_SKIP() << "node or the peers in tests/node are not installed (scripts/deps)";
   ASSERT_EQ(run(kCheckBinary, {"--export", "kubernetes", k8s.path(), "--image", "debian:12"},
                 dir.path(), &out),
@@ -357,8 +373,10 @@ TEST(ExportPeers, CronLinesVariablesAndInput) {
   EXPECT_EQ(out,
             "ERROR: Not exported: a CronJob has no standard input for the text after \"%\" in its "
             "command on line 5 of TAVO2.DAT\n"
+            "ERROR: Not exported: an @reboot entry: a CronJob has no start at a boot on line 7 "
+            "of TAVO2.DAT\n"
             "1 entry exported to " +
-                k8s.path() + " (1 file), 1 refused, 0 guarded\n");
+                k8s.path() + " (1 file), 2 refused, 0 guarded\n");
   std::string peer;
   ASSERT_EQ(run(node,
                 {kPeers + "/check_export.mjs", k8s.file("tavo2-6-echo-greeting-home.yaml"),
@@ -395,14 +413,10 @@ TEST(ExportPeers, SettingsReachBothTargets) {
       << timer;
   EXPECT_NE(service.find("\nRuntimeMaxSec=1h 30min\nTimeoutStopSec=10s\n"), std::string::npos)
       << service;
+  expect_systemd_accepts(
+      {units.file("tavo2-6-echo-ran.timer"), units.file("tavo2-6-echo-ran.service")}, dir.path());
   const std::string analyze = on_path("systemd-analyze");
   if (!analyze.empty()) {
-    EXPECT_EQ(run(analyze,
-                  {"verify", units.file("tavo2-6-echo-ran.timer"),
-                   units.file("tavo2-6-echo-ran.service")},
-                  dir.path(), &out),
-              0);
-    EXPECT_EQ(out, "");
     // 09:00 in New York is 15:00 in Berlin, where the checker runs.
     ASSERT_EQ(run(analyze,
                   {"calendar", "--base-time=@" + std::to_string(utc_seconds(2027, 1, 3, 23, 0)),
@@ -412,8 +426,8 @@ TEST(ExportPeers, SettingsReachBothTargets) {
     EXPECT_NE(out.find("Next elapse: Mon 2027-01-04 15:00:00 CET"), std::string::npos) << out;
   }
 
-  const std::string node = on_path("node");
-  if (node.empty() || !file_exists(kPeers + "/node_modules/kubernetes-models/package.json"))
+  const std::string node = node_with("kubernetes-models");
+  if (node.empty())
     GTEST_SKIP() << "node or the peers in tests/node are not installed (scripts/deps)";
   ASSERT_EQ(run(kCheckBinary, {"--export", "kubernetes", k8s.path(), "--image", "debian:12"},
                 dir.path(), &out),
@@ -453,11 +467,37 @@ TEST(Export, ZoneWithoutANameRefusesTheWholeExport) {
   EXPECT_FALSE(file_exists(out_dir.file("units")));
 }
 
+// The next `count` starts (minute and weekday columns) that tavo2-check lists for
+// the schedule `file` in `dir` from Mon 2027-01-04 00:00 UTC, with `args`.
+std::vector<std::string> our_starts(const std::string& dir, const std::string& file,
+                                    const std::string& count, std::vector<std::string> args = {}) {
+  args.insert(args.begin(), {file, "--next", count, "--from", "2027-01-04 00:00"});
+  std::string out;
+  EXPECT_EQ(
+      exit_code(run_to_end(
+          kCheckBinary, {.dir = dir, .args = args, .start = "", .env = {{"TZ", "UTC"}}}, &out, 60)),
+      0)
+      << out;
+  return lines_of(out);
+}
+
+// The next `count` starts that cron-parser gives for the time fields `expression`
+// from the same moment, in the same form.
+std::vector<std::string> peer_starts(const std::string& node, const std::string& count,
+                                     const std::string& expression) {
+  std::string peer;
+  EXPECT_EQ(run(node, {kPeers + "/next_starts.mjs", "2027-01-04T00:00:00Z", count, expression},
+                kPeers, &peer),
+            0)
+      << peer;
+  return lines_of(peer);
+}
+
 // Crontab lines start at the minutes cron-parser gives for their time fields, in
 // UTC from Mon 2027-01-04 00:00: steps, names in any case, 7 for Sunday.
 TEST(CronPeers, CrontabLinesStartWhenCronParserSays) {
-  const std::string node = on_path("node");
-  if (node.empty() || !file_exists(kPeers + "/node_modules/cron-parser/package.json"))
+  const std::string node = node_with("cron-parser");
+  if (node.empty())
     GTEST_SKIP() << "node or the peers in tests/node are not installed (scripts/deps)";
   struct Row {
     const char* line;        // a line of the schedule
@@ -481,30 +521,54 @@ TEST(CronPeers, CrontabLinesStartWhenCronParserSays) {
       {"0 0 * * sun,wed echo %x", "0 0 * * sun,wed"},
       {"5-55/10 9-17 * * 1-5 /usr/bin/backup --full", "5-55/10 9-17 * * 1-5"},
   };
-  const std::string count = "8";
   for (const Row& row : rows) {
     ScratchDir dir;
     write_file(dir.file("TAVO2.DAT"), std::string(row.line) + "\n");
-    std::string out;
-    ASSERT_EQ(exit_code(run_to_end(kCheckBinary,
-                                   {.dir = dir.path(),
-                                    .args = {"--next", count, "--from", "2027-01-04 00:00"},
-                                    .start = "",
-                                    .env = {{"TZ", "UTC"}}},
-                                   &out, 60)),
-              0)
-        << row.line << "\n"
-        << out;
     std::vector<std::string> ours;
-    for (const std::string& l : lines_of(out)) ours.push_back(l.substr(0, 20));
-    std::string peer;
-    ASSERT_EQ(
-        run(node, {kPeers + "/next_starts.mjs", "2027-01-04T00:00:00Z", count, row.expression},
-            kPeers, &peer),
-        0)
-        << peer;
-    EXPECT_EQ(ours, lines_of(peer)) << row.line;
+    for (const std::string& l : our_starts(dir.path(), "TAVO2.DAT", "8"))
+      ours.push_back(l.substr(0, 20));
+    EXPECT_EQ(ours, peer_starts(node, "8", row.expression)) << row.line;
   }
+}
+
+// The cron files that Debian's packages ship, and Debian's /etc/crontab, without
+// their user field, are read whole: every line in cron's form, each starting at
+// cron-parser's minutes with its whole shell command ("\\%" a "%").
+TEST(CronPeers, TheCronFilesOfDebiansPackagesAreReadAsCronReadsThem) {
+  const std::string node = node_with("cron-parser");
+  if (node.empty())
+    GTEST_SKIP() << "node or the peers in tests/node are not installed (scripts/deps)";
+  const std::string file = std::string(TAVO2_SOURCE_DIR) + "/tests/crontabs/debian_packages";
+  ScratchDir dir;
+  std::string out;
+  ASSERT_EQ(exit_code(run_to_end(kCheckBinary, {.dir = dir.path(), .args = {file}, .start = ""},
+                                 &out, 60)),
+            0);
+  EXPECT_EQ(out, "14 periodic entries, 0 AT entries, 0 lines refused, 0 warnings\n");
+  const std::vector<std::string> lines = lines_of(read_file(file));
+  int entries = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.empty() || line[0] == '#' || line.find('=') < line.find(' '))
+      continue;  // a comment or an environment line
+    ++entries;
+    // The five time fields, then the command as the shell gets it.
+    std::istringstream words(line);
+    std::string field, expression;
+    for (int f = 0; f < 5 && words >> field; ++f) expression += (f > 0 ? " " : "") + field;
+    std::string command;
+    std::getline(words >> std::ws, command);
+    for (std::size_t at; (at = command.find("\\%")) != std::string::npos;) command.erase(at, 1);
+    const std::string n = std::to_string(i + 1);
+    const std::vector<std::string> ours = our_starts(dir.path(), file, "4", {"--line", n});
+    std::vector<std::string> minutes;
+    for (const std::string& l : ours) {
+      minutes.push_back(l.substr(0, 20));
+      EXPECT_EQ(l.substr(20), "  line " + n + "  " + command) << line;
+    }
+    EXPECT_EQ(minutes, peer_starts(node, "4", expression)) << line;
+  }
+  EXPECT_EQ(entries, 14);
 }
 
 }  // namespace

@@ -539,19 +539,6 @@ TEST(PrivateDirectory, MadeForTheUserAloneAndRemovedWhole) {
   EXPECT_EQ(read_file(outside.file("kept")), "kept");
 }
 
-}  // namespace
-}  // namespace platform
-
-namespace platform {
-namespace {
-
-using tavo2_test::is_root;
-using tavo2_test::kOtherUser;
-using tavo2_test::read_file;
-using tavo2_test::ScratchDir;
-using tavo2_test::status_of;
-using tavo2_test::write_file;
-
 // Where a name lies decides whether an existing one may be opened: a directory
 // others may change without the sticky bit, or another user's, is refused for
 // every open; a sticky one is not. A replacement opens nothing that stood there,

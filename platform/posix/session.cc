@@ -727,10 +727,11 @@ int command_of(const STARTDATA& sdata, const Kind& kind, Command* cmd) {
 // How the C library's spawn sets up a new process before its program: every
 // signal at its default action and none blocked, a session of its own when
 // asked, standard input from `input_fd` (-1: /dev/null), standard output and
-// error on `output_fd` (-1: the caller's), and no other descriptor.
+// error on `output_fd` (-1: the caller's), no other descriptor, and the
+// directory `dir` when it is not empty.
 class SpawnSetup {
  public:
-  SpawnSetup(bool new_session, int output_fd, int input_fd) {
+  SpawnSetup(bool new_session, int output_fd, int input_fd, const std::string& dir) {
     posix_spawnattr_init(&attr_);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (new_session)
@@ -744,6 +745,8 @@ class SpawnSetup {
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &all);
     posix_spawn_file_actions_init(&actions_);
+    if (!dir.empty())
+      posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
     // Output first: a descriptor that is 0 itself is copied before standard
     // input takes its number.
     if (output_fd >= 0) {
@@ -902,7 +905,7 @@ int start_session(const STARTDATA& sdata, uint32_t* sid, uint32_t* pid, SessionS
   how.output = output_fd < 0 ? kOutputInherit : output;
   const bool independent = sdata.Related == SSF_RELATED_INDEPENDENT;
   {
-    const SpawnSetup setup(independent, output_fd, input_fd);
+    const SpawnSetup setup(independent, output_fd, input_fd, sdata.Directory);
     // Returns once the program is loaded, or with the error that kept it from
     // loading; the caller's thread alone waits meanwhile.
     rc = posix_spawn(&job->pid, cmd.image.c_str(), setup.actions(), setup.attr(), argv.data(),

@@ -131,6 +131,9 @@ TEST_F(SessionTest, WhatAJobInherits) {
   STARTDATA with_input = start_of("probe-input");
   with_input.Input = "line one\nline two\n";
   with_input.Environment = {"TAVO2_SESSION_TEST=replaced", "TAVO2_SESSION_EXTRA=added"};
+  ASSERT_EQ(mkdir(dir_.file("elsewhere").c_str(), 0700), 0);
+  STARTDATA in_directory = start_of(dir_.file("probe"), {"x"});
+  in_directory.Directory = dir_.file("elsewhere");
 
   struct Case {
     const char* what;
@@ -155,6 +158,7 @@ TEST_F(SessionTest, WhatAJobInherits) {
        start_of("probe", {"a b", "c"}),
        {dir_.path() + " inherited [a b c]\n"},
        {}},
+      {"a directory when given", in_directory, {dir_.file("elsewhere") + " inherited [x]\n"}, {}},
       {"standard input and environment when given: a file without a name, settings in place",
        with_input,
        {"line one\nline two\nreplaced added\n", "tavo2-input.", " (deleted)\n"},
@@ -199,6 +203,19 @@ TEST_F(SessionTest, WhatAJobInherits) {
     for (const std::string& text : c.absent)
       EXPECT_EQ(out.find(fill(text)), std::string::npos) << fill(text) << " in\n" << out;
   }
+}
+
+// A directory that cannot be entered fails the start with its error, and nothing
+// runs.
+TEST_F(SessionTest, ADirectoryThatCannotBeEnteredFailsTheStart) {
+  write_script(dir_.file("probe"), "echo ran > \"$0.out\"\n");
+  STARTDATA start = start_of(dir_.file("probe"));
+  start.Directory = dir_.file("gone");
+  uint32_t sid = 0, pid = 0;
+  EXPECT_EQ(start_session(start, &sid, &pid), ENOENT);
+  EXPECT_EQ(pid, 0u);
+  ASSERT_TRUE(tavo2_test::wait_for_job_ends());
+  EXPECT_FALSE(tavo2_test::file_exists(dir_.file("probe.out")));
 }
 
 // A bare name is looked up in the current directory first, then on PATH; a name
