@@ -264,7 +264,7 @@ bool time_list(std::string_view field, int index, uint64_t* bits, bool* star, Ti
     if (first <= last) {
       const uint64_t values = (kEvery[step] << first) & span(first, last);
       *bits |= values;
-      k += std::popcount(values);
+      k += step == 1 ? last - first + 1 : std::popcount(values);
     }
     return k <= tf.top - tf.min + 1 || fail({kTooManyValues, ""});
   };
