@@ -24,7 +24,9 @@ is any of
            default spacing and at 0, and cron, each in a minute of its own, in turn
   starts   130 jobs a minute, tavo2 at the default spacing and at 0 and cron side by
            side in real time: daemon CPU and context switches per start, the log
-           and job ends included
+           and job ends included; beside them the reaped children's CPU, and cron
+           with the child it forks per job (its reaped children less tavo2's, whose
+           jobs are the same)
   settings a minute's CPU with 10,000 entries spread over 10 time zones (CRON_TZ),
            half of them with settings (TAVO2_OVERLAP, TAVO2_TIMEOUT,
            TAVO2_CATCH_UP), none due, beside cron with 10,000 plain entries and
@@ -115,6 +117,14 @@ def user_system_ms(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     tick = 1000 / os.sysconf("SC_CLK_TCK")
     return int(fields[11]) * tick, int(fields[12]) * tick
+
+
+def children_ms(pid):
+    """CPU time of the children that `pid` has reaped, with what those reaped in
+    turn (cutime and cstime, whole ticks), in milliseconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[13]) + int(fields[14])) * 1000 / os.sysconf("SC_CLK_TCK")
 
 
 def rss_kb(pid):
@@ -652,11 +662,13 @@ def part_starts(builds, scratch, jobs=130, minutes=10):
     # The starts so far (tavo2 also starts the jobs of the minute in which it
     # starts) belong to no window.
     lines = {name: [line_count(files[name])] for name in runs}
+    kids = {name: [children_ms(p.pid)] for name, p in runs.items()}
     for _ in range(minutes):
         until_second(30)
         for name in runs:
             samples[name].append(usage[name].read())
             lines[name].append(line_count(files[name]))
+            kids[name].append(children_ms(runs[name].pid))
     for p in runs.values():
         p.stop()
     os.unlink(CRON_FILE)
@@ -675,6 +687,8 @@ def part_starts(builds, scratch, jobs=130, minutes=10):
               f"minute by minute (its threads) {spread(cpu, '{:.3f}')} ms, "
               f"{spread(sw, '{:.2f}')} switches ({min(count)} to {max(count)} starts a minute; "
               f"{usage[name].ended} threads ended)", flush=True)
+        print(f"   {'':>16}  reaped children (the jobs; for cron also the child it forks per "
+              f"job): {(kids[name][-1] - kids[name][0]) / total:.3f} ms per start")
         if name != "cron":
             # Each thread's share, the first (the main thread) first: which of them
             # a start wakes.
@@ -684,6 +698,19 @@ def part_starts(builds, scratch, jobs=130, minutes=10):
                 ns0, sw0 = first[name].get(task, (0, 0))
                 shares.append(f"{(ns - ns0) / total / 1e6:.3f} ms {(sw - sw0) / total:.2f}")
             print(f"   {'':>16}  per thread (CPU, switches per start): {'; '.join(shares)}")
+    # The jobs are the same everywhere: what cron's reaped children took beyond
+    # tavo2's is the child cron forks per job, which waits for the job and collects
+    # its output, as tavo2's job watcher does.
+    cron_total = lines["cron"][-1] - lines["cron"][0]
+    cron_kids = (kids["cron"][-1] - kids["cron"][0]) / cron_total
+    cron_own = (samples["cron"][-1][0] - samples["cron"][0][0]) / cron_total / 1e6
+    for name in runs:
+        if name == "cron":
+            continue
+        total = lines[name][-1] - lines[name][0]
+        jobs = (kids[name][-1] - kids[name][0]) / total
+        print(f"   cron with its per-job child, beside {name}'s jobs: "
+              f"{cron_own + cron_kids - jobs:.3f} ms per start")
 
 
 def main():
