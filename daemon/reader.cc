@@ -99,9 +99,16 @@ std::string time_fields(const char* line) {
   return fields;
 }
 
-// A periodic line in cron's form: its five time fields and its command part.
+// A periodic line in cron's form: its command part and, for a line walked
+// because it has tabs, its five time fields (left unset otherwise: a line without
+// tabs has them as the first five that Fields found, and most lines have none).
 struct CronLine {
-  std::string_view fields[5];
+  struct Span {
+    const char* at;
+    std::size_t size;
+  };
+  bool walked;
+  Span fields[5];
   std::string_view command;
 };
 
@@ -131,7 +138,8 @@ bool cron_blank(char c) {
   if (n < 6 || is_session_word(f[5], 0) ||
       (n >= 8 && is_session_word(f[6], 1) && is_session_word(f[7], 2)))
     return false;
-  for (int i = 0; i < 5; ++i) cron->fields[i] = f[i];
+  cron->walked = true;
+  for (int i = 0; i < 5; ++i) cron->fields[i] = {f[i].data(), f[i].size()};
   cron->command = std::string_view(sixth, static_cast<std::size_t>(end - sixth));
   return true;
 }
@@ -144,12 +152,24 @@ bool cron_form(const char* line, std::size_t len, const Fields& fields, CronLine
   if (fields.count() >= 6 && memchr(line, '\t', len) == nullptr) {
     if (fields.count() >= 8 && is_session_word(fields[6], 1) && is_session_word(fields[7], 2))
       return false;  // a mistyped type word
-    for (int i = 0; i < 5; ++i) cron->fields[i] = fields[static_cast<std::size_t>(i)];
+    cron->walked = false;
     cron->command =
         std::string_view(fields[5].data(), static_cast<std::size_t>(line + len - fields[5].data()));
     return true;
   }
   return cron_form_walked(line, len, cron);
+}
+
+// The time fields of a line in cron's form that was walked, read into `proc`:
+// false once the first fault is reported.
+[[gnu::noinline]] bool read_walked_time_fields(PROCESS* proc, const CronLine& cron, Reader& reader,
+                                               int ln) {
+  for (int f = 0; f < 5; ++f) {
+    const std::string_view field(cron.fields[f].at, cron.fields[f].size);
+    if (!read_time_field(proc, field, f, reader, ln))
+      return false;
+  }
+  return true;
 }
 
 // True when the sixth blank-separated field of a periodic line may be read in
@@ -257,17 +277,17 @@ PROCESS* parse_entry(const char* line, std::size_t len, const char* readable, in
   if (shortcut != nullptr) {
     // A shortcut: its time fields are those it stands for.
     const Fields stand_for(shortcut, strlen(shortcut), shortcut + strlen(shortcut), nullptr, 5);
-    for (int f = 0; f < 5; ++f) cron.fields[f] = stand_for[f];
+    if (!read_time_fields(proc, stand_for, reader, ln))
+      return reject_reported();
     cron.command = std::string_view(line + command, len - command);
     cron_line = true;
-  } else if (!inAT && !type_word_at(fields, readable)) {
-    cron_line = cron_form(line, len, fields, &cron);
+  } else if (!inAT && !type_word_at(fields, readable) && cron_form(line, len, fields, &cron)) {
+    if (!(cron.walked ? read_walked_time_fields(proc, cron, reader, ln)
+                      : read_time_fields(proc, fields, reader, ln)))
+      return reject_reported();
+    cron_line = true;
   }
   if (cron_line) {
-    for (int f = 0; f < 5; ++f) {
-      if (!read_time_field(proc, cron.fields[f], f, reader, ln))
-        return reject_reported();
-    }
     if (!cron_command(proc, cron.command, line + len, reader, &problem, &no_memory))
       return no_memory ? out_of_memory() : reject(problem, {});
     reader.lists.count_type(proc->type, +1);

@@ -144,6 +144,8 @@ TEST_F(ReaderTest, NamesStepsAndSundaySeven) {
       {"0 9 * * 0-7", {}, {0, 1, 2, 3, 4, 5, 6}, kAnyDay | kAnyMonth},
       {"0 9 * */3 1/2", {1, 4, 7, 10}, {1, 3, 5}, kAnyDay | kAnyMonth},
       {"*/15 */2 */10 * *", {}, {}, kAnyMinute | kAnyHour | kAnyDay | kAnyMonth | kAnyDow},
+      // A step from Sunday's 7 runs to the field's end, 6: it adds no value.
+      {"0 9 * * 0-7,7/2", {}, {0, 1, 2, 3, 4, 5, 6}, kAnyDay | kAnyMonth},
   };
   for (const auto& c : cases) {
     Record p = parse(std::string(c.fields) + " OS2 BG WIND cmd");
@@ -219,6 +221,9 @@ TEST_F(ReaderTest, TimeFieldsThatWouldBeMisreadAreRefused) {
       {"* * * \r5 *", "Unexpected character 0x0D in month field (\r5)"},
       {"* * * * \t+1", "Unexpected character 0x09 in day-of-week field (\t+1)"},
       {"0-59,0 * * * *", "Too many values in minute field (0-59,0)"},
+      // Stepped values count one each: 30 and 30 fill the minute, one more is too many.
+      {"0-59/2,1-59/2,5 * * * *", "Too many values in minute field (0-59/2,1-59/2,5)"},
+      {"* * * 1-12/2,2-12/2,3 *", "Too many values in month field (1-12/2,2-12/2,3)"},
   };
   for (const auto& c : cases) {
     const std::string line = std::string(c.fields) + " OS2 BG WIND cmd";

@@ -1,5 +1,6 @@
 #include "daemon/reader_time.h"
 
+#include <cctype>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,43 @@ TEST(ReaderTime, TheFastPathAgreesWithTheGrammarOnEveryShortField) {
   EXPECT_TRUE(fast_time_list("*", 2, &bits, &star));
   EXPECT_TRUE(star);
   EXPECT_FALSE(fast_time_list("60", 0, &bits, &star));
+}
+
+// A month or a weekday name is read in any case of its letters, and nothing
+// else of three characters is: every text of three characters over letters and
+// the characters next to them in the code table is taken just when it is a name.
+TEST(ReaderTime, NamesAreReadInAnyCaseAndNothingElseIs) {
+  std::string alphabet = "@[`{!";
+  for (char c = 'a'; c <= 'z'; ++c) alphabet += {c, static_cast<char>(c - 'a' + 'A')};
+  alphabet += "\x01\xC1\xE1";
+  const struct {
+    int index;
+    const char* const* names;
+  } fields[] = {{3, kMonthNames}, {4, kWeekdayNames}};
+  for (const auto& f : fields) {
+    int taken = 0;
+    each_text(alphabet, 3, [&](const std::string& field) {
+      if (field.size() != 3)
+        return;
+      std::string lower = field;
+      for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      int name = -1;
+      for (int i = 0; f.names[i] != nullptr; ++i) {
+        if (lower == f.names[i])
+          name = i;
+      }
+      uint64_t bits = 0;
+      bool star = false;
+      TimeFault fault;
+      const bool read = time_list(field, f.index, &bits, &star, &fault);
+      ASSERT_EQ(read, name >= 0) << kTimeFields[f.index].name << " field \"" << field << "\"";
+      if (read) {
+        ++taken;
+        ASSERT_EQ(bits, uint64_t{1} << (kTimeFields[f.index].min + name)) << field;
+      }
+    });
+    EXPECT_EQ(taken, f.index == 3 ? 12 * 8 : 7 * 8);  // each name in its 8 cases
+  }
 }
 
 }  // namespace
