@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -83,6 +84,25 @@ void remove_clock_names(pid_t pid) {
   const std::string suffix = std::to_string(pid);
   sem_unlink(("/faketime_sem_" + suffix).c_str());
   shm_unlink(("/faketime_shm_" + suffix).c_str());
+}
+
+// In a child between fork and exec (so only calls that are safe there): removes
+// the names of this pid that another program left in /dev/shm, killed before its
+// libfaketime could remove them. Found there, they would keep this program from
+// making its own, and its children from sharing its clock.
+void remove_stale_clock_names() {
+  char reversed[24];
+  std::size_t digits = 0;
+  for (unsigned long pid = static_cast<unsigned long>(getpid()); digits == 0 || pid != 0; pid /= 10)
+    reversed[digits++] = static_cast<char>('0' + pid % 10);
+  for (const char* prefix : {"/dev/shm/faketime_shm_", "/dev/shm/sem.faketime_sem_"}) {
+    char path[64];
+    std::size_t len = strlen(prefix);  // shorter than the path less the digits
+    memcpy(path, prefix, len);
+    for (std::size_t i = digits; i > 0; --i) path[len++] = reversed[i - 1];
+    path[len] = '\0';
+    unlink(path);
+  }
 }
 
 // The pids of the children of this process, ended ones included.
@@ -157,6 +177,8 @@ Process::Process(const std::string& binary, const RunOptions& options) {
     dup2(fd, 1);
     dup2(fd, 2);
     setpgid(0, 0);
+    if (!options.start.empty())
+      remove_stale_clock_names();
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
