@@ -19,6 +19,17 @@ namespace {
 using tavo2_test::ScratchDir;
 using tavo2_test::write_file;
 
+// An export in UTC at 2027-01-01 00:00 of the schedule file `file`.
+ExportSetting utc_setting(const std::string& file) {
+  static Zone zone([](int64_t) { return 0; });
+  ExportSetting setting;
+  setting.zone_name = "Etc/UTC";
+  setting.zone = &zone;
+  setting.now = tavo2_test::utc_seconds(2027, 1, 1, 0, 0);
+  setting.schedule_file = file;
+  return setting;
+}
+
 TEST(YamlString, EscapesWhatYamlWouldRead) {
   const struct {
     const char* text;
@@ -47,12 +58,7 @@ TEST(ExportKubernetes, RefusalsAndTheGuard) {
   Schedule schedule;
   std::string error;
   ASSERT_TRUE(read_schedule_file(dir.file("TAVO2.DAT"), &schedule, &error)) << error;
-  Zone zone([](int64_t) { return 0; });
-  ExportSetting setting;
-  setting.zone_name = "Etc/UTC";
-  setting.zone = &zone;
-  setting.now = tavo2_test::utc_seconds(2027, 1, 1, 0, 0);
-  setting.schedule_file = dir.file("TAVO2.DAT");
+  const ExportSetting setting = utc_setting(dir.file("TAVO2.DAT"));
   const Export plain = export_kubernetes(schedule, setting, "registry.example/tools:1", false);
   const Export guarded = export_kubernetes(schedule, setting, "registry.example/tools:1", true);
   // A value is never read for the places of others.
@@ -165,12 +171,7 @@ TEST(ExportKubernetes, CronLines) {
       {"0 8 * * * mail -s hi root%body", nullptr,
        "a CronJob has no standard input for the text after \"%\" in its command"},
   };
-  Zone zone([](int64_t) { return 0; });
-  ExportSetting setting;
-  setting.zone_name = "Etc/UTC";
-  setting.zone = &zone;
-  setting.now = tavo2_test::utc_seconds(2027, 1, 1, 0, 0);
-  setting.schedule_file = "/etc/TAVO2.DAT";
+  const ExportSetting setting = utc_setting("/etc/TAVO2.DAT");
   for (const auto& c : cases) {
     Schedule schedule;
     std::string error;
@@ -259,12 +260,7 @@ TEST(ExportKubernetes, Settings) {
        "WARNING: RANDOM_DELAY=5 is not carried: a CronJob has no random delay, and starts the job "
        "at its minute on line 3 of TAVO2.DAT\n"},
   };
-  Zone zone([](int64_t) { return 0; });
-  ExportSetting setting;
-  setting.zone_name = "Etc/UTC";
-  setting.zone = &zone;
-  setting.now = tavo2_test::utc_seconds(2027, 1, 1, 0, 0);
-  setting.schedule_file = "/etc/TAVO2.DAT";
+  const ExportSetting setting = utc_setting("/etc/TAVO2.DAT");
   for (const auto& c : cases) {
     Schedule schedule;
     std::string error;
