@@ -13,6 +13,7 @@
 # root only for the system's at part (and to start atd when it does not run); that
 # part is skipped when /usr/bin/at is missing.
 set -eu
+. "$(dirname "$0")/daemon.sh"
 
 build=$(cd "${1:-build/bench}" && pwd)
 count=${2:-50}
@@ -44,14 +45,7 @@ spread() { sort -n "$1" | awk '{ v[NR] = $1 } END { printf "%.3f / %.3f / %.3f s
 # tavo2: a daemon in a scratch directory with a channel of its own.
 export TAVO2_PIPE_DIR="$scratch/pipe"
 printf '0 4 * * * OS2 BG WIND job\n@\n' > "$scratch/TAVO2.DAT"
-(cd "$scratch" && exec "$build/tavo2" > daemon.out 2>&1) &
-daemon_pid=$!
-i=0
-until [ -S "$TAVO2_PIPE_DIR/TAVO2AT" ]; do
-  i=$((i + 1))
-  [ $i -lt 500 ] || { echo "tavo2 did not open its channel" >&2; exit 1; }
-  sleep 0.01
-done
+start_tavo2 "$build" "$scratch"
 
 tavo2_round() {
   round=$1

@@ -8,6 +8,7 @@
 #
 #   bench/now_start.sh [build directory] [submissions]
 set -eu
+. "$(dirname "$0")/daemon.sh"
 
 build=$(cd "${1:-build/release}" && pwd)
 count=${2:-10}
@@ -25,14 +26,7 @@ trap cleanup EXIT INT TERM
 
 export TAVO2_PIPE_DIR="$scratch/pipe"
 printf '0 4 * * * OS2 BG WIND job\n@\n' > "$scratch/TAVO2.DAT"
-(cd "$scratch" && exec "$build/tavo2" > daemon.out 2>&1) &
-daemon_pid=$!
-i=0
-until [ -S "$TAVO2_PIPE_DIR/TAVO2AT" ]; do
-  i=$((i + 1))
-  [ $i -lt 500 ] || { echo "tavo2 did not open its channel" >&2; exit 1; }
-  sleep 0.01
-done
+start_tavo2 "$build" "$scratch"
 if ! pgrep -x -r R,S,D atd > /dev/null; then
   /usr/sbin/atd -f &
   atd_pid=$!

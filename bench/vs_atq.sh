@@ -11,6 +11,7 @@
 # spool is shared: the script holds /tmp/tavo2-peers.lock while it fills it, and
 # removes the jobs it queued.
 set -eu
+. "$(dirname "$0")/daemon.sh"
 
 build=$(cd "${1:-build/bench}" && pwd)
 jobs=${2:-10000}
@@ -48,14 +49,7 @@ awk -v n="$jobs" 'BEGIN {
   for (i = 0; i < n; ++i)
     printf "12.%02d.127 %02d:%02d os2 bg wind /bin/true job%d \n", i % 28 + 1, i / 60 % 24, i % 60, i
 }' > "$scratch/TAVO2.DAT"
-(cd "$scratch" && exec "$build/tavo2" > daemon.out 2>&1) &
-daemon_pid=$!
-i=0
-until [ -S "$TAVO2_PIPE_DIR/TAVO2AT" ]; do
-  i=$((i + 1))
-  [ $i -lt 1000 ] || { echo "tavo2 did not open its channel" >&2; exit 1; }
-  sleep 0.01
-done
+start_tavo2 "$build" "$scratch"
 "$build/at" -L > "$scratch/listing"
 [ "$(wc -l < "$scratch/listing")" = "$jobs" ] || { echo "tavo2 lists $(wc -l < "$scratch/listing") jobs" >&2; exit 1; }
 cut -c1-6 "$scratch/listing" > "$scratch/tavo2.ids"
