@@ -75,6 +75,19 @@ class OneShot : public testing::Test {
         out, 60));
   }
 
+  // Starts the daemon again at `start`, after the job's minute: the job (which
+  // writes `ran` into the file "ran") runs once with the catch-up `note`, seen by
+  // the clock line `later`, and its line leaves the schedule.
+  void expect_caught_up(const std::string& start, const std::string& ran, const std::string& later,
+                        const std::string& note) {
+    launch(start);
+    ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), ran)) << daemon_->output();
+    ASSERT_TRUE(daemon_->wait_for_output(later));
+    EXPECT_EQ(read_file(dir_.file("ran")), ran);
+    EXPECT_NE(daemon_->output().find(note), std::string::npos) << daemon_->output();
+    EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
+  }
+
   ScratchDir dir_;
   std::unique_ptr<Process> daemon_;
 };
@@ -582,16 +595,10 @@ TEST_F(OneShot, WhileTheDaemonIsStoppedAtWorksOnItsSchedule) {
   EXPECT_EQ(out, "The daemon is not running; changing its schedule " + dat + "\nCannot find job " +
                      id_of(gone) + "\n");
 
-  launch("2026-03-13 10:12:20");
-  ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "due\n")) << daemon_->output();
-  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:14\r"));
-  EXPECT_EQ(read_file(dir_.file("ran")), "due\n");
-  EXPECT_NE(daemon_->output().find("NOTE: AT command " + job + " (job " + id_of(due) +
-                                   ") was due Fri 2026-03-13 10:09 while the daemon was not "
-                                   "running; started 3 min late\n"),
-            std::string::npos)
-      << daemon_->output();
-  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
+  expect_caught_up("2026-03-13 10:12:20", "due\n", "Fri  3.13.2026 10:14\r",
+                   "NOTE: AT command " + job + " (job " + id_of(due) +
+                       ") was due Fri 2026-03-13 10:09 while the daemon was not running; "
+                       "started 3 min late\n");
 }
 
 // A "now" job submitted while the daemon is stopped, in the very minute it
@@ -610,16 +617,10 @@ TEST_F(OneShot, ANowJobOfTheMinuteTheDaemonStoppedInRunsOnceWhenItIsBack) {
   const std::string line = "03.13.126 10:07 os2 bg wind " + job + " now ";
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n" + line + "\n");
 
-  launch("2026-03-13 10:09:20");
-  ASSERT_TRUE(Process::wait_for_file(dir_.file("ran"), "now\n")) << daemon_->output();
-  ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:11\r"));
-  EXPECT_EQ(read_file(dir_.file("ran")), "now\n");
-  EXPECT_NE(daemon_->output().find("NOTE: AT command " + job + " (job " + id_of(line) +
-                                   ") was due Fri 2026-03-13 10:07 while the daemon was not "
-                                   "running; started 2 min late\n"),
-            std::string::npos)
-      << daemon_->output();
-  EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
+  expect_caught_up("2026-03-13 10:09:20", "now\n", "Fri  3.13.2026 10:11\r",
+                   "NOTE: AT command " + job + " (job " + id_of(line) +
+                       ") was due Fri 2026-03-13 10:07 while the daemon was not running; "
+                       "started 2 min late\n");
 }
 
 // "now" starts at once, not at the next minute, and is not late: the launch line
