@@ -74,10 +74,8 @@ bool name_at(const char** p, const char* end, const TimeField& tf, int* value,
     return false;
   if (*p + 3 < end && isalpha(static_cast<unsigned char>((*p)[3])))
     return false;
-  // Compared as codes of three letters in lower case, one comparison a name: a
-  // byte with its 0x20 bit set is a lower-case letter only when it was a letter.
-  const auto byte = [&](int i) { return uint32_t{static_cast<unsigned char>((*p)[i])}; };
-  const uint32_t code = (byte(0) | byte(1) << 8 | byte(2) << 16) | 0x202020u;
+  // Compared as codes of three letters in lower case, one comparison a name.
+  const uint32_t code = word_code(std::string_view(*p, 3));
   const uint32_t* codes = tf.names == kMonthNames ? kMonthCodes.code : kWeekdayCodes.code;
   const int count = tf.names == kMonthNames ? 12 : 7;
   for (int i = 0; i < count; ++i) {
@@ -247,7 +245,7 @@ bool time_list(std::string_view field, int index, uint64_t* bits, bool* star, Ti
                                   std::to_string(tf.top)});
   };
   // A step: "/" and a number, from 1 to as many values as the field has.
-  auto step_at_p = [&](int* step) __attribute__((always_inline))->bool {
+  auto step_at_p = [&](int* step) -> bool {
     const char* slash = p++;
     std::string_view text;
     if (!number_at(&p, end, step, &text))
