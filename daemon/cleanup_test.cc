@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/filesystem.h"
+#include "daemon/jobscript.h"
 #include "daemon/log.h"
 #include "daemon/reader.h"
 #include "daemon/store.h"
@@ -112,6 +113,29 @@ TEST_F(CleanupTest, RewritesReadsAgainAndRecordsTheStatus) {
   EXPECT_STREQ(store_.jobs().atHead->exec(), "waiting");
   EXPECT_EQ(at_entry(*store_.jobs().atHead).remove, 0);
   EXPECT_FALSE(store_.changed());
+}
+
+// A started job's script stays when its line goes: the shell opens it only after
+// the start is over, and the run removes it at its end. The script of a job that
+// did not run (its start failed for good) goes with its line, and so does every
+// mail mark; a line written by hand naming a script elsewhere removes nothing.
+TEST_F(CleanupTest, AStartedJobKeepsItsScriptForItsRun) {
+  const std::string runs = "03.13.126 10:07 os2 bg wind /bin/sh /v/TAVO2.JOBS/100-1 ";
+  const std::string failed = "03.13.126 10:07 os2 bg wind /bin/sh /v/TAVO2.JOBS/100-2 ";
+  const std::string elsewhere = "03.13.126 10:07 os2 bg wind /bin/sh /w/TAVO2.JOBS/100-3 ";
+  for (const char* name : {"/v/TAVO2.JOBS/100-1", "/v/TAVO2.JOBS/100-2", "/w/TAVO2.JOBS/100-3"})
+    fs_.create(name, "echo job\n");
+  for (const std::string& line : {runs, failed})
+    fs_.create("/v/TAVO2.JOBS/" + mail_mark_name(line), line + "\n");
+  load("@\n" + runs + "\n" + failed + "\n" + elsewhere + "\n", "/bin/sh");
+  store_.script_runs(store_.jobs().atHead);
+  capture_stdout([&] { EXPECT_EQ(store_.clean_AT(), 0); });
+  EXPECT_EQ(fs_.text(kDat), "@\n");
+  EXPECT_TRUE(fs_.exists("/v/TAVO2.JOBS/100-1"));
+  EXPECT_FALSE(fs_.exists("/v/TAVO2.JOBS/100-2"));
+  EXPECT_TRUE(fs_.exists("/w/TAVO2.JOBS/100-3"));
+  for (const std::string& line : {runs, failed})
+    EXPECT_FALSE(fs_.exists("/v/TAVO2.JOBS/" + mail_mark_name(line))) << line;
 }
 
 TEST_F(CleanupTest, WhenNoLineLeavesTheFileIsNotWritten) {

@@ -95,6 +95,15 @@ bool is_job_file_name(std::string_view name) {
   return take_digits(&name) && name.empty();
 }
 
+std::string own_script_name(std::string_view line, const std::string& dir) {
+  const std::string script = script_of_line(line);
+  const std::size_t slash = script.rfind('/');
+  if (script.empty() || script.compare(0, slash, dir) != 0 || slash != dir.size())
+    return std::string();
+  std::string name = script.substr(slash + 1);
+  return is_job_file_name(name) ? name : std::string();
+}
+
 std::vector<std::string> orphan_job_files(std::string_view schedule,
                                           const std::vector<std::string>& names) {
   std::set<std::string, std::less<>> needed;

@@ -43,6 +43,12 @@ bool has_mail_mark(const std::string& dir, std::string_view line);
 /// with the daemon stopped) or a mail mark ("mail." and 16 hexadecimal digits).
 bool is_job_file_name(std::string_view name);
 
+/// The name, in the scripts directory `dir`, of the script that the AT line
+/// `line` runs (script_of_line()), when the script stands in `dir` itself under a
+/// name the daemon gives (is_job_file_name()); empty otherwise. Only such a file
+/// is ever removed for a line: a line written by hand cannot name another.
+std::string own_script_name(std::string_view line, const std::string& dir);
+
 /// The names among `names` (files of the scripts directory) that are job files
 /// (is_job_file_name) no line of the schedule text `schedule` needs: no line runs
 /// the script of that name, none has that mail mark. What a line names is kept

@@ -21,6 +21,7 @@
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/safefile.h"
 
 namespace tavo2 {
 namespace {
@@ -296,6 +297,9 @@ struct JobRun : std::enable_shared_from_this<JobRun> {
   bool captured = false;
   uint32_t sid = 0;
   uint64_t running_id = 0;  // its note in `running`, or 0
+  // A one-shot job's script in `jobs_dir` (empty: none), removed at its end.
+  std::string jobs_dir;
+  std::string script;
   int64_t limit_s = 0;      // its time limit, or 0
   uint64_t limit_call = 0;  // the watcher's call at the time limit, or 0
 
@@ -461,6 +465,8 @@ void JobRun::tell_end(const platform::SessionEnd& end) {
       facts.output = kept->text();
     notify_end(*notices, facts, out);
   }
+  if (!script.empty())
+    platform::remove_from_directory(jobs_dir, script);
 }
 
 bool plan_start(const PROCESS& proc, const char* comspec, StartPlan* plan, std::string* error) {
@@ -697,6 +703,10 @@ int launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSetting
   // line, finds them.
   if (settings.running != nullptr && proc->inAT == 0)
     run->running_id = settings.running->add(start.entry, start.line, newPID, start.utc_ms);
+  if (proc->inAT != 0) {
+    run->jobs_dir = settings.jobs_dir;
+    run->script = own_script_name(proc->origline, settings.jobs_dir);
+  }
   run->limit_s = limits.timeout_s;
   run->watch_limit();
   report_started(*proc, *run, started, out, settings);

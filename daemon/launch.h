@@ -40,7 +40,8 @@ struct LaunchSettings {
   /// (for the entries whose runs must not overlap), or null.
   RunningEntries* running = nullptr;
   /// The directory of the one-shot jobs' scripts and mail marks (kJobScriptsDir
-  /// beside the schedule), or empty.
+  /// beside the schedule), or empty. A started one-shot job's script in it
+  /// (own_script_name() in daemon/jobscript.h) is removed at the job's end.
   std::string jobs_dir;
 };
 

@@ -247,6 +247,40 @@ TEST_F(LaunchTest, OutputAndEndBeforeTheLineWaitForIt) {
   EXPECT_LT(early, ended) << text;
 }
 
+// A one-shot job's script in the scripts directory stays while the job runs (its
+// shell may open it late) and goes at the job's end; a periodic entry that names
+// the same kind of file removes nothing.
+TEST_F(LaunchTest, AOneShotJobsScriptGoesAtItsEnd) {
+  const std::string jobs = dir_.file("TAVO2.JOBS");
+  ASSERT_EQ(mkdir(jobs.c_str(), 0700), 0);
+  write_file(jobs + "/100-1", "while [ ! -e go ]; do sleep 0.01; done\necho one-shot\n");
+  write_file(jobs + "/100-2", "echo periodic\n");
+  const std::string one_shot_script = jobs + "/100-1";
+  const std::string periodic_script = jobs + "/100-2";
+  const std::string command = "03.13.126 10:07 os2 bg wind /bin/sh " + one_shot_script;
+  AtPROCESS at;
+  static_cast<PROCESS&>(at) = make_job(1, 1, 0, 0, 0, "/bin/sh", one_shot_script.c_str());
+  at.inAT = 1;
+  at.origline = command.c_str();
+  const std::string periodic_line = "* * * * * os2 bg wind /bin/sh " + periodic_script;
+  PROCESS periodic = make_job(1, 1, 0, 0, 0, "/bin/sh", periodic_script.c_str());
+  periodic.origline = periodic_line.c_str();
+  LaunchSettings settings;
+  settings.jobs_dir = jobs;
+  Log log;
+  const std::string out = capture_stdout([&] {
+    EXPECT_EQ(launch_app(&at, nullptr, log, settings), 0);
+    EXPECT_EQ(launch_app(&periodic, nullptr, log, settings), 0);
+    EXPECT_TRUE(tavo2_test::file_exists(jobs + "/100-1"));  // runs still
+    write_file(dir_.file("go"), "");
+    EXPECT_TRUE(wait_for_job_ends());
+  });
+  EXPECT_NE(out.find("one-shot\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("periodic\n"), std::string::npos) << out;
+  EXPECT_FALSE(tavo2_test::file_exists(jobs + "/100-1"));
+  EXPECT_TRUE(tavo2_test::file_exists(jobs + "/100-2"));
+}
+
 // How a job ended: its command, process id and comment, its status or signal
 // and its run time; a failure (a status other than 0, a signal) is an ERROR, and
 // a job that could not run says so.

@@ -560,6 +560,8 @@ bool Scheduler::launch_starts(const Tick& tick, const std::vector<Start>& due,
     if (rc != 0 && passing_failure(rc)) {
       store_.start_failed(proc);
     } else {
+      if (rc == 0)
+        store_.script_runs(proc);
       store_.record_started(proc);
     }
   }

@@ -419,6 +419,21 @@ void Store::record_started(const PROCESS* proc) {
   persist(false, false);
 }
 
+void Store::script_runs(const PROCESS* proc) {
+  if (own_script_name(proc->origline, job_scripts_dir(tavo2datfile_)).empty())
+    return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_scripts_.insert(proc->origline);
+}
+
+bool Store::forget_running_script(std::string_view line) {
+  const auto it = running_scripts_.find(line);
+  if (it == running_scripts_.end())
+    return false;
+  running_scripts_.erase(it);
+  return true;
+}
+
 int Store::failed_starts(const PROCESS* proc) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = retries_.find(proc->origline);
@@ -531,6 +546,7 @@ int Store::clean_AT() {
         // read, and the next tick reads it again): nothing to rewrite.
         for (PROCESS* proc = jobs_.atHead; proc != nullptr; proc = proc->next)
           at_entry(*proc).remove = 0;
+        for (const auto& started_line : started) forget_running_script(started_line.first);
         return 0;
       }
     }
@@ -542,12 +558,14 @@ int Store::clean_AT() {
       return 0;
     }
     fs_.stat(tavo2datfile_, &startstat_);
-    // A job's script and mail mark go with its line.
+    // A job's mail mark goes with its line, and so does its script, unless its
+    // job runs it: then the run removes it at its end.
     const std::string jobs_dir = job_scripts_dir(tavo2datfile_);
     for (const auto& [line, count] : started) {
       if (count > missing[line]) {
-        if (const std::string script = script_of_line(line); !script.empty())
-          fs_.remove_file(script);
+        const std::string script = own_script_name(line, jobs_dir);
+        if (!forget_running_script(line) && !script.empty())
+          fs_.remove_from(jobs_dir, script);
         fs_.remove_file(jobs_dir + "/" + mail_mark_name(line));
       }
     }

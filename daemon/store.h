@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -225,6 +226,12 @@ class Store {
   /// run.
   void record_started(const PROCESS* proc);
 
+  /// The job of `proc` (an AT entry) has started and runs its script: the script
+  /// stays when the line leaves the file, and the run removes it at its end. (The
+  /// shell opens the script only after its start is over; removed with the line,
+  /// it could be gone by then.)
+  void script_runs(const PROCESS* proc);
+
   /// How often the start of `proc` (an AT entry) has failed for a passing reason
   /// since it was last tried: 0 at its first start.
   int failed_starts(const PROCESS* proc);
@@ -319,6 +326,8 @@ class Store {
   int read_settled(platform::FileText* text, std::string* problem, uint64_t* mark);
   // The following hold mutex_.
   void apply_leaving();
+  // Takes `line` out of running_scripts_: true when it was there.
+  bool forget_running_script(std::string_view line);
   void visit(const std::function<void(AtPROCESS&, JobState)>& fn);
   JobState state_of(const PROCESS& proc, int16_t mark) const;
   bool is_owed(const std::string& line) const;
@@ -380,7 +389,9 @@ class Store {
   std::vector<std::string> restart_owed_;            // owed by the record, until the first matching
   std::vector<DelayedStart> delayed_;                // periodic starts waiting for their delay
   std::map<std::string, int, std::less<>> retries_;  // lines whose start failed: how often
-  MinuteKey handled_ = INT64_MIN;                    // every AT entry up to this minute dealt with
+  // The lines whose started job removes its script itself, at its end.
+  std::set<std::string, std::less<>> running_scripts_;
+  MinuteKey handled_ = INT64_MIN;       // every AT entry up to this minute dealt with
   MinuteKey missed_after_ = INT64_MAX;  // the record's minute, until the first matching
   bool record_exists_ = false;          // read at start, or written since
   bool record_unknown_ = false;         // one stood there that could not be used
