@@ -89,8 +89,10 @@ class PipeThreadTest : public testing::Test {
  protected:
   void SetUp() override {
     write_file(tavo2datfile(), kSchedule);
-    write_file(logname(), "");
     capture_stdout([] { ASSERT_EQ(service().store.read_schedule(), 0); });
+    // The service is shared: what its reading says of the last test's lines (a
+    // line it stored, gone from the new schedule) is not this test's.
+    write_file(logname(), "");
   }
 
   static const std::string& tavo2datfile() { return service().store.tavo2datfile(); }
