@@ -761,7 +761,8 @@ std::set<std::string> names_in(const std::string& dir) {
 // A job from standard input runs through /bin/sh in the directory it was submitted
 // from, with the submitter's variables (less TERM), without session words; -c
 // shows its script; -f FILE gives one too; a job whose directory is gone does
-// not run and says why. Each script goes with its line.
+// not run and says why. A removed job's script goes with its line; a started
+// job's stays until the job has ended (its shell may open it late).
 TEST_F(OneShot, AJobFromStandardInputRunsWhereItWasSubmitted) {
   start(std::string(kPeriodic) + "@\n");
   const std::string sub = dir_.file("sub dir");
@@ -792,6 +793,14 @@ TEST_F(OneShot, AJobFromStandardInputRunsWhereItWasSubmitted) {
   ASSERT_EQ(submit(sub, {"10:09"}, "echo removed >> \"" + dir_.file("ran") + "\"\n", &out), 0)
       << out;
   ASSERT_EQ(at({"-r", printed_id(out)}, &out), 0) << out;
+  // One that runs on after its line has gone.
+  const std::string go = dir_.file("go");
+  ASSERT_EQ(submit(sub, {"10:09"},
+                   "while [ ! -e \"" + go + "\" ]; do sleep 0.05; done\necho waited >> \"" +
+                       dir_.file("waited") + "\"\n",
+                   &out),
+            0)
+      << out;
   ASSERT_EQ(at({"-c", id}, &out), 0);
   EXPECT_NE(out.find(" os2 bg wind /bin/sh " + dir_.file("TAVO2.JOBS/")), std::string::npos) << out;
   EXPECT_NE(out.find("NCVAR='it'\"'\"'s x'; export NCVAR\n"), std::string::npos) << out;
@@ -807,7 +816,15 @@ TEST_F(OneShot, AJobFromStandardInputRunsWhereItWasSubmitted) {
   struct stat st;
   ASSERT_EQ(stat(dir_.file("TAVO2.JOBS").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(names_in(dir_.file("TAVO2.JOBS")), std::set<std::string>{});
+  EXPECT_EQ(names_in(dir_.file("TAVO2.JOBS")).size(), 1u);  // the waiting job's
+  write_file(go, "");
+  ASSERT_TRUE(Process::wait_for_file(dir_.file("waited"), "waited\n"));
+  std::set<std::string> left = names_in(dir_.file("TAVO2.JOBS"));
+  for (int i = 0; i < 2000 && !left.empty(); ++i) {
+    usleep(10000);
+    left = names_in(dir_.file("TAVO2.JOBS"));
+  }
+  EXPECT_EQ(left, std::set<std::string>{});
 }
 
 // A command of 200 characters and 15 words goes in full, is listed, and runs with
