@@ -816,15 +816,22 @@ TEST_F(OneShot, AJobFromStandardInputRunsWhereItWasSubmitted) {
   struct stat st;
   ASSERT_EQ(stat(dir_.file("TAVO2.JOBS").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(names_in(dir_.file("TAVO2.JOBS")).size(), 1u);  // the waiting job's
+  // The scripts left once the ended jobs' ends have been told (at most `n`).
+  auto scripts_left = [&](std::size_t n) {
+    std::set<std::string> left = names_in(dir_.file("TAVO2.JOBS"));
+    for (int i = 0; i < 2000 && left.size() > n; ++i) {
+      usleep(10000);
+      left = names_in(dir_.file("TAVO2.JOBS"));
+    }
+    return left;
+  };
+  const std::set<std::string> waiting = scripts_left(1);
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_NE(read_file(dir_.file("TAVO2.JOBS/" + *waiting.begin())).find("while [ ! -e"),
+            std::string::npos);
   write_file(go, "");
   ASSERT_TRUE(Process::wait_for_file(dir_.file("waited"), "waited\n"));
-  std::set<std::string> left = names_in(dir_.file("TAVO2.JOBS"));
-  for (int i = 0; i < 2000 && !left.empty(); ++i) {
-    usleep(10000);
-    left = names_in(dir_.file("TAVO2.JOBS"));
-  }
-  EXPECT_EQ(left, std::set<std::string>{});
+  EXPECT_EQ(scripts_left(0), std::set<std::string>{});
 }
 
 // A command of 200 characters and 15 words goes in full, is listed, and runs with
