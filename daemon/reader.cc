@@ -100,15 +100,11 @@ std::string time_fields(const char* line) {
 }
 
 // A periodic line in cron's form: its command part and, for a line walked
-// because it has tabs, its five time fields (left unset otherwise: a line without
+// because it has tabs, its five time fields (left empty otherwise: a line without
 // tabs has them as the first five that Fields found, and most lines have none).
 struct CronLine {
-  struct Span {
-    const char* at;
-    std::size_t size;
-  };
-  bool walked;
-  Span fields[5];
+  bool walked = false;
+  std::string_view fields[5];
   std::string_view command;
 };
 
@@ -139,7 +135,7 @@ bool cron_blank(char c) {
       (n >= 8 && is_session_word(f[6], 1) && is_session_word(f[7], 2)))
     return false;
   cron->walked = true;
-  for (int i = 0; i < 5; ++i) cron->fields[i] = {f[i].data(), f[i].size()};
+  for (int i = 0; i < 5; ++i) cron->fields[i] = f[i];
   cron->command = std::string_view(sixth, static_cast<std::size_t>(end - sixth));
   return true;
 }
@@ -162,11 +158,9 @@ bool cron_form(const char* line, std::size_t len, const Fields& fields, CronLine
 
 // The time fields of a line in cron's form that was walked, read into `proc`:
 // false once the first fault is reported.
-[[gnu::noinline]] bool read_walked_time_fields(PROCESS* proc, const CronLine& cron, Reader& reader,
-                                               int ln) {
+bool read_walked_time_fields(PROCESS* proc, const CronLine& cron, Reader& reader, int ln) {
   for (int f = 0; f < 5; ++f) {
-    const std::string_view field(cron.fields[f].at, cron.fields[f].size);
-    if (!read_time_field(proc, field, f, reader, ln))
+    if (!read_time_field(proc, cron.fields[f], f, reader, ln))
       return false;
   }
   return true;

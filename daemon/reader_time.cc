@@ -23,8 +23,6 @@
 
 #include <strings.h>
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -50,21 +48,6 @@ namespace {
   return *p != start;
 }
 
-// The names of field `tf` as word_code() gives them, from its first value on;
-// every name has three letters.
-template <std::size_t kCount>
-struct NameCodes {
-  uint32_t code[kCount];
-};
-template <std::size_t kCount>
-constexpr NameCodes<kCount> name_codes(const char* const* names) {
-  NameCodes<kCount> codes{};
-  for (std::size_t i = 0; i < kCount; ++i) codes.code[i] = word_code(std::string_view(names[i], 3));
-  return codes;
-}
-constexpr auto kMonthCodes = name_codes<12>(kMonthNames);
-constexpr auto kWeekdayCodes = name_codes<7>(kWeekdayNames);
-
 // Reads the name at `*p` (before `end`), one of the field's names in any case,
 // into `*value` and `*text`, and moves `*p` behind it. False, `*p` unmoved, when
 // no name of the field stands there.
@@ -74,12 +57,10 @@ bool name_at(const char** p, const char* end, const TimeField& tf, int* value,
     return false;
   if (*p + 3 < end && isalpha(static_cast<unsigned char>((*p)[3])))
     return false;
-  // Compared as codes of three letters in lower case, one comparison a name.
+  // Compared as codes of three letters in lower case (word_code()), one load each.
   const uint32_t code = word_code(std::string_view(*p, 3));
-  const uint32_t* codes = tf.names == kMonthNames ? kMonthCodes.code : kWeekdayCodes.code;
-  const int count = tf.names == kMonthNames ? 12 : 7;
-  for (int i = 0; i < count; ++i) {
-    if (code == codes[i]) {
+  for (int i = 0; tf.names[i] != nullptr; ++i) {
+    if (code == word_code(std::string_view(tf.names[i], 3))) {
       *value = tf.min + i;
       *text = std::string_view(*p, 3);
       *p += 3;
@@ -118,15 +99,6 @@ TimeFault no_number_at(const char* p, const char* end) {
   }
   return {kBadCharacter, character_name(*p)};
 }
-
-// The bits 0, n, 2n ... up to 63 for every step n a field allows (1 to 60).
-constexpr auto kEvery = [] {
-  std::array<uint64_t, 61> every{};
-  for (int n = 1; n <= 60; ++n) {
-    for (int v = 0; v < 64; v += n) every[static_cast<std::size_t>(n)] |= uint64_t{1} << v;
-  }
-  return every;
-}();
 
 // The forms of time field kIndex that most fields are written in: a number of
 // one or two digits, or "*". The field's range is known when this is compiled,
@@ -257,12 +229,16 @@ bool time_list(std::string_view field, int index, uint64_t* bits, bool* star, Ti
   int k = 0;  // the values written so far, each as often as it is written
   // Adds the values from `first` to `last`, every `step`th.
   auto add = [&](int first, int last, int step) __attribute__((always_inline))->bool {
-    // Every step'th value from `first` on, as one mask cut to the range (none
-    // when a weekday's 7 starts a range that runs to the field's end, 6).
-    if (first <= last) {
-      const uint64_t values = (kEvery[step] << first) & span(first, last);
-      *bits |= values;
-      k += step == 1 ? last - first + 1 : std::popcount(values);
+    if (first > last) {
+      // A weekday's 7 that starts a range running to the field's end (6): no value.
+    } else if (step == 1) {
+      *bits |= span(first, last);
+      k += last - first + 1;
+    } else {
+      for (int v = first; v <= last; v += step) {
+        *bits |= uint64_t{1} << v;
+        ++k;
+      }
     }
     return k <= tf.top - tf.min + 1 || fail({kTooManyValues, ""});
   };
