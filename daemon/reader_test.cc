@@ -142,10 +142,12 @@ TEST_F(ReaderTest, NamesStepsAndSundaySeven) {
       {"0 9 * Mar-MAY/2 Sat,7", {3, 5}, {0, 6}, kAnyDay},
       {"0 9 * * 5-7", {}, {0, 5, 6}, kAnyDay | kAnyMonth},
       {"0 9 * * 0-7", {}, {0, 1, 2, 3, 4, 5, 6}, kAnyDay | kAnyMonth},
-      {"0 9 * */3 1/2", {1, 4, 7, 10}, {1, 3, 5}, kAnyDay | kAnyMonth},
+      {"0 9 * */3 1/2", {1, 4, 7, 10}, {0, 1, 3, 5}, kAnyDay | kAnyMonth},
       {"*/15 */2 */10 * *", {}, {}, kAnyMinute | kAnyHour | kAnyDay | kAnyMonth | kAnyDow},
-      // A step from Sunday's 7 runs to the field's end, 6: it adds no value.
-      {"0 9 * * 0-7,7/2", {}, {0, 1, 2, 3, 4, 5, 6}, kAnyDay | kAnyMonth},
+      // A weekday's step without a range runs to 7, Sunday.
+      {"0 9 * * 7/2", {}, {0}, kAnyDay | kAnyMonth},
+      {"0 9 * * fri/2", {}, {0, 5}, kAnyDay | kAnyMonth},
+      {"0 9 * * 0/1", {}, {0, 1, 2, 3, 4, 5, 6}, kAnyDay | kAnyMonth},
   };
   for (const auto& c : cases) {
     Record p = parse(std::string(c.fields) + " OS2 BG WIND cmd");

@@ -6,6 +6,7 @@
 //   element  = value ["-" value] ["/" step]  a-b: every value from a up to b;
 //                                            a-b/n: a, a+n, a+2n ... up to b;
 //                                            a/n: the same up to the field's end
+//                                            (a weekday's: 7, Sunday)
 //   value    = number | name                 names: jan ... dec in the month field,
 //                                            sun ... sat in the weekday field, in
 //                                            any case
@@ -229,9 +230,7 @@ bool time_list(std::string_view field, int index, uint64_t* bits, bool* star, Ti
   int k = 0;  // the values written so far, each as often as it is written
   // Adds the values from `first` to `last`, every `step`th.
   auto add = [&](int first, int last, int step) __attribute__((always_inline))->bool {
-    if (first > last) {
-      // A weekday's 7 that starts a range running to the field's end (6): no value.
-    } else if (step == 1) {
+    if (step == 1) {
       *bits |= span(first, last);
       k += last - first + 1;
     } else {
@@ -284,7 +283,7 @@ bool time_list(std::string_view field, int index, uint64_t* bits, bool* star, Ti
       if (!step_at_p(&step))
         return false;
       if (!range)
-        last = tf.max;  // a/n: from a to the field's end
+        last = tf.top;  // a/n: from a to the field's end, a weekday's 7 (Sunday) included
     }
     if (!add(first, last, step))
       return false;

@@ -515,6 +515,10 @@ TEST(CronPeers, CrontabLinesStartWhenCronParserSays) {
       {"0 12 * * 7 OS2 BG WIND x", "0 12 * * 7"},
       {"0 22 * * 5-7 OS2 BG WIND x", "0 22 * * 5-7"},
       {"0 1 1-10/3 * * OS2 BG WIND x", "0 1 1-10/3 * *"},
+      // A weekday's step without a range runs to 7, Sunday.
+      {"0 9 * * 1/2 OS2 BG WIND x", "0 9 * * 1/2"},
+      {"0 9 * * tue/5 OS2 BG WIND x", "0 9 * * tue/5"},
+      {"0 9 * * 7/2 OS2 BG WIND x", "0 9 * * 7/2"},
       // Cron's form: either day field, when both are restricted.
       {"0 9 1,15 * mon /bin/true", "0 9 1,15 * mon"},
       {"30 18 13 * fri\tdate", "30 18 13 * fri"},
