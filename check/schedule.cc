@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "calendar/calendar.h"
 #include "check/preview.h"
@@ -74,6 +76,59 @@ bool shell_word(const std::string& word) {
   const std::size_t eq = word.find('=');
   return eq != std::string::npos && eq > 0 &&
          (isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_');
+}
+
+// Whether the shell command `text` ends inside a quote, a "$(", a "(" or a
+// backquote: the shell refuses it whole. Read as the shell reads one line:
+//
+//   text     = {item}
+//   item     = "\\" char | "'" {char} "'" | '"' {dq-item} '"' | "`" {item} "`"
+//            | "(" {item} ")"                 "$(" and "$((" open a "(" too
+//            | "#" {char}                     a comment, at the start of a word
+//            | char
+//   dq-item  = "\\" char | "$(" {item} ")" | "`" {item} "`" | char
+//
+// A ")" with no "(" before it (a case pattern) is passed over: the scan errs
+// towards finding the command finished.
+bool unfinished_shell_text(std::string_view text) {
+  enum Context : char { kDouble = '"', kParen = '(', kBack = '`' };
+  std::vector<Context> open;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool in_double = !open.empty() && open.back() == kDouble;
+    if (c == '\\') {
+      ++i;  // the next character as itself
+    } else if (in_double) {
+      if (c == '"') {
+        open.pop_back();
+      } else if (c == '`') {
+        open.push_back(kBack);
+      } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '(') {
+        open.push_back(kParen);
+        ++i;  // its "(": alone in quotes, a "(" is itself
+      }
+    } else if (c == '\'') {
+      const std::size_t end = text.find('\'', i + 1);
+      if (end == std::string_view::npos)
+        return true;
+      i = end;
+    } else if (c == '"') {
+      open.push_back(kDouble);
+    } else if (c == '`') {
+      if (!open.empty() && open.back() == kBack)
+        open.pop_back();
+      else
+        open.push_back(kBack);
+    } else if (c == '(') {
+      open.push_back(kParen);
+    } else if (c == ')') {
+      if (!open.empty() && open.back() == kParen)
+        open.pop_back();
+    } else if (c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t')) {
+      break;  // a comment to the end
+    }
+  }
+  return !open.empty();
 }
 
 }  // namespace
@@ -242,8 +297,14 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
       }
     }
 
-    if (proc.cron != 0)
-      continue;  // the shell finds its command, as cron's does
+    if (proc.cron != 0) {
+      // The shell finds its command, as cron's does; but a "%" that the command
+      // needed (date +%F) ends it where the shell cannot read it.
+      if (proc.opts[0] != '\0' && unfinished_shell_text(proc.exec()))
+        warn(e, "The command ends at its first %, unfinished; write \\% for a % it needs",
+             proc.exec());
+      continue;
+    }
     const std::string& cmd = e.command_field;
     if (cmd.size() >= 2 && cmd[1] == ':' && isalpha(static_cast<unsigned char>(cmd[0])) &&
         platform::drive_root(cmd[0]).empty()) {

@@ -160,4 +160,48 @@ TEST_F(ScheduleTest, AFileThatCannotBeRead) {
 }
 
 }  // namespace
+// A line in cron's form ends its command at the first "%": a "%" that the
+// command needed leaves it unfinished, and the shell would refuse it whole. Only
+// such a command is warned about; one that the "%" ends where it can is meant.
+TEST_F(ScheduleTest, ACommandThatAPercentLeavesUnfinishedIsWarnedAbout) {
+  struct Case {
+    const char* command;
+    bool warned;
+  } cases[] = {
+      {"echo \"step $(date +%M)\" >> /tmp/steps", true},  // in quotes and "$("
+      {"tar czf /b/$(date +%F).tgz /home", true},         // in "$("
+      {"echo `date +%s`", true},                          // in backquotes
+      {"printf '%s\\n' x", true},                         // in single quotes
+      {"(cd /tmp && date +%s)", true},                    // in a subshell
+      {"date +\\%F >> /tmp/days", false},                 // written "\%"
+      {"mail -s hi root%the text%", false},               // standard input, as meant
+      {"cat >> /tmp/x%it's me", false},                   // the quote is the input's
+      {"echo \"a (b\" # it's%x", false},                  // a "(" in quotes, a comment
+      {"echo $((1 + 2)) '(x' \"$(echo \\\")\"%x", false},
+      {"echo \"$(date \"+%s\")\"", true},
+  };
+  std::string text;
+  for (const Case& c : cases) text += std::string("0 12 * * * ") + c.command + "\n";
+  read(text);
+  Zone zone([](int64_t) { return 0; });
+  const std::vector<std::string> got = warnings(zone, utc(2026, 3, 13, 10, 7));
+  std::size_t line = 0;
+  for (const Case& c : cases) {
+    ++line;
+    const std::string tail = " on line " + std::to_string(line) + " of TAVO2.DAT\n";
+    bool warned = false;
+    for (const std::string& w : got) {
+      if (w.size() > tail.size() && w.compare(w.size() - tail.size(), tail.size(), tail) == 0) {
+        EXPECT_EQ(w.rfind("WARNING: The command ends at its first %, unfinished; write \\% for a "
+                          "% it needs (",
+                          0),
+                  0u)
+            << w;
+        warned = true;
+      }
+    }
+    EXPECT_EQ(warned, c.warned) << c.command;
+  }
+}
+
 }  // namespace tavo2::check
