@@ -127,6 +127,14 @@ bool enter_file_directory(const std::string& file, std::string* full, std::strin
   return true;
 }
 
+// `name` as given, relative to `user_dir`, the directory tavo2-check was started
+// in: it keeps naming that place once the schedule's directory is entered.
+std::string from_user_dir(const std::string& user_dir, const std::string& name) {
+  if (name.empty() || name[0] == '/')
+    return name;
+  return (user_dir == "/" ? "" : user_dir) + "/" + name;
+}
+
 }  // namespace
 
 std::string default_schedule(bool cwd_has_schedule, unsigned uid, const char* xdg_config_home,
@@ -736,6 +744,13 @@ int check_main(int argc, char** argv) {
   }
   // The editor runs where the user is; the check, in the file's directory.
   const std::string user_dir = platform::current_directory();
+  for (std::string* name : {&o.export_dir, &o.runs}) {
+    if (user_dir.empty() && !name->empty() && (*name)[0] != '/') {
+      printf("tavo2-check: cannot name the current directory, in which %s is\n", name->c_str());
+      return kExitRefused;
+    }
+    *name = from_user_dir(user_dir, *name);
+  }
   std::string path;
   if (!enter_file_directory(o.file, &path, &error)) {
     printf("tavo2-check: %s\n", error.c_str());

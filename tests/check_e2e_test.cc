@@ -240,6 +240,38 @@ TEST(CheckRun, TouchesNothing) {
   EXPECT_EQ(names, std::vector<std::string>{"TAVO2.DAT"});
 }
 
+// The check works in the schedule's directory, but a directory, a run record or
+// a page named relative to where it was started means that place.
+TEST(CheckRun, NamesRelativeToTheCurrentDirectory) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir(dir.file("sched").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0700), 0);
+  write_file(dir.file("sched/TAVO2.DAT"), "0 12 * * * /bin/true\n");
+  write_file(dir.file("logs/RUNS"), "");
+  const std::map<std::string, std::string> env = {{"TZ", "Etc/UTC"}};
+  std::string out;
+  EXPECT_EQ(exit_code(run_to_end(kCheckBinary,
+                                 {.dir = dir.path(),
+                                  .args = {"sched/TAVO2.DAT", "--export", "systemd", "units"},
+                                  .env = env},
+                                 &out)),
+            0)
+      << out;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("units/tavo2-1-true.timer"))) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("sched/units")));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"sched/TAVO2.DAT", "--status", "--runs", "logs/RUNS"},
+        {"sched/TAVO2.DAT", "--report", "page.html", "--runs", "logs/RUNS"}}) {
+    out.clear();
+    EXPECT_EQ(
+        exit_code(run_to_end(kCheckBinary, {.dir = dir.path(), .args = args, .env = env}, &out)), 0)
+        << args[1] << ":\n"
+        << out;
+    EXPECT_EQ(out.find("no run records"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("page.html")));
+}
+
 // Writes the shell script `path` (made executable) and returns its name.
 std::string script(const std::string& path, const std::string& body) {
   write_file(path, "#!/bin/sh\n" + body);

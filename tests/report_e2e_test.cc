@@ -134,7 +134,8 @@ TEST_F(ReportRun, TableAgreesWithStatusAndNext) {
   }
 }
 
-// OUT is named from where the user is, not from the schedule's directory; a
+// OUT and RUNS are named from where the user is, not from the schedule's directory
+// (a message names the records by their full name, as it does the default's); a
 // symbolic link there is replaced, never written through; a page that cannot be
 // written, or records named but unreadable, fail.
 TEST_F(ReportRun, WritesTheFileItNamesAndNoOther) {
@@ -157,8 +158,8 @@ TEST_F(ReportRun, WritesTheFileItNamesAndNoOther) {
        "tavo2-check: cannot write no/such/page.html: No such file or directory\n"},
       {{"../TAVO2.DAT", "--report", "x.html", "--runs", "NONE"},
        1,
-       "tavo2-check: no run records: NONE: No such file or directory (the daemon writes them "
-       "with -l)\n"},
+       "tavo2-check: no run records: " + dir_.file("out/NONE") +
+           ": No such file or directory (the daemon writes them with -l)\n"},
   };
   for (const auto& c : cases) {
     std::string out;
