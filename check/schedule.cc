@@ -10,6 +10,7 @@
 
 #include "calendar/calendar.h"
 #include "check/preview.h"
+#include "daemon/cronstart.h"
 #include "daemon/filesystem.h"
 #include "daemon/jobs.h"
 #include "daemon/log.h"
@@ -65,10 +66,14 @@ int line_of(const std::string& message) {
 // command (NAME=value).
 bool shell_word(const std::string& word) {
   static const char* const kWords[] = {
-      ".",        ":",      "break",   "cd",    "continue", "eval",  "exec",    "exit",    "export",
-      "readonly", "return", "set",     "shift", "times",    "trap",  "unset",   "ulimit",  "umask",
-      "wait",     "alias",  "unalias", "read",  "type",     "hash",  "command", "getopts", "source",
-      "!",        "{",      "(",       "if",    "for",      "while", "until",   "case"};
+      ".", ":", "break", "cd", "continue", "eval", "exec", "exit", "export", "readonly", "return",
+      "set", "shift", "times", "trap", "unset", "ulimit", "umask", "wait", "alias", "unalias",
+      "read", "type", "hash", "command", "getopts", "source", "!", "{", "(", "if", "for", "while",
+      "until", "case",
+      // bash's own, for a SHELL line that names it
+      "[[", "time", "function", "select", "coproc", "declare", "local", "let", "typeset", "builtin",
+      "shopt", "pushd", "popd", "dirs", "enable", "mapfile", "readarray", "disown", "jobs", "fg",
+      "bg", "history", "fc", "caller", "compgen", "complete", "suspend", "logout"};
   for (const char* w : kWords) {
     if (word == w)
       return true;
@@ -76,6 +81,22 @@ bool shell_word(const std::string& word) {
   const std::size_t eq = word.find('=');
   return eq != std::string::npos && eq > 0 &&
          (isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_');
+}
+
+// The first word of the shell command `text` when it names a program the shell
+// looks up on PATH: letters, digits and "._+-" only; else empty (a path, an
+// assignment, a redirection, quotes, a word with "$" or a pattern).
+std::string program_word(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos)
+    return "";
+  std::size_t end = first;
+  while (end < text.size() &&
+         (isalnum(static_cast<unsigned char>(text[end])) || strchr("._+-", text[end]) != nullptr))
+    ++end;
+  if (end == first || (end < text.size() && strchr(" \t;&|", text[end]) == nullptr))
+    return "";
+  return std::string(text.substr(first, end - first));
 }
 
 // Whether the shell command `text` ends inside a quote, a "$(", a "(" or a
@@ -303,6 +324,22 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
       if (proc.opts[0] != '\0' && unfinished_shell_text(proc.exec()))
         warn(e, "The command ends at its first %, unfinished; write \\% for a % it needs",
              proc.exec());
+      // The shell looks its first word up on the job's PATH, cron's short one
+      // unless an environment line sets another: a program that the user's own
+      // shell finds (in /usr/local/bin) may be missing there.
+      const std::string program = program_word(proc.exec());
+      if (!program.empty() && !shell_word(program)) {
+        std::string path, found;
+        for (const std::string& v : cron_start(proc).env) {
+          if (v.rfind("PATH=", 0) == 0)
+            path = v.substr(5);
+        }
+        if (platform::find_on_search_path(program, path, &found) != 0)
+          warn(e,
+               "No program of the command's name on the job's PATH, " + path +
+                   ": name its directory, or set PATH above the line",
+               program);
+      }
       continue;
     }
     const std::string& cmd = e.command_field;

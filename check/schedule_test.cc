@@ -1,5 +1,7 @@
 #include "check/schedule.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,20 @@ using tavo2_test::write_file;
 
 int64_t utc(int y, int mo, int d, int h, int mi) {
   return minute_number(CivilMinute{y, mo, d, h, mi}) * 60;
+}
+
+const char kUnfinished[] =
+    "The command ends at its first %, unfinished; write \\% for a % it needs";
+
+// Whether `got` holds a warning "WARNING: <what> (...) on line <line> of TAVO2.DAT".
+bool has_warning(const std::vector<std::string>& got, const std::string& what, int line) {
+  const std::string tail = " on line " + std::to_string(line) + " of TAVO2.DAT\n";
+  for (const std::string& w : got) {
+    if (w.rfind("WARNING: " + what + " (", 0) == 0 && w.size() > tail.size() &&
+        w.compare(w.size() - tail.size(), tail.size(), tail) == 0)
+      return true;
+  }
+  return false;
 }
 
 class ScheduleTest : public testing::Test {
@@ -185,22 +201,53 @@ TEST_F(ScheduleTest, ACommandThatAPercentLeavesUnfinishedIsWarnedAbout) {
   read(text);
   Zone zone([](int64_t) { return 0; });
   const std::vector<std::string> got = warnings(zone, utc(2026, 3, 13, 10, 7));
-  std::size_t line = 0;
+  int line = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(has_warning(got, kUnfinished, ++line), c.warned) << c.command;
+  }
+}
+
+// A line in cron's form runs its command through the shell with cron's short
+// PATH, or the one an environment line above it sets: a first word that names
+// no program there is warned about, with the PATH the job gets.
+TEST_F(ScheduleTest, AProgramMissingFromTheJobsPathIsWarnedAbout) {
+  ASSERT_EQ(mkdir(dir_.file("bin").c_str(), 0755), 0);
+  write_file(dir_.file("bin/tavo2-own-tool"), "#!/bin/sh\n");
+  ASSERT_EQ(chmod(dir_.file("bin/tavo2-own-tool").c_str(), 0755), 0);
+  const std::string own_path = "PATH=" + dir_.file("bin") + ":/usr/bin:/bin";
+  struct Case {
+    std::string line;
+    bool warned;
+  } cases[] = {
+      {"0 1 * * * tavo2-own-tool --all", true},  // not on cron's PATH
+      {"0 1 * * * date >> /tmp/days", false},
+      {"0 1 * * * LANG=C tavo2-no-such-program", false},  // an assignment: not looked at
+      {"0 1 * * * cd /tmp && tavo2-no-such-program", false},
+      {"0 1 * * * time tavo2-no-such-program", false},
+      {"0 1 * * * $HOME/bin/x", false},
+      {"0 1 * * * tavo2-no-such-program; date", true},
+      {"0 1 * * * OS2 BG WIND tavo2-own-tool", true},  // tavo2's form: the check's own PATH
+      {own_path, false},
+      {"0 1 * * * tavo2-own-tool --all", false},  // on the PATH set above
+      {"0 1 * * * tavo2-no-such-program", true},
+  };
+  std::string text;
+  for (const Case& c : cases) text += c.line + "\n";
+  read(text);
+  Zone zone([](int64_t) { return 0; });
+  const std::vector<std::string> got = warnings(zone, utc(2026, 3, 13, 10, 7));
+  int line = 0;
   for (const Case& c : cases) {
     ++line;
-    const std::string tail = " on line " + std::to_string(line) + " of TAVO2.DAT\n";
-    bool warned = false;
-    for (const std::string& w : got) {
-      if (w.size() > tail.size() && w.compare(w.size() - tail.size(), tail.size(), tail) == 0) {
-        EXPECT_EQ(w.rfind("WARNING: The command ends at its first %, unfinished; write \\% for a "
-                          "% it needs (",
-                          0),
-                  0u)
-            << w;
-        warned = true;
-      }
-    }
-    EXPECT_EQ(warned, c.warned) << c.command;
+    const bool cron_form = c.line.find("OS2") == std::string::npos;
+    const std::string path = line > 9 ? dir_.file("bin") + ":/usr/bin:/bin" : "/usr/bin:/bin";
+    EXPECT_EQ(has_warning(got,
+                          cron_form ? "No program of the command's name on the job's PATH, " +
+                                          path + ": name its directory, or set PATH above the line"
+                                    : "Command names no file, and no program on PATH has its name",
+                          line),
+              c.warned)
+        << c.line;
   }
 }
 

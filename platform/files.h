@@ -105,6 +105,10 @@ int read_whole_file(const char* name, std::string* text);
 /// `*found`; EACCES when only files without execute permission exist; ENOENT.
 int find_on_path(const std::string& name, std::string* found);
 
+/// find_on_path() on the search path `path` ("DIR:DIR..."; an empty DIR is the
+/// current directory) in place of PATH.
+int find_on_search_path(const std::string& name, const std::string& path, std::string* found);
+
 /// The host's current directory, or an empty string when it cannot be named.
 std::string current_directory();
 

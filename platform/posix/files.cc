@@ -222,14 +222,14 @@ int read_whole_file(const char* name, std::string* text) {
 
 int find_on_path(const std::string& name, std::string* found) {
   const char* env = getenv("PATH");
-  std::string path;
-  if (env != nullptr) {
-    path = env;
-  } else {
-    char buf[256];
-    std::size_t n = confstr(_CS_PATH, buf, sizeof buf);
-    path = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
-  }
+  if (env != nullptr)
+    return find_on_search_path(name, env, found);
+  char buf[256];
+  std::size_t n = confstr(_CS_PATH, buf, sizeof buf);
+  return find_on_search_path(name, n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin", found);
+}
+
+int find_on_search_path(const std::string& name, const std::string& path, std::string* found) {
   int rc = ENOENT;
   std::size_t pos = 0;
   for (;;) {
