@@ -687,10 +687,13 @@ int launch_app(PROCESS* proc, const char* comspec, Log& out, const LaunchSetting
     // The GNU form returns the text, in `text` or a static string.
     snprintf(error, sizeof error, "DosStartSession failed: %d (%s)", rc,
              strerror_r(rc, text, sizeof text));
-    // A line in cron's form starts in HOME: a start that fails there says so.
+    // A line in cron's form starts SHELL in HOME: a start that fails at either
+    // says which.
     std::string suffix = passing_failure(rc) ? on_passing : std::string();
     if (!sdata.Directory.empty() && !platform::directory_exists(sdata.Directory))
       suffix = "; HOME (" + sdata.Directory + ") is not a directory";
+    else if (proc->cron != 0 && (rc == ENOENT || rc == EACCES))
+      suffix = "; SHELL (" + sdata.PgmName + ") cannot be started";
     report_failed_start(*proc, start, error + suffix, out, settings, entry_notices);
     return rc;
   }

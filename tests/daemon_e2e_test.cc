@@ -380,7 +380,9 @@ TEST(DaemonLoop, APastedCrontabRunsAsCronRunsIt) {
              "HOME=" +
                  dir.file("gone") +
                  "\n"
-                 "* * * * * echo lost\n");
+                 "* * * * * echo lost\n"
+                 "HOME=" +
+                 home + "\nSHELL=" + dir.file("no-shell") + "\n* * * * * echo shell-less\n");
   // Sunday 3 January 2027, then Monday the 4th from midnight on.
   Process daemon(kTavo2Binary,
                  {.dir = dir.path(), .start = "2027-01-03 23:56:30", .env = {{"HOME", home}}});
@@ -398,6 +400,12 @@ TEST(DaemonLoop, APastedCrontabRunsAsCronRunsIt) {
   EXPECT_NE(daemon.output().find("...ERROR: DosStartSession failed: 2 (No such file or directory); "
                                  "HOME (" +
                                  dir.file("gone") + ") is not a directory\n"),
+            std::string::npos)
+      << daemon.output();
+  // A SHELL that is no program: the same, naming it.
+  EXPECT_NE(daemon.output().find("...ERROR: DosStartSession failed: 2 (No such file or directory); "
+                                 "SHELL (" +
+                                 dir.file("no-shell") + ") cannot be started\n"),
             std::string::npos)
       << daemon.output();
 }
