@@ -633,6 +633,21 @@ bool AppLauncher::skip(const PROCESS& proc, const Due& due, const JobLists& jobs
 
 std::optional<NoticeSettings> entry_notices(const PROCESS& proc, const std::string& jobs_dir) {
   std::optional<NoticeSettings> own = entry_notice_settings(proc.texts->env);
+  if (proc.cron != 0) {
+    // A line in cron's form runs with variables of its own (cron's HOME, SHELL
+    // and PATH, and its environment lines'): its mail shows those.
+    if (!own)
+      own.emplace();
+    for (std::string& v : cron_start(proc).env) {
+      for (const char* name : kMailEnvNames) {
+        const std::size_t len = strlen(name);
+        if (v.compare(0, len, name) == 0 && v.size() > len && v[len] == '=') {
+          own->env.push_back(std::move(v));
+          break;
+        }
+      }
+    }
+  }
   if (proc.inAT != 0 && !jobs_dir.empty() && has_mail_mark(jobs_dir, proc.origline)) {
     if (!own)
       own.emplace();

@@ -1,5 +1,6 @@
 #include "daemon/notify.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -74,6 +75,17 @@ NoticeSettings with_entry(const NoticeSettings& daemon, const NoticeSettings* en
     settings.mailfrom = entry->mailfrom;
   if (entry->on_failure)
     settings.on_failure = entry->on_failure;
+  // The variables the entry's job gets in place of the daemon's, in their place.
+  for (const std::string& own : entry->env) {
+    const std::size_t name = own.find('=') + 1;
+    const auto same =
+        std::find_if(settings.env.begin(), settings.env.end(),
+                     [&](const std::string& s) { return s.compare(0, name, own, 0, name) == 0; });
+    if (same != settings.env.end())
+      *same = own;
+    else
+      settings.env.push_back(own);
+  }
   if (entry->always) {
     // Asked for by the job's submitter: mailed even where MAILTO is empty.
     settings.always = true;

@@ -40,7 +40,8 @@ struct NoticeSettings {
   /// TAVO2_ON_FAILURE: the command run by the shell after each failed run; unset
   /// or empty: none.
   std::optional<std::string> on_failure;
-  /// "NAME=value" of kMailEnvNames that are set, for the X-Tavo2-Env headers.
+  /// "NAME=value" of kMailEnvNames that are set, for the X-Tavo2-Env headers; an
+  /// entry's: those its job gets in place of the daemon's (a line in cron's form).
   std::vector<std::string> env;
   /// Every end is mailed, also that of a run that wrote nothing and succeeded (a
   /// one-shot job submitted with `tavo2-at -m`).

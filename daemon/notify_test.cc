@@ -83,6 +83,13 @@ TEST(NoticeSettings, FromTheEnvironmentAndAnEntrysOwn) {
   EXPECT_EQ(merged.mailfrom, "cron@example.org");
   EXPECT_EQ(merged.on_failure, "alert");
   EXPECT_EQ(merged.sendmail, "/opt/mail");
+  // A line in cron's form brings the variables its job gets: they take the
+  // place of the daemon's in the mail's headers.
+  NoticeSettings cron_job;
+  cron_job.env = {"SHELL=/bin/sh", "PATH=/usr/bin:/bin"};
+  EXPECT_EQ(with_entry(daemon, &cron_job).env,
+            (std::vector<std::string>{"PATH=/usr/bin:/bin", "SHELL=/bin/sh"}));
+  EXPECT_EQ(with_entry(daemon, &*own).env, daemon.env);
   const char* const unrelated[] = {"PATH=/bin", "MAILTOX=x", nullptr};
   EXPECT_FALSE(entry_notice_settings(unrelated).has_value());
   EXPECT_FALSE(entry_notice_settings(nullptr).has_value());

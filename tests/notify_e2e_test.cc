@@ -48,6 +48,7 @@ class NotifyE2E : public testing::Test {
     script("quiet.sh", "exit 0\n");
     script("killed.sh", "kill -KILL $$\n");
     script("next.sh", "echo next\n");
+    script("cron.sh", "echo from cron\nexit 4\n");
     write_file(file("plain.exe"), "#!/bin/sh\n");  // not executable: it cannot start
   }
 
@@ -183,7 +184,7 @@ TEST_F(NotifyE2E, EnvironmentLinesNameWhomAnEntrysEndsAreMailedAndAtDashMMailsEv
                                     file("talk.sh") +
                                     "\nMAILTO=dev@example.org\nMAILFROM=cron@example.org\n"
                                     "9 10 * * * OS2 BG WIND " +
-                                    file("next.sh") + "\n@\n");
+                                    file("next.sh") + "\n9 10 * * * " + file("cron.sh") + "\n@\n");
   const std::string pipe = file("pipe");
   RunOptions run = options(
       {{"MAILTO", "daemon@example.org"}, {"SENDMAIL", file("sendmail")}, {"TAVO2_PIPE_DIR", pipe}});
@@ -213,6 +214,7 @@ TEST_F(NotifyE2E, EnvironmentLinesNameWhomAnEntrysEndsAreMailedAndAtDashMMailsEv
   ASSERT_TRUE(Process::wait_for_file(file("mail.quiet.sh.txt"), "Ended with exit status 0"))
       << daemon.output();
   ASSERT_TRUE(Process::wait_for_file(file("mail.next.sh.txt"), "next\n")) << daemon.output();
+  ASSERT_TRUE(Process::wait_for_file(file("mail.cron.sh.txt"), "from cron\n")) << daemon.output();
   ASSERT_TRUE(Process::wait_for_file(file("mail.fail.sh.txt"), "boom\n")) << daemon.output();
   // The job from standard input runs its script, which names its mail.
   std::string script_mail;
@@ -242,6 +244,18 @@ TEST_F(NotifyE2E, EnvironmentLinesNameWhomAnEntrysEndsAreMailedAndAtDashMMailsEv
   EXPECT_NE(next.find("From: cron@example.org (Tavo2 Daemon)\nTo: dev@example.org\n"),
             std::string::npos)
       << next;
+  // A line in cron's form: its mail shows the variables its job got, cron's, where
+  // one of tavo2's form shows the daemon's.
+  const std::string cron = read_file(file("mail.cron.sh.txt"));
+  EXPECT_NE(cron.find("To: dev@example.org\n"), std::string::npos) << cron;
+  EXPECT_NE(cron.find("X-Tavo2-Env: <SHELL=/bin/sh>\n"), std::string::npos) << cron;
+  EXPECT_NE(cron.find("X-Tavo2-Env: <PATH=/usr/bin:/bin>\n"), std::string::npos) << cron;
+  EXPECT_EQ(cron.find("<PATH="), cron.rfind("<PATH=")) << cron;
+  EXPECT_NE(cron.find("X-Tavo2-Status: exit status 4\n\nfrom cron\n"), std::string::npos) << cron;
+  if (const char* path = getenv("PATH"); path != nullptr) {
+    EXPECT_NE(next.find(std::string("X-Tavo2-Env: <PATH=") + path + ">\n"), std::string::npos)
+        << next;
+  }
   // The one-shot jobs stand below the last MAILTO line.
   for (const std::string& name : {std::string("mail.quiet.sh.txt"), script_mail}) {
     const std::string mail = read_file(file(name));
