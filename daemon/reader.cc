@@ -48,8 +48,10 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "daemon/jobid.h"
 #include "daemon/log.h"
@@ -67,18 +69,62 @@ namespace {
 
 using namespace reading;  // NOLINT(build/namespaces): the reader's own parts
 
-// The "@" word at the start of a marker line when it is one of cron's schedule
-// names ("@daily"), or an empty string.
-std::string cron_name(const char* line) {
-  static const char* const kNames[] = {"reboot", "yearly", "annually", "monthly",
-                                       "weekly", "daily",  "midnight", "hourly"};
+constexpr const char* kCronNames[] = {"reboot", "yearly", "annually", "monthly",
+                                      "weekly", "daily",  "midnight", "hourly"};
+
+// The letters after the "@" at the start of a marker line that a blank, a tab or
+// the line's end follows, or an empty view.
+std::string_view marker_word(const char* line) {
   std::size_t n = 1;
   while (isalpha(static_cast<unsigned char>(line[n]))) ++n;
   if (line[n] != '\0' && line[n] != ' ' && line[n] != '\t')
+    return {};
+  return std::string_view(line + 1, n - 1);
+}
+
+// The "@" word at the start of a marker line when it is one of cron's schedule
+// names ("@daily"), or an empty string.
+std::string cron_name(const char* line) {
+  const std::string_view word = marker_word(line);
+  for (const char* name : kCronNames) {
+    if (!word.empty() && strlen(name) == word.size() &&
+        strncasecmp(word.data(), name, word.size()) == 0)
+      return "@" + std::string(word);
+  }
+  return "";
+}
+
+// How many letters must be changed, added, removed or swapped with the next to
+// make `a` into `b`, in any case.
+std::size_t edits_between(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  auto same = [](char x, char y) {
+    return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y));
+  };
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The cron schedule name that the "@" word of a marker line misspells ("@dialy"
+// for "@daily": a word of four letters or more, one or two letters away from
+// it), or an empty string.
+std::string misspelled_cron_name(const char* line) {
+  const std::string_view word = marker_word(line);
+  if (word.size() < 4)
     return "";
-  for (const char* name : kNames) {
-    if (strlen(name) == n - 1 && strncasecmp(line + 1, name, n - 1) == 0)
-      return std::string(line, n);
+  for (const char* name : kCronNames) {
+    const std::size_t edits = edits_between(word, name);
+    if (edits > 0 && edits <= 2)
+      return std::string("@") + name;
   }
   return "";
 }
@@ -532,6 +578,12 @@ class FileReading {
                " means nothing here: this line starts the AT section, and the lines after it "
                "are read as AT entries",
            name, ln);
+    } else if (const std::string meant = misspelled_cron_name(text); !meant.empty()) {
+      warn(reader_,
+           "Not cron's " + meant +
+               ": this line starts the AT section, and the lines after it are read as AT "
+               "entries",
+           "@" + std::string(marker_word(text)), ln);
     }
     if (reader_.inAT == 0)
       reader_.marker_env = reader_.env_block;

@@ -662,7 +662,10 @@ TEST_F(ReaderTest, CronHabitsAreWarnedAbout) {
       "0 1 * * * OS2 BG WIND next\n"          // 6: refused, AT grammar
       "@dailyish\n"                           // 7: no cron name
       "@reboot\n"                             // 8
-      "@\n");                                 // 9
+      "@\n"                                   // 9
+      "@dialy /usr/bin/cleanup\n"             // 10: a cron name misspelled
+      "@HOURLEY\n"                            // 11
+      "@AT jobs below\n");                    // 12: too short to be one
   const std::string expected =
       "WARNING: Day of the month and day of the week both restricted: the entry starts only on "
       "days that match both (cron starts on days that match either) (0 0 1,15 * 1) on line 1 of "
@@ -674,10 +677,14 @@ TEST_F(ReaderTest, CronHabitsAreWarnedAbout) {
       "after it are read as AT entries (@Daily) on line 5 of TAVO2.DAT\n"
       "ERROR: Invalid process type (*) on line 6 of TAVO2.DAT (AT section)\n"
       "WARNING: Cron's @reboot means nothing here: this line starts the AT section, and the lines "
-      "after it are read as AT entries (@reboot) on line 8 of TAVO2.DAT (AT section)\n";
+      "after it are read as AT entries (@reboot) on line 8 of TAVO2.DAT (AT section)\n"
+      "WARNING: Not cron's @daily: this line starts the AT section, and the lines after it are "
+      "read as AT entries (@dialy) on line 10 of TAVO2.DAT (AT section)\n"
+      "WARNING: Not cron's @hourly: this line starts the AT section, and the lines after it are "
+      "read as AT entries (@HOURLEY) on line 11 of TAVO2.DAT (AT section)\n";
   EXPECT_EQ(out, expected);
   EXPECT_EQ(read_file(logname), expected);
-  EXPECT_EQ(result_.warnings.size(), 4u);
+  EXPECT_EQ(result_.warnings.size(), 6u);
   EXPECT_EQ(result_.problems.size(), 1u);
   EXPECT_EQ(execs(procHead),
             (std::vector<std::string>{"both", "monthdays", "weekdays", "friday13"}));
