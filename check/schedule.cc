@@ -19,6 +19,7 @@
 #include "daemon/settings.h"
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/safefile.h"
 
 namespace tavo2::check {
@@ -334,11 +335,19 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
           if (v.rfind("PATH=", 0) == 0)
             path = v.substr(5);
         }
-        if (platform::find_on_search_path(program, path, &found) != 0)
+        if (platform::find_on_search_path(program, path, &found) == 0) {
+          // a program the job finds
+        } else if (platform::user_exists(program)) {
+          warn(e,
+               "The command begins with a user's name, as a line of /etc/crontab does; this file "
+               "has no user field: take the name out",
+               program);
+        } else {
           warn(e,
                "No program of the command's name on the job's PATH, " + path +
                    ": name its directory, or set PATH above the line",
                program);
+        }
       }
       continue;
     }

@@ -249,6 +249,12 @@ TEST_F(ScheduleTest, AProgramMissingFromTheJobsPathIsWarnedAbout) {
               c.warned)
         << c.line;
   }
+  // A line of /etc/crontab pasted with its user field: the user is no program.
+  read("17 * * * * root cd / && run-parts --report /etc/cron.hourly\n");
+  EXPECT_EQ(warnings(zone, utc(2026, 3, 13, 10, 7)),
+            std::vector<std::string>{
+                "WARNING: The command begins with a user's name, as a line of /etc/crontab does; "
+                "this file has no user field: take the name out (root) on line 1 of TAVO2.DAT\n"});
 }
 
 }  // namespace tavo2::check

@@ -49,6 +49,9 @@ int free_descriptors(int enough);
 /// entry in the user database.
 std::string user_name();
 
+/// True when the user database has a user of the login name `name`.
+bool user_exists(const std::string& name);
+
 /// The host's name, or "localhost" when it has none.
 std::string host_name();
 
