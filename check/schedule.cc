@@ -321,10 +321,12 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
 
     if (proc.cron != 0) {
       // The shell finds its command, as cron's does; but a "%" that the command
-      // needed (date +%F) ends it where the shell cannot read it.
-      if (proc.opts[0] != '\0' && unfinished_shell_text(proc.exec()))
-        warn(e, "The command ends at its first %, unfinished; write \\% for a % it needs",
-             proc.exec());
+      // needed ends it: where the shell cannot read it, or in a date's format
+      // ("date +%F" runs "date +").
+      const std::string_view cut = proc.exec();
+      if (proc.opts[0] != '\0' && (unfinished_shell_text(cut) || cut.ends_with('+')))
+        warn(e, "The command ends at its first %, which it needs; write \\% for a %",
+             std::string(cut));
       // The shell looks its first word up on the job's PATH, cron's short one
       // unless an environment line sets another: a program that the user's own
       // shell finds (in /usr/local/bin) may be missing there.

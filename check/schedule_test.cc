@@ -20,8 +20,7 @@ int64_t utc(int y, int mo, int d, int h, int mi) {
   return minute_number(CivilMinute{y, mo, d, h, mi}) * 60;
 }
 
-const char kUnfinished[] =
-    "The command ends at its first %, unfinished; write \\% for a % it needs";
+const char kUnfinished[] = "The command ends at its first %, which it needs; write \\% for a %";
 
 // Whether `got` holds a warning "WARNING: <what> (...) on line <line> of TAVO2.DAT".
 bool has_warning(const std::vector<std::string>& got, const std::string& what, int line) {
@@ -190,6 +189,7 @@ TEST_F(ScheduleTest, ACommandThatAPercentLeavesUnfinishedIsWarnedAbout) {
       {"printf '%s\\n' x", true},                         // in single quotes
       {"(cd /tmp && date +%s)", true},                    // in a subshell
       {"date +\\%F >> /tmp/days", false},                 // written "\%"
+      {"date +%F >> /tmp/days", true},                    // a date's format
       {"mail -s hi root%the text%", false},               // standard input, as meant
       {"cat >> /tmp/x%it's me", false},                   // the quote is the input's
       {"echo \"a (b\" # it's%x", false},                  // a "(" in quotes, a comment
