@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "calendar/calendar.h"
@@ -266,6 +267,7 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
   };
   const int64_t this_minute = now - ((now % 60) + 60) % 60;
   const CivilMinute today = zone.local(this_minute);
+  std::unordered_map<std::string, bool> on_path;  // "program\0PATH": whether it is found
 
   for (const Entry& e : schedule.entries) {
     const PROCESS& proc = *e.proc;
@@ -337,7 +339,11 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
           if (v.rfind("PATH=", 0) == 0)
             path = v.substr(5);
         }
-        if (platform::find_on_search_path(program, path, &found) == 0) {
+        // Many lines run the same few programs: each is looked up once a PATH.
+        const auto [known, first_time] = on_path.try_emplace(program + '\0' + path, false);
+        if (first_time)
+          known->second = platform::find_on_search_path(program, path, &found) == 0;
+        if (known->second) {
           // a program the job finds
         } else if (platform::user_exists(program)) {
           warn(e,
