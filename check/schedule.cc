@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "calendar/calendar.h"
@@ -152,6 +153,47 @@ bool unfinished_shell_text(std::string_view text) {
     }
   }
   return !open.empty();
+}
+
+// What the shell would make of the command of a line in cron's form that its
+// writer cannot have meant, each as {what, shown}: a "%" that the command needed
+// ends it, where the shell cannot read it or in a date's format ("date +%F" runs
+// "date +"); its first word names no program on the job's PATH, cron's short one
+// unless an environment line sets another (a program of /usr/local/bin), or
+// names a user (a line of /etc/crontab pasted with its user field). `on_path`
+// keeps what was looked up ("program\0PATH"): many lines run the same programs.
+std::vector<std::pair<std::string, std::string>> cron_command_warnings(
+    const PROCESS& proc, std::unordered_map<std::string, bool>* on_path) {
+  std::vector<std::pair<std::string, std::string>> found;
+  const std::string_view cut = proc.exec();
+  if (proc.opts[0] != '\0' && (unfinished_shell_text(cut) || cut.ends_with('+')))
+    found.emplace_back("The command ends at its first %, which it needs; write \\% for a %", cut);
+  const std::string program = program_word(cut);
+  if (program.empty() || shell_word(program))
+    return found;
+  std::string path;
+  for (const std::string& v : cron_start(proc).env) {
+    if (v.rfind("PATH=", 0) == 0)
+      path = v.substr(5);
+  }
+  const auto [known, first_time] = on_path->try_emplace(program + '\0' + path, false);
+  if (first_time) {
+    std::string name;
+    known->second = platform::find_on_search_path(program, path, &name) == 0;
+  }
+  if (known->second) {
+    // a program the job finds
+  } else if (platform::user_exists(program)) {
+    found.emplace_back(
+        "The command begins with a user's name, as a line of /etc/crontab does; this file has "
+        "no user field: take the name out",
+        program);
+  } else {
+    found.emplace_back("No program of the command's name on the job's PATH, " + path +
+                           ": name its directory, or set PATH above the line",
+                       program);
+  }
+  return found;
 }
 
 }  // namespace
@@ -322,41 +364,8 @@ std::vector<Warning> find_warnings(const Schedule& schedule, Zone& zone, int64_t
     }
 
     if (proc.cron != 0) {
-      // The shell finds its command, as cron's does; but a "%" that the command
-      // needed ends it: where the shell cannot read it, or in a date's format
-      // ("date +%F" runs "date +").
-      const std::string_view cut = proc.exec();
-      if (proc.opts[0] != '\0' && (unfinished_shell_text(cut) || cut.ends_with('+')))
-        warn(e, "The command ends at its first %, which it needs; write \\% for a %",
-             std::string(cut));
-      // The shell looks its first word up on the job's PATH, cron's short one
-      // unless an environment line sets another: a program that the user's own
-      // shell finds (in /usr/local/bin) may be missing there.
-      const std::string program = program_word(proc.exec());
-      if (!program.empty() && !shell_word(program)) {
-        std::string path, found;
-        for (const std::string& v : cron_start(proc).env) {
-          if (v.rfind("PATH=", 0) == 0)
-            path = v.substr(5);
-        }
-        // Many lines run the same few programs: each is looked up once a PATH.
-        const auto [known, first_time] = on_path.try_emplace(program + '\0' + path, false);
-        if (first_time)
-          known->second = platform::find_on_search_path(program, path, &found) == 0;
-        if (known->second) {
-          // a program the job finds
-        } else if (platform::user_exists(program)) {
-          warn(e,
-               "The command begins with a user's name, as a line of /etc/crontab does; this file "
-               "has no user field: take the name out",
-               program);
-        } else {
-          warn(e,
-               "No program of the command's name on the job's PATH, " + path +
-                   ": name its directory, or set PATH above the line",
-               program);
-        }
-      }
+      // The shell finds its command, as cron's does.
+      for (const auto& [what, shown] : cron_command_warnings(proc, &on_path)) warn(e, what, shown);
       continue;
     }
     const std::string& cmd = e.command_field;
