@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "daemon/jobid.h"
 #include "daemon/tavoat.h"
 #include "include/tavo2.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/pipe.h"
 #include "platform/submitter.h"
@@ -650,6 +652,19 @@ bool job_words(int argc, char** argv, int row, std::string* line, bool* command)
 }
 
 int AtClient::submit_job(int argc, char** argv, int first, const Options& options) {
+  // A one-shot line holds a local date and minute, which the daemon reads in its
+  // own time zone: the expression is read in that zone too, or the job would
+  // start hours early or late (or be refused as passed) for a user whose TZ
+  // differs from the daemon's.
+  // The job itself keeps the submitter's TZ, with the rest of the environment.
+  std::optional<platform::ZoneInUse> daemon_zone;
+  if (const std::string zone = known_zone(); !zone.empty()) {
+    if (const std::string here = platform::local_zone_name(); here != zone) {
+      fprintf(stderr, "Times are read in the daemon's time zone, %s (here: %s)\n", zone.c_str(),
+              here.empty() ? "a zone without a name" : here.c_str());
+      daemon_zone.emplace(zone);
+    }
+  }
   const std::time_t now = std::time(nullptr);
   const struct tm* local = std::localtime(&now);
   if (local == nullptr) {
@@ -681,6 +696,7 @@ int AtClient::submit_job(int argc, char** argv, int first, const Options& option
   }
 
   std::string line = time_fields(lt1);
+  daemon_zone.reset();
   bool command = false;
   if (row >= argc || argv[row][0] == '\0') {
     line += "os2 bg wind ";  // no session words: the defaults

@@ -66,6 +66,27 @@ std::string known_schedule(std::string* tried, std::string* problem) {
   return std::string();
 }
 
+std::string known_zone() {
+  for (const std::string& dir : platform::channel_dirs()) {
+    const std::string note = dir + "/" + kZoneNote;
+    if (!platform::file_exists(note.c_str()))
+      continue;
+    std::string text;
+    if (platform::check_directory(dir) || platform::read_file(note, platform::Trust::kOwn, &text))
+      return std::string();
+    // One name of the zone database: letters, digits and "/_+-", and its line end.
+    if (text.size() < 2 || text.back() != '\n' ||
+        text.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/_+-\n") !=
+            std::string::npos ||
+        text.find('\n') + 1 != text.size() || text[0] == '/')
+      return std::string();
+    text.pop_back();
+    return text;
+  }
+  return std::string();
+}
+
 OfflineSchedule::OfflineSchedule(const std::string& schedule)
     : log_(std::string(), stderr),
       store_(fs_, log_, schedule, directory_part(schedule) + "/TAVO2.BAK", nullptr,

@@ -380,6 +380,22 @@ void AtPipe::write_schedule_note() {
         "daemon is not running\n",
         note.c_str(), why.c_str());
   }
+  // The time zone in which the daemon reads one-shot lines, for tavo2-at to read
+  // expressions in; none for a zone without a name (a TZ rule), as before.
+  const std::string dir = path.substr(0, path.rfind('/'));
+  const std::string zone = platform::local_zone_name();
+  if (zone.empty()) {
+    platform::remove_from_directory(dir, kZoneNote);
+    return;
+  }
+  options.mode = 0644;
+  if (int err = platform::replace_file(dir + "/" + kZoneNote, zone + "\n", options).code;
+      err != 0) {
+    char buf[128];
+    const std::string why = std::string() + strerror_r(err, buf, sizeof buf);
+    out_.both("WARNING: Cannot write %s/%s (%s); tavo2-at reads times in its own time zone\n",
+              dir.c_str(), kZoneNote, why.c_str());
+  }
 }
 
 void tavo2at(void* pipe) {

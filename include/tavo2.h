@@ -79,6 +79,12 @@ inline constexpr char kJobScriptsDir[] = "TAVO2.JOBS";
 /// absolute path and a line feed), owner-only: tavo2-at acts on that schedule
 /// itself while no daemon answers.
 inline constexpr char kScheduleNote[] = "TAVO2AT.schedule";
+
+/// The file beside the channel in which the daemon names its time zone (a name of
+/// the zone database and a line feed), readable by all: a one-shot line holds a
+/// local date and minute, which the daemon reads in that zone, so tavo2-at reads
+/// time expressions in it too.
+inline constexpr char kZoneNote[] = "TAVO2AT.zone";
 inline constexpr char kJobShell[] = "/bin/sh";
 
 /// The script that the AT line `line` runs: the argument of its command when the

@@ -3,6 +3,7 @@
 #define TAVO2_PLATFORM_CLOCK_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -43,6 +44,19 @@ int32_t utc_offset(int64_t utc_sec);
 /// "UTC" when there is no /etc/localtime. An empty string when the zone has no
 /// such name (TZ holds a rule such as "CET-1CEST,M3.5.0,M10.5.0/3").
 std::string local_zone_name();
+
+/// While it lives, the zone `name` of the zone database is the process's local
+/// time zone (TZ); at its end TZ is again what it was (or unset).
+class ZoneInUse {
+ public:
+  explicit ZoneInUse(const std::string& name);
+  ~ZoneInUse();
+  ZoneInUse(const ZoneInUse&) = delete;
+  ZoneInUse& operator=(const ZoneInUse&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 /// The bytes of the zone database's file for the zone `name` ("Europe/Berlin"),
 /// in `*text`; false when `name` names no zone file (a name with "..", or that

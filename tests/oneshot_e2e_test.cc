@@ -763,6 +763,37 @@ std::set<std::string> names_in(const std::string& dir) {
 // shows its script; -f FILE gives one too; a job whose directory is gone does
 // not run and says why. A removed job's script goes with its line; a started
 // job's stays until the job has ended (its shell may open it late).
+// A one-shot line holds a local date and minute, which the daemon reads in its
+// own time zone: tavo2-at reads times in that zone too (on the real clock here),
+// says so when the user's TZ differs, and leaves the user's TZ to the job.
+TEST_F(OneShot, TimesAreReadInTheDaemonsZone) {
+  start(std::string(kPeriodic) + "@\n", "2026-03-13 10:07:20", {{"TZ", "Etc/UTC"}});
+  ASSERT_TRUE(Process::wait_for_file(pipe_dir() + "/TAVO2AT.zone", "Etc/UTC\n"));
+  auto run_at = [&](const std::string& tz, std::vector<std::string> args, std::string* out,
+                    const std::string& input = "") {
+    return exit_code(run_to_end(kAtBinary,
+                                {.dir = dir_.path(),
+                                 .args = std::move(args),
+                                 .start = "",
+                                 .env = {{"TAVO2_PIPE_DIR", pipe_dir()}, {"TZ", tz}},
+                                 .input = input},
+                                out, 60));
+  };
+  const std::string note = "Times are read in the daemon's time zone, Etc/UTC (here: Asia/Tokyo)\n";
+  std::string there, here;
+  // The two runs agree unless a minute turns between them: then once more.
+  for (int i = 0; i < 3 && (i == 0 || there != note + here); ++i) {
+    ASSERT_EQ(run_at("Asia/Tokyo", {"-v", "now", "+", "1", "hour"}, &there), 0) << there;
+    ASSERT_EQ(run_at("Etc/UTC", {"-v", "now", "+", "1", "hour"}, &here), 0) << here;
+  }
+  EXPECT_EQ(there, note + here);
+  // A job from Tokyo: its moment in the daemon's zone, its script with the user's TZ.
+  std::string out;
+  ASSERT_EQ(run_at("Asia/Tokyo", {"now", "+", "1", "hour"}, &out, "echo x\n"), 0) << out;
+  ASSERT_EQ(at({"-c", printed_id(out)}, &out), 0) << out;
+  EXPECT_NE(out.find("TZ='Asia/Tokyo'; export TZ\n"), std::string::npos) << out;
+}
+
 TEST_F(OneShot, AJobFromStandardInputRunsWhereItWasSubmitted) {
   start(std::string(kPeriodic) + "@\n");
   const std::string sub = dir_.file("sub dir");

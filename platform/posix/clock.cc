@@ -127,6 +127,21 @@ std::string local_zone_name() {
   return std::string();
 }
 
+ZoneInUse::ZoneInUse(const std::string& name) {
+  if (const char* tz = getenv("TZ"))
+    saved_ = tz;
+  setenv("TZ", name.c_str(), 1);
+  tzset();
+}
+
+ZoneInUse::~ZoneInUse() {
+  if (saved_)
+    setenv("TZ", saved_->c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
 bool read_zone_file(const std::string& name, std::string* text) {
   if (!zone_named(name))
     return false;
