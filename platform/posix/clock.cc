@@ -1,14 +1,15 @@
 #include "platform/clock.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "platform/process.h"
@@ -52,9 +53,24 @@ std::string zone_directory() {
   return dir != nullptr && dir[0] != '\0' ? dir : "/usr/share/zoneinfo";
 }
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The first `limit` bytes of the file `path` (all of it by default), or an empty
+// string when it cannot be opened.
+std::string file_text(const std::string& path, std::size_t limit = SIZE_MAX) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return std::string();
+  std::string text;
+  char buf[4096];
+  while (text.size() < limit) {
+    const ssize_t n = read(fd, buf, std::min(sizeof buf, limit - text.size()));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 // True when `name` is a zone's name: letters, digits and "/_+-." in parts that are
@@ -81,10 +97,7 @@ bool zone_named(const std::string& name) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return false;
-  std::ifstream in(path, std::ios::binary);
-  char magic[4] = {};
-  in.read(magic, 4);
-  return in.gcount() == 4 && std::string(magic, 4) == "TZif";
+  return file_text(path, 4) == "TZif";
 }
 
 // The part of the file name `path` below its last "zoneinfo/", or of the zone
