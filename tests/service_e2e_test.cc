@@ -107,8 +107,11 @@ TEST(PlainConsole, AnHourToAFileHoldsWholeLinesOnly) {
   // Nothing started since the last clean-up: the shutdown neither rewrites nor
   // reads the file, so the refused line is reported once only.
   EXPECT_EQ(count(out, "on line 6 of TAVO2.DAT (AT section)\n"), 1) << out;
-  EXPECT_NE(out.find("\nCleaning up TAVO/2...done!\nShutdown performed on Fri  3.13.2026 @ 1"),
-            std::string::npos)
+  // The stop's two lines, in order; the end of the job that runs at the stop may
+  // be told between them.
+  const std::size_t cleaned = out.find("\nCleaning up TAVO/2...done!\n");
+  ASSERT_NE(cleaned, std::string::npos) << out;
+  EXPECT_NE(out.find("\nShutdown performed on Fri  3.13.2026 @ 1", cleaned), std::string::npos)
       << out;
   EXPECT_NE(out.find("\nClosing down AT pipe...done!\n"), std::string::npos) << out;
 }
