@@ -171,11 +171,7 @@ std::vector<std::pair<std::string, std::string>> cron_command_warnings(
   const std::string program = program_word(cut);
   if (program.empty() || shell_word(program))
     return found;
-  std::string path;
-  for (const std::string& v : cron_start(proc).env) {
-    if (v.rfind("PATH=", 0) == 0)
-      path = v.substr(5);
-  }
+  const std::string path = cron_path(proc);
   const auto [known, first_time] = on_path->try_emplace(program + '\0' + path, false);
   if (first_time) {
     std::string name;

@@ -28,6 +28,45 @@ std::string directory_part(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// A note that a daemon left in a channel directory: its name, and its text, or
+// why it is not used.
+struct ChannelNote {
+  std::string path;
+  std::string text;
+  std::string problem;
+};
+
+// The notes `name` of the channel directories, in the client's order. A note is
+// read only when it and its directory can be changed by no user but the caller
+// and root; else its `problem` says why not.
+std::vector<ChannelNote> channel_notes(const std::vector<std::string>& dirs, const char* name) {
+  std::vector<ChannelNote> notes;
+  for (const std::string& dir : dirs) {
+    ChannelNote note{dir + "/" + name, {}, {}};
+    if (!platform::file_exists(note.path.c_str()))
+      continue;
+    if (const platform::FileError e = platform::check_directory(dir); e) {
+      note.problem = note.path + " is not used: " + e.reason;
+    } else if (const platform::FileError r =
+                   platform::read_file(note.path, platform::Trust::kOwn, &note.text);
+               r) {
+      note.problem = note.path + " is not used: " + r.with_remedy(note.path);
+    }
+    notes.push_back(std::move(note));
+  }
+  return notes;
+}
+
+// The one line of `text` without its end; empty when `text` is not one line.
+std::string only_line(const std::string& text) {
+  const std::size_t end = text.find('\n');
+  return end != std::string::npos && end + 1 == text.size() ? text.substr(0, end) : std::string();
+}
+
+}  // namespace
+
 std::string known_schedule(std::string* tried, std::string* problem) {
   tried->clear();
   problem->clear();
@@ -35,24 +74,14 @@ std::string known_schedule(std::string* tried, std::string* problem) {
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     *tried += (i == 0 ? "" : i + 1 == dirs.size() ? " or " : ", ") + dirs[i];
   }
-  for (const std::string& dir : dirs) {
-    const std::string note = dir + "/" + kScheduleNote;
-    if (!platform::file_exists(note.c_str()))
-      continue;
-    std::string text;
-    if (const platform::FileError e = platform::check_directory(dir); e) {
-      *problem = note + " is not used: " + e.reason;
+  for (const ChannelNote& note : channel_notes(dirs, kScheduleNote)) {
+    if (!note.problem.empty()) {
+      *problem = note.problem;
       continue;
     }
-    if (const platform::FileError e = platform::read_file(note, platform::Trust::kOwn, &text); e) {
-      *problem = note + " is not used: " + e.with_remedy(note);
-      continue;
-    }
-    const std::size_t end = text.find('\n');
-    const std::string schedule = text.substr(0, end);
-    if (schedule.empty() || schedule[0] != '/' || end == std::string::npos ||
-        end + 1 != text.size()) {
-      *problem = note + " names no schedule file";
+    const std::string schedule = only_line(note.text);
+    if (schedule.empty() || schedule[0] != '/') {
+      *problem = note.path + " names no schedule file";
       continue;
     }
     // The schedule's place passes the check the daemon makes before it reads it.
@@ -67,24 +96,11 @@ std::string known_schedule(std::string* tried, std::string* problem) {
 }
 
 std::string known_zone() {
-  for (const std::string& dir : platform::channel_dirs()) {
-    const std::string note = dir + "/" + kZoneNote;
-    if (!platform::file_exists(note.c_str()))
-      continue;
-    std::string text;
-    if (platform::check_directory(dir) || platform::read_file(note, platform::Trust::kOwn, &text))
-      return std::string();
-    // One name of the zone database: letters, digits and "/_+-", and its line end.
-    if (text.size() < 2 || text.back() != '\n' ||
-        text.find_first_not_of(
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/_+-\n") !=
-            std::string::npos ||
-        text.find('\n') + 1 != text.size() || text[0] == '/')
-      return std::string();
-    text.pop_back();
-    return text;
-  }
-  return std::string();
+  const std::vector<ChannelNote> notes = channel_notes(platform::channel_dirs(), kZoneNote);
+  if (notes.empty() || !notes[0].problem.empty())
+    return std::string();
+  const std::string zone = only_line(notes[0].text);
+  return platform::is_zone_name(zone) ? zone : std::string();
 }
 
 OfflineSchedule::OfflineSchedule(const std::string& schedule)

@@ -25,7 +25,8 @@ std::string known_schedule(std::string* tried, std::string* problem);
 
 /// The time zone named in the first channel directory that holds a note of it
 /// (kZoneNote), under the same checks as known_schedule(): the zone in which the
-/// daemon reads one-shot lines. Empty when no usable note names one.
+/// daemon reads one-shot lines. Empty when that note cannot be used or names no
+/// zone of the zone database.
 std::string known_zone();
 
 /// A daemon's schedule, read as the daemon reads it at its start.

@@ -31,6 +31,9 @@ void assign(std::vector<std::string>* env, const std::string& assignment) {
   env->push_back(assignment);
 }
 
+// cron's PATH, unless an environment line sets another.
+constexpr const char* kCronPath = "/usr/bin:/bin";
+
 }  // namespace
 
 CronStart cron_start(const PROCESS& proc) {
@@ -42,12 +45,17 @@ CronStart cron_start(const PROCESS& proc) {
   start.dir = home != nullptr && home[0] != '\0' ? home : "/";
   const char* shell = setting(env, "SHELL");
   start.shell = shell != nullptr && shell[0] != '\0' ? shell : "/bin/sh";
-  start.env = {"HOME=" + start.dir, "SHELL=" + start.shell, "PATH=/usr/bin:/bin"};
+  start.env = {"HOME=" + start.dir, "SHELL=" + start.shell, std::string("PATH=") + kCronPath};
   // The environment lines' variables, PATH among them, after cron's own.
   for (; env != nullptr && *env != nullptr; ++env) assign(&start.env, *env);
   start.command = proc.exec();
   start.input = proc.opts;
   return start;
+}
+
+std::string cron_path(const PROCESS& proc) {
+  const char* path = setting(proc.texts->env, "PATH");
+  return path != nullptr ? path : kCronPath;
 }
 
 }  // namespace tavo2

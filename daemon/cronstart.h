@@ -27,6 +27,9 @@ struct CronStart {
 /// /bin/sh; PATH /usr/bin:/bin unless a line sets it.
 CronStart cron_start(const PROCESS& proc);
 
+/// The PATH the job of `proc` is given: cron_start()'s, without the rest.
+std::string cron_path(const PROCESS& proc);
+
 }  // namespace tavo2
 
 #endif  // TAVO2_DAEMON_CRONSTART_H_

@@ -362,37 +362,35 @@ int AtPipe::open_pipe() {
 }
 
 // Names the schedule file beside the channel, where tavo2-at finds it while the
-// daemon is not running. Written whole under a fresh name and renamed into place
-// (owner-only, never through a name planted there); it stays when the daemon ends.
+// daemon is not running, and the time zone in which the daemon reads one-shot
+// lines, for tavo2-at to read expressions in (none for a zone without a name, a TZ
+// rule). Each note is written whole under a fresh name and renamed into place
+// (never through a name planted there); both stay when the daemon ends.
 void AtPipe::write_schedule_note() {
   std::string path, problem;
   if (platform::pipe_path(&path, &problem) != 0)
     return;
-  const std::string note = path.substr(0, path.rfind('/') + 1) + kScheduleNote;
-  platform::ReplaceOptions options;
-  options.durable = false;
-  if (int err = platform::replace_file(note, store_.tavo2datfile() + "\n", options).code;
-      err != 0) {
-    char buf[128];
-    const std::string why = std::string() + strerror_r(err, buf, sizeof buf);
-    out_.both(
-        "WARNING: Cannot write %s (%s); tavo2-at cannot reach the schedule while the "
-        "daemon is not running\n",
-        note.c_str(), why.c_str());
-  }
-  // The time zone in which the daemon reads one-shot lines, for tavo2-at to read
-  // expressions in; none for a zone without a name (a TZ rule), as before.
   const std::string dir = path.substr(0, path.rfind('/'));
+  // The reason a note could not be written, or empty.
+  auto write_note = [&dir](const char* name, const std::string& line, unsigned mode) {
+    platform::ReplaceOptions options;
+    options.durable = false;
+    options.mode = mode;
+    const int err = platform::replace_file(dir + "/" + name, line + "\n", options).code;
+    char buf[128];
+    return err == 0 ? std::string() : std::string(strerror_r(err, buf, sizeof buf));
+  };
+  if (const std::string why = write_note(kScheduleNote, store_.tavo2datfile(), 0600);
+      !why.empty()) {
+    out_.both(
+        "WARNING: Cannot write %s/%s (%s); tavo2-at cannot reach the schedule while the "
+        "daemon is not running\n",
+        dir.c_str(), kScheduleNote, why.c_str());
+  }
   const std::string zone = platform::local_zone_name();
   if (zone.empty()) {
     platform::remove_from_directory(dir, kZoneNote);
-    return;
-  }
-  options.mode = 0644;
-  if (int err = platform::replace_file(dir + "/" + kZoneNote, zone + "\n", options).code;
-      err != 0) {
-    char buf[128];
-    const std::string why = std::string() + strerror_r(err, buf, sizeof buf);
+  } else if (const std::string why = write_note(kZoneNote, zone, 0644); !why.empty()) {
     out_.both("WARNING: Cannot write %s/%s (%s); tavo2-at reads times in its own time zone\n",
               dir.c_str(), kZoneNote, why.c_str());
   }

@@ -58,6 +58,11 @@ class ZoneInUse {
   std::optional<std::string> saved_;
 };
 
+/// True when `name` names a zone of the zone database ("Europe/Berlin"): letters,
+/// digits and "/_+-." in parts that are not "." or "..", naming a file of the zone
+/// directory in the zone format.
+bool is_zone_name(const std::string& name);
+
 /// The bytes of the zone database's file for the zone `name` ("Europe/Berlin"),
 /// in `*text`; false when `name` names no zone file (a name with "..", or that
 /// starts with "/", never does).

@@ -73,9 +73,62 @@ std::string file_text(const std::string& path, std::size_t limit = SIZE_MAX) {
   return text;
 }
 
-// True when `name` is a zone's name: letters, digits and "/_+-." in parts that are
-// not "." or "..", naming a regular file of the zone directory in the zone format.
-bool zone_named(const std::string& name) {
+// The part of the file name `path` below its last "zoneinfo/", or of the zone
+// directory, or an empty string.
+std::string below_zone_directory(const std::string& path) {
+  const std::string dir = zone_directory() + "/";
+  if (path.compare(0, dir.size(), dir) == 0)
+    return path.substr(dir.size());
+  const std::size_t at = path.rfind("zoneinfo/");
+  return at == std::string::npos ? std::string() : path.substr(at + 9);
+}
+
+}  // namespace
+
+std::string local_zone_name() {
+  if (const char* tz = getenv("TZ")) {
+    std::string name = tz;
+    if (name.empty())
+      return "UTC";
+    if (name[0] == ':')
+      name.erase(0, 1);
+    if (!name.empty() && name[0] == '/')
+      name = below_zone_directory(name);
+    return is_zone_name(name) ? name : std::string();
+  }
+  char target[PATH_MAX];
+  const ssize_t n = readlink("/etc/localtime", target, sizeof target - 1);
+  if (n > 0) {
+    const std::string name = below_zone_directory(std::string(target, static_cast<std::size_t>(n)));
+    return is_zone_name(name) ? name : std::string();
+  }
+  struct stat st;
+  if (stat("/etc/localtime", &st) != 0)
+    return errno == ENOENT ? "UTC" : std::string();
+  // A copy of a zone's file: the name /etc/timezone gives, when its file is the same.
+  std::string name = file_text("/etc/timezone");
+  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+  if (is_zone_name(name) && file_text(zone_directory() + "/" + name) == file_text("/etc/localtime"))
+    return name;
+  return std::string();
+}
+
+ZoneInUse::ZoneInUse(const std::string& name) {
+  if (const char* tz = getenv("TZ"))
+    saved_ = tz;
+  setenv("TZ", name.c_str(), 1);
+  tzset();
+}
+
+ZoneInUse::~ZoneInUse() {
+  if (saved_)
+    setenv("TZ", saved_->c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+bool is_zone_name(const std::string& name) {
   if (name.empty() || name.size() > 255 || name[0] == '/' || name.back() == '/')
     return false;
   std::size_t part = 0;
@@ -100,63 +153,8 @@ bool zone_named(const std::string& name) {
   return file_text(path, 4) == "TZif";
 }
 
-// The part of the file name `path` below its last "zoneinfo/", or of the zone
-// directory, or an empty string.
-std::string below_zone_directory(const std::string& path) {
-  const std::string dir = zone_directory() + "/";
-  if (path.compare(0, dir.size(), dir) == 0)
-    return path.substr(dir.size());
-  const std::size_t at = path.rfind("zoneinfo/");
-  return at == std::string::npos ? std::string() : path.substr(at + 9);
-}
-
-}  // namespace
-
-std::string local_zone_name() {
-  if (const char* tz = getenv("TZ")) {
-    std::string name = tz;
-    if (name.empty())
-      return "UTC";
-    if (name[0] == ':')
-      name.erase(0, 1);
-    if (!name.empty() && name[0] == '/')
-      name = below_zone_directory(name);
-    return zone_named(name) ? name : std::string();
-  }
-  char target[PATH_MAX];
-  const ssize_t n = readlink("/etc/localtime", target, sizeof target - 1);
-  if (n > 0) {
-    const std::string name = below_zone_directory(std::string(target, static_cast<std::size_t>(n)));
-    return zone_named(name) ? name : std::string();
-  }
-  struct stat st;
-  if (stat("/etc/localtime", &st) != 0)
-    return errno == ENOENT ? "UTC" : std::string();
-  // A copy of a zone's file: the name /etc/timezone gives, when its file is the same.
-  std::string name = file_text("/etc/timezone");
-  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
-  if (zone_named(name) && file_text(zone_directory() + "/" + name) == file_text("/etc/localtime"))
-    return name;
-  return std::string();
-}
-
-ZoneInUse::ZoneInUse(const std::string& name) {
-  if (const char* tz = getenv("TZ"))
-    saved_ = tz;
-  setenv("TZ", name.c_str(), 1);
-  tzset();
-}
-
-ZoneInUse::~ZoneInUse() {
-  if (saved_)
-    setenv("TZ", saved_->c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
-}
-
 bool read_zone_file(const std::string& name, std::string* text) {
-  if (!zone_named(name))
+  if (!is_zone_name(name))
     return false;
   *text = file_text(zone_directory() + "/" + name);
   return !text->empty();
