@@ -8,7 +8,9 @@
 #   bench/at_submissions.sh [build directory] [submissions] [rounds] [words | stdin]
 #
 # "stdin" hands tavo2's at its job on standard input, as the system's at gets it
-# (a script kept by the daemon); "words" (the default) on the command line.
+# (a script kept by the daemon); "words" (the default) on the command line. Each
+# standard input is a file written before the round, so that both programs are
+# timed alone (a pipe from echo would add a process to tavo2's side).
 # The build directory holds the programs tavo2 and at (default build/bench). Needs
 # root only for the system's at part (and to start atd when it does not run); that
 # part is skipped when /usr/bin/at is missing.
@@ -49,12 +51,20 @@ start_tavo2 "$build" "$scratch"
 
 tavo2_round() {
   round=$1
+  if [ "$form" = stdin ]; then
+    mkdir -p "$scratch/in"
+    n=0
+    while [ $n -lt "$count" ]; do
+      n=$((n + 1))
+      echo "true r$round-$n" > "$scratch/in/r$round-$n"
+    done
+  fi
   start=$(now_ns)
   n=0
   while [ $n -lt "$count" ]; do
     n=$((n + 1))
     if [ "$form" = stdin ]; then
-      echo "true r$round-$n" | "$build/at" now + 1 day > /dev/null 2>&1
+      "$build/at" now + 1 day < "$scratch/in/r$round-$n" > /dev/null 2>&1
     else
       "$build/at" now + 1 day os2 bg wind job.sh "r$round-$n" > /dev/null 2>&1
     fi || { echo "at failed in round $round, submission $n" >&2; exit 1; }
