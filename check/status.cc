@@ -435,7 +435,12 @@ class WhyQuestion {
       return std::nullopt;
     std::string answer = L_ + " is not due on " + when_ + ": its " + kListNames[refusing] +
                          " field (" + field_text(e, refusing) + ") does not allow " +
-                         std::to_string(list_value(m_, refusing)) + ".";
+                         std::to_string(list_value(m_, refusing));
+    // Where either day field would do (cron's rule), neither allows the day.
+    if (refusing == 2 && either_day(*e.proc))
+      answer += ", nor its " + std::string(kListNames[4]) + " field (" + field_text(e, 4) + ") " +
+                std::to_string(list_value(m_, 4)) + " (either would do)";
+    answer += ".";
     const std::optional<Start> next = next_start(schedule_, zone_, line_, due_at_);
     answer += next ? " Its next start from then: " + minute_text(zone_.local(next->instant)) + ".\n"
                    : " It has no start from then.\n";

@@ -333,6 +333,24 @@ TEST(StatusTable, LongCommandsAreShownWhole) {
   EXPECT_TRUE(one_shot_jobs(records, "111111", 50).ends_with("  " + line + "\n"));
 }
 
+// A line whose day fields either allow a day (cron's form) is not due on a day
+// that neither allows, and --why names both.
+TEST(WhyDays, EitherDayFieldWouldDo) {
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"), "0 0 1,15 * mon echo either\n");
+  Schedule schedule;
+  std::string error;
+  ASSERT_TRUE(read_schedule_file(dir.file("TAVO2.DAT"), &schedule, &error)) << error;
+  Zone zone(berlin_2026);
+  EXPECT_EQ(why(schedule, {}, zone, nullptr, 1, {2026, 1, 6, 0, 0}, utc_seconds(2026, 1, 7, 0, 0)),
+            "Line 1 is not due on Tue 2026-01-06 00:00: its day of the month field (1,15) does not "
+            "allow 6, nor its day of the week field (mon) 2 (either would do). Its next start from "
+            "then: Mon 2026-01-12 00:00.\n");
+  EXPECT_NE(why(schedule, {}, zone, nullptr, 1, {2026, 1, 12, 0, 0}, utc_seconds(2026, 1, 13, 0, 0))
+                .find("Line 1 was due at Mon 2026-01-12 00:00"),
+            std::string::npos);
+}
+
 // An entry with a fixed minute and hour due in several minutes that the change to
 // summer time skips is made up once, for the first of them.
 TEST(WhySpring, MadeUpOnceForTheFirstSkippedMinute) {
