@@ -471,6 +471,12 @@ TEST_F(ReaderTest, LinesInCronsForm) {
       {"0 0 * * * mail -s hi root%line one%line two", "mail -s hi root", "line one\nline two\n"},
       {"0 0 * * * date +\\%Y\\%m%a \\% b%", "date +%Y%m", "a % b\n"},
       {"0 0 * * * printf x%%", "printf x", "\n"},
+      // As Debian's cron reads them: in the command a backslash escapes the next
+      // character, so an escaped backslash escapes no %; in the input each \%
+      // is a %.
+      {"0 0 * * * cat > f #\\\\%stdin text", "cat > f #\\\\", "stdin text\n"},
+      {"0 0 * * * echo 'q\\\\\\%r'", "echo 'q\\\\%r'", ""},
+      {"0 0 * * * cat%a\\\\\\%b\\\\\\\\%c\\", "cat", "a\\\\%b\\\\\\%c\\\n"},
       // Not a type word, nor are the next two a priority and a visual word.
       {"0 0 * * * os2job", "os2job", ""},
       {"0 0 * * * OS3 BG job", "OS3 BG job", ""},
