@@ -145,7 +145,7 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
   if (proc.cron != 0) {
     // As cron starts it: SHELL -c COMMAND in HOME, with cron's variables and the
     // environment lines', its "%" text on standard input.
-    CronStart start = cron_start(proc);
+    CronStart start = cron_start(proc, platform::user_name());
     sdata->PgmName = std::move(start.shell);
     sdata->PgmInputs = {"-c", std::move(start.command)};
     sdata->Directory = std::move(start.dir);
@@ -643,7 +643,7 @@ std::optional<NoticeSettings> entry_notices(const PROCESS& proc, const std::stri
     // and PATH, and its environment lines'): its mail shows those.
     if (!own)
       own.emplace();
-    for (std::string& v : cron_start(proc).env) {
+    for (std::string& v : cron_start(proc, platform::user_name()).env) {
       for (const char* name : kMailEnvNames) {
         const std::size_t len = strlen(name);
         if (v.compare(0, len, name) == 0 && v.size() > len && v[len] == '=') {
