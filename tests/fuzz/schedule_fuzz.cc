@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool in_at = false;
   for (const auto& line : tavo2_fuzz::split_lines(content)) {
     const char first = line.text.empty() ? '\0' : line.text[0];
-    if (line.text.empty() || first == '#') {
+    // Blanks and tabs alone, or in front of a "#", make an empty line or a comment.
+    const std::size_t indent = line.text.find_first_not_of(" \t");
+    if (indent == std::string::npos || line.text[indent] == '#') {
       FUZZ_CHECK(named.count(line.number) == 0, "a comment or empty line was reported");
       continue;
     }
