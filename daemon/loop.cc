@@ -404,8 +404,16 @@ std::vector<Scheduler::Start> Scheduler::due_starts(const Tick& tick, MinuteKey 
       }
     }
   }
+  // A restart in a minute whose matching the daemon before it finished: that
+  // daemon made the minute's periodic starts, which are not made twice.
+  const bool made_before =
+      !arrivals_only_ && found.begin() != first_at && store_.matched_before_start(now_key);
+  if (made_before) {
+    out_.both("NOTE: The starts of %s were made before the restart; they are not made again\n",
+              date_stamp(tick.local).c_str());
+  }
   bool delays_changed = false;
-  for (auto f = found.begin(); f != first_at; ++f) {
+  for (auto f = found.begin(); f != first_at && !made_before; ++f) {
     const Tick& zt = tick_of(*f->proc, tick);
     Start start{f->proc, f->start, due_of(zt, f->start, false), {}, zone_stamp(*f->proc, zt)};
     if (settings_of(*f->proc).random_delay_min > 0) {
@@ -581,7 +589,7 @@ int Scheduler::check_launch(const Tick& tick) {
     if (code == 0)
       code = check_something_to_do(store_.jobs(), channel_ != nullptr && *channel_, out_);
   }
-  store_.matching_done(now_key, catch_up_due_);
+  store_.matching_done(now_key, catch_up_due_, periodic > 0);
   catch_up_due_ = false;
   if (code != 0)
     return code;

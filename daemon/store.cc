@@ -473,7 +473,12 @@ bool Store::take_reboot() {
   return start;
 }
 
-void Store::matching_done(MinuteKey key, bool catch_up_due) {
+bool Store::matched_before_start(MinuteKey key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return missed_after_ != INT64_MAX && missed_after_ >= key;
+}
+
+void Store::matching_done(MinuteKey key, bool catch_up_due, bool periodic_started) {
   std::lock_guard<std::mutex> lock(mutex_);
   arrivals_.matching_done();
   restart_owed_.clear();
@@ -492,7 +497,10 @@ void Store::matching_done(MinuteKey key, bool catch_up_due) {
     advance = at.remove == 0 && at_minute_key(at.date, at.time, &minute) &&
               minute > disk_handled_ && minute <= key;
   }
-  persist(advance);
+  // Written for a restart in this minute alone, the record needs no flush: a
+  // power cut that loses it ends the minute's runs as well.
+  const bool for_restart = !advance && periodic_started && key > disk_handled_;
+  persist(advance || for_restart, !for_restart);
 }
 
 int Store::hand_back_current_minute() {

@@ -248,8 +248,14 @@ class Store {
   /// it has been dealt with. Writes the record when a restart would otherwise
   /// take a passed entry for one due while it was not running: a one-shot entry,
   /// or (`catch_up_due`) a periodic entry with TAVO2_CATCH_UP=yes that was due or
-  /// caught up in this minute.
-  void matching_done(MinuteKey key, bool catch_up_due = false);
+  /// caught up in this minute; and, not flushed, when periodic entries started
+  /// in it (`periodic_started`), so that a restart in the same minute does not
+  /// start them again.
+  void matching_done(MinuteKey key, bool catch_up_due = false, bool periodic_started = false);
+
+  /// At the first tick after a start: true when the record says that the daemon
+  /// before this one finished the matching of minute `key`, its starts made.
+  bool matched_before_start(MinuteKey key);
 
   /// The starts of periodic entries that wait for their random delay, in place of
   /// those recorded before: written to the record at once, so that a restart

@@ -139,6 +139,31 @@ TEST(DaemonStart, RejectedSwitches) {
   }
 }
 
+// A daemon ticks at once for the minute it starts in, but a restart in a minute
+// whose starts the daemon before it made does not make them again; the next
+// minute starts as usual.
+TEST(DaemonStart, ARestartInTheSameMinuteDoesNotStartItsEntriesAgain) {
+  ScratchDir dir;
+  const std::string ran = dir.file("ran");
+  write_file(dir.file("TAVO2.DAT"), "* * * * * echo run >> " + ran + "\n");
+  {
+    Process first(kTavo2Binary, {.dir = dir.path(), .start = "2026-03-13 10:07:05", .speed = 1});
+    ASSERT_TRUE(Process::wait_for_file(ran, "run\n")) << first.output();
+    ASSERT_TRUE(first.wait_for_output("Ended ")) << first.output();
+    first.signal(SIGTERM);
+    first.wait();
+  }
+  Process second(kTavo2Binary, {.dir = dir.path(), .start = "2026-03-13 10:07:30"});
+  ASSERT_TRUE(second.wait_for_output("NOTE: The starts of Fri  3.13.2026 @ 10:07 were made before "
+                                     "the restart; they are not made again\n"))
+      << second.output();
+  ASSERT_TRUE(second.wait_for_output("Fri  3.13.2026 10:08\r")) << second.output();
+  ASSERT_TRUE(Process::wait_for_file(ran, "run\nrun\n")) << second.output();
+  const std::string out = second.output();
+  EXPECT_EQ(count(out, "3.13.2026 @ 10:07..."), 0) << out;  // no launch line of 10:07
+  EXPECT_EQ(count(out, "3.13.2026 @ 10:08..."), 1) << out;
+}
+
 TEST(DaemonStart, MissingScheduleFileEndsWithCode1) {
   ScratchDir dir;
   std::string out;
