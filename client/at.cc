@@ -528,8 +528,16 @@ bool kept_variable(const std::string& name) {
 std::string script_preamble(const std::string& dir) {
   char mask[16];
   snprintf(mask, sizeof mask, "%04o", platform::file_mode_mask());
+  // The comment names the directory for people; a line break in the name would
+  // end the comment and make the rest of the name a command, so control
+  // characters show there as '?' (the cd below uses the name as it is).
+  std::string shown = dir;
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      c = '?';
+  }
   std::string text =
-      "#!/bin/sh\n# A job of tavo2-at, submitted in " + dir + "\numask " + mask + "\n";
+      "#!/bin/sh\n# A job of tavo2-at, submitted in " + shown + "\numask " + mask + "\n";
   for (const std::string& var : platform::environment()) {
     const std::size_t eq = var.find('=');
     const std::string name = var.substr(0, eq);

@@ -796,7 +796,8 @@ TEST_F(OneShot, TimesAreReadInTheDaemonsZone) {
 
 TEST_F(OneShot, AJobFromStandardInputRunsWhereItWasSubmitted) {
   start(std::string(kPeriodic) + "@\n");
-  const std::string sub = dir_.file("sub dir");
+  // A line break in the directory's name makes no command of the rest of it.
+  const std::string sub = dir_.file("sub dir\necho INJECTED-BY-NAME");
   const std::string gone = dir_.file("gone");
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
@@ -843,6 +844,7 @@ TEST_F(OneShot, AJobFromStandardInputRunsWhereItWasSubmitted) {
                                        " in which the job was submitted is gone; the job does "
                                        "not run"));
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:11\r"));
+  EXPECT_EQ(daemon_->output().find("INJECTED-BY-NAME"), std::string::npos) << daemon_->output();
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
   struct stat st;
   ASSERT_EQ(stat(dir_.file("TAVO2.JOBS").c_str(), &st), 0);
