@@ -562,27 +562,14 @@ bool job_script(const char* file, std::string* script) {
     return false;
   }
   std::string commands;
-  if (file != nullptr) {
-    if (int err = platform::read_whole_file(file, &commands); err != 0) {
-      printf("Cannot read %s: %s\n", file, strerror(err));
-      return false;
-    }
-  } else {
-    const bool terminal = platform::stdin_is_terminal();
-    char chunk[4096];
-    for (;;) {
-      if (terminal) {
-        fprintf(stderr, "at> ");
-        fflush(stderr);
-      }
-      if (fgets(chunk, sizeof chunk, stdin) == nullptr)
-        break;
-      commands += chunk;
-      if (commands.size() > kMaxJobScript)
-        break;
-    }
-    if (terminal)
-      fprintf(stderr, "<EOT>\n");
+  const bool terminal = file == nullptr && platform::stdin_is_terminal();
+  const int err =
+      platform::read_job_input(file, terminal ? "at> " : nullptr, kMaxJobScript, &commands);
+  if (terminal)
+    fprintf(stderr, "<EOT>\n");
+  if (err != 0) {
+    printf("Cannot read %s: %s\n", file != nullptr ? file : "standard input", strerror(err));
+    return false;
   }
   if (commands.find('\0') != std::string::npos) {
     printf("The job's commands hold a NUL byte\n");
