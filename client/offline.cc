@@ -144,7 +144,12 @@ int OfflineSchedule::open() {
   // still start; the daemon, once back, starts those whose minute passed meanwhile
   // with the record's catch-up.
   store_.first_tick(minute_key(platform::get_date_time()));
-  return store_.read_schedule();
+  const int rc = store_.read_schedule();
+  if (rc != 0) {
+    fprintf(stderr, "The daemon is not running, and its schedule %s cannot be read\n",
+            store_.tavo2datfile().c_str());
+  }
+  return rc;
 }
 
 // The daemon may have dealt with the current minute before it stopped: a job for

@@ -594,6 +594,13 @@ TEST_F(OneShot, WhileTheDaemonIsStoppedAtWorksOnItsSchedule) {
   EXPECT_EQ(at({"-r", id_of(gone)}, &out, "2026-03-13 10:08:50"), 1);
   EXPECT_EQ(out, "The daemon is not running; changing its schedule " + dat + "\nCannot find job " +
                      id_of(gone) + "\n");
+  // A schedule that cannot be read is named, with the stopped daemon.
+  ASSERT_EQ(rename(dat.c_str(), dir_.file("AWAY.DAT").c_str()), 0);
+  EXPECT_EQ(at({"-L"}, &out, "2026-03-13 10:08:50"), 1);
+  EXPECT_EQ(out,
+            "FATAL: Cannot access TAVO2.DAT file\nThe daemon is not running, and its schedule " +
+                dat + " cannot be read\n");
+  ASSERT_EQ(rename(dir_.file("AWAY.DAT").c_str(), dat.c_str()), 0);
 
   expect_caught_up("2026-03-13 10:12:20", "due\n", "Fri  3.13.2026 10:14\r",
                    "NOTE: AT command " + job + " (job " + id_of(due) +
