@@ -405,6 +405,12 @@ bool is_type_word(const std::string& word) {
   return word == "os2" || word == "vdm" || word == "pm";
 }
 
+// A word of the session's after its type: a priority or a window.
+bool is_session_word(const std::string& word) {
+  return word == "fg" || word == "bg" || word == "wind" || word == "full" || word == "wind-" ||
+         word == "full-";
+}
+
 std::string lower_cased(std::string word) {
   for (char& c : word) {
     if (c >= 'A' && c <= 'Z')
@@ -695,6 +701,13 @@ int AtClient::submit_job(int argc, char** argv, int first, const Options& option
   bool command = false;
   if (row >= argc || argv[row][0] == '\0') {
     line += "os2 bg wind ";  // no session words: the defaults
+  } else if (options.moment != nullptr && !is_type_word(lower_cased(argv[row])) &&
+             !is_session_word(lower_cased(argv[row]))) {
+    // After -t no expression can have taken the type: a word that is no session
+    // word is simply unknown (a time expression after -t, a command without its
+    // session words).
+    printf("Unknown word \"%s\"\n", argv[row]);
+    return 1;
   } else if (!job_words(argc, argv, row, &line, &command)) {
     return 1;
   }

@@ -128,7 +128,10 @@ TEST_F(AtTest, FailuresPrintTheirMessageAndExitWithOne) {
       {{"TODAYS", "os2", "fg", "wind", "x"}, "Bad time value: todays\n"},
       {{"noon", "nxt", "friday", "os2", "fg", "wind", "x"}, "Unknown word \"nxt\"\n"},
       {{"now", "-l", "pm", "-x", "full-", "a.exe"}, "Unknown word \"-l\"\n"},  // not an option
-      {{"5", "pm", "bg", "full", "x"}, "missing type\n"},                      // pm is the meridian
+      // After -t nothing can have taken the type: a word that is none is unknown.
+      {{"-t", "03131200", "tomorrow"}, "Unknown word \"tomorrow\"\n"},
+      {{"-t", "03131200", "/bin/true"}, "Unknown word \"/bin/true\"\n"},
+      {{"5", "pm", "bg", "full", "x"}, "missing type\n"},  // pm is the meridian
       {{"-t", "2612141000", "bg", "wind", "x"}, "missing type\n"},
       {{"-f", "/nonexistent/job", "10:00"},
        "Cannot read /nonexistent/job: No such file or directory\n"},
