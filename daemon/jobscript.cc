@@ -30,7 +30,11 @@ int write_job_script(const std::string& dir, const std::string& name, std::strin
   // name, never written through whatever stood there. One flush makes the script
   // and its name last before the line that runs it is appended.
   if (const platform::FileError e = platform::make_directory(dir, 0700, nullptr, true); e) {
-    *problem = e.with_remedy(dir);
+    // A directory that others may use is mended by its mode: removing it, as for
+    // what else stands there, would take the pending jobs' scripts with it.
+    *problem = e.reason.starts_with("other users may use it")
+                   ? dir + ": " + e.reason + "; chmod 700 " + dir
+                   : e.with_remedy(dir);
     return e.code;
   }
   if (const platform::FileError e = platform::create_in_directory(dir, name, text, 0600); e) {

@@ -3,6 +3,7 @@
 // thread makes while the main thread may stand in a job's directory.
 #include "daemon/store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -160,6 +161,21 @@ TEST(StoreListing, AppendedLinesAreJudgedFromTheSchedulesDirectory) {
 // and its script's), the start removes the job files no line needs, and only
 // those: a script or mail mark of a line in the file, and files not named as the
 // daemon names its own, stay.
+// A scripts directory that others may use is refused with the mend that keeps
+// the pending jobs' scripts in it: its mode, not its removal.
+TEST(JobScript, ADirectoryOthersMayUseIsMendedByItsMode) {
+  tavo2_test::ScratchDir scratch;
+  const std::string jobs = scratch.file("TAVO2.JOBS");
+  ASSERT_EQ(mkdir(jobs.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(jobs.c_str(), 0755), 0);
+  std::string problem;
+  EXPECT_NE(write_job_script(jobs, "1-1", "true\n", &problem), 0);
+  EXPECT_EQ(problem, jobs + ": other users may use it (owner uid " + std::to_string(geteuid()) +
+                         ", mode 0755); chmod 700 " + jobs);
+  ASSERT_EQ(chmod(jobs.c_str(), 0700), 0);
+  EXPECT_EQ(write_job_script(jobs, "1-1", "true\n", &problem), 0) << problem;
+}
+
 TEST(StoreSweep, TheStartRemovesJobFilesNoLineNeeds) {
   Log log;
   VirtualFileSystem fs;
