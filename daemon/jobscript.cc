@@ -25,6 +25,14 @@ int write_job_script(const std::string& dir, const std::string& name, std::strin
     *problem = "no script name";
     return EINVAL;
   }
+  // The line runs "/bin/sh DIR/NAME", split at blanks: a blank in the directory's
+  // name would make the job fail at its minute, after its submission succeeded.
+  if (dir.find(' ') != std::string::npos) {
+    *problem = "the directory " + dir +
+               " holds a blank, which the job's line cannot carry: a job from standard input "
+               "or -f needs a schedule in a directory without one";
+    return EINVAL;
+  }
   // The directory says what runs: it is made, or taken, only as a private
   // directory of the daemon's user, and the script is created in it under its own
   // name, never written through whatever stood there. One flush makes the script

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <numeric>
 #include <string>
@@ -174,6 +175,21 @@ TEST(JobScript, ADirectoryOthersMayUseIsMendedByItsMode) {
                          ", mode 0755); chmod 700 " + jobs);
   ASSERT_EQ(chmod(jobs.c_str(), 0700), 0);
   EXPECT_EQ(write_job_script(jobs, "1-1", "true\n", &problem), 0) << problem;
+}
+
+// A blank in the directory's name would split the line that runs the script: such
+// a script is refused before anything is written, not left to fail at its minute.
+TEST(JobScript, ADirectoryWithABlankIsRefused) {
+  tavo2_test::ScratchDir scratch;
+  const std::string dir = scratch.file("my jobs");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string jobs = dir + "/TAVO2.JOBS";
+  std::string problem;
+  EXPECT_EQ(write_job_script(jobs, "1-1", "true\n", &problem), EINVAL);
+  EXPECT_EQ(problem, "the directory " + jobs +
+                         " holds a blank, which the job's line cannot carry: a job from standard "
+                         "input or -f needs a schedule in a directory without one");
+  EXPECT_FALSE(platform::directory_exists(jobs));
 }
 
 TEST(StoreSweep, TheStartRemovesJobFilesNoLineNeeds) {
