@@ -402,6 +402,41 @@ TEST_F(OneShot, TwentyClientsAtOnceAllLandOnce) {
   EXPECT_EQ(count(file, "\n"), 22);
 }
 
+// With the daemon stopped, clients at once take turns on its schedule: one that
+// finds the lock held by another client waits for it, and none is refused as if
+// a daemon held the schedule.
+TEST_F(OneShot, ClientsAtOnceWhileTheDaemonIsStoppedAllLandOnce) {
+  start(std::string(kPeriodic) + "@\n");
+  daemon_->signal(SIGTERM);
+  daemon_->wait();
+  std::vector<std::thread> clients;
+  std::mutex failed_mutex;
+  std::string failed;  // what the clients that failed printed
+  for (int i = 0; i < 10; ++i) {
+    clients.emplace_back([this, i, &failed_mutex, &failed] {
+      // On a clock of normal speed, as people run it: the wait for the lock is
+      // one of real time.
+      std::string out;
+      const RunOptions o{
+          .dir = dir_.path(),
+          .args = {"now", "dec", "25", "os2", "bg", "wind", "job" + std::to_string(i)},
+          .speed = 1,
+          .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}};
+      if (exit_code(run_to_end(kAtBinary, o, &out, 60)) != 0) {
+        std::lock_guard<std::mutex> lock(failed_mutex);
+        failed += out;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed, "");
+  const std::string file = schedule();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(count(file, " job" + std::to_string(i) + " \n"), 1) << i;
+  }
+  EXPECT_EQ(count(file, "\n"), 12);
+}
+
 TEST_F(OneShot, ASecondDaemonNeverTakesTheChannelOver) {
   start(kPeriodic);
   ScratchDir other;
