@@ -634,8 +634,10 @@ int status_or_why(const Schedule& schedule, const std::string& path, const Optio
       !o.runs.empty() ? o.runs : path.substr(0, path.rfind('/') + 1) + "TAVO2.RUNS";
   std::vector<RunRecord> records;
   int bad = 0;
-  std::string runs_error;
-  const bool have_runs = read_runs(runs_file, &records, &bad, &runs_error);
+  std::string runs_error, older_error;
+  const bool have_runs = read_runs(runs_file, &records, &bad, &runs_error, &older_error);
+  if (!older_error.empty())
+    printf("WARNING: The older run records are not read: %s\n", older_error.c_str());
   if (!have_runs && (o.mode == Options::Mode::kStatus || !o.runs.empty())) {
     printf("tavo2-check: no run records: %s (the daemon writes them with -l)\n",
            runs_error.c_str());
@@ -679,10 +681,15 @@ int write_report(const Schedule& schedule, const std::string& path, const Option
       !o.runs.empty() ? o.runs : path.substr(0, path.rfind('/') + 1) + "TAVO2.RUNS";
   std::vector<RunRecord> records;
   int bad = 0;
-  std::string runs_error;
+  std::string runs_error, older_error;
   ReportRequest request;
   request.name = o.file;
-  if (!read_runs(runs_file, &records, &bad, &runs_error)) {
+  const bool have_runs = read_runs(runs_file, &records, &bad, &runs_error, &older_error);
+  if (!older_error.empty()) {
+    printf("WARNING: The older run records are not read: %s\n", older_error.c_str());
+    request.runs_note = "The older run records are not read: " + older_error + ".";
+  }
+  if (!have_runs) {
     printf("tavo2-check: no run records: %s (the daemon writes them with -l)\n",
            runs_error.c_str());
     if (!o.runs.empty())

@@ -314,18 +314,18 @@ std::vector<RunRecord> parse_runs(std::string_view text, int* bad) {
 }
 
 bool read_runs(const std::string& file, std::vector<RunRecord>* records, int* bad,
-               std::string* error) {
+               std::string* error, std::string* older_error) {
   records->clear();
   *bad = 0;
+  older_error->clear();
   // Read as the daemon writes them: its own files, never through a link, never
-  // another user's (their starts would pass for the daemon's).
+  // another user's (their starts would pass for the daemon's). A name planted
+  // for the older file hides none of the newer one's records.
   std::string older, newer;
   const std::string rotated = file + ".1";
   const platform::FileError e_older = platform::read_file(rotated, platform::Trust::kOwn, &older);
-  if (e_older && e_older.code != ENOENT) {
-    *error = rotated + ": " + e_older.with_remedy(rotated);
-    return false;
-  }
+  if (e_older && e_older.code != ENOENT)
+    *older_error = rotated + ": " + e_older.with_remedy(rotated);
   if (const platform::FileError e = platform::read_file(file, platform::Trust::kOwn, &newer)) {
     *error = file + ": " + e.with_remedy(file);
     return false;

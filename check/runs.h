@@ -54,8 +54,10 @@ std::vector<RunRecord> parse_runs(std::string_view text, int* bad);
 
 /// The records of `file`.1 and then `file`, as the daemon keeps them. False, with
 /// the reason in `*error`, when `file` cannot be read (a missing `file`.1 is none).
+/// A `file`.1 that is refused (another user's, a link) is passed over, with the
+/// reason in `*older_error`: the records of `file` count all the same.
 bool read_runs(const std::string& file, std::vector<RunRecord>* records, int* bad,
-               std::string* error);
+               std::string* error, std::string* older_error);
 
 }  // namespace tavo2::check
 

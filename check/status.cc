@@ -191,13 +191,15 @@ namespace {
 
 const char* const kListNames[] = {"minute", "hour", "day of the month", "month", "day of the week"};
 
-// The entry's time field `i` as written.
+// The entry's time field `i` as written, or as cron's shortcut (@weekly) stands
+// for it. Blanks or tabs separate the fields of a line in cron's form.
 std::string field_text(const Entry& e, int i) {
-  const std::string line = e.proc->origline;
+  const char* shortcut = shortcut_fields(e.proc->origline);
+  const std::string line = shortcut != nullptr ? shortcut : e.proc->origline;
   std::size_t p = 0;
   for (int n = 0;; ++n) {
-    while (p < line.size() && line[p] == ' ') ++p;
-    const std::size_t end = line.find(' ', p);
+    while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+    const std::size_t end = line.find_first_of(" \t", p);
     if (n == i)
       return line.substr(p, end == std::string::npos ? std::string::npos : end - p);
     if (end == std::string::npos)
@@ -430,12 +432,20 @@ class WhyQuestion {
                ".\n";
       return std::nullopt;
     }
+    if (e.proc->reboot != 0)
+      return L_ + " is an @reboot entry: it starts once, at the daemon's first start after the " +
+             "machine starts, and at no minute of the clock.\n";
     const int refusing = refusing_list(*e.proc, date_time_of(m_));
     if (refusing < 0)
       return std::nullopt;
     std::string answer = L_ + " is not due on " + when_ + ": its " + kListNames[refusing] +
                          " field (" + field_text(e, refusing) + ") does not allow " +
-                         std::to_string(list_value(m_, refusing)) + ".";
+                         std::to_string(list_value(m_, refusing));
+    // Where either day field would do (cron's rule), neither allows the day.
+    if (refusing == 2 && either_day(*e.proc))
+      answer += ", nor its " + std::string(kListNames[4]) + " field (" + field_text(e, 4) + ") " +
+                std::to_string(list_value(m_, 4)) + " (either would do)";
+    answer += ".";
     const std::optional<Start> next = next_start(schedule_, zone_, line_, due_at_);
     answer += next ? " Its next start from then: " + minute_text(zone_.local(next->instant)) + ".\n"
                    : " It has no start from then.\n";

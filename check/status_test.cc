@@ -333,6 +333,58 @@ TEST(StatusTable, LongCommandsAreShownWhole) {
   EXPECT_TRUE(one_shot_jobs(records, "111111", 50).ends_with("  " + line + "\n"));
 }
 
+// A line whose day fields either allow a day (cron's form) is not due on a day
+// that neither allows, and --why names both; the other fields of lines in cron's
+// form as they are written or as a shortcut stands for them.
+TEST(WhyDays, EitherDayFieldWouldDo) {
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"),
+             "0 0 1,15 * mon echo either\n"   // 1
+             "1-5/2\t3\t*\t* *\techo tabs\n"  // 2
+             "@weekly echo weekly\n"          // 3
+             "@reboot echo boot\n");          // 4
+  Schedule schedule;
+  std::string error;
+  ASSERT_TRUE(read_schedule_file(dir.file("TAVO2.DAT"), &schedule, &error)) << error;
+  Zone zone(berlin_2026);
+  EXPECT_NE(why(schedule, {}, zone, nullptr, 1, {2026, 1, 12, 0, 0}, utc_seconds(2026, 1, 13, 0, 0))
+                .find("Line 1 was due at Mon 2026-01-12 00:00"),
+            std::string::npos);
+  // Each field as written, also between tabs, or as the shortcut stands for it;
+  // an @reboot entry has no minute.
+  const struct {
+    int line;
+    CivilMinute at;
+    const char* answer;
+  } cases[] = {
+      {1,
+       {2026, 1, 6, 0, 0},
+       "Line 1 is not due on Tue 2026-01-06 00:00: its day of the month field (1,15) does not "
+       "allow 6, nor its day of the week field (mon) 2 (either would do). Its next start from "
+       "then: Mon 2026-01-12 00:00.\n"},
+      {2,
+       {2026, 1, 6, 3, 2},
+       "Line 2 is not due on Tue 2026-01-06 03:02: its minute field (1-5/2) does not allow 2. Its "
+       "next start from then: Tue 2026-01-06 03:03.\n"},
+      {2,
+       {2026, 1, 6, 4, 1},
+       "Line 2 is not due on Tue 2026-01-06 04:01: its hour field (3) does not allow 4. Its next "
+       "start from then: Wed 2026-01-07 03:01.\n"},
+      {3,
+       {2026, 1, 6, 0, 0},
+       "Line 3 is not due on Tue 2026-01-06 00:00: its day of the week field (0) does not allow "
+       "2. Its next start from then: Sun 2026-01-11 00:00.\n"},
+      {4,
+       {2026, 1, 6, 0, 0},
+       "Line 4 is an @reboot entry: it starts once, at the daemon's first start after the "
+       "machine starts, and at no minute of the clock.\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(why(schedule, {}, zone, nullptr, c.line, c.at, utc_seconds(2026, 1, 7, 0, 0)),
+              c.answer);
+  }
+}
+
 // An entry with a fixed minute and hour due in several minutes that the change to
 // summer time skips is made up once, for the first of them.
 TEST(WhySpring, MadeUpOnceForTheFirstSkippedMinute) {

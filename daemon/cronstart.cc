@@ -36,7 +36,7 @@ constexpr const char* kCronPath = "/usr/bin:/bin";
 
 }  // namespace
 
-CronStart cron_start(const PROCESS& proc) {
+CronStart cron_start(const PROCESS& proc, const std::string& logname) {
   const char* const* env = proc.texts->env;
   CronStart start;
   const char* home = setting(env, "HOME");
@@ -48,6 +48,8 @@ CronStart cron_start(const PROCESS& proc) {
   start.env = {"HOME=" + start.dir, "SHELL=" + start.shell, std::string("PATH=") + kCronPath};
   // The environment lines' variables, PATH among them, after cron's own.
   for (; env != nullptr && *env != nullptr; ++env) assign(&start.env, *env);
+  if (!logname.empty())
+    assign(&start.env, "LOGNAME=" + logname);
   start.command = proc.exec();
   start.input = proc.opts;
   return start;

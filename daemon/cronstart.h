@@ -24,8 +24,10 @@ struct CronStart {
 
 /// What the job of `proc` (a line in cron's form, `proc.cron` 1) is given: HOME
 /// and SHELL from the environment lines, else the daemon's $HOME (else "/") and
-/// /bin/sh; PATH /usr/bin:/bin unless a line sets it.
-CronStart cron_start(const PROCESS& proc);
+/// /bin/sh; PATH /usr/bin:/bin unless a line sets it; with a `logname` (the
+/// user the job runs as), LOGNAME set to it, as cron sets it, whatever the
+/// environment lines say.
+CronStart cron_start(const PROCESS& proc, const std::string& logname = std::string());
 
 /// The PATH the job of `proc` is given: cron_start()'s, without the rest.
 std::string cron_path(const PROCESS& proc);

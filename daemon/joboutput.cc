@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "daemon/utf8.h"
 
@@ -59,6 +60,19 @@ std::string job_name(const char* exec) {
       name = p + 1;
   }
   return *name != '\0' ? name : exec;
+}
+
+std::string shell_job_name(const char* command) {
+  std::string_view rest(command);
+  while (!rest.empty() && strchr(" \t({!", rest.front()) != nullptr) rest.remove_prefix(1);
+  std::string word;
+  if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
+    const std::size_t end = rest.find(rest.front(), 1);
+    word = rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+  } else {
+    word = rest.substr(0, rest.find_first_of(" \t;&|<>()"));
+  }
+  return word.empty() ? std::string(command) : job_name(word.c_str());
 }
 
 std::string output_prefix(const std::string& name, uint32_t pid, const std::string& id) {

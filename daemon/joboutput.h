@@ -34,6 +34,13 @@ void append_safe(std::string_view raw, std::string* out);
 /// form: "C:\apps\report.exe" gives "report.exe").
 std::string job_name(const char* exec);
 
+/// The name the lines of a job in cron's form carry: the last part of the first
+/// word of its shell command ("/usr/bin/rsync -a /src/ /dst/" gives "rsync",
+/// "date +%F > /var/log/today" gives "date"), past the blanks and the ( { ! that
+/// may open it and without quotes around it. A command without such a word is
+/// named by its whole text.
+std::string shell_job_name(const char* command);
+
 /// "name[pid]", or "name[pid id]" for a one-shot job with an id.
 std::string output_prefix(const std::string& name, uint32_t pid, const std::string& id);
 

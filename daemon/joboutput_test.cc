@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,20 @@ TEST(OutputLines, NamesCountsAndSetting) {
   EXPECT_EQ(job_name("C:\\APPS\\REPORT.CMD"), "REPORT.CMD");
   EXPECT_EQ(job_name("D:tool"), "tool");
   EXPECT_EQ(job_name("echo"), "echo");
+  // A shell command in cron's form is named by its program, not by whatever
+  // follows the last slash of the whole text.
+  const std::pair<const char*, const char*> shell_names[] = {
+      {"/usr/bin/rsync -a /home/me/ /backup/me/", "rsync"},
+      {"date +%F >> /var/log/today.log", "date"},
+      {"echo out; exit 3", "echo"},
+      {"/nonexistent/prog arg", "prog"},
+      {"\t( cd /srv && make )", "cd"},
+      {"\"/opt/my app/run\" --now", "run"},
+      {"backup>/tmp/log", "backup"},
+      {"( )", "( )"},
+  };
+  for (const auto& [command, name] : shell_names)
+    EXPECT_EQ(shell_job_name(command), name) << command;
   EXPECT_EQ(output_prefix("echo", 42, ""), "echo[42]");
   EXPECT_EQ(output_prefix("echo", 42, "a1"), "echo[42 a1]");
   EXPECT_EQ(byte_count(0), "0 bytes");

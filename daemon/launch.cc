@@ -145,7 +145,7 @@ void build_start_data(const PROCESS& proc, const char* interpreter, platform::ST
   if (proc.cron != 0) {
     // As cron starts it: SHELL -c COMMAND in HOME, with cron's variables and the
     // environment lines', its "%" text on standard input.
-    CronStart start = cron_start(proc);
+    CronStart start = cron_start(proc, platform::user_name());
     sdata->PgmName = std::move(start.shell);
     sdata->PgmInputs = {"-c", std::move(start.command)};
     sdata->Directory = std::move(start.dir);
@@ -495,6 +495,12 @@ RunStart run_start_of(const PROCESS& proc, const Due& due) {
   return start;
 }
 
+// The name that `proc`'s output lines, notices and hook carry: its program's,
+// also when its command is a line in cron's form.
+std::string name_of(const PROCESS& proc) {
+  return proc.cron != 0 ? shell_job_name(proc.exec()) : job_name(proc.exec());
+}
+
 // The run of `proc`'s job: what its end line names it by.
 std::shared_ptr<JobRun> run_of(const PROCESS& proc, Log& out, const LaunchSettings& settings,
                                const NoticeSettings* entry_notices, const std::string& id) {
@@ -507,8 +513,7 @@ std::shared_ptr<JobRun> run_of(const PROCESS& proc, Log& out, const LaunchSettin
   // A one-shot job's end names it by its id, as its start and its acceptance do.
   if (job_id_of(proc) != 0)
     comment = "job " + job_id_text(job_id_of(proc)) + (comment.empty() ? "" : ", " + comment);
-  return std::make_shared<JobRun>(out, settings, entry_notices, job, comment, job_name(proc.exec()),
-                                  id);
+  return std::make_shared<JobRun>(out, settings, entry_notices, job, comment, name_of(proc), id);
 }
 
 // Whom `settings` and `entry_notices` name is told that `proc`'s job could not
@@ -523,7 +528,7 @@ void notify_failed_start(const PROCESS& proc, const RunStart& start, const std::
   facts.command = proc.exec();
   if (proc.opts[0] != '\0')
     facts.command = facts.command + " " + proc.opts;
-  facts.name = job_name(proc.exec());
+  facts.name = name_of(proc);
   facts.entry = start.entry;
   facts.line = start.line;
   facts.id = start.id;
@@ -580,7 +585,7 @@ void report_started(PROCESS& proc, JobRun& run, const platform::SessionStarted& 
     out.both("%s", records_warning.c_str());
   if (started.output_error != 0) {
     out.both("WARNING: Output of %s (pid %u) goes to the daemon's own output: error %d\n",
-             job_name(proc.exec()).c_str(), proc.pid, started.output_error);
+             name_of(proc).c_str(), proc.pid, started.output_error);
   }
 }
 
@@ -638,7 +643,7 @@ std::optional<NoticeSettings> entry_notices(const PROCESS& proc, const std::stri
     // and PATH, and its environment lines'): its mail shows those.
     if (!own)
       own.emplace();
-    for (std::string& v : cron_start(proc).env) {
+    for (std::string& v : cron_start(proc, platform::user_name()).env) {
       for (const char* name : kMailEnvNames) {
         const std::size_t len = strlen(name);
         if (v.compare(0, len, name) == 0 && v.size() > len && v[len] == '=') {

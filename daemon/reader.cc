@@ -525,8 +525,15 @@ class FileReading {
   // Takes line `ln` by its kind; false when memory ran out.
   bool take_line(const Line& line, const char* text_end, int ln) {
     const char* text = line.text;
-    if (text[0] == '#') {
-      take_comment(text);
+    // Blanks and tabs in front of a comment, or alone on a line, are read as
+    // cron reads them: a comment, an empty line.
+    const std::size_t indent = text[0] == ' ' || text[0] == '\t' ? strspn(text, " \t") : 0;
+    if (text[indent] == '#') {
+      take_comment(text + indent);
+      return true;
+    }
+    if (indent > 0 && indent == line.len) {
+      pending_.clear();
       return true;
     }
     if (text[0] == '@' && shortcut_fields(std::string_view(text, line.len)) == nullptr) {

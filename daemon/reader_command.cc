@@ -283,6 +283,11 @@ bool cron_command(PROCESS* proc, std::string_view part, const char* line_end, Re
       to += '%';
       ++i;
       changed = true;
+    } else if (c == '\\' && i + 1 < part.size() && !split) {
+      // In the command a backslash escapes whatever follows it, as in cron: the
+      // second one of \\% is kept as written and escapes no %.
+      to += part.substr(i, 2);
+      ++i;
     } else if (c == '%') {
       if (split)
         input += '\n';

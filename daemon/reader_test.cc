@@ -471,6 +471,12 @@ TEST_F(ReaderTest, LinesInCronsForm) {
       {"0 0 * * * mail -s hi root%line one%line two", "mail -s hi root", "line one\nline two\n"},
       {"0 0 * * * date +\\%Y\\%m%a \\% b%", "date +%Y%m", "a % b\n"},
       {"0 0 * * * printf x%%", "printf x", "\n"},
+      // As Debian's cron reads them: in the command a backslash escapes the next
+      // character, so an escaped backslash escapes no %; in the input each \%
+      // is a %.
+      {"0 0 * * * cat > f #\\\\%stdin text", "cat > f #\\\\", "stdin text\n"},
+      {"0 0 * * * echo 'q\\\\\\%r'", "echo 'q\\\\%r'", ""},
+      {"0 0 * * * cat%a\\\\\\%b\\\\\\\\%c\\", "cat", "a\\\\%b\\\\\\%c\\\n"},
       // Not a type word, nor are the next two a priority and a visual word.
       {"0 0 * * * os2job", "os2job", ""},
       {"0 0 * * * OS3 BG job", "OS3 BG job", ""},
@@ -718,29 +724,39 @@ TEST_F(ReaderTest, LineKindsCommentsAndLineNumbers) {
       "0 5 * * * OS2 XX WIND bad\n"                  // 13
       "0 6 * * * PM FG WIND nocomment3\n"            // 14
       "01.01.126 10:00 os2 bg wind beforemarker \n"  // 15: periodic grammar
-      " # a blank first: an entry line\n"            // 16
-      "#$ dropped by the marker\n"                   // 17
-      "@ AT section\n"                               // 18
-      "#$ at comment\n"                              // 19
-      "03.13.126 10:07 os2 bg wind atjob x \n"       // 20
-      "@\n"                                          // 21
-      "03.13.126 10:07 vdm bg wind atjob2\n");       // 22
+      "#$ dropped by blanks alone\n"                 // 16
+      " \t\n"                                        // 17: an empty line
+      "0 7 * * * OS2 BG WIND nocomment4\n"           // 18
+      "#$ dropped by a comment after blanks\n"       // 19
+      " \t# a comment, as cron has it\n"             // 20
+      "0 8 * * * OS2 BG WIND nocomment5\n"           // 21
+      "  #$ \tindented capture\n"                    // 22
+      "0 9 * * * OS2 BG WIND indented\n"             // 23
+      "#$ dropped by the marker\n"                   // 24
+      "@ AT section\n"                               // 25
+      "#$ at comment\n"                              // 26
+      "03.13.126 10:07 os2 bg wind atjob x \n"       // 27
+      "@\n"                                          // 28
+      "03.13.126 10:07 vdm bg wind atjob2\n");       // 29
   EXPECT_EQ(out,
             "ERROR: Invalid process priority (XX) on line 13 of TAVO2.DAT\n"
-            "ERROR: Unexpected character . in minute field (01.01.126) on line 15 of TAVO2.DAT\n"
-            "ERROR: Unexpected character # in minute field (#) on line 16 of TAVO2.DAT\n");
+            "ERROR: Unexpected character . in minute field (01.01.126) on line 15 of TAVO2.DAT\n");
   EXPECT_EQ(read_file(logname), out);
   EXPECT_EQ(execs(procHead),
-            (std::vector<std::string>{"backup", "nocomment1", "nocomment2", "nocomment3"}));
+            (std::vector<std::string>{"backup", "nocomment1", "nocomment2", "nocomment3",
+                                      "nocomment4", "nocomment5", "indented"}));
   EXPECT_EQ(execs(atHead), (std::vector<std::string>{"atjob", "atjob2"}));
   EXPECT_STREQ(procHead->comment(), "nightly backup\n");
-  for (PROCESS* p = procHead->next; p != nullptr; p = p->next) EXPECT_STREQ(p->comment(), "");
+  for (PROCESS* p = procHead->next; p != nullptr; p = p->next) {
+    EXPECT_STREQ(p->comment(), strcmp(p->exec(), "indented") == 0 ? "indented capture\n" : "")
+        << p->exec();
+  }
   EXPECT_STREQ(atHead->comment(), "at comment\n");
   EXPECT_STREQ(at_entry(*atHead).date, "03.13.126");
   EXPECT_STREQ(at_entry(*atHead).time, "10:07");
   EXPECT_STREQ(atHead->origline, "03.13.126 10:07 os2 bg wind atjob x ");
   EXPECT_EQ(at_entry(*atHead).remove, 0);
-  EXPECT_EQ(result_.lists.total_OS2, 3);
+  EXPECT_EQ(result_.lists.total_OS2, 6);
   EXPECT_EQ(result_.lists.total_PM, 1);
   EXPECT_EQ(result_.lists.total_VDM, 0);
   EXPECT_EQ(result_.problems,
@@ -748,7 +764,6 @@ TEST_F(ReaderTest, LineKindsCommentsAndLineNumbers) {
                 "ERROR: Invalid process priority (XX) on line 13 of TAVO2.DAT\n",
                 "ERROR: Unexpected character . in minute field (01.01.126) on line 15 of "
                 "TAVO2.DAT\n",
-                "ERROR: Unexpected character # in minute field (#) on line 16 of TAVO2.DAT\n",
             }));
 }
 

@@ -123,8 +123,8 @@ struct STARTDATA {
   /// before TermQ. Pieces follow the pipe's reads, not the program's lines.
   std::function<void(uint32_t pid, std::string_view piece)> OutputQ;
   /// Set: the program reads this text on its standard input instead of /dev/null
-  /// (from a private file that has no name left by the time the program runs, so
-  /// that the start never waits for the program to read).
+  /// (from a private file in memory that has no name, so that the start never
+  /// waits for the program to read and needs no temporary directory).
   std::optional<std::string> Input;
   /// Settings "NAME=value" put into the program's environment, each in place of
   /// the caller's value of that name.

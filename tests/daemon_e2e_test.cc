@@ -1,5 +1,6 @@
 // The real tavo2 daemon in a scratch directory, against a chosen clock.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -376,19 +377,23 @@ TEST(DaemonLoop, APastedCrontabRunsAsCronRunsIt) {
              "0 0 15 * MON\techo either >> either\n"
              "@hourly echo hourly >> hourly\n"
              "@daily cat > daily%first%second \\% line\n"
-             "5-55/10\t*\t*\t*\t*\techo \"$PWD $SHELL $PATH $MAILTO\" > env\n"
+             "5-55/10\t*\t*\t*\t*\techo \"$PWD $SHELL $PATH $MAILTO $LOGNAME\" > env\n"
              "HOME=" +
                  dir.file("gone") +
                  "\n"
                  "* * * * * echo lost\n"
                  "HOME=" +
                  home + "\nSHELL=" + dir.file("no-shell") + "\n* * * * * echo shell-less\n");
-  // Sunday 3 January 2027, then Monday the 4th from midnight on.
-  Process daemon(kTavo2Binary,
-                 {.dir = dir.path(), .start = "2027-01-03 23:56:30", .env = {{"HOME", home}}});
+  // Sunday 3 January 2027, then Monday the 4th from midnight on. LOGNAME is the
+  // user's, as cron sets it, whatever the daemon's environment says.
+  Process daemon(kTavo2Binary, {.dir = dir.path(),
+                                .start = "2027-01-03 23:56:30",
+                                .env = {{"HOME", home}, {"LOGNAME", "not-the-user"}}});
   ASSERT_TRUE(Process::wait_for_file(home + "/env", "\n", 60)) << daemon.output();
+  const struct passwd* user = getpwuid(getuid());
+  ASSERT_NE(user, nullptr);
   EXPECT_EQ(read_file(home + "/env"),
-            home + " /bin/sh /usr/local/bin:/usr/bin:/bin ops@example.org\n");
+            home + " /bin/sh /usr/local/bin:/usr/bin:/bin ops@example.org " + user->pw_name + "\n");
   EXPECT_EQ(read_file(home + "/daily"), "first\nsecond % line\n");
   EXPECT_EQ(read_file(home + "/named"), "named\n");
   EXPECT_EQ(read_file(home + "/either"), "either\n");  // a Monday, not the 15th

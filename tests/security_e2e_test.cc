@@ -382,6 +382,49 @@ const Plant kPlants[] = {
      }},
 };
 
+// A name planted for the older run records, in a start directory others may add
+// names to, is not read and hides none of the daemon's own newer records from
+// --status, --why and --report.
+TEST(Hardening, APlantedOlderRunRecordHidesNoneOfTheDaemonsOwn) {
+  REQUIRE_ROOT();
+  const std::string entry = "0 4 * * * OS2 BG WIND /bin/true";
+  const std::string own =
+      "{\"event\":\"start\",\"line\":1,\"entry\":\"" + entry +
+      "\",\"kind\":\"periodic\",\"id\":\"\",\"due\":\"2026-03-13T04:00:00+00:00\","
+      "\"time\":\"2026-03-13T04:00:00.500+00:00\",\"late_s\":0.5,\"pid\":4242}\n"
+      "{\"event\":\"end\",\"line\":1,\"entry\":\"" +
+      entry +
+      "\",\"kind\":\"periodic\",\"id\":\"\",\"due\":\"2026-03-13T04:00:00+00:00\","
+      "\"time\":\"2026-03-13T04:00:02.500+00:00\",\"late_s\":0.5,\"pid\":4242,\"exit\":7,"
+      "\"signal\":null,\"duration_s\":2.0,\"output_bytes\":0}\n";
+  for (const Plant& plant : kPlants) {
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    write_file(dir.file("TAVO2.DAT"), entry + "\n");
+    write_file(dir.file("TAVO2.RUNS"), own);
+    ASSERT_EQ(chmod(dir.file("TAVO2.RUNS").c_str(), 0600), 0);
+    Victim victim;
+    ASSERT_TRUE(plant.make(dir.file("TAVO2.RUNS.1"), victim.path)) << plant.what;
+    const std::string warning =
+        "WARNING: The older run records are not read: " + dir.file("TAVO2.RUNS.1") + ": ";
+    std::string out;
+    run_to_end(kCheckBinary, {.dir = dir.path(), .args = {"--status"}}, &out);
+    EXPECT_NE(out.find(warning), std::string::npos) << plant.what << "\n" << out;
+    EXPECT_NE(out.find("Fri 2026-03-13 04:00:00  exit 7 after 2.0 s"), std::string::npos)
+        << plant.what << "\n"
+        << out;
+    EXPECT_EQ(out.find("no run records"), std::string::npos) << plant.what << "\n" << out;
+    run_to_end(kCheckBinary,
+               {.dir = dir.path(), .args = {"--why", "1", "--at", "2026-03-13 04:00"}}, &out);
+    EXPECT_NE(out.find(warning), std::string::npos) << plant.what << "\n" << out;
+    EXPECT_NE(out.find("Line 1 started on Fri 2026-03-13 04:00:00: exit 7 after 2.0 s."),
+              std::string::npos)
+        << plant.what << "\n"
+        << out;
+    victim.expect_untouched(plant.what);
+  }
+}
+
 // Every file the daemon keeps beside its schedule, with each kind of name
 // planted under it, through a start, a minute with a one-shot start, its
 // rewrite and the metrics: nothing is written through the name, the job starts

@@ -26,6 +26,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -816,18 +817,30 @@ void watch_job(Watcher& w, std::unique_ptr<Job> job) {
 }
 
 // A descriptor open for reading at the start of a file that holds `text` and has
-// no name (removed at once, mode 0600 meanwhile) in the temporary directory
-// ($TMPDIR when it is an absolute name, else /tmp), or -1 with `*error` set.
+// no name, or -1 with `*error` set. The file lives in memory, so that a missing
+// or full temporary directory fails no job and no mail; only where the kernel
+// has no such files is it made in the temporary directory ($TMPDIR when it is an
+// absolute name, else /tmp) and removed at once (mode 0600 meanwhile).
 int input_descriptor(const std::string& text, int* error) {
-  const char* tmp = getenv("TMPDIR");
-  std::string name = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
-  name += std::string(name.back() == '/' ? "" : "/") + "tavo2-input.XXXXXX";
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
+  int fd = -1;
+#ifdef MFD_CLOEXEC
+  fd = memfd_create("tavo2-input", MFD_CLOEXEC);
+  if (fd < 0 && errno != ENOSYS) {
     *error = errno;
     return -1;
   }
-  unlink(name.c_str());
+#endif
+  if (fd < 0) {
+    const char* tmp = getenv("TMPDIR");
+    std::string name = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+    name += std::string(name.back() == '/' ? "" : "/") + "tavo2-input.XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+      *error = errno;
+      return -1;
+    }
+    unlink(name.c_str());
+  }
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR)

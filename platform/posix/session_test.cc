@@ -159,9 +159,10 @@ TEST_F(SessionTest, WhatAJobInherits) {
        {dir_.path() + " inherited [a b c]\n"},
        {}},
       {"a directory when given", in_directory, {dir_.file("elsewhere") + " inherited [x]\n"}, {}},
-      {"standard input and environment when given: a file without a name, settings in place",
+      {"standard input and environment when given: a file without a name, in memory (the "
+       "temporary directory is gone), settings in place",
        with_input,
-       {"line one\nline two\nreplaced added\n", "tavo2-input.", " (deleted)\n"},
+       {"line one\nline two\nreplaced added\n", "/memfd:tavo2-input (deleted)\n"},
        {"inherited"}},
   };
   struct Started {
@@ -169,6 +170,10 @@ TEST_F(SessionTest, WhatAJobInherits) {
     uint32_t sid, pid;
   };
   std::vector<Started> started;
+  // A temporary directory that is missing (or full) fails no start.
+  const char* tmpdir = getenv("TMPDIR");
+  const std::string saved_tmpdir = tmpdir != nullptr ? tmpdir : "";
+  setenv("TMPDIR", dir_.file("no-such-directory").c_str(), 1);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     Started st{};
     st.rc = start_into(cases[i].start, dir_.file(std::to_string(i) + ".out"), &st.sid, &st.pid);
@@ -181,6 +186,10 @@ TEST_F(SessionTest, WhatAJobInherits) {
   dup2(leaked, 0);
   close(leaked);
   unsetenv("TAVO2_SESSION_TEST");
+  if (tmpdir != nullptr)
+    setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
   ASSERT_TRUE(tavo2_test::wait_for_job_ends());
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
