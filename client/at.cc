@@ -405,6 +405,12 @@ bool is_type_word(const std::string& word) {
   return word == "os2" || word == "vdm" || word == "pm";
 }
 
+// A word of the session's after its type: a priority or a window.
+bool is_session_word(const std::string& word) {
+  return word == "fg" || word == "bg" || word == "wind" || word == "full" || word == "wind-" ||
+         word == "full-";
+}
+
 std::string lower_cased(std::string word) {
   for (char& c : word) {
     if (c >= 'A' && c <= 'Z')
@@ -528,8 +534,16 @@ bool kept_variable(const std::string& name) {
 std::string script_preamble(const std::string& dir) {
   char mask[16];
   snprintf(mask, sizeof mask, "%04o", platform::file_mode_mask());
+  // The comment names the directory for people; a line break in the name would
+  // end the comment and make the rest of the name a command, so control
+  // characters show there as '?' (the cd below uses the name as it is).
+  std::string shown = dir;
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      c = '?';
+  }
   std::string text =
-      "#!/bin/sh\n# A job of tavo2-at, submitted in " + dir + "\numask " + mask + "\n";
+      "#!/bin/sh\n# A job of tavo2-at, submitted in " + shown + "\numask " + mask + "\n";
   for (const std::string& var : platform::environment()) {
     const std::size_t eq = var.find('=');
     const std::string name = var.substr(0, eq);
@@ -554,27 +568,14 @@ bool job_script(const char* file, std::string* script) {
     return false;
   }
   std::string commands;
-  if (file != nullptr) {
-    if (int err = platform::read_whole_file(file, &commands); err != 0) {
-      printf("Cannot read %s: %s\n", file, strerror(err));
-      return false;
-    }
-  } else {
-    const bool terminal = platform::stdin_is_terminal();
-    char chunk[4096];
-    for (;;) {
-      if (terminal) {
-        fprintf(stderr, "at> ");
-        fflush(stderr);
-      }
-      if (fgets(chunk, sizeof chunk, stdin) == nullptr)
-        break;
-      commands += chunk;
-      if (commands.size() > kMaxJobScript)
-        break;
-    }
-    if (terminal)
-      fprintf(stderr, "<EOT>\n");
+  const bool terminal = file == nullptr && platform::stdin_is_terminal();
+  const int err =
+      platform::read_job_input(file, terminal ? "at> " : nullptr, kMaxJobScript, &commands);
+  if (terminal)
+    fprintf(stderr, "<EOT>\n");
+  if (err != 0) {
+    printf("Cannot read %s: %s\n", file != nullptr ? file : "standard input", strerror(err));
+    return false;
   }
   if (commands.find('\0') != std::string::npos) {
     printf("The job's commands hold a NUL byte\n");
@@ -700,6 +701,13 @@ int AtClient::submit_job(int argc, char** argv, int first, const Options& option
   bool command = false;
   if (row >= argc || argv[row][0] == '\0') {
     line += "os2 bg wind ";  // no session words: the defaults
+  } else if (options.moment != nullptr && !is_type_word(lower_cased(argv[row])) &&
+             !is_session_word(lower_cased(argv[row]))) {
+    // After -t no expression can have taken the type: a word that is no session
+    // word is simply unknown (a time expression after -t, a command without its
+    // session words).
+    printf("Unknown word \"%s\"\n", argv[row]);
+    return 1;
   } else if (!job_words(argc, argv, row, &line, &command)) {
     return 1;
   }

@@ -21,6 +21,11 @@
 namespace tavo2 {
 namespace {
 
+// How long a held lock on the schedule is asked for again, and how often: another
+// tavo2-at that works on the schedule holds it for a moment, a daemon for good.
+constexpr unsigned kLockWaitMs = 5000;
+constexpr unsigned kLockPollMs = 20;
+
 std::string directory_part(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == 0 ? "/" : path.substr(0, slash);
@@ -115,7 +120,12 @@ int OfflineSchedule::open() {
   const std::string lock = directory_part(store_.tavo2datfile()) + "/TAVO2.LCK";
   long holder = 0;
   std::string problem;
-  if (int rc = platform::hold_lock_file(lock.c_str(), &holder, &problem); rc != 0) {
+  int rc = platform::hold_lock_file(lock.c_str(), &holder, &problem);
+  for (unsigned waited = 0; rc == EAGAIN && waited < kLockWaitMs; waited += kLockPollMs) {
+    platform::sleep_ms(kLockPollMs);
+    rc = platform::hold_lock_file(lock.c_str(), &holder, &problem);
+  }
+  if (rc != 0) {
     if (rc == EAGAIN) {
       fprintf(stderr,
               "A daemon (process id %ld) serves %s but does not answer on its channel; the "
@@ -144,7 +154,12 @@ int OfflineSchedule::open() {
   // still start; the daemon, once back, starts those whose minute passed meanwhile
   // with the record's catch-up.
   store_.first_tick(minute_key(platform::get_date_time()));
-  return store_.read_schedule();
+  const int read = store_.read_schedule();
+  if (read != 0) {
+    fprintf(stderr, "The daemon is not running, and its schedule %s cannot be read\n",
+            store_.tavo2datfile().c_str());
+  }
+  return read;
 }
 
 // The daemon may have dealt with the current minute before it stopped: a job for

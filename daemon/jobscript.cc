@@ -25,12 +25,24 @@ int write_job_script(const std::string& dir, const std::string& name, std::strin
     *problem = "no script name";
     return EINVAL;
   }
+  // The line runs "/bin/sh DIR/NAME", split at blanks: a blank in the directory's
+  // name would make the job fail at its minute, after its submission succeeded.
+  if (dir.find(' ') != std::string::npos) {
+    *problem = "the directory " + dir +
+               " holds a blank, which the job's line cannot carry: a job from standard input "
+               "or -f needs a schedule in a directory without one";
+    return EINVAL;
+  }
   // The directory says what runs: it is made, or taken, only as a private
   // directory of the daemon's user, and the script is created in it under its own
   // name, never written through whatever stood there. One flush makes the script
   // and its name last before the line that runs it is appended.
   if (const platform::FileError e = platform::make_directory(dir, 0700, nullptr, true); e) {
-    *problem = e.with_remedy(dir);
+    // A directory that others may use is mended by its mode: removing it, as for
+    // what else stands there, would take the pending jobs' scripts with it.
+    *problem = e.reason.starts_with("other users may use it")
+                   ? dir + ": " + e.reason + "; chmod 700 " + dir
+                   : e.with_remedy(dir);
     return e.code;
   }
   if (const platform::FileError e = platform::create_in_directory(dir, name, text, 0600); e) {

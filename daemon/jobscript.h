@@ -17,8 +17,10 @@ std::string job_scripts_dir(const std::string& schedule);
 /// scripts directory `dir`, which is made owner-only (0700) when missing and
 /// refused unless it is the daemon's user's alone; the file is owner-only (0600),
 /// created under `name` (EEXIST when that stands there), never written through a
-/// link, and flushed to the disk with its name before this returns. Returns 0, or
-/// an error number with `*problem` saying why.
+/// link, and flushed to the disk with its name before this returns. A `dir` whose
+/// name holds a blank is refused (EINVAL): the job's line, whose words are split at
+/// blanks, could not name the script. Returns 0, or an error number with
+/// `*problem` saying why.
 int write_job_script(const std::string& dir, const std::string& name, std::string_view text,
                      std::string* problem);
 

@@ -3,8 +3,10 @@
 // thread makes while the main thread may stand in a job's directory.
 #include "daemon/store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <numeric>
 #include <string>
@@ -160,6 +162,36 @@ TEST(StoreListing, AppendedLinesAreJudgedFromTheSchedulesDirectory) {
 // and its script's), the start removes the job files no line needs, and only
 // those: a script or mail mark of a line in the file, and files not named as the
 // daemon names its own, stay.
+// A scripts directory that others may use is refused with the mend that keeps
+// the pending jobs' scripts in it: its mode, not its removal.
+TEST(JobScript, ADirectoryOthersMayUseIsMendedByItsMode) {
+  tavo2_test::ScratchDir scratch;
+  const std::string jobs = scratch.file("TAVO2.JOBS");
+  ASSERT_EQ(mkdir(jobs.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(jobs.c_str(), 0755), 0);
+  std::string problem;
+  EXPECT_NE(write_job_script(jobs, "1-1", "true\n", &problem), 0);
+  EXPECT_EQ(problem, jobs + ": other users may use it (owner uid " + std::to_string(geteuid()) +
+                         ", mode 0755); chmod 700 " + jobs);
+  ASSERT_EQ(chmod(jobs.c_str(), 0700), 0);
+  EXPECT_EQ(write_job_script(jobs, "1-1", "true\n", &problem), 0) << problem;
+}
+
+// A blank in the directory's name would split the line that runs the script: such
+// a script is refused before anything is written, not left to fail at its minute.
+TEST(JobScript, ADirectoryWithABlankIsRefused) {
+  tavo2_test::ScratchDir scratch;
+  const std::string dir = scratch.file("my jobs");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string jobs = dir + "/TAVO2.JOBS";
+  std::string problem;
+  EXPECT_EQ(write_job_script(jobs, "1-1", "true\n", &problem), EINVAL);
+  EXPECT_EQ(problem, "the directory " + jobs +
+                         " holds a blank, which the job's line cannot carry: a job from standard "
+                         "input or -f needs a schedule in a directory without one");
+  EXPECT_FALSE(platform::directory_exists(jobs));
+}
+
 TEST(StoreSweep, TheStartRemovesJobFilesNoLineNeeds) {
   Log log;
   VirtualFileSystem fs;

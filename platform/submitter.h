@@ -1,10 +1,11 @@
 // What a one-shot job takes from the one who submits it, and the owner-only
 // place where the daemon keeps such jobs: the file mode creation mask, the
-// environment, whether standard input is a terminal, a private directory and the
-// removal of one file in it.
+// environment, whether standard input is a terminal, the job's commands, a
+// private directory and the removal of one file in it.
 #ifndef TAVO2_PLATFORM_SUBMITTER_H_
 #define TAVO2_PLATFORM_SUBMITTER_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ std::vector<std::string> environment();
 
 /// True when standard input is a terminal.
 bool stdin_is_terminal();
+
+/// Reads a job's commands, every byte as it stands, from the file `name` (either
+/// form; a regular file, or a pipe or device such as /dev/stdin, which it waits
+/// on), or from standard input when `name` is null, to the end or until more than
+/// `limit` bytes are in `*text`. `prompt`, when not null, goes to standard error
+/// before each read (a terminal gives one line a read). Returns 0, or an error
+/// number (EISDIR for a directory) with `*text` unspecified.
+int read_job_input(const char* name, const char* prompt, std::size_t limit, std::string* text);
 
 /// Makes the directory `dir` (a host path) with mode 0700 when it is missing, then
 /// checks that it is a directory (not a symbolic link) of the process's effective

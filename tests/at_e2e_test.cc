@@ -128,7 +128,10 @@ TEST_F(AtTest, FailuresPrintTheirMessageAndExitWithOne) {
       {{"TODAYS", "os2", "fg", "wind", "x"}, "Bad time value: todays\n"},
       {{"noon", "nxt", "friday", "os2", "fg", "wind", "x"}, "Unknown word \"nxt\"\n"},
       {{"now", "-l", "pm", "-x", "full-", "a.exe"}, "Unknown word \"-l\"\n"},  // not an option
-      {{"5", "pm", "bg", "full", "x"}, "missing type\n"},                      // pm is the meridian
+      // After -t nothing can have taken the type: a word that is none is unknown.
+      {{"-t", "03131200", "tomorrow"}, "Unknown word \"tomorrow\"\n"},
+      {{"-t", "03131200", "/bin/true"}, "Unknown word \"/bin/true\"\n"},
+      {{"5", "pm", "bg", "full", "x"}, "missing type\n"},  // pm is the meridian
       {{"-t", "2612141000", "bg", "wind", "x"}, "missing type\n"},
       {{"-f", "/nonexistent/job", "10:00"},
        "Cannot read /nonexistent/job: No such file or directory\n"},
@@ -180,6 +183,34 @@ TEST_F(AtTest, AJobTooLargeIsRefused) {
   EXPECT_NE(output.find(" bytes or more with its directory and environment, at most 65536\n"),
             std::string::npos)
       << output;
+}
+
+// A job's commands are read as they stand from a pipe or device as from a file;
+// what cannot be read, and a NUL byte, are refused, never submitted cut short.
+TEST_F(AtTest, AJobsCommandsAreReadWholeOrRefused) {
+  const std::string dir = scratch_.file("dir");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string submitting = "submitting \"03.13.126 10:07 os2 bg wind \" with a script of ";
+  const struct {
+    std::string shell;  // run by /bin/sh -c, with at as $0 and the directory as $1
+    std::string input;
+    std::string output;  // what the output begins with
+  } cases[] = {
+      {"printf 'echo x\\n' | \"$0\" -f /dev/stdin now", "", submitting},
+      {"\"$0\" -f \"$1\" now", "", "Cannot read " + dir + ": Is a directory\n"},
+      {"\"$0\" now < \"$1\"", "", "Cannot read standard input: Is a directory\n"},
+      {"\"$0\" now", std::string("echo a\0b\n", 9), "The job's commands hold a NUL byte\n"},
+      {"printf 'echo a\\000b\\n' | \"$0\" now", "", "The job's commands hold a NUL byte\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell);
+    RunOptions o = options({"-c", c.shell, kAtBinary, dir});
+    o.input = c.input;
+    std::string output;
+    const int code = exit_code(run_to_end("/bin/sh", o, &output, 10));
+    EXPECT_EQ(code, 1) << output;
+    EXPECT_EQ(output.rfind(c.output, 0), 0u) << output;
+  }
 }
 
 TEST_F(AtTest, BuildsTheLineFromExpressionAndJobWords) {

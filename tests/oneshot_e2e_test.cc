@@ -402,6 +402,41 @@ TEST_F(OneShot, TwentyClientsAtOnceAllLandOnce) {
   EXPECT_EQ(count(file, "\n"), 22);
 }
 
+// With the daemon stopped, clients at once take turns on its schedule: one that
+// finds the lock held by another client waits for it, and none is refused as if
+// a daemon held the schedule.
+TEST_F(OneShot, ClientsAtOnceWhileTheDaemonIsStoppedAllLandOnce) {
+  start(std::string(kPeriodic) + "@\n");
+  daemon_->signal(SIGTERM);
+  daemon_->wait();
+  std::vector<std::thread> clients;
+  std::mutex failed_mutex;
+  std::string failed;  // what the clients that failed printed
+  for (int i = 0; i < 10; ++i) {
+    clients.emplace_back([this, i, &failed_mutex, &failed] {
+      // On a clock of normal speed, as people run it: the wait for the lock is
+      // one of real time.
+      std::string out;
+      const RunOptions o{
+          .dir = dir_.path(),
+          .args = {"now", "dec", "25", "os2", "bg", "wind", "job" + std::to_string(i)},
+          .speed = 1,
+          .env = {{"TAVO2_PIPE_DIR", pipe_dir()}}};
+      if (exit_code(run_to_end(kAtBinary, o, &out, 60)) != 0) {
+        std::lock_guard<std::mutex> lock(failed_mutex);
+        failed += out;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed, "");
+  const std::string file = schedule();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(count(file, " job" + std::to_string(i) + " \n"), 1) << i;
+  }
+  EXPECT_EQ(count(file, "\n"), 12);
+}
+
 TEST_F(OneShot, ASecondDaemonNeverTakesTheChannelOver) {
   start(kPeriodic);
   ScratchDir other;
@@ -594,6 +629,13 @@ TEST_F(OneShot, WhileTheDaemonIsStoppedAtWorksOnItsSchedule) {
   EXPECT_EQ(at({"-r", id_of(gone)}, &out, "2026-03-13 10:08:50"), 1);
   EXPECT_EQ(out, "The daemon is not running; changing its schedule " + dat + "\nCannot find job " +
                      id_of(gone) + "\n");
+  // A schedule that cannot be read is named, with the stopped daemon.
+  ASSERT_EQ(rename(dat.c_str(), dir_.file("AWAY.DAT").c_str()), 0);
+  EXPECT_EQ(at({"-L"}, &out, "2026-03-13 10:08:50"), 1);
+  EXPECT_EQ(out,
+            "FATAL: Cannot access TAVO2.DAT file\nThe daemon is not running, and its schedule " +
+                dat + " cannot be read\n");
+  ASSERT_EQ(rename(dir_.file("AWAY.DAT").c_str(), dat.c_str()), 0);
 
   expect_caught_up("2026-03-13 10:12:20", "due\n", "Fri  3.13.2026 10:14\r",
                    "NOTE: AT command " + job + " (job " + id_of(due) +
@@ -796,7 +838,8 @@ TEST_F(OneShot, TimesAreReadInTheDaemonsZone) {
 
 TEST_F(OneShot, AJobFromStandardInputRunsWhereItWasSubmitted) {
   start(std::string(kPeriodic) + "@\n");
-  const std::string sub = dir_.file("sub dir");
+  // A line break in the directory's name makes no command of the rest of it.
+  const std::string sub = dir_.file("sub dir\necho INJECTED-BY-NAME");
   const std::string gone = dir_.file("gone");
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
@@ -843,6 +886,7 @@ TEST_F(OneShot, AJobFromStandardInputRunsWhereItWasSubmitted) {
                                        " in which the job was submitted is gone; the job does "
                                        "not run"));
   ASSERT_TRUE(daemon_->wait_for_output("Fri  3.13.2026 10:11\r"));
+  EXPECT_EQ(daemon_->output().find("INJECTED-BY-NAME"), std::string::npos) << daemon_->output();
   EXPECT_EQ(schedule(), std::string(kPeriodic) + "@\n");
   struct stat st;
   ASSERT_EQ(stat(dir_.file("TAVO2.JOBS").c_str(), &st), 0);

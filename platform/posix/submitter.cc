@@ -1,11 +1,14 @@
 #include "platform/submitter.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -26,6 +29,43 @@ std::vector<std::string> environment() {
 
 bool stdin_is_terminal() {
   return isatty(STDIN_FILENO) == 1;
+}
+
+int read_job_input(const char* name, const char* prompt, std::size_t limit, std::string* text) {
+  int fd = STDIN_FILENO;
+  if (name != nullptr) {
+    fd = open(host_path(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+      return errno;
+    struct stat st;
+    const int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (err != 0) {
+      close(fd);
+      return err;
+    }
+  }
+  text->clear();
+  char chunk[4096];
+  int err = 0;
+  for (;;) {
+    if (prompt != nullptr && write(STDERR_FILENO, prompt, strlen(prompt)) < 0) {
+      // A prompt that cannot be shown does not stop the reading.
+    }
+    ssize_t n;
+    do {
+      n = read(fd, chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      err = n < 0 ? errno : 0;
+      break;
+    }
+    text->append(chunk, static_cast<std::size_t>(n));
+    if (text->size() > limit)
+      break;
+  }
+  if (fd != STDIN_FILENO)
+    close(fd);
+  return err;
 }
 
 int make_owner_directory(const std::string& dir, std::string* problem) {
