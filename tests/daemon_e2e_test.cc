@@ -154,8 +154,9 @@ TEST(DaemonStart, ARestartInTheSameMinuteDoesNotStartItsEntriesAgain) {
     first.wait();
   }
   Process second(kTavo2Binary, {.dir = dir.path(), .start = "2026-03-13 10:07:30"});
-  ASSERT_TRUE(second.wait_for_output("NOTE: The starts of Fri  3.13.2026 @ 10:07 were made before "
-                                     "the restart; they are not made again\n"))
+  ASSERT_TRUE(
+      second.wait_for_output("NOTE: The starts of Fri  3.13.2026 @ 10:07 were made before "
+                             "the restart; they are not made again\n"))
       << second.output();
   ASSERT_TRUE(second.wait_for_output("Fri  3.13.2026 10:08\r")) << second.output();
   ASSERT_TRUE(Process::wait_for_file(ran, "run\nrun\n")) << second.output();
