@@ -277,6 +277,9 @@ TEST_F(LaunchE2E, CommandInterpreter) {
   EXPECT_EQ(read_file(file("shell.txt")), "/bin/sh\n");
   EXPECT_FALSE(file_exists(file("comspec.txt")));
 
+  // The second daemon starts in the same minute as the first; without the first
+  // one's record it makes that minute's start again.
+  std::remove(file("TAVO2.STA").c_str());
   RunOptions set = options();
   set.env = {{"COMSPEC", file("myshell")}};
   {
