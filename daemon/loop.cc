@@ -250,15 +250,19 @@ std::string Scheduler::zone_stamp(const PROCESS& proc, const Tick& zone_tick) co
   return date_stamp(zone_tick.local) + " " + settings.zone_name;
 }
 
-bool Scheduler::delay_start(const Tick& tick, const Start& start) {
+bool Scheduler::delay_start(const Tick& tick, const Start& start, std::size_t owed_before) {
   const uint32_t window = settings_of(*start.proc).random_delay_min * 60;
   const int64_t due_ms = tick.run_minute * 60000;
   // A restart in the minute of a delayed start matches the minute again: the
-  // record owes that start already.
-  for (const DelayedStart& d : delayed_) {
-    if (d.due_ms == due_ms && d.line == start.proc->origline)
-      return false;
-  }
+  // record owes that start already. Identical lines due in the same minute are
+  // starts of their own: only a start owed from before this matching stands for
+  // one, never one this matching has just added.
+  auto same = [&](const DelayedStart& d) {
+    return d.due_ms == due_ms && d.line == start.proc->origline;
+  };
+  const auto split = delayed_.begin() + static_cast<std::ptrdiff_t>(owed_before);
+  if (std::count_if(delayed_.begin(), split, same) > std::count_if(split, delayed_.end(), same))
+    return false;
   const uint32_t wait = std::uniform_int_distribution<uint32_t>(0, window - 1)(random_);
   delayed_.push_back({due_ms + int64_t{wait} * 1000, due_ms, start.proc->origline});
   const std::string when = start.stamp.empty() ? date_stamp(tick.local) : start.stamp;
@@ -279,9 +283,20 @@ void Scheduler::launch_delayed() {
   // Off the record before the start: however the daemon ends, never twice.
   store_.set_delayed(delayed_);
   worked_ = true;
-  for (const DelayedStart& d : ready) {
-    PROCESS* proc = store_.jobs().procHead;
-    while (proc != nullptr && strcmp(proc->origline, d.line.c_str()) != 0) proc = proc->next;
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    const DelayedStart& d = ready[i];
+    std::vector<PROCESS*> twins;  // the entries of that text, first line first
+    for (PROCESS* p = store_.jobs().procHead; p != nullptr; p = p->next) {
+      if (strcmp(p->origline, d.line.c_str()) == 0)
+        twins.push_back(p);
+    }
+    // Identical lines owe their starts of a minute alike: the first of those
+    // starts to come goes to the first of the lines, the next to the next.
+    auto same = [&](const DelayedStart& o) { return o.due_ms == d.due_ms && o.line == d.line; };
+    const auto left = static_cast<std::size_t>(
+        std::count_if(ready.begin() + static_cast<std::ptrdiff_t>(i), ready.end(), same) +
+        std::count_if(delayed_.begin(), delayed_.end(), same));
+    PROCESS* proc = twins.empty() ? nullptr : twins[twins.size() - std::min(left, twins.size())];
     const int64_t due_sec = floor_div(d.due_ms, 1000);
     if (proc == nullptr) {
       const int32_t off = offset_(due_sec);
@@ -413,11 +428,12 @@ std::vector<Scheduler::Start> Scheduler::due_starts(const Tick& tick, MinuteKey 
               date_stamp(tick.local).c_str());
   }
   bool delays_changed = false;
+  const std::size_t owed_before = delayed_.size();
   for (auto f = found.begin(); f != first_at && !made_before; ++f) {
     const Tick& zt = tick_of(*f->proc, tick);
     Start start{f->proc, f->start, due_of(zt, f->start, false), {}, zone_stamp(*f->proc, zt)};
     if (settings_of(*f->proc).random_delay_min > 0) {
-      delays_changed = delay_start(zt, start) || delays_changed;
+      delays_changed = delay_start(zt, start, owed_before) || delays_changed;
       continue;
     }
     due.push_back(std::move(start));

@@ -127,8 +127,10 @@ class Scheduler {
   const Tick& tick_of(const PROCESS& proc, const Tick& tick) const;
   std::string zone_stamp(const PROCESS& proc, const Tick& zone_tick) const;
   // Puts off the start `start` of `tick` by a random delay (RANDOM_DELAY); true
-  // when the owed starts changed.
-  bool delay_start(const Tick& tick, const Start& start);
+  // when the owed starts changed. The first `owed_before` owed starts were there
+  // before this tick's matching (a restart in their minute): while they hold one
+  // for the same minute and line, the start is owed already.
+  bool delay_start(const Tick& tick, const Start& start, std::size_t owed_before);
   // Starts the delayed starts whose time has come.
   void launch_delayed();
   // At the first tick after a restart: the entries with TAVO2_CATCH_UP=yes that

@@ -197,6 +197,35 @@ TEST(Settings, ARandomDelayStartsInsideItsWindowAndNeverTwiceAcrossAKill) {
   EXPECT_EQ(count(out, "random delay of"), 0) << out;  // no second delay chosen
 }
 
+// Identical lines with a random delay are two entries, each owing a start of its
+// own, as they are without the delay: neither stands for the other.
+TEST(Settings, IdenticalLinesWithARandomDelayEachStart) {
+  ScratchDir dir;
+  const std::string job = "echo twin >> " + dir.file("runs.txt");
+  write_file(dir.file("TAVO2.DAT"),
+             "RANDOM_DELAY=1\n10 10 * * * " + job + "\n10 10 * * * " + job + "\n");
+  Process daemon(kTavo2Binary, {.dir = dir.path(),
+                                .args = {"-l"},
+                                .start = "2026-03-13 10:09:50",
+                                .speed = 60,
+                                .env = {{"TAVO2_PIPE_DIR", dir.file("pipe")}}});
+  ASSERT_TRUE(daemon.wait_for_output("Fri  3.13.2026 10:12\r", 30)) << daemon.output();
+  const std::string out = daemon.output();
+  for (const char* line : {"(line 2)", "(line 3)"})
+    EXPECT_EQ(count(out, std::string("NOTE: ") + job + " " + line + ", due Fri  3.13.2026 @ 10:10"),
+              1)
+        << line << "\n"
+        << out;
+  EXPECT_EQ(launches(out, job), 2) << out;
+  EXPECT_EQ(read_file(dir.file("runs.txt")), "twin\ntwin\n") << out;
+  // Each line's own start, in the run records that --status reads.
+  const std::string records = read_file(dir.file("TAVO2.RUNS"));
+  for (const char* line : {"2", "3"})
+    EXPECT_EQ(count(records, std::string("{\"event\":\"start\",\"line\":") + line + ","), 1)
+        << line << "\n"
+        << records;
+}
+
 // Bad values are refused with their line, and change nothing.
 TEST(Settings, BadValuesAreRefusedWithTheirLine) {
   ScratchDir dir;
