@@ -628,10 +628,24 @@ class WhyQuestion {
 std::string why(const Schedule& schedule, const std::vector<std::string>& lines, Zone& zone,
                 const std::vector<RunRecord>* records, int line, const CivilMinute& m,
                 int64_t now) {
+  const Entry* e = schedule.on_line(line);
+  // The records give their times in the daemon's zone; an entry with CRON_TZ is
+  // answered in its own, every time of the answer alike.
+  std::vector<RunRecord> in_zone;
+  if (records != nullptr && e != nullptr && !e->at && settings_of(*e->proc).zone != nullptr) {
+    in_zone = *records;
+    for (RunRecord& r : in_zone) {
+      const int64_t utc_sec = floor_div(r.time.utc_ms, 1000);
+      r.time.offset_sec = zone.offset(utc_sec);
+      const int64_t local_sec = utc_sec + r.time.offset_sec;
+      r.time.local = minute_at(floor_div(local_sec, 60));
+      r.time.second = static_cast<int>(local_sec - floor_div(local_sec, 60) * 60);
+    }
+    records = &in_zone;
+  }
   const WhyQuestion question(schedule, zone, records, line, m, now);
   if (std::optional<std::string> answer = question.refused())
     return *answer;
-  const Entry* e = schedule.on_line(line);
   if (std::optional<std::string> answer = question.removed_one_shot(e))
     return *answer;
   if (e == nullptr)

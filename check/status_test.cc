@@ -217,6 +217,40 @@ TEST_F(WhyTest, SkippedWhileThePreviousRunRanWhichTimedOut) {
   }
 }
 
+// An entry with CRON_TZ is answered in its zone, the times of the records too,
+// which the daemon writes in its own (here UTC).
+TEST(WhyZone, TheRecordsTimesAreGivenInTheEntrysZone) {
+  ScratchDir dir;
+  write_file(dir.file("TAVO2.DAT"), "CRON_TZ=Europe/Berlin\n0 20 * * * OS2 BG WIND evening\n");
+  Schedule schedule;
+  std::string error;
+  ASSERT_TRUE(read_schedule_file(dir.file("TAVO2.DAT"), &schedule, &error)) << error;
+  const std::string up =
+      "{\"event\":\"up\",\"time\":\"2026-10-24T08:00:00.000+00:00\",\"pid\":1}\n";
+  const std::string late_up =
+      "{\"event\":\"up\",\"time\":\"2026-10-24T18:30:00.000+00:00\",\"pid\":1}\n";
+  const std::string start =
+      "{\"event\":\"start\",\"line\":2,\"entry\":\"0 20 * * * OS2 BG WIND evening\","
+      "\"kind\":\"periodic\",\"id\":\"\",\"due\":\"2026-10-24T20:00:00+02:00\","
+      "\"time\":\"2026-10-24T18:00:01.000+00:00\",\"late_s\":1,\"pid\":77}\n";
+  const std::string zone_note =
+      "Line 2 keeps the time of Europe/Berlin (CRON_TZ): the times here are its.\n";
+  for (const auto& [records_text, answer] : std::vector<std::pair<std::string, std::string>>{
+           {up + start, "Line 2 started on Sat 2026-10-24 20:00:01: no end recorded (pid 77).\n"},
+           {late_up,
+            "Line 2 was due at Sat 2026-10-24 20:00 but did not start: the daemon was not "
+            "running: its records begin later, on Sat 2026-10-24 20:30:00.\n"},
+       }) {
+    int bad = 0;
+    const std::vector<RunRecord> records = parse_runs(records_text, &bad);
+    ASSERT_EQ(bad, 0);
+    Zone zone(berlin_2026);
+    EXPECT_EQ(why(schedule, {}, zone, &records, 2, {2026, 10, 24, 20, 0},
+                  utc_seconds(2026, 10, 26, 12, 0)),
+              answer + zone_note);
+  }
+}
+
 // A line whose first start record comes after the minute, while the daemon ran:
 // it was added to the schedule later.
 TEST_F(WhyTest, LineAddedLater) {
