@@ -28,6 +28,20 @@ std::string time_text(const RecordTime& t) {
 
 namespace {
 
+// The record time `t` as a clock `offset_at` seconds east of UTC at that moment
+// shows it: the daemon writes its records in its own zone, an entry with CRON_TZ
+// is shown in its.
+template <typename OffsetAt>
+RecordTime shown_in(const RecordTime& t, OffsetAt offset_at) {
+  RecordTime shown = t;
+  const int64_t utc_sec = floor_div(t.utc_ms, 1000);
+  shown.offset_sec = offset_at(utc_sec);
+  const int64_t local_sec = utc_sec + shown.offset_sec;
+  shown.local = minute_at(floor_div(local_sec, 60));
+  shown.second = static_cast<int>(local_sec - floor_div(local_sec, 60) * 60);
+  return shown;
+}
+
 // Whether record `r` is one of `e`'s: the same line text, on the same line, or on
 // the only line that has that text now (the schedule was edited above it).
 class Owner {
@@ -290,6 +304,16 @@ std::string row(char mark, std::initializer_list<std::pair<std::string, std::siz
   return out + last + "\n";
 }
 
+// The last start of `e` at `t`, in the entry's zone and named by it when it has
+// CRON_TZ, as its next start is.
+std::string last_start_text(const Entry& e, const RecordTime& t) {
+  const EntrySettings& settings = e.at ? kDefaultSettings : settings_of(*e.proc);
+  if (settings.zone == nullptr)
+    return time_text(t);
+  const ZoneRules& rules = settings.zone->rules;
+  return time_text(shown_in(t, [&](int64_t at) { return rules.offset(at); })) + zone_suffix(e);
+}
+
 }  // namespace
 
 std::string status_table(const Schedule& schedule, Zone& zone,
@@ -316,7 +340,7 @@ std::string status_table(const Schedule& schedule, Zone& zone,
     out +=
         row(bad ? '!' : ' ',
             {{std::to_string(e->line) + (e->at ? " AT" : ""), 8},
-             {last != nullptr ? time_text(last->time) : "-", 23},
+             {last != nullptr ? last_start_text(*e, last->time) : "-", 23},
              {last != nullptr ? result_text(*last, end) : "-", 32},
              {next_start ? minute_text(entry_local(zone, *e, next_start->instant)) + zone_suffix(*e)
                          : "-",
@@ -634,13 +658,8 @@ std::string why(const Schedule& schedule, const std::vector<std::string>& lines,
   std::vector<RunRecord> in_zone;
   if (records != nullptr && e != nullptr && !e->at && settings_of(*e->proc).zone != nullptr) {
     in_zone = *records;
-    for (RunRecord& r : in_zone) {
-      const int64_t utc_sec = floor_div(r.time.utc_ms, 1000);
-      r.time.offset_sec = zone.offset(utc_sec);
-      const int64_t local_sec = utc_sec + r.time.offset_sec;
-      r.time.local = minute_at(floor_div(local_sec, 60));
-      r.time.second = static_cast<int>(local_sec - floor_div(local_sec, 60) * 60);
-    }
+    for (RunRecord& r : in_zone)
+      r.time = shown_in(r.time, [&](int64_t t) { return zone.offset(t); });
     records = &in_zone;
   }
   const WhyQuestion question(schedule, zone, records, line, m, now);

@@ -217,9 +217,9 @@ TEST_F(WhyTest, SkippedWhileThePreviousRunRanWhichTimedOut) {
   }
 }
 
-// An entry with CRON_TZ is answered in its zone, the times of the records too,
-// which the daemon writes in its own (here UTC).
-TEST(WhyZone, TheRecordsTimesAreGivenInTheEntrysZone) {
+// An entry with CRON_TZ is shown in its zone by --why and --status, the times of
+// the records too, which the daemon writes in its own (here UTC).
+TEST(EntryZone, WhyAndStatusGiveTheRecordsTimesInIt) {
   ScratchDir dir;
   write_file(dir.file("TAVO2.DAT"), "CRON_TZ=Europe/Berlin\n0 20 * * * OS2 BG WIND evening\n");
   Schedule schedule;
@@ -249,6 +249,14 @@ TEST(WhyZone, TheRecordsTimesAreGivenInTheEntrysZone) {
                   utc_seconds(2026, 10, 26, 12, 0)),
               answer + zone_note);
   }
+  int bad = 0;
+  const std::vector<RunRecord> records = parse_runs(up + start, &bad);
+  Zone zone(berlin_2026);
+  const std::string table = status_table(schedule, zone, records, utc_seconds(2026, 10, 24, 19, 0));
+  EXPECT_NE(
+      table.find("  2         Sat 2026-10-24 20:00:01 Europe/Berlin  no end recorded (pid 77)"),
+      std::string::npos)
+      << table;
 }
 
 // A line whose first start record comes after the minute, while the daemon ran:
