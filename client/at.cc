@@ -310,11 +310,15 @@ bool report_outcome(const std::string& id, const std::string& what) {
     // this one is).
     if (const std::string script = script_of_line(what.substr(5)); !script.empty()) {
       std::string text;
-      if (platform::read_whole_file(script.c_str(), &text) == 0) {
-        fwrite(text.data(), 1, text.size(), stdout);
-      } else {
-        printf("(its script %s cannot be read)\n", script.c_str());
+      if (const int err = platform::read_whole_file(script.c_str(), &text); err != 0) {
+        // The job's commands are what -c is asked for: without them, a failure.
+        fflush(stdout);
+        char buf[128];
+        fprintf(stderr, "Cannot read the script of job %s, %s: %s\n", id.c_str(), script.c_str(),
+                strerror_r(err, buf, sizeof buf));
+        return false;
       }
+      fwrite(text.data(), 1, text.size(), stdout);
     }
     return true;
   }

@@ -195,6 +195,27 @@ TEST(OneShotLife, DueWhileStoppedStartsOnceAtTheRestart) {
   EXPECT_EQ(fs.text(kDat), "* * * * * OS2 BG WIND everymin\n@\n" + by_hand + "\n");
 }
 
+// Lines written by hand whose date and time the clock never matches (no real
+// moment, or not in the daemon's form) are reported at the reading and never
+// start.
+TEST(OneShotLife, ALineTheClockNeverMatchesIsReported) {
+  VirtualFileSystem fs;
+  fs.create(kDat,
+            "* * * * * OS2 BG WIND everymin\n@\n13.40.126 10:08 os2 bg wind nomonth \n"
+            "3.13.126 10:08 os2 bg wind noform \n");
+  DaemonRun run(fs, march13(10, 7, 20));
+  run.until(march13(10, 8, 30));
+  EXPECT_NE(run.out.find("WARNING: AT moment does not exist (13.40.126 10:08) on line 3 of "
+                         "TAVO2.DAT (AT section)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("WARNING: AT date and time not in the form MM.DD.YYY HH:MM (3.13.126 "
+                         "10:08) on line 4 of TAVO2.DAT (AT section)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.launcher.started, (Lines{"everymin", "everymin"}));
+}
+
 // A line written by hand while the daemon was stopped, for the very minute its
 // record says was handled last, never starts at a later restart: that minute's
 // matching is over, and the line was not in the file then.

@@ -204,9 +204,19 @@ int Store::take_text(platform::FileText text, uint64_t mark, bool known, bool ow
       apply_leaving();
     visit([&](AtPROCESS& proc, JobState state) {
       pending.erase(proc.jobid);
+      const std::string on_line =
+          " on line " + std::to_string(proc.line) + " of TAVO2.DAT (AT section)\n";
       if (state == JobState::kPassed && proc.line > 0) {
-        passed.push_back("WARNING: AT moment has passed (" + moment_of(proc) + ") on line " +
-                         std::to_string(proc.line) + " of TAVO2.DAT (AT section)\n");
+        passed.push_back("WARNING: AT moment has passed (" + moment_of(proc) + ")" + on_line);
+      } else if (state == JobState::kNever && proc.line > 0) {
+        // A line written by hand that the clock never matches.
+        MinuteKey key;
+        bool form_ok = false;
+        at_minute_key(proc.date, proc.time, &key, &form_ok);
+        passed.push_back(std::string("WARNING: ") +
+                         (form_ok ? "AT moment does not exist"
+                                  : "AT date and time not in the form MM.DD.YYY HH:MM") +
+                         " (" + when(proc) + ")" + on_line);
       }
     });
     for (auto& [id, note] : pending) passed.push_back(std::move(note));

@@ -836,6 +836,33 @@ TEST_F(OneShot, TimesAreReadInTheDaemonsZone) {
   EXPECT_NE(out.find("TZ='Asia/Tokyo'; export TZ\n"), std::string::npos) << out;
 }
 
+// -c shows a job's line and script; a script that cannot be read is a failure,
+// told on standard error after the line, never a job shown in part.
+TEST_F(OneShot, ShowingAJobWhoseScriptCannotBeReadFails) {
+  start(std::string(kPeriodic) + "@\n");
+  std::string out;
+  ASSERT_EQ(exit_code(run_to_end(kAtBinary,
+                                 {.dir = dir_.path(),
+                                  .args = {"10:30"},
+                                  .env = {{"TAVO2_PIPE_DIR", pipe_dir()}},
+                                  .input = "echo x\n"},
+                                 &out, 60)),
+            0)
+      << out;
+  const std::string id = printed_id(out);
+  ASSERT_EQ(at({"-c", id}, &out), 0) << out;
+  const std::size_t from = out.find(" /bin/sh ");
+  ASSERT_NE(from, std::string::npos) << out;
+  const std::size_t name = from + 9;
+  const std::string script = out.substr(name, out.find_first_of(" \n", name) - name);
+  ASSERT_EQ(unlink(script.c_str()), 0) << script;
+  EXPECT_EQ(at({"-c", id}, &out), 1) << out;
+  EXPECT_NE(out.find("Cannot read the script of job " + id + ", " + script +
+                     ": No such file or directory\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(OneShot, AJobFromStandardInputRunsWhereItWasSubmitted) {
   start(std::string(kPeriodic) + "@\n");
   // A line break in the directory's name makes no command of the rest of it.
