@@ -704,8 +704,16 @@ class Writer {
       t +=
           (s.id.empty() ? "line " + std::to_string(s.line) : "job " + s.id) + ": " + s.entry + "\n";
     t += time_text(s.time);
-    if (s.due.local != s.time.local)
-      t += " (due " + hh_mm(s.due.local) + ")";
+    // The due minute is written in the entry's zone (CRON_TZ): compared, and
+    // named, in it.
+    RecordTime in_zone = s.time;
+    std::string zone_name;
+    if (r.entry != nullptr) {
+      entry_time_text(*r.entry, s.time, &in_zone);
+      zone_name = zone_suffix(*r.entry);
+    }
+    if (s.due.local != in_zone.local)
+      t += " (due " + hh_mm(s.due.local) + zone_name + ")";
     if (run.late)
       t += ", " + std::to_string(static_cast<long>(s.late_s / 60)) + " min late";
     t += "\n";

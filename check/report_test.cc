@@ -177,6 +177,41 @@ TEST_F(ReportPage, EarlierLinesAndNoRecords) {
             std::string::npos);
 }
 
+// The page keeps the daemon's zone; the due minute of an entry with CRON_TZ is
+// compared in the entry's zone, and named by it: a start at its minute there
+// shows none, a late one shows it.
+TEST(ReportZone, TheDueMinuteOfAnEntryWithCronTzIsToldInItsZone) {
+  Schedule schedule;
+  std::string error;
+  ASSERT_TRUE(
+      read_schedule_text("CRON_TZ=Asia/Tokyo\n0 9 * * * OS2 BG WIND morning\n", &schedule, &error))
+      << error;
+  int bad = 0;
+  auto start = [](const char* due, const char* time, int late, int pid) {
+    return std::string(
+               "{\"event\":\"start\",\"line\":2,\"entry\":\"0 9 * * * OS2 BG WIND morning\","
+               "\"kind\":\"periodic\",\"id\":\"\",\"due\":\"") +
+           due + "\",\"time\":\"" + time + "\",\"late_s\":" + std::to_string(late) +
+           ",\"pid\":" + std::to_string(pid) + "}\n";
+  };
+  // Due at 09:00 in Tokyo, 01:00 or 02:00 in Berlin (the daemon's zone): on
+  // Saturday five minutes late, on Monday at its minute.
+  const std::vector<RunRecord> records =
+      parse_runs(start("2026-03-28T09:00:00+09:00", "2026-03-28T01:05:00.000+01:00", 300, 76) +
+                     start("2026-03-30T09:00:00+09:00", "2026-03-30T02:00:01.000+02:00", 1, 77),
+                 &bad);
+  ASSERT_EQ(bad, 0);
+  Zone zone(berlin_2026);
+  ReportRequest request;
+  set_report_span(zone, tavo2_test::report_now(), nullptr, 3, &request);
+  request.name = "TAVO2.DAT";
+  const std::string page = report_page(schedule, zone, records, request);
+  EXPECT_NE(page.find("Mon 2026-03-30 02:00:01\npid 77"), std::string::npos) << page;
+  EXPECT_NE(page.find("Sat 2026-03-28 01:05:00 (due 09:00 Asia/Tokyo), 5 min late\npid 76"),
+            std::string::npos)
+      << page;
+}
+
 TEST(ReportEscape, TextAndAttributes) {
   const struct {
     const char* in;

@@ -304,17 +304,19 @@ std::string row(char mark, std::initializer_list<std::pair<std::string, std::siz
   return out + last + "\n";
 }
 
-// The last start of `e` at `t`, in the entry's zone and named by it when it has
-// CRON_TZ, as its next start is.
-std::string last_start_text(const Entry& e, const RecordTime& t) {
-  const EntrySettings& settings = e.at ? kDefaultSettings : settings_of(*e.proc);
-  if (settings.zone == nullptr)
-    return time_text(t);
-  const ZoneRules& rules = settings.zone->rules;
-  return time_text(shown_in(t, [&](int64_t at) { return rules.offset(at); })) + zone_suffix(e);
-}
-
 }  // namespace
+
+std::string entry_time_text(const Entry& e, const RecordTime& t, RecordTime* shown) {
+  const EntrySettings& settings = e.at ? kDefaultSettings : settings_of(*e.proc);
+  RecordTime in_zone = t;
+  if (settings.zone != nullptr) {
+    const ZoneRules& rules = settings.zone->rules;
+    in_zone = shown_in(t, [&](int64_t at) { return rules.offset(at); });
+  }
+  if (shown != nullptr)
+    *shown = in_zone;
+  return time_text(in_zone) + zone_suffix(e);
+}
 
 std::string status_table(const Schedule& schedule, Zone& zone,
                          const std::vector<RunRecord>& records, int64_t now) {
@@ -340,7 +342,7 @@ std::string status_table(const Schedule& schedule, Zone& zone,
     out +=
         row(bad ? '!' : ' ',
             {{std::to_string(e->line) + (e->at ? " AT" : ""), 8},
-             {last != nullptr ? last_start_text(*e, last->time) : "-", 23},
+             {last != nullptr ? entry_time_text(*e, last->time) : "-", 23},
              {last != nullptr ? result_text(*last, end) : "-", 32},
              {next_start ? minute_text(entry_local(zone, *e, next_start->instant)) + zone_suffix(*e)
                          : "-",

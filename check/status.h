@@ -18,6 +18,11 @@ namespace tavo2::check {
 /// A record's moment as --status and --why show it: "Fri 2026-03-13 10:07:00".
 std::string time_text(const RecordTime& t);
 
+/// The record time `t` (written in the daemon's zone) as the clock of the entry
+/// `e` shows it, as time_text() says it, followed by a blank and the zone's name
+/// when the entry has CRON_TZ; `shown`, when given, gets that time.
+std::string entry_time_text(const Entry& e, const RecordTime& t, RecordTime* shown = nullptr);
+
 /// Whether the run of the start record `start`, whose end record is `end` (null
 /// when none was written), failed: its start failed, it ended by a signal or with
 /// a status other than 0.
