@@ -300,12 +300,14 @@ std::string Metrics::job_families(const Gathered& g) {
   family("tavo2_job_last_duration_seconds", "gauge", "How long the entry's last ended job ran.",
          [&](const Row& r) { return when(r.stat.last_duration_ms); });
   family("tavo2_job_last_success_timestamp_seconds", "gauge",
-         "When a job of the entry last ended with status 0, in seconds since 1970.",
+         "When a job of the entry last ended with status 0 within its time limit, in seconds "
+         "since 1970.",
          [&](const Row& r) { return when(r.stat.last_success_ms); });
   family("tavo2_job_starts_total", "counter", "Starts of the entry's job since the daemon started.",
          [](const Row& r) { return r.counters ? std::to_string(r.stat.starts) : std::string(); });
   family("tavo2_job_failures_total", "counter",
-         "Failed runs of the entry's job (a status other than 0, a signal, a start that failed).",
+         "Failed runs of the entry's job (a status other than 0, a signal, a time limit "
+         "reached, a start that failed).",
          [](const Row& r) { return r.counters ? std::to_string(r.stat.failures) : std::string(); });
   return out;
 }
