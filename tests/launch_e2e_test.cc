@@ -1,6 +1,7 @@
 // Real jobs started by the real daemon: where they run, what they get, how a
 // failed start reads, and what stays behind.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -249,6 +250,14 @@ TEST_F(LaunchE2E, ALowDescriptorLimitIsSaidAndJobsStillStart) {
   for (int i = 0; i < 20; ++i)
     schedule += "8 10 * * * OS2 BG WIND " + file("job.sh") + " " + std::to_string(i) + "\n";
   write_file(file("TAVO2.DAT"), schedule);
+  // The daemon gets standard input, output and error alone, whatever the test's
+  // runner left open here: the descriptors free under the limit are then the
+  // same on every machine.
+  for (int fd = 3; fd < 4096; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0)
+      fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
   RunOptions o = options(10);
   o.args = {"-c", "ulimit -n 16 && exec \"$0\" -l", kTavo2Binary};
   Process daemon("/bin/sh", o);
