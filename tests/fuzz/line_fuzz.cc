@@ -80,11 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(proc->exec()[0] != '\0' && strlen(proc->exec()) <= line.size() &&
                      strchr(proc->exec(), '\n') == nullptr,
                  "a cron command that is empty, longer than its line or holds a line end");
+      // A backslash escapes the character after it: "\%" is a %, any other pair
+      // stays as written (so the second backslash of "\\%" escapes no %).
       const std::string unescaped = [&] {
         std::string u;
         for (std::size_t i = 0; i < line.size(); ++i) {
-          if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '%')
+          if (line[i] == '\\' && i + 1 < line.size()) {
+            if (line[i + 1] != '%')
+              u += line[i];
             ++i;
+          }
           u += line[i];
         }
         return u;
